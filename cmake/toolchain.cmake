@@ -1,0 +1,33 @@
+# Compiler flags shared by every target.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(ORVEK_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives inside libstdc++ and Boost at -O2 with sanitizers.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds
+                      -Wno-restrict -Wno-dangling-pointer)
+endif()
+
+if(ORVEK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORVEK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# A fast linker when the machine has one.
+include(CheckCXXSourceCompiles)
+foreach(ld mold lld)
+  set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${ld}")
+  check_cxx_source_compiles("int main(){return 0;}" ORVEK_HAS_LD_${ld})
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(ORVEK_HAS_LD_${ld})
+    add_link_options("-fuse-ld=${ld}")
+    message(STATUS "Linking with ${ld}")
+    break()
+  endif()
+endforeach()
