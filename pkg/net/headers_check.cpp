@@ -1,0 +1,10 @@
+// Every public header compiles on its own.
+#include "pkg/net/async_http_client.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/http_server.h"
+#include "pkg/net/io_thread.h"
+#include "pkg/net/logging_handler.h"
+#include "pkg/net/request.h"
+#include "pkg/net/router.h"
+#include "pkg/net/websocket.h"
+#include "pkg/net/ws_frame.h"

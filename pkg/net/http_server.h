@@ -1,0 +1,115 @@
+#pragma once
+// HTTP/1.1 server of the daemons: TCP and unix-socket listeners, one router, timeouts, a small
+// thread pool and a bounded graceful shutdown.
+//
+//   pkg::net::Router router;  ... routes ...
+//   pkg::net::Server server(router, {.threads = 2, .read_timeout = 5s, .write_timeout = 5s,
+//                                    .idle_timeout = 60s});
+//   if (auto r = server.Listen(ListenSpec::Tcp(":8080")); !r.ok()) {
+//     log::Error("webserver runtime error {}", r.error);  // "listen tcp :8080: bind: ..."
+//     return 1;
+//   }
+//   server.Start();
+//   ... on signal: std::string err = server.Shutdown(4s);
+//
+// The router must outlive the server. Routes may not be added after Start.
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace pkg::net {
+
+class Router;
+
+struct ListenSpec {
+  enum class Kind { kTcp, kUnix };
+  Kind kind = Kind::kTcp;
+  // kTcp: "[host]:port" or "host:port" or ":port" (all addresses, IPv6 and IPv4); port 0 picks
+  // a free port (read it back from ListenResult::port).
+  // kUnix: the socket file path. A stale file is removed before binding, and the file is
+  // removed again when the server stops.
+  std::string address;
+  std::optional<mode_t> mode;  // kUnix: chmod after bind
+  std::string group;           // kUnix: chown to this group after bind (name); empty keeps it
+  // Serve HTTPS on this listener with this context (certificate and key loaded).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+
+  static ListenSpec Tcp(std::string address) { return {Kind::kTcp, std::move(address)}; }
+  static ListenSpec Unix(std::string path, std::optional<mode_t> mode = std::nullopt,
+                         std::string group = {}) {
+    return {Kind::kUnix, std::move(path), mode, std::move(group)};
+  }
+};
+
+struct ListenResult {
+  std::string error;   // empty on success, else "listen tcp :8080: bind: Address already in use"
+  std::uint16_t port = 0;  // bound TCP port
+  bool ok() const { return error.empty(); }
+};
+
+struct ServerOptions {
+  // Worker threads of the server's own io_context (ignored with `executor`).
+  int threads = 2;
+  // Run on this executor instead of an own io_context and threads; the caller runs it.
+  std::optional<boost::asio::any_io_executor> executor;
+  // Time to read one whole request (headers and body) once its first byte arrived; zero: none.
+  std::chrono::milliseconds read_timeout{0};
+  // Time to write one response; zero: none.
+  std::chrono::milliseconds write_timeout{0};
+  // Time a keep-alive connection may wait for its next request; zero: none.
+  std::chrono::milliseconds idle_timeout{0};
+  // Requests with a larger body are answered 413. Zero: no limit.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  std::size_t max_header_bytes = 64 * 1024;
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions opts = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens now (so errors reach the caller); accepting begins with Start.
+  // May be called after Start to add a listener.
+  ListenResult Listen(const ListenSpec& spec);
+  // Starts accepting on every listener and, without `executor`, the worker threads.
+  void Start();
+  // Blocks until the server has stopped (Shutdown or Stop from another thread).
+  void Wait();
+
+  // Graceful stop: listeners close (unix socket files removed), idle connections close,
+  // requests in progress get until `grace` to finish; then everything left is closed.
+  // Upgraded websockets are not waited for; they are closed at the deadline.
+  // Returns an empty string, or "context deadline exceeded" when the grace ran out.
+  std::string Shutdown(std::chrono::milliseconds grace);
+  // Immediate stop: closes everything and joins the threads. Idempotent.
+  void Stop();
+
+  bool running() const;
+  // The executor the connections run on; daemons may spawn their own tasks on it.
+  boost::asio::any_io_executor executor() const;
+  // Human-readable addresses of the listeners ("127.0.0.1:8080", "/run/x.sock").
+  std::string addresses() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "[::1]:80", "host:80", ":80" into host and port. Empty host means every address.
+// Returns false on a malformed address or port.
+bool SplitHostPort(std::string_view address, std::string& host, std::uint16_t& port);
+
+}  // namespace pkg::net
