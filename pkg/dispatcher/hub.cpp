@@ -1,0 +1,181 @@
+#include "pkg/dispatcher/hub.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/kit/log.h"
+
+namespace pkg::dispatcher {
+
+std::shared_ptr<ComputeConn> Hub::AddCompute(ConnType type, std::optional<Key> id,
+                                             std::string peer, std::string proxy_host,
+                                             std::shared_ptr<Outbox> out) {
+  auto c = std::make_shared<ComputeConn>();
+  c->serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
+  c->id = id;
+  c->type = type;
+  c->peer = std::move(peer);
+  c->proxy_host = std::move(proxy_host);
+  c->out = std::move(out);
+  std::unique_lock lk(mu_);
+  compute_conns_.push_back(c);
+  return c;
+}
+
+void Hub::RemoveCompute(const ComputeConn& conn) {
+  std::unique_lock lk(mu_);
+  std::erase_if(compute_conns_, [&](const auto& c) { return c.get() == &conn; });
+  const auto owner = conn.owner_ref();
+  std::erase_if(consoles_compute_, [&](const auto& kv) { return kv.second == owner; });
+}
+
+std::shared_ptr<Progress> Hub::FromCompute(const ComputeConn& conn, const MessagePtr& m) {
+  const Key& key = m->key();
+  if (conn.type == ConnType::kConsole) {
+    KLOG_V(4, "looking for key {}", KeyText(key));
+    bool known;
+    {
+      std::shared_lock lk(mu_);
+      known = consoles_compute_.contains(key);
+    }
+    if (!known) {
+      std::unique_lock lk(mu_);
+      // Another producer may have taught the key in between; the first one keeps it.
+      if (consoles_compute_.try_emplace(key, conn.owner_ref()).second) {
+        KLOG_V(4, "new key from compute {}/{}", KeyText(key),
+               conn.id ? KeyText(*conn.id) : std::string("<nil>"));
+      }
+    }
+  }
+  std::shared_lock lk(mu_);
+  if (auto it = clients_.find(key); it != clients_.end()) {
+    for (const auto& s : it->second.sockets) {
+      KLOG_V(3, "sending {}", MessageTypeName(m->type()));
+      s->Push(m);
+    }
+  }
+  KLOG_V(6, "[{}], [{}]", KeyText(key), m->payload());
+  if (conn.type != ConnType::kConsole) return nullptr;
+  auto p = progress_.find(key);
+  return p == progress_.end() ? nullptr : p->second;
+}
+
+void Hub::AddFrontend(const Key& key, ConnType type, std::shared_ptr<Outbox> out) {
+  std::unique_lock lk(mu_);
+  auto [it, fresh] = clients_.try_emplace(key);
+  if (fresh) it->second.type = type;
+  it->second.sockets.push_back(std::move(out));
+  KLOG_V(3, "dispatcher state: {}", StringLocked());
+}
+
+void Hub::RemoveFrontend(const Key& key, const Outbox* out) {
+  std::unique_lock lk(mu_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) {
+    auto& v = it->second.sockets;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i].get() == out) {
+        v[i] = std::move(v.back());  // order is not kept: the last one takes the place
+        v.pop_back();
+        break;
+      }
+    }
+    if (v.empty()) {
+      KLOG_V(3, "deleting mapping for {}", KeyText(key));
+      clients_.erase(it);
+    }
+  }
+  KLOG_V(3, "dispatcher state: {}", StringLocked());
+}
+
+void Hub::FromFrontend(const MessagePtr& m) {
+  const bool ping = m->type() == kPing;
+  std::shared_lock lk(mu_);
+  std::optional<std::uint64_t> owner;
+  if (auto it = consoles_compute_.find(m->key()); it != consoles_compute_.end()) owner = it->second;
+  if (!ping && !owner) pkg::kit::log::Info("console key {} not found, broadcasting", KeyText(m->key()));
+  for (const auto& c : compute_conns_) {
+    bool send;
+    if (ping) {
+      send = true;
+    } else if (c->type != ConnType::kConsole) {
+      send = false;
+    } else if (!owner) {
+      send = true;
+    } else {
+      send = !c->id || (*owner != 0 && c->serial == *owner);
+    }
+    if (send) c->out->Push(m);
+  }
+}
+
+void Hub::Ping(const MessagePtr& ping) {
+  std::shared_lock lk(mu_);
+  for (const auto& c : compute_conns_) c->out->Push(ping);
+  for (const auto& [key, client] : clients_) {
+    for (const auto& s : client.sockets) {
+      KLOG_V(6, "sending {}", MessageTypeName(ping->type()));
+      s->Push(ping);
+    }
+  }
+}
+
+bool Hub::HasProgress(const Key& key) const {
+  std::shared_lock lk(mu_);
+  return progress_.contains(key);
+}
+
+void Hub::SetProgress(const Key& key, std::shared_ptr<Progress> p) {
+  std::unique_lock lk(mu_);
+  progress_[key] = std::move(p);
+}
+
+bool Hub::RemoveProgress(const Key& key) {
+  std::unique_lock lk(mu_);
+  return progress_.erase(key) > 0;
+}
+
+std::string Hub::String() const {
+  std::shared_lock lk(mu_);
+  return StringLocked();
+}
+
+std::string Hub::StringLocked() const {
+  std::string s = "computes [";
+  for (const auto& c : compute_conns_) {
+    s += c->peer;
+    s += '/';
+    s += ConnTypeName(c->type);
+    s += ',';
+  }
+  s += "] clients [";
+  for (const auto& [key, client] : clients_) {
+    s += KeyText(key);
+    s += '/';
+    s += ConnTypeName(client.type);
+    s += '/';
+    s += std::to_string(client.sockets.size());
+    s += ',';
+  }
+  s += ']';
+  return s;
+}
+
+std::size_t Hub::compute_count() const {
+  std::shared_lock lk(mu_);
+  return compute_conns_.size();
+}
+
+std::size_t Hub::frontend_key_count() const {
+  std::shared_lock lk(mu_);
+  return clients_.size();
+}
+
+std::optional<std::uint64_t> Hub::OwnerOf(const Key& key) const {
+  std::shared_lock lk(mu_);
+  auto it = consoles_compute_.find(key);
+  if (it == consoles_compute_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pkg::dispatcher

@@ -1,0 +1,91 @@
+#pragma once
+// The routing state of the dispatcher: producer connections, which producer owns which console
+// key, the frontend sockets of every key and the console progress watchers. Routing looks the key
+// up in a hash map and queues the one shared message to each receiving socket's outbox; it never
+// writes to a socket and never waits, so one slow socket stalls nothing else.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/dispatcher/message.h"
+#include "pkg/dispatcher/outbox.h"
+#include "pkg/dispatcher/progress.h"
+
+namespace pkg::dispatcher {
+
+// One producer connection (ttyplex on /ws/dispatch/compute/console, pktsplit on .../pcap).
+struct ComputeConn {
+  std::uint64_t serial = 0;    // unique per connection
+  std::optional<Key> id;       // the `cid` it gave, when it parsed
+  ConnType type = ConnType::kConsole;
+  std::string peer;            // remote address
+  std::string proxy_host;      // X-Forwarded-For, for information only
+  std::shared_ptr<Outbox> out;
+
+  // What a console key learnt from this connection maps to. Connections without a compute id
+  // share the empty owner 0, so the end of any of them forgets every key learnt from any of them.
+  std::uint64_t owner_ref() const { return id ? serial : 0; }
+};
+
+class Hub {
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Producers, in order of arrival.
+  std::shared_ptr<ComputeConn> AddCompute(ConnType type, std::optional<Key> id, std::string peer,
+                                          std::string proxy_host, std::shared_ptr<Outbox> out);
+  // Unregisters the connection and forgets every console key whose owner it was.
+  void RemoveCompute(const ComputeConn& conn);
+
+  // A keyed message read from a producer. A console producer teaches the key (the first
+  // producer to send output for a key keeps it until it goes). The message is queued to every
+  // frontend socket of the key. Returns the key's progress watcher, if one is registered.
+  std::shared_ptr<Progress> FromCompute(const ComputeConn& conn, const MessagePtr& m);
+
+  // Frontend sockets of a key.
+  void AddFrontend(const Key& key, ConnType type, std::shared_ptr<Outbox> out);
+  void RemoveFrontend(const Key& key, const Outbox* out);
+
+  // Frontend input (the key already in front of the payload), queued to the producer that owns
+  // the key, to every producer without a compute id, or to every console producer while the key
+  // is unknown.
+  void FromFrontend(const MessagePtr& m);
+
+  // Queues the ping to every producer and every frontend socket.
+  void Ping(const MessagePtr& ping);
+
+  // Console progress watchers.
+  bool HasProgress(const Key& key) const;
+  void SetProgress(const Key& key, std::shared_ptr<Progress> p);
+  bool RemoveProgress(const Key& key);
+
+  // "computes [peer/type,...] clients [key/type/n,...]".
+  std::string String() const;
+
+  // For tests and diagnostics.
+  std::size_t compute_count() const;
+  std::size_t frontend_key_count() const;
+  std::optional<std::uint64_t> OwnerOf(const Key& key) const;
+
+ private:
+  struct Client {
+    ConnType type;
+    std::vector<std::shared_ptr<Outbox>> sockets;
+  };
+  std::string StringLocked() const;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<ComputeConn>> compute_conns_;
+  std::unordered_map<Key, std::uint64_t, KeyHash> consoles_compute_;
+  std::unordered_map<Key, Client, KeyHash> clients_;
+  std::unordered_map<Key, std::shared_ptr<Progress>, KeyHash> progress_;
+  std::atomic<std::uint64_t> next_serial_{1};
+};
+
+}  // namespace pkg::dispatcher

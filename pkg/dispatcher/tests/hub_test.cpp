@@ -1,0 +1,172 @@
+#include "pkg/dispatcher/hub.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/kit/log.h"
+
+namespace pkg::dispatcher {
+namespace {
+
+Key K(int n) {
+  Key k{};
+  k[15] = static_cast<std::uint8_t>(n);
+  k[0] = 0xa0;
+  return k;
+}
+
+std::shared_ptr<Outbox> Box() { return std::make_shared<Outbox>(OutboxLimits{}, nullptr, nullptr); }
+
+// Everything queued on an outbox so far, as "type:payload" strings.
+std::vector<std::string> Drain(Outbox& box) {
+  std::vector<MessagePtr> out;
+  while (box.Take(out, 1 << 20) > 0) {
+  }
+  std::vector<std::string> r;
+  for (auto& m : out) r.push_back(std::to_string(m->type()) + ":" + std::string(m->payload()));
+  return r;
+}
+
+MessagePtr Output(const Key& k, std::string text, int type = kBinary) {
+  return Message::Owning(type, k, std::move(text));
+}
+// Frontend input as the hub builds it: the key in front of the typed bytes.
+MessagePtr Input(const Key& k, const std::string& text) {
+  std::string bytes(reinterpret_cast<const char*>(k.data()), k.size());
+  return Message::Owning(kText, k, bytes + text);
+}
+std::string InputSeen(const Key& k, const std::string& text) {
+  return "1:" + std::string(reinterpret_cast<const char*>(k.data()), k.size()) + text;
+}
+
+struct HubFixture : ::testing::Test {
+  Hub hub;
+  std::shared_ptr<ComputeConn> Producer(std::optional<Key> cid, ConnType t = ConnType::kConsole) {
+    return hub.AddCompute(t, cid, "10.0.0.1:4000", "", Box());
+  }
+  std::shared_ptr<Outbox> Frontend(const Key& k, ConnType t = ConnType::kConsole) {
+    auto b = Box();
+    hub.AddFrontend(k, t, b);
+    return b;
+  }
+};
+
+TEST_F(HubFixture, OutputReachesEveryFrontendOfItsKeyAndNothingElse) {
+  auto p = Producer(K(100));
+  auto a1 = Frontend(K(1)), a2 = Frontend(K(1)), b = Frontend(K(2));
+  hub.FromCompute(*p, Output(K(1), "one"));
+  hub.FromCompute(*p, Output(K(2), "two"));
+  hub.FromCompute(*p, Output(K(3), "nobody"));  // no frontend: dropped
+  hub.FromCompute(*p, Output(K(1), ""));        // a bare key is an empty message
+  EXPECT_EQ(Drain(*a1), (std::vector<std::string>{"2:one", "2:"}));
+  EXPECT_EQ(Drain(*a2), (std::vector<std::string>{"2:one", "2:"}));
+  EXPECT_EQ(Drain(*b), (std::vector<std::string>{"2:two"}));
+  EXPECT_TRUE(Drain(*p->out).empty());
+  EXPECT_TRUE(hub.OwnerOf(K(3)).has_value());  // learnt all the same
+
+  hub.RemoveFrontend(K(1), a1.get());
+  hub.FromCompute(*p, Output(K(1), "again"));
+  EXPECT_EQ(Drain(*a2), (std::vector<std::string>{"2:again"}));
+  EXPECT_TRUE(Drain(*a1).empty());
+  hub.RemoveFrontend(K(1), a2.get());
+  EXPECT_EQ(hub.frontend_key_count(), 1u);  // the last socket took the key's entry with it
+}
+
+TEST_F(HubFixture, FirstProducerWinsAKeyUntilItGoes) {
+  auto a = Producer(K(100)), b = Producer(K(101)), nocid = Producer(std::nullopt);
+  auto pcap = Producer(std::nullopt, ConnType::kPcap);
+  hub.FromCompute(*a, Output(K(1), "from a"));
+  hub.FromCompute(*b, Output(K(1), "from b"));  // already owned by a
+  hub.FromFrontend(Input(K(1), "ls\n"));
+  EXPECT_EQ(Drain(*a->out), (std::vector<std::string>{InputSeen(K(1), "ls\n")}));
+  EXPECT_TRUE(Drain(*b->out).empty());
+  EXPECT_EQ(Drain(*nocid->out).size(), 1u);  // without a compute id it gets every key's input
+  EXPECT_TRUE(Drain(*pcap->out).empty());
+
+  hub.RemoveCompute(*a);
+  EXPECT_FALSE(hub.OwnerOf(K(1)).has_value());
+  hub.FromCompute(*b, Output(K(1), "from b again"));
+  hub.FromFrontend(Input(K(1), "x"));
+  EXPECT_EQ(Drain(*b->out).size(), 1u);
+  EXPECT_EQ(Drain(*nocid->out).size(), 1u);
+}
+
+TEST_F(HubFixture, TheEndOfAProducerWithoutComputeIdForgetsEveryKeyWithoutOwner) {
+  auto n1 = Producer(std::nullopt), n2 = Producer(std::nullopt), c = Producer(K(100));
+  hub.FromCompute(*n1, Output(K(1), ""));
+  hub.FromCompute(*n2, Output(K(2), ""));
+  hub.FromCompute(*c, Output(K(3), ""));
+  hub.RemoveCompute(*n1);
+  EXPECT_FALSE(hub.OwnerOf(K(1)).has_value());
+  EXPECT_FALSE(hub.OwnerOf(K(2)).has_value());  // learnt from another producer without id
+  EXPECT_TRUE(hub.OwnerOf(K(3)).has_value());
+  hub.RemoveCompute(*c);
+  EXPECT_FALSE(hub.OwnerOf(K(3)).has_value());
+  EXPECT_EQ(hub.compute_count(), 1u);
+}
+
+TEST_F(HubFixture, InputForAnUnknownKeyIsBroadcastToConsoleProducers) {
+  pkg::kit::log::Capture cap;
+  auto a = Producer(K(100)), b = Producer(K(101));
+  auto pcap = Producer(std::nullopt, ConnType::kPcap);
+  hub.FromCompute(*a, Output(K(2), "owned"));
+  hub.FromFrontend(Input(K(1), "typed early"));
+  EXPECT_EQ(Drain(*a->out), (std::vector<std::string>{InputSeen(K(1), "typed early")}));
+  EXPECT_EQ(Drain(*b->out), (std::vector<std::string>{InputSeen(K(1), "typed early")}));
+  EXPECT_TRUE(Drain(*pcap->out).empty());
+  EXPECT_TRUE(cap.contains("console key " + KeyText(K(1)) + " not found, broadcasting"));
+}
+
+TEST_F(HubFixture, CaptureProducersTeachNoKeysAndFeedNoWatchers) {
+  auto pcap = Producer(std::nullopt, ConnType::kPcap);
+  auto f = Frontend(K(7), ConnType::kPcap);
+  hub.SetProgress(K(7), std::make_shared<Progress>(Progress::ParseBody("x\n")));
+  EXPECT_EQ(hub.FromCompute(*pcap, Output(K(7), "{\"no\":1}", kText)), nullptr);
+  EXPECT_EQ(hub.FromCompute(*pcap, Output(K(7), "", kText)), nullptr);
+  EXPECT_EQ(Drain(*f), (std::vector<std::string>{"1:{\"no\":1}", "1:"}));
+  EXPECT_FALSE(hub.OwnerOf(K(7)).has_value());
+
+  auto console = Producer(K(100));
+  EXPECT_NE(hub.FromCompute(*console, Output(K(7), "")), nullptr);
+  EXPECT_TRUE(hub.RemoveProgress(K(7)));
+  EXPECT_FALSE(hub.RemoveProgress(K(7)));
+  EXPECT_EQ(hub.FromCompute(*console, Output(K(7), "")), nullptr);
+}
+
+TEST_F(HubFixture, PingsReachEverySocketOfBothSides) {
+  auto a = Producer(K(100));
+  auto pcap = Producer(std::nullopt, ConnType::kPcap);
+  auto f1 = Frontend(K(1)), f2 = Frontend(K(2), ConnType::kPcap);
+  hub.Ping(Message::Owning(kPing, Key{}, "deadbeef"));
+  for (auto* box : {a->out.get(), pcap->out.get(), f1.get(), f2.get()}) {
+    EXPECT_EQ(Drain(*box), (std::vector<std::string>{"9:deadbeef"}));
+  }
+}
+
+TEST_F(HubFixture, StateTextListsProducersAndKeys) {
+  Producer(std::nullopt, ConnType::kPcap);
+  auto f = Frontend(K(1));
+  Frontend(K(1), ConnType::kPcap);  // a later socket does not change the entry's type
+  EXPECT_EQ(hub.String(),
+            "computes [10.0.0.1:4000/PCAP,] clients [" + KeyText(K(1)) + "/Console/2,]");
+}
+
+TEST(Message, SplitAndKeyText) {
+  EXPECT_FALSE(SplitMessage(std::string(15, 'a')).has_value());
+  auto s = SplitMessage(std::string(16, 'a'));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->rest.empty());
+  const std::string text = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (std::string form : {text, "{" + text + "}", "urn:uuid:" + text,
+                           std::string("6BA7B8109DAD11D180B400C04FD430C8")}) {
+    auto k = ParseKey(form);
+    ASSERT_TRUE(k.has_value()) << form;
+    EXPECT_EQ(KeyText(*k), text);
+  }
+  for (std::string bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
+    EXPECT_FALSE(ParseKey(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pkg::dispatcher
