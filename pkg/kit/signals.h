@@ -1,6 +1,7 @@
 #pragma once
 // Process signals for the daemons: SIGPIPE ignored process-wide (writes use MSG_NOSIGNAL or get
 // EPIPE), and the stop signals each daemon names, waited for by the main thread.
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -43,6 +44,7 @@ class StopSignals {
   std::vector<int> sigs_;
   int pipe_[2] = {-1, -1};
   bool catching_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace pkg::kit
