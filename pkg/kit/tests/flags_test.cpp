@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "pkg/kit/log.h"
@@ -36,12 +41,8 @@ struct Case {
   std::function<void(const Daemon&)> check;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class FlagParse : public ::testing::TestWithParam<Case> {};
-
-TEST_P(FlagParse, Rule) {
-  const Case& c = GetParam();
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
   Daemon d;
   ParseResult r = d.fs.Parse(c.args);
   EXPECT_EQ(r.status, c.status);
@@ -71,9 +72,8 @@ const auto kOk = ParseStatus::kOk;
 const auto kErr = ParseStatus::kError;
 const auto kHelp = ParseStatus::kHelp;
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, FlagParse,
-    ::testing::Values(
+TEST(FlagParse, SyntaxRules) {
+  for (const Case& c : std::vector<Case>{
         Case{"NoArgsKeepsDefaults", {}, kOk, "", {},
              [](const Daemon& d) {
                EXPECT_EQ(*d.apiaddress, ":8080");
@@ -134,12 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HelpTwoDashes", {"--help"}, kHelp, "", {}, nullptr},
         Case{"HelpAfterFlagsStillHelps", {"-port", "1", "-h"}, kHelp, "", {}, nullptr},
         Case{"ErrorStopsParsing", {"-x", "-port", "1"}, kErr, "flag provided but not defined: -x",
-             {"-port", "1"}, [](const Daemon& d) { EXPECT_EQ(*d.port, 443); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+             {"-port", "1"}, [](const Daemon& d) { EXPECT_EQ(*d.port, 443); }}}) {
+    RunCase(c);
+  }
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, FlagParse,
-    ::testing::Values(
+TEST(FlagParse, ValueRules) {
+  for (const Case& c : std::vector<Case>{
         Case{"IntNotANumber", {"-port", "abc"}, kErr,
              "invalid value \"abc\" for flag -port: parse error", {}, nullptr},
         Case{"IntBases", {"-port=0x1F"}, kOk, "", {},
@@ -184,8 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DurationMissingUnit", {"-poll=60"}, kErr,
              "invalid value \"60\" for flag -poll: parse error", {}, nullptr},
         Case{"DurationUnknownUnit", {"-poll=5d"}, kErr,
-             "invalid value \"5d\" for flag -poll: parse error", {}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+             "invalid value \"5d\" for flag -poll: parse error", {}, nullptr}}) {
+    RunCase(c);
+  }
+}
 
 TEST(FlagUsage, LayoutMatchesGoPrintDefaults) {
   FlagSet fs("prog");
@@ -382,6 +385,31 @@ TEST(LogFlags, ValuesReachTheLogger) {
     EXPECT_EQ(f2.Parse(b.args).error, b.error);
   }
   log::SetVerbosity(0);
+}
+
+TEST(LogFlags, LogDirReceivesTheLines) {
+  // The logger's file is process-wide, so this runs in a child process.
+  std::string dir = ::testing::TempDir() + "kit_logdir_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EXIT(
+      {
+        FlagSet fs("/usr/bin/fabric");
+        AddLogFlags(fs);
+        if (!fs.Parse({"-log_dir", dir, "-v=2"}).ok()) std::_Exit(3);
+        ApplyLogFlags();
+        KLOG_V(2, "detail line {}", 7);
+        KLOG_V(3, "too detailed");
+        std::ifstream in(dir + "/fabric.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        bool ok = s.find("detail line 7") != std::string::npos &&
+                  s.find("too detailed") == std::string::npos;
+        std::_Exit(ok ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::remove((dir + "/fabric.log").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(FlagSyntax, GoFormatting) {
