@@ -1,0 +1,393 @@
+#include "orvek_core/db/graph.h"
+
+#include <algorithm>
+#include <set>
+
+#include "orvek_core/db/migrations.h"
+#include "orvek_core/db/session.h"
+
+namespace orvek_core::db {
+
+using models::RowBase;
+using models::RowState;
+using models::TableDesc;
+using Internal = models::RowBase::Internal;
+
+namespace {
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  out += name;
+  out += '"';
+  return out;
+}
+
+bool is_table(const RowBase& row, const TableDesc& t) { return &row.table() == &t; }
+
+}  // namespace
+
+Graph::Graph(const std::string& path, GraphOptions options) : path_(path), db_(path) {
+  sqlite3_busy_timeout(db_.get(), 5000);
+  {
+    Statement wal = db_.prepare("PRAGMA journal_mode=WAL");
+    if (!wal.step() || wal.column_text(0) != "wal") {
+      throw DbError("the database " + path + " cannot use write-ahead logging");
+    }
+  }
+  db_.exec(options.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  db_.exec("PRAGMA foreign_keys=ON");
+  migrate(db_);
+  check_schema();
+
+  const auto& tables = models::all_tables();
+  stores_.resize(tables.size());
+  sql_.resize(tables.size());
+  for (const TableDesc* t : tables) {
+    std::string cols, params;
+    for (std::size_t i = 0; i < t->columns.size(); ++i) {
+      if (i != 0) {
+        cols += ", ";
+        params += ", ";
+      }
+      cols += sql_name(t->columns[i].name);
+      params += "?" + std::to_string(i + 1);
+    }
+    TableSql& s = sql_[static_cast<std::size_t>(t->ordinal)];
+    s.insert = db_.prepare("INSERT INTO " + sql_name(t->name) + " (" + cols + ") VALUES (" + params + ")");
+    s.remove = db_.prepare("DELETE FROM " + sql_name(t->name) + " WHERE id = ?1");
+  }
+  load();
+}
+
+Graph::~Graph() {
+  // Sessions that outlive the graph must not reach back into it.
+  for (Session* s : sessions_) s->graph_ = nullptr;
+  // Break the parent pointers before the rows go, children first.
+  const auto& tables = models::all_tables();
+  for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+    for (auto& row : stores_[static_cast<std::size_t>((*it)->ordinal)].rows) {
+      if (!row) continue;
+      for (const auto& c : row->table().columns) {
+        if (c.drop_ref != nullptr) c.drop_ref(*row);
+      }
+      Internal::set_graph(*row, nullptr);
+    }
+  }
+}
+
+void Graph::check_schema() {
+  for (const TableDesc* t : models::all_tables()) {
+    std::set<std::string, std::less<>> have;
+    Statement st = db_.prepare("SELECT name FROM pragma_table_info(?1)");
+    st.bind(1, t->name);
+    while (st.step()) have.insert(st.column_text(0));
+    for (const auto& c : t->columns) {
+      if (have.find(c.name) == have.end()) {
+        throw DbError("table " + t->name + " of the database has no column " + c.name);
+      }
+    }
+  }
+}
+
+void Graph::load() {
+  for (const TableDesc* t : models::all_tables()) {
+    Store& store = stores_[static_cast<std::size_t>(t->ordinal)];
+    {
+      Statement max = db_.prepare("SELECT max(rowid) FROM " + sql_name(t->name));
+      if (max.step() && !max.column_is_null(0)) {
+        auto n = static_cast<std::size_t>(max.column_int(0));
+        store.by_id.reserve(n);
+        store.rows.reserve(n);
+      }
+    }
+    std::vector<int> self_refs;
+    std::string cols;
+    for (std::size_t i = 0; i < t->columns.size(); ++i) {
+      if (i != 0) cols += ", ";
+      cols += sql_name(t->columns[i].name);
+      if (t->columns[i].target == t) self_refs.push_back(static_cast<int>(i));
+    }
+    Statement st = db_.prepare("SELECT " + cols + " FROM " + sql_name(t->name) + " ORDER BY rowid");
+    const int ncols = static_cast<int>(t->columns.size());
+    std::vector<bool> skip(t->columns.size(), false);
+    for (int i : self_refs) skip[static_cast<std::size_t>(i)] = true;
+    while (st.step()) {
+      std::shared_ptr<RowBase> row = t->make_for_load();
+      for (int i = 0; i < ncols; ++i) {
+        if (!skip[static_cast<std::size_t>(i)]) t->columns[static_cast<std::size_t>(i)].read(*row, st.get(), i, *this);
+      }
+      Internal::set_graph(*row, this);
+      Internal::set_state(*row, RowState::persistent);
+      Internal::set_stored(*row, true);
+      store_insert(row);
+      index_add(*row);
+    }
+    // A table whose rows point at rows of the same table: resolve once all of them exist.
+    for (int c : self_refs) {
+      Statement refs = db_.prepare("SELECT " + sql_name(t->columns[static_cast<std::size_t>(c)].name) + " FROM " +
+                                   sql_name(t->name) + " ORDER BY rowid");
+      for (const auto& row : store.rows) {
+        if (!refs.step()) break;
+        t->columns[static_cast<std::size_t>(c)].read(*row, refs.get(), 0, *this);
+      }
+    }
+  }
+}
+
+std::size_t Graph::count(const TableDesc& table) const {
+  return stores_[static_cast<std::size_t>(table.ordinal)].by_id.size();
+}
+
+RowBase* Graph::find(const TableDesc& table, std::string_view id) const {
+  const Store& s = stores_[static_cast<std::size_t>(table.ordinal)];
+  auto it = s.by_id.find(id);
+  return it == s.by_id.end() ? nullptr : it->second;
+}
+
+// ---- sessions -----------------------------------------------------------------------------------
+
+Session& Graph::current() {
+  if (sessions_.empty()) throw DbError("no open database session to take the change");
+  return *sessions_.back();
+}
+
+void Graph::require_session() { (void)current(); }
+
+void Graph::make_current(Session* s) {
+  if (!sessions_.empty() && sessions_.back() == s) return;
+  auto it = std::find(sessions_.begin(), sessions_.end(), s);
+  if (it != sessions_.end()) sessions_.erase(it);
+  sessions_.push_back(s);
+}
+
+void Graph::open_session(Session* s) { sessions_.push_back(s); }
+
+void Graph::close_session(Session* s) {
+  auto it = std::find(sessions_.begin(), sessions_.end(), s);
+  if (it != sessions_.end()) sessions_.erase(it);
+}
+
+void Graph::replace_session(Session* from, Session* to) {
+  std::replace(sessions_.begin(), sessions_.end(), from, to);
+}
+
+// ---- Tracker --------------------------------------------------------------------------------------
+
+void Graph::record(RowBase& row, int column, std::function<void()> undo) {
+  current().push_undo(&row, column, std::move(undo));
+}
+
+void Graph::reindex(RowBase& row, int, const std::optional<std::string>& old_key,
+                    const std::optional<std::string>& new_key) {
+  if (!is_table(row, models::Link::static_table()) || row.row_state() == RowState::deleted) return;
+  auto* link = static_cast<models::Link*>(&row);
+  auto move_key = [this, link](const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    if (from) {
+      auto it = capture_index_.find(*from);
+      if (it != capture_index_.end()) {
+        auto& v = it->second;
+        v.erase(std::remove(v.begin(), v.end(), link), v.end());
+        if (v.empty()) capture_index_.erase(it);
+      }
+    }
+    if (to) {
+      auto& v = capture_index_[*to];
+      if (std::find(v.begin(), v.end(), link) == v.end()) v.push_back(link);
+    }
+  };
+  // Pending rows need no undo here: a rollback drops them from the index with their current key.
+  if (row.stored()) current().push_undo(&row, -1, [move_key, old_key, new_key] { move_key(new_key, old_key); });
+  move_key(old_key, new_key);
+}
+
+void Graph::cascade_add(const std::shared_ptr<RowBase>& row) { attach(row, current()); }
+
+void Graph::orphaned(RowBase& row) { remove(row, current()); }
+
+// ---- graph changes ------------------------------------------------------------------------------------
+
+void Graph::store_insert(const std::shared_ptr<RowBase>& row) {
+  Store& s = stores_[static_cast<std::size_t>(row->table().ordinal)];
+  auto [it, fresh] = s.by_id.emplace(row->id(), row.get());
+  if (!fresh) throw DbError("a row of " + row->table().name + " with id " + row->id() + " already exists");
+  Internal::set_slot(*row, s.rows.size());
+  s.rows.push_back(row);
+}
+
+void Graph::store_erase(RowBase& row) {
+  Store& s = stores_[static_cast<std::size_t>(row.table().ordinal)];
+  s.by_id.erase(row.id());
+  std::size_t slot = Internal::slot(row);
+  if (slot + 1 == s.rows.size()) {
+    s.rows.pop_back();
+  } else {
+    s.rows[slot].reset();
+    ++s.holes;
+  }
+}
+
+void Graph::index_add(RowBase& row) {
+  if (is_table(row, models::Node::static_table())) {
+    node_ids_.emplace(row.id(), static_cast<models::Node*>(&row));
+  } else if (is_table(row, models::Link::static_table())) {
+    auto* link = static_cast<models::Link*>(&row);
+    if (!link->link_capture_key()) return;
+    auto& v = capture_index_[*link->link_capture_key()];
+    if (std::find(v.begin(), v.end(), link) == v.end()) v.push_back(link);
+  }
+}
+
+void Graph::index_remove(RowBase& row) {
+  if (is_table(row, models::Node::static_table())) {
+    node_ids_.erase(row.id());
+  } else if (is_table(row, models::Link::static_table())) {
+    auto* link = static_cast<models::Link*>(&row);
+    if (!link->link_capture_key()) return;
+    auto it = capture_index_.find(*link->link_capture_key());
+    if (it == capture_index_.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), link), v.end());
+    if (v.empty()) capture_index_.erase(it);
+  }
+}
+
+void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
+  if (Internal::graph(*row) == this) {
+    if (row->row_state() == RowState::deleted) {
+      throw DbError("a deleted row of " + row->table().name + " cannot be added again");
+    }
+    return;
+  }
+  if (Internal::graph(*row) != nullptr) throw DbError("the row belongs to another database");
+  store_insert(row);  // refuses a second row with the same id before anything changes
+  index_add(*row);
+  Internal::set_graph(*row, this);
+  Internal::set_state(*row, RowState::pending);
+  s.added_.push_back(row);
+  s.push_undo(row.get(), -1, [this, row] {
+    index_remove(*row);
+    store_erase(*row);
+    Internal::set_graph(*row, nullptr);
+    Internal::set_state(*row, RowState::transient);
+  });
+  // New rows reachable from this one join with it.
+  const TableDesc& t = row->table();
+  for (const auto& c : t.columns) {
+    if (c.get_ref == nullptr) continue;
+    RowBase* target = c.get_ref(*row);
+    if (target != nullptr && Internal::graph(*target) == nullptr) attach(target->shared_from_this(), s);
+  }
+  for (const auto& l : t.lists) {
+    for (const auto& child : l.snapshot(*row)) {
+      if (Internal::graph(*child) == nullptr) attach(child, s);
+    }
+  }
+}
+
+void Graph::remove(RowBase& row, Session& s) {
+  if (Internal::graph(row) != this) throw DbError("the row of " + row.table().name + " is not in the database");
+  if (row.row_state() == RowState::deleted) return;
+  std::shared_ptr<RowBase> keep = row.shared_from_this();
+  const RowState before = row.row_state();
+  s.push_undo(&row, -1, [this, keep, before] {
+    Store& st = stores_[static_cast<std::size_t>(keep->table().ordinal)];
+    st.by_id.emplace(keep->id(), keep.get());
+    std::size_t slot = Internal::slot(*keep);
+    if (slot == st.rows.size()) {
+      st.rows.push_back(keep);
+    } else {
+      st.rows[slot] = keep;
+      --st.holes;
+    }
+    index_add(*keep);
+    Internal::set_state(*keep, before);
+  });
+  index_remove(row);
+  store_erase(row);
+  Internal::set_state(row, RowState::deleted);
+  if (row.stored()) s.deleted_.push_back(keep);
+
+  const TableDesc& t = row.table();
+  for (const auto& l : t.lists) {
+    for (const auto& child : l.snapshot(row)) {
+      const auto& c = child->table().columns[static_cast<std::size_t>(l.child_column)];
+      if (c.get_ref(*child) != &row) continue;
+      if (c.on_delete == models::OnDelete::cascade) {
+        remove(*child, s);
+      } else {
+        c.set_ref(*child, nullptr);
+      }
+    }
+  }
+  for (const auto& c : t.columns) {
+    if (c.unlink != nullptr) c.unlink(row);
+  }
+}
+
+void Graph::compact() {
+  for (const Session* s : sessions_) {
+    if (!s->undo_.empty()) return;  // open undo logs still name slots
+  }
+  for (Store& s : stores_) {
+    if (s.holes == 0 || s.holes * 4 < s.rows.size()) continue;
+    std::vector<std::shared_ptr<RowBase>> rows;
+    rows.reserve(s.rows.size() - s.holes);
+    for (auto& r : s.rows) {
+      if (!r) continue;
+      Internal::set_slot(*r, rows.size());
+      rows.push_back(std::move(r));
+    }
+    s.rows = std::move(rows);
+    s.holes = 0;
+  }
+}
+
+// ---- commit ---------------------------------------------------------------------------------------
+
+Statement& Graph::update_statement(const TableDesc& t, std::uint64_t mask) {
+  TableSql& s = sql_[static_cast<std::size_t>(t.ordinal)];
+  auto it = s.updates.find(mask);
+  if (it != s.updates.end()) return it->second;
+  std::string sql = "UPDATE " + sql_name(t.name) + " SET ";
+  int n = 0;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if ((mask & (std::uint64_t{1} << i)) == 0) continue;
+    if (n != 0) sql += ", ";
+    ++n;
+    sql += sql_name(t.columns[i].name) + " = ?" + std::to_string(n);
+  }
+  sql += " WHERE id = ?" + std::to_string(n + 1);
+  return s.updates.emplace(mask, db_.prepare(sql)).first->second;
+}
+
+void Graph::write(Session& s) {
+  for (const auto& row : s.added_) {
+    if (row->row_state() != RowState::pending || Internal::graph(*row) != this) continue;
+    const TableDesc& t = row->table();
+    Statement& st = sql_[static_cast<std::size_t>(t.ordinal)].insert;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) t.columns[i].bind(*row, st.get(), static_cast<int>(i + 1));
+    st.run();
+    st.reset();
+  }
+  for (const auto& row : s.dirty_rows_) {
+    if (!row->stored() || row->row_state() != RowState::persistent) continue;
+    const TableDesc& t = row->table();
+    const std::uint64_t mask = s.dirty_.at(row.get());
+    Statement& st = update_statement(t, mask);
+    int n = 0;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      if ((mask & (std::uint64_t{1} << i)) != 0) t.columns[i].bind(*row, st.get(), ++n);
+    }
+    st.bind(n + 1, row->id());
+    st.run();
+    st.reset();
+  }
+  for (const auto& row : s.deleted_) {
+    Statement& st = sql_[static_cast<std::size_t>(row->table().ordinal)].remove;
+    st.bind(1, row->id());
+    st.run();
+    st.reset();
+  }
+}
+
+}  // namespace orvek_core::db

@@ -1,0 +1,102 @@
+#pragma once
+// The one in-memory object graph of the controller database.
+//
+// The graph opens the SQLite file (WAL), brings its schema up to date, loads every row as an
+// object and keeps them in an identity map: one object per stored row, found by id. Sessions
+// (session.h) change the graph directly, so every query sees every pending add and delete at
+// once; each session keeps the undo log of its own changes, and a commit writes exactly what the
+// session changed in one SQLite transaction.
+//
+// Field changes belong to the current session: the open session used last (made, queried or
+// changed through). The controller runs on one event loop; a coroutine that shares the graph with
+// another open session across a suspension point should touch its own session (any call on it)
+// before changing rows again.
+//
+// Single-threaded: no locks; one graph per process and file.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orvek_core/db/sqlite.h"
+#include "orvek_core/models/models.h"
+
+namespace orvek_core::db {
+
+class Session;
+
+struct GraphOptions {
+  // FULL makes every commit durable across a power loss; NORMAL keeps the file consistent after
+  // a crash of the process or machine but may lose the last commits on power loss.
+  bool synchronous_full = true;
+};
+
+class Graph final : public models::Tracker, public models::Resolver {
+ public:
+  explicit Graph(const std::string& path, GraphOptions options = {});
+  ~Graph() override;
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  // The connection, for readers that need plain SQL (tests, diagnostics).
+  Connection& connection() noexcept { return db_; }
+  const std::string& path() const noexcept { return path_; }
+
+  // Number of live rows of a table in the graph.
+  std::size_t count(const models::TableDesc& table) const;
+
+  // ---- models::Tracker / models::Resolver
+  void record(models::RowBase& row, int column, std::function<void()> undo) override;
+  void reindex(models::RowBase& row, int column, const std::optional<std::string>& old_key,
+               const std::optional<std::string>& new_key) override;
+  void cascade_add(const std::shared_ptr<models::RowBase>& row) override;
+  void orphaned(models::RowBase& row) override;
+  void require_session() override;
+  models::RowBase* find(const models::TableDesc& table, std::string_view id) const override;
+
+ private:
+  friend class Session;
+
+  struct Store {
+    std::unordered_map<std::string_view, models::RowBase*> by_id;
+    std::vector<std::shared_ptr<models::RowBase>> rows;  // load/insert order; null = removed
+    std::size_t holes = 0;
+  };
+  struct TableSql {
+    Statement insert;
+    Statement remove;
+    std::unordered_map<std::uint64_t, Statement> updates;  // by dirty column mask
+  };
+
+  void load();
+  void check_schema();
+  Session& current();
+  void make_current(Session* s);
+  void open_session(Session* s);
+  void close_session(Session* s);
+  void replace_session(Session* from, Session* to);
+
+  // Graph changes, each with its undo in `s`.
+  void attach(const std::shared_ptr<models::RowBase>& row, Session& s);
+  void remove(models::RowBase& row, Session& s);
+  void store_insert(const std::shared_ptr<models::RowBase>& row);
+  void store_erase(models::RowBase& row);
+  void index_add(models::RowBase& row);
+  void index_remove(models::RowBase& row);
+  void compact();
+
+  void write(Session& s);  // the SQL of a commit, inside its transaction
+  Statement& update_statement(const models::TableDesc& t, std::uint64_t mask);
+
+  std::string path_;
+  Connection db_;
+  std::vector<Store> stores_;
+  std::vector<TableSql> sql_;
+  std::unordered_map<std::string, std::vector<models::Link*>> capture_index_;
+  std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
+  std::vector<Session*> sessions_;  // open sessions; the last one is current
+};
+
+}  // namespace orvek_core::db

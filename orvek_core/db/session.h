@@ -1,0 +1,125 @@
+#pragma once
+// A unit of work over the object graph.
+//
+// `add` puts a new row (and the new rows related to it) into the graph, `delete_` removes a row
+// with its cascades, setters change fields; all of it is visible to every query at once. `commit`
+// writes everything this session changed in one SQLite transaction. `rollback`, `close` and the
+// destructor undo what the session changed since its last commit, in reverse order, so the graph
+// is as it was.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orvek_core/db/graph.h"
+
+namespace orvek_core::db {
+
+class Session {
+ public:
+  explicit Session(Graph& graph);
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&&) = delete;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  template <class T>
+  void add(const std::shared_ptr<T>& row) {
+    add_row(std::static_pointer_cast<models::RowBase>(row));
+  }
+  void add_row(const std::shared_ptr<models::RowBase>& row);
+  // Deletes a row of the graph with its cascades ("delete" is a keyword).
+  void delete_(models::RowBase& row);
+  // The graph's row with the same id, given the values of `row`; `row` itself when the graph has
+  // none (it is added).
+  template <class T>
+  std::shared_ptr<T> merge(const std::shared_ptr<T>& row) {
+    return std::static_pointer_cast<T>(merge_row(std::static_pointer_cast<models::RowBase>(row)));
+  }
+  // Drops this session's uncommitted changes of the named columns of `row` (all columns when none
+  // are named). Relationship lists are always current and need no expiry.
+  void expire(models::RowBase& row, std::initializer_list<std::string_view> attributes = {});
+  void commit();
+  void rollback();
+  void close() { rollback(); }
+
+  // ---- queries: they see every pending add and delete
+  template <class T>
+  std::shared_ptr<T> get(std::string_view id) {
+    touch();
+    models::RowBase* r = graph_->find(T::static_table(), id);
+    return r == nullptr ? nullptr : std::static_pointer_cast<T>(r->shared_from_this());
+  }
+  template <class T>
+  std::vector<std::shared_ptr<T>> all() {
+    return filter<T>([](const T&) { return true; });
+  }
+  template <class T, class Pred>
+  std::vector<std::shared_ptr<T>> filter(Pred&& pred) {
+    touch();
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& r : rows(T::static_table())) {
+      if (r && pred(static_cast<const T&>(*r))) out.push_back(std::static_pointer_cast<T>(r));
+    }
+    return out;
+  }
+  template <class T, class Pred>
+  bool exists(Pred&& pred) {
+    touch();
+    for (const auto& r : rows(T::static_table())) {
+      if (r && pred(static_cast<const T&>(*r))) return true;
+    }
+    return false;
+  }
+  // The one row that matches, or null; MultipleResultsFound when several match.
+  template <class T, class Pred>
+  std::shared_ptr<T> one_or_none(Pred&& pred) {
+    touch();
+    std::shared_ptr<T> found;
+    for (const auto& r : rows(T::static_table())) {
+      if (r && pred(static_cast<const T&>(*r))) {
+        if (found) throw MultipleResultsFound("multiple rows of " + T::static_table().name + " found");
+        found = std::static_pointer_cast<T>(r);
+      }
+    }
+    return found;
+  }
+  // Indexed lookups.
+  std::vector<std::shared_ptr<models::Link>> links_by_capture_key(std::string_view key);
+  // Nodes whose id begins with `prefix`, compared as plain text (no wildcards), in id order.
+  std::vector<std::shared_ptr<models::Node>> nodes_by_id_prefix(std::string_view prefix);
+  // Deployments on the compute host with that id, in their order.
+  std::vector<std::shared_ptr<models::NodeDeployment>> deployments_on_compute(std::string_view compute_id);
+
+  // Whether this session has changes that a commit would write or a rollback would undo.
+  bool has_changes() const noexcept { return !undo_.empty() || !added_.empty() || !deleted_.empty(); }
+  Graph& graph() noexcept { return *graph_; }
+
+ private:
+  friend class Graph;
+
+  void touch();
+  const std::vector<std::shared_ptr<models::RowBase>>& rows(const models::TableDesc& t) const;
+  std::shared_ptr<models::RowBase> merge_row(const std::shared_ptr<models::RowBase>& row);
+  void push_undo(models::RowBase* row, int column, std::function<void()> undo);
+  void clear();
+
+  struct Undo {
+    models::RowBase* row;
+    int column;  // -1: not a column change
+    std::function<void()> undo;
+  };
+
+  Graph* graph_;
+  std::vector<Undo> undo_;
+  std::vector<std::shared_ptr<models::RowBase>> added_;
+  std::vector<std::shared_ptr<models::RowBase>> deleted_;
+  std::vector<std::shared_ptr<models::RowBase>> dirty_rows_;
+  std::unordered_map<const models::RowBase*, std::uint64_t> dirty_;
+};
+
+}  // namespace orvek_core::db

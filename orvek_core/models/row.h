@@ -1,0 +1,209 @@
+#pragma once
+// Rows of the controller database as C++ objects.
+//
+// Every row type derives from RowBase, keeps its columns as private typed fields behind a getter
+// and a setter, and names its table through a TableDesc: the column list (name, SQL declaration,
+// bind/read functions) and, for each foreign key, the relationship it stands for. The database
+// layer drives loading, inserting and updating from these descriptors, so no SQL is written per
+// field and no field can be set by name from outside data.
+//
+// A row is either transient (built, not yet in the object graph), pending (added in a session,
+// not yet committed), persistent (in the graph and in the file) or deleted (removed in a session,
+// or removed and committed). Changes to rows that are in the graph go through the Tracker, which
+// the database layer implements: it keeps the undo log of the session doing the change, its dirty
+// columns, and the indexes.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvek_core::models {
+
+using Json = nlohmann::ordered_json;
+
+class RowBase;
+struct TableDesc;
+
+// A fresh random (version 4) UUID in its canonical lower-case text form.
+std::string new_uuid();
+
+enum class RowState : std::uint8_t { transient, pending, persistent, deleted };
+
+// What the object graph offers to rows that change. Implemented by the database layer.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  // A change is about to be made to `row` (which is in the graph); `undo` reverses it exactly.
+  // `column` is the changed column, or -1 for a change of a relationship list only.
+  virtual void record(RowBase& row, int column, std::function<void()> undo) = 0;
+  // An indexed column of `row` changes from `old_key` (called before the field is written).
+  virtual void reindex(RowBase& row, int column, const std::optional<std::string>& old_key,
+                       const std::optional<std::string>& new_key) = 0;
+  // `row` became related to a row of the graph: it joins the graph in the current session.
+  virtual void cascade_add(const std::shared_ptr<RowBase>& row) = 0;
+  // `row` lost the parent that owns it (delete-orphan): it is deleted in the current session.
+  virtual void orphaned(RowBase& row) = 0;
+  // Throws when no session is open to take a change of the graph.
+  virtual void require_session() = 0;
+};
+
+// Resolves a foreign key while rows are loaded.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual RowBase* find(const TableDesc& table, std::string_view id) const = 0;
+};
+
+enum class OnDelete : std::uint8_t { cascade, nullify };
+
+struct ColumnDesc {
+  std::string name;
+  std::string decl;  // SQL type and constraints, as written in CREATE TABLE
+  void (*bind)(const RowBase& row, sqlite3_stmt* stmt, int index) = nullptr;
+  void (*read)(RowBase& row, sqlite3_stmt* stmt, int index, const Resolver& resolver) = nullptr;
+  // Copies the value of this column from `src` to `dst` through the setter (merge).
+  void (*copy)(RowBase& dst, const RowBase& src, const Resolver& resolver) = nullptr;
+  bool indexed = false;  // the graph keeps an index on it (reindex is called on change)
+  std::optional<std::string> (*key)(const RowBase& row) = nullptr;  // the indexed value
+
+  // Foreign keys only.
+  const TableDesc* target = nullptr;
+  OnDelete on_delete = OnDelete::nullify;
+  bool delete_orphan = false;
+  RowBase* (*get_ref)(const RowBase& row) = nullptr;
+  void (*set_ref)(RowBase& row, RowBase* target) = nullptr;  // full semantics
+  void (*drop_ref)(RowBase& row) = nullptr;  // forget the pointer, no list change, no record
+  void (*unlink)(RowBase& row) = nullptr;    // leave the parent's list, keep the pointer
+};
+
+// The parent side of a foreign key: the children whose key names this row.
+struct ListDesc {
+  std::string name;
+  const TableDesc* child = nullptr;
+  int child_column = -1;
+  std::vector<std::shared_ptr<RowBase>> (*snapshot)(const RowBase& row) = nullptr;
+};
+
+struct TableDesc {
+  std::string name;
+  int ordinal = 0;  // creation order; parents come before children
+  std::vector<ColumnDesc> columns;  // columns[0] is "id"
+  std::vector<ListDesc> lists;
+  std::vector<std::string> extra_sql;  // indexes created with the table
+  std::shared_ptr<RowBase> (*make_for_load)() = nullptr;
+
+  int index(std::string_view column) const;
+  const ColumnDesc& column(std::string_view column) const { return columns.at(index(column)); }
+};
+
+// All tables in creation order.
+const std::vector<const TableDesc*>& all_tables();
+
+class RowBase : public std::enable_shared_from_this<RowBase> {
+ public:
+  RowBase(const RowBase&) = delete;
+  RowBase& operator=(const RowBase&) = delete;
+  virtual ~RowBase() = default;
+
+  const std::string& id() const noexcept { return id_; }
+  virtual const TableDesc& table() const noexcept = 0;
+  RowState row_state() const noexcept { return state_; }
+  // In the graph: pending or persistent.
+  bool attached() const noexcept { return graph_ != nullptr; }
+  // Exists in the database file (loaded, or inserted by a commit, and not deleted by one).
+  bool stored() const noexcept { return stored_; }
+
+  // Bookkeeping for the database layer; not for model users.
+  struct Internal {
+    static Tracker* graph(const RowBase& r) { return r.graph_; }
+    static void set_graph(RowBase& r, Tracker* g) { r.graph_ = g; }
+    static void set_state(RowBase& r, RowState s) { r.state_ = s; }
+    static void set_stored(RowBase& r, bool s) { r.stored_ = s; }
+    static std::size_t slot(const RowBase& r) { return r.slot_; }
+    static void set_slot(RowBase& r, std::size_t s) { r.slot_ = s; }
+    static void set_id(RowBase& r, std::string id) { r.id_ = std::move(id); }
+  };
+
+ protected:
+  RowBase() = default;
+
+ public:
+  // Rows are made only through make<T>() (a new row with a fresh id) or by the loader.
+  class Key {
+    Key() = default;
+    template <class T>
+    friend std::shared_ptr<T> make();
+    template <class T>
+    friend std::shared_ptr<T> make_unidentified();
+  };
+
+ protected:
+  // Points a foreign key at `target` (or at nothing), with the relationship's full semantics.
+  void set_ref_(int column, RowBase* target) {
+    const ColumnDesc& col = table().columns[static_cast<std::size_t>(column)];
+    col.set_ref(*this, target);
+  }
+  static const std::string& empty_id() noexcept;
+
+ public:
+
+  // Records and applies a change of a plain field. Public for the schema builders only: a pointer
+  // to a private field cannot be formed outside its class, so nothing else can reach a field here.
+  template <class Self, class V, class A>
+  void change_field_(int column, V Self::*member, A&& value) {
+    auto& self = static_cast<Self&>(*this);
+    if constexpr (requires(const V& a, const V& b) { a == b; }) {
+      if (self.*member == value) return;
+    }
+    if (graph_ != nullptr) {
+      graph_->require_session();
+      const ColumnDesc& col = self.table().columns[static_cast<std::size_t>(column)];
+      if (col.indexed) {
+        std::optional<std::string> nk;
+        if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+          nk = value;
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          nk = std::string(value);
+        }
+        graph_->reindex(*this, column, col.key(*this), nk);
+      }
+      if (stored_) {
+        graph_->record(*this, column, [p = &self, member, old = self.*member]() mutable {
+          p->*member = std::move(old);
+        });
+      }
+    }
+    self.*member = std::forward<A>(value);
+  }
+
+ private:
+  std::string id_;
+  Tracker* graph_ = nullptr;
+  std::size_t slot_ = 0;
+  RowState state_ = RowState::transient;
+  bool stored_ = false;
+};
+
+// A new transient row with a fresh id.
+template <class T>
+std::shared_ptr<T> make() {
+  auto row = std::make_shared<T>(RowBase::Key{});
+  RowBase::Internal::set_id(*row, new_uuid());
+  return row;
+}
+
+// A row without id, for the loader, which sets the stored id.
+template <class T>
+std::shared_ptr<T> make_unidentified() {
+  return std::make_shared<T>(RowBase::Key{});
+}
+
+}  // namespace orvek_core::models
