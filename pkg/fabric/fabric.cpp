@@ -1,0 +1,165 @@
+#include "pkg/fabric/fabric.h"
+
+#include <fmt/format.h>
+
+#include "pkg/fabric/udp_port.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+
+namespace log = pkg::kit::log;
+
+std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err) {
+  auto schema = LinkValidator::Load(err);
+  if (!schema) return nullptr;
+  std::unique_ptr<Fabric> f(new Fabric());
+  f->schema_ = std::move(schema);
+  f->startTime_ = Now();
+  f->bi_ = std::move(bi);
+  f->rm_ = rm;
+  f->addDriver("udp", [](const PortDocument& doc, const PortEnv& env) {
+    return PortResult{std::make_unique<UdpPort>(doc, env.bindInfo), std::nullopt};
+  });
+  return f;
+}
+
+Fabric::~Fabric() = default;
+
+void Fabric::addDriver(const std::string& name, PortFactory factory) {
+  drivers_[name] = std::move(factory);
+}
+
+void Fabric::Start(bool noSysctl) {
+  if (noSysctl || !sh_) return;
+  sh_->start();
+  sysctlStarted_ = true;
+}
+
+void Fabric::Exit() {
+  log::Info("cleaning up...");
+  if (sh_ && sysctlStarted_) {
+    sh_->stop();
+    sysctlStarted_ = false;
+  }
+  stopAll();
+  log::Info("done.");
+}
+
+std::shared_ptr<FabricLink> Fabric::findLink(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = linkMap_.find(id);
+  if (it == linkMap_.end()) {
+    log::Warning("find: didn't find {}", id);
+    return nullptr;
+  }
+  KLOG_V(3, "find: {}", id);
+  return it->second;
+}
+
+std::vector<std::shared_ptr<FabricLink>> Fabric::snapshot() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<FabricLink>> out;
+  out.reserve(linkMap_.size());
+  for (auto& [id, l] : linkMap_) out.push_back(l);
+  return out;
+}
+
+std::shared_ptr<FabricLink> Fabric::create(const std::string& id) {
+  KLOG_V(3, "create");
+  auto link = std::make_shared<FabricLink>(id, this, true);
+  linkMap_[link->id()] = link;
+  KLOG_V(3, "create: done {}", link->id());
+  return link;
+}
+
+bool Fabric::registerPort(PortHandler* port) {
+  return port->registerKey(usage_[port->driverName()]);
+}
+
+std::string Fabric::usageString() const {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [driver, keys] : usage_) {
+    out += fmt::format("{}{}:map[", first ? "" : " ", driver);
+    bool firstKey = true;
+    for (const auto& k : keys) {
+      out += fmt::format("{}{}:true", firstKey ? "" : " ", k);
+      firstKey = false;
+    }
+    out += "]";
+    first = false;
+  }
+  return out + "]";
+}
+
+bool Fabric::registerLink(FabricLink& link) {
+  PortHandler* l = link.left();
+  PortHandler* r = link.right();
+  bool lc = l ? registerPort(l) : false;
+  bool rc = r ? registerPort(r) : false;
+  KLOG_V(3, "register: usage map {}", usageString());
+  if (lc && !rc && r) r->unregisterKey(usage_[r->driverName()]);
+  if (rc && !lc && l) l->unregisterKey(usage_[l->driverName()]);
+  return !lc && !rc;
+}
+
+void Fabric::unregisterPort(const std::string& /*linkId*/, PortHandler* port) {
+  auto it = usage_.find(port->driverName());
+  if (it == usage_.end()) {
+    log::Warning("unregister: port not registered {}", port->String());
+    return;
+  }
+  port->unregisterKey(it->second);
+}
+
+void Fabric::unregister(FabricLink& link) {
+  if (link.running()) {
+    KLOG_V(2, "unregister: stopping first {}", link.id());
+    link.stop();
+  }
+  link.close();
+  if (link.condition()) {
+    KLOG_V(2, "unregister: removing tc");
+    link.removeCondition();
+  }
+  if (link.left()) unregisterPort(link.id(), link.left());
+  if (link.right()) unregisterPort(link.id(), link.right());
+  KLOG_V(3, "unregister: usage map {}", usageString());
+}
+
+Error Fabric::deleteLink(const std::string& id) {
+  KLOG_V(3, "delete: {}", id);
+  auto link = findLink(id);
+  if (!link) return "link not found";
+  std::lock_guard lk(mu_);
+  // The link may have been deleted between the look-up and the lock.
+  auto it = linkMap_.find(id);
+  if (it == linkMap_.end() || it->second != link) return "link not found";
+  unregister(*link);
+  linkMap_.erase(it);
+  return std::nullopt;
+}
+
+void Fabric::stopAll() {
+  KLOG_V(3, "stopping all links");
+  std::lock_guard lk(mu_);
+  for (auto& [id, link] : linkMap_) unregister(*link);
+}
+
+PortResult Fabric::getPortHandler(const PortDocument& doc, const std::string& linkId) {
+  if (!ConfigFieldsFor(doc.driver)) return {nullptr, "unknown driver"};
+  if (doc.driver == "mux") {
+    if (!rm_) return {nullptr, "remote mux disabled"};
+    if (doc.config.value("destination", std::string()) == bi_.RemoteBindAddress) {
+      return {nullptr, "can't send to self"};
+    }
+  }
+  auto it = drivers_.find(doc.driver);
+  if (it == drivers_.end()) {
+    return {nullptr, fmt::format("port driver {} is not available in this fabric", doc.driver)};
+  }
+  PortEnv env{&bi_, rm_, sh_.get(), linkId};
+  return it->second(doc, env);
+}
+
+}  // namespace pkg::fabric

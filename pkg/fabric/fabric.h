@@ -1,0 +1,79 @@
+#pragma once
+// Fabric: the daemon's one registry of links and of the host resources their ports hold.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/fabric/bindinfo.h"
+#include "pkg/fabric/hooks.h"
+#include "pkg/fabric/link.h"
+#include "pkg/fabric/port.h"
+#include "pkg/fabric/schema.h"
+
+namespace pkg::fabric {
+
+class Fabric {
+ public:
+  // NewFabric: builds the document validator; an error leaves nothing built. rm is null when
+  // the remote mux is switched off.
+  static std::unique_ptr<Fabric> NewFabric(BindInfo bi, RemoteMux* rm, Error& err);
+  ~Fabric();
+
+  // Starts the sysctl helper unless noSysctl is set (and one is installed).
+  void Start(bool noSysctl);
+  // Stops the sysctl helper and every link; the links stay filed.
+  void Exit();
+
+  // The fabric mutex: every change of every link runs under it. Not re-entrant.
+  std::mutex& mu() { return mu_; }
+
+  // Take the lock themselves.
+  std::shared_ptr<FabricLink> findLink(const std::string& id);
+  Error deleteLink(const std::string& id);
+  void stopAll();
+  std::vector<std::shared_ptr<FabricLink>> snapshot();
+
+  // The caller holds mu().
+  bool contains(const std::string& id) const { return linkMap_.count(id) != 0; }
+  std::shared_ptr<FabricLink> filed(const std::string& id) const {
+    auto it = linkMap_.find(id);
+    return it == linkMap_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<FabricLink> create(const std::string& id);
+  void erase(const std::string& id) { linkMap_.erase(id); }
+  bool registerLink(FabricLink& link);   // register: true when both ports were registered
+  bool registerPort(PortHandler* port);  // true on conflict
+  void unregisterPort(const std::string& linkId, PortHandler* port);
+  void unregister(FabricLink& link);
+  std::string usageString() const;
+
+  // getPortHandler, with the drivers known to this build.
+  PortResult getPortHandler(const PortDocument& doc, const std::string& linkId);
+  // Makes a driver available; later port kinds register themselves here.
+  void addDriver(const std::string& name, PortFactory factory);
+
+  const LinkValidator& validator() const { return *schema_; }
+  const BindInfo& bindInfo() const { return bi_; }
+  RemoteMux* remoteMux() const { return rm_; }
+  JSONTime startTime() const { return startTime_; }
+  void setSysctlHelper(std::unique_ptr<SysctlHelper> sh) { sh_ = std::move(sh); }
+  SysctlHelper* sysctlHelper() const { return sh_.get(); }
+
+ private:
+  Fabric() = default;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FabricLink>> linkMap_;
+  std::map<std::string, InUse> usage_;
+  BindInfo bi_;
+  RemoteMux* rm_ = nullptr;
+  std::unique_ptr<LinkValidator> schema_;
+  JSONTime startTime_{};
+  std::unique_ptr<SysctlHelper> sh_;
+  bool sysctlStarted_ = false;
+  std::map<std::string, PortFactory> drivers_;
+};
+
+}  // namespace pkg::fabric

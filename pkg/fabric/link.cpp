@@ -1,0 +1,372 @@
+#include "pkg/fabric/link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/fabric/link_document.h"
+#include "pkg/kit/hexdump.h"
+#include "pkg/kit/log.h"
+#include "pkg/kit/uuid.h"
+
+namespace pkg::fabric {
+
+namespace log = pkg::kit::log;
+
+namespace {
+
+std::string DirectionName(bool leftToRight) { return leftToRight ? "left to right" : "right to left"; }
+
+}  // namespace
+
+FabricLink::FabricLink(std::string id, Fabric* fabric, bool stamp)
+    : id_(id.empty() ? pkg::kit::NewUuidString() : std::move(id)), fabric_(fabric) {
+  if (stamp) created_ = modified_ = Now();
+}
+
+FabricLink::~FabricLink() {
+  // A link is stopped before it is dropped; this only guards against leaking its threads.
+  if (running_.load()) stop();
+}
+
+std::optional<JSONTime> FabricLink::modified() const {
+  std::lock_guard lk(stateMu_);
+  return modified_;
+}
+std::optional<JSONTime> FabricLink::created() const {
+  std::lock_guard lk(stateMu_);
+  return created_;
+}
+std::string FabricLink::name() const {
+  std::lock_guard lk(stateMu_);
+  return name_;
+}
+
+nlohmann::ordered_json FabricLink::toJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  std::lock_guard lk(stateMu_);
+  j["id"] = id_;
+  j["name"] = name_;
+  j["left"] = left_ ? left_->toJson() : nlohmann::ordered_json();
+  j["right"] = right_ ? right_->toJson() : nlohmann::ordered_json();
+  j["running"] = running_.load();
+  j["created"] = FormatJSONTime(created_);
+  j["modified"] = FormatJSONTime(modified_);
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
+  s["readbytes"] = stats_.readbytes.load(std::memory_order_relaxed);
+  s["readpackets"] = stats_.readpackets.load(std::memory_order_relaxed);
+  s["writebytes"] = stats_.writebytes.load(std::memory_order_relaxed);
+  s["writepackets"] = stats_.writepackets.load(std::memory_order_relaxed);
+  s["drops"] = stats_.drops.load(std::memory_order_relaxed);
+  j["stats"] = std::move(s);
+  return j;
+}
+
+void FabricLink::setContent(std::string name, std::unique_ptr<PortHandler> left,
+                            std::unique_ptr<PortHandler> right, bool touch) {
+  std::lock_guard lk(stateMu_);
+  name_ = std::move(name);
+  left_ = std::move(left);
+  right_ = std::move(right);
+  if (touch) modified_ = Now();
+}
+
+FabricLink::Content FabricLink::takeContent() {
+  std::lock_guard lk(stateMu_);
+  return Content{std::move(name_), std::move(left_), std::move(right_)};
+}
+
+void FabricLink::resetStats() {
+  KLOG_V(3, "resetStats");
+  stats_.readbytes = 0;
+  stats_.readpackets = 0;
+  stats_.writebytes = 0;
+  stats_.writepackets = 0;
+  stats_.drops = 0;
+  std::lock_guard lk(stateMu_);
+  modified_ = Now();
+}
+
+void FabricLink::touch() {
+  std::lock_guard lk(stateMu_);
+  modified_ = Now();
+}
+
+void FabricLink::close() {
+  if (left_) left_->close();
+  if (right_) right_->close();
+}
+
+Error FabricLink::start() {
+  if (running_.load()) return std::nullopt;
+  if (auto err = ValidateLink(left_.get(), right_.get())) return err;
+
+  std::string seedL = id_, seedR = id_;
+  if (seedL.size() > 8) {
+    seedL[8] = 'l';
+    seedR[8] = 'r';
+  }
+  KLOG_V(3, "setup left");
+  if (auto err = left_->setup(seedL)) return err;
+  KLOG_V(3, "setup right");
+  if (auto err = right_->setup(seedR)) return err;
+
+  KLOG_V(3, "Start: starting forwarding loop");
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) return fmt::format("stop descriptor: {}", std::strerror(errno));
+  std::shared_ptr<LinkCondition> tc = condition();
+  try {
+    threads_.emplace_back(&FabricLink::forward, this, left_.get(), right_.get(), true, tc.get());
+    threads_.emplace_back(&FabricLink::forward, this, right_.get(), left_.get(), false, tc.get());
+    if (tc) {
+      threads_.emplace_back(&FabricLink::conditionWriter, this, left_.get(), tc->rawFd(1), true);
+      threads_.emplace_back(&FabricLink::conditionWriter, this, right_.get(), tc->rawFd(0), false);
+    }
+  } catch (const std::system_error& e) {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    ::close(stopFd_);
+    stopFd_ = -1;
+    return fmt::format("cannot start forwarding: {}", e.what());
+  }
+  running_ = true;
+  std::lock_guard lk(stateMu_);
+  modified_ = Now();
+  return std::nullopt;
+}
+
+void FabricLink::stop() {
+  KLOG_V(3, "stop");
+  if (running_.load()) {
+    // Signal, join, then close: no descriptor is closed while a forwarder may be inside it.
+    KLOG_V(3, "stop: send close left");
+    KLOG_V(3, "stop: send close right");
+    std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    ::close(stopFd_);
+    stopFd_ = -1;
+    running_ = false;
+  }
+  removeCondition();
+  stopPCAPs();
+  close();
+  {
+    std::lock_guard lk(stateMu_);
+    modified_ = Now();
+  }
+  KLOG_V(3, "stop: stopped {}", id_);
+}
+
+void FabricLink::addConsumer(std::shared_ptr<CaptureConsumer> c) {
+  std::lock_guard lk(consumerMu_);
+  consumers_.push_back(std::move(c));
+  consumerCount_ = consumers_.size();
+}
+
+void FabricLink::removeConsumer(const CaptureConsumer* c) {
+  std::lock_guard lk(consumerMu_);
+  std::erase_if(consumers_, [c](const auto& p) { return p.get() == c; });
+  consumerCount_ = consumers_.size();
+}
+
+void FabricLink::stopPCAPs() {
+  std::lock_guard lk(consumerMu_);
+  for (auto& c : consumers_) c->close();
+  consumers_.clear();
+  consumerCount_ = 0;
+}
+
+void FabricLink::setCondition(std::shared_ptr<LinkCondition> tc) {
+  std::lock_guard lk(stateMu_);
+  tc_ = std::move(tc);
+}
+
+std::shared_ptr<LinkCondition> FabricLink::condition() const {
+  std::lock_guard lk(stateMu_);
+  return tc_;
+}
+
+void FabricLink::removeCondition() {
+  std::shared_ptr<LinkCondition> tc;
+  {
+    std::lock_guard lk(stateMu_);
+    tc = std::move(tc_);
+  }
+  if (tc) tc->remove();
+}
+
+void FabricLink::waitForStop() const {
+  pollfd p{stopFd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Hands every frame of the batch to the captures, counts it, then writes the batch to the
+// destination port. Frame order is the order of the reads.
+void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight) {
+  std::int64_t frames = 0, bytes = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (batch.dropped[i]) {
+      log::Warning("{}", kPacketDropped);
+      stats_.drops.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (batch.len[i] == 0) continue;
+    KLOG_V(4, "packet reader frame of len {} read", batch.len[i]);
+    ++frames;
+    bytes += batch.len[i];
+  }
+  if (frames == 0) return;
+  if (consumerCount_.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lk(consumerMu_);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      if (batch.dropped[i] || batch.len[i] == 0) continue;
+      for (auto& c : consumers_) c->write(batch.view(i));
+    }
+  }
+  if (leftToRight) {
+    stats_.readbytes.fetch_add(bytes, std::memory_order_relaxed);
+    stats_.readpackets.fetch_add(frames, std::memory_order_relaxed);
+  } else {
+    stats_.writebytes.fetch_add(bytes, std::memory_order_relaxed);
+    stats_.writepackets.fetch_add(frames, std::memory_order_relaxed);
+  }
+  dst->writeBatch(batch, stopFd_);
+}
+
+// Reads frames that came back out of the condition pair: frames without the marker header are
+// the host's own traffic on the pair and are skipped; the rest lose the header.
+Error FabricLink::readCondition(int fd, FrameBatch& batch) {
+  std::size_t n = batch.slots();
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.rxiov[i] = {batch.slot(i), batch.capacity()};
+    batch.rx[i].msg_hdr = msghdr{};
+    batch.rx[i].msg_hdr.msg_iov = &batch.rxiov[i];
+    batch.rx[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(fd, batch.rx.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    batch.reset(0);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return std::string(std::strerror(errno));
+  }
+  batch.reset(static_cast<std::size_t>(got));
+  for (int i = 0; i < got; ++i) {
+    std::uint32_t len = std::min<std::uint32_t>(batch.rx[i].msg_len, static_cast<std::uint32_t>(batch.capacity()));
+    const std::uint8_t* f = batch.slot(i);
+    if (len >= 15 && std::memcmp(f, kMarkerHeader, sizeof kMarkerHeader) != 0) {
+      KLOG_V(4, "host gen packet {}\n{}", len, pkg::kit::HexDump(std::span<const std::uint8_t>(f, len)));
+      batch.len[i] = 0;
+      continue;
+    }
+    if (len <= sizeof kMarkerHeader) {
+      batch.len[i] = 0;
+      continue;
+    }
+    batch.skip[i] = sizeof kMarkerHeader;
+    batch.len[i] = len - static_cast<std::uint32_t>(sizeof kMarkerHeader);
+  }
+  return std::nullopt;
+}
+
+void FabricLink::forward(PortHandler* src, PortHandler* dst, bool leftToRight, LinkCondition* tc) {
+  if (tc) KLOG_V(3, "tc: {}", tc->toJson().dump());
+  FrameBatch batch(kBatchSlots);
+  const int readFd = tc ? tc->rawFd(leftToRight ? 0 : 1) : src->pollFd();
+  pollfd pfd[2] = {{stopFd_, POLLIN, 0}, {readFd, POLLIN, 0}};
+  KLOG_V(3, "forward: starting loop");
+  Error failed;
+  while (true) {
+    if (readFd >= 0) {
+      pfd[0].revents = pfd[1].revents = 0;
+      if (::poll(pfd, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = std::string(std::strerror(errno));
+        break;
+      }
+      if (pfd[0].revents) break;
+      if (pfd[1].revents & POLLNVAL) {
+        failed = kPortNotSetUp;
+        break;
+      }
+      if (!pfd[1].revents) continue;
+      failed = tc ? readCondition(readFd, batch) : src->readBatch(batch);
+    } else {
+      pfd[0].revents = 0;
+      if (::poll(pfd, 1, 0) > 0) break;
+      failed = src->readBatch(batch);
+    }
+    if (failed) break;
+    deliver(batch, dst, leftToRight);
+  }
+  if (failed) {
+    KLOG_V(3, "packet reader error {}", *failed);
+    // Visible whatever the verbosity: this direction carries nothing until the link restarts.
+    log::Error("link {}: forwarding {} ended on read error: {}", id_, DirectionName(leftToRight), *failed);
+    waitForStop();
+  }
+  KLOG_V(3, "stopping forwarding loop, {}", leftToRight);
+}
+
+// Reads the source port and sends each frame, behind the marker header, into the condition
+// pair.
+void FabricLink::conditionWriter(PortHandler* src, int sendFd, bool leftToRight) {
+  KLOG_V(3, "tc writer started, {}", leftToRight);
+  FrameBatch batch(kBatchSlots, sizeof kMarkerHeader);
+  const int readFd = src->pollFd();
+  pollfd pfd[2] = {{stopFd_, POLLIN, 0}, {readFd, POLLIN, 0}};
+  Error failed;
+  while (true) {
+    if (readFd >= 0) {
+      pfd[0].revents = pfd[1].revents = 0;
+      if (::poll(pfd, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = std::string(std::strerror(errno));
+        break;
+      }
+      if (pfd[0].revents) break;
+      if (!pfd[1].revents) continue;
+    } else {
+      pfd[0].revents = 0;
+      if (::poll(pfd, 1, 0) > 0) break;
+    }
+    if ((failed = src->readBatch(batch))) break;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      if (batch.dropped[i]) {
+        log::Warning("{}", kPacketDropped);
+        stats_.drops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (batch.len[i] == 0) continue;
+      std::uint8_t* base = batch.slot(i) - sizeof kMarkerHeader;
+      std::memcpy(base, kMarkerHeader, sizeof kMarkerHeader);
+      KLOG_V(3, "read veth packet of len {}", batch.len[i]);
+      batch.txiov[n] = {base, batch.len[i] + sizeof kMarkerHeader};
+      batch.tx[n].msg_hdr = msghdr{};
+      batch.tx[n].msg_hdr.msg_iov = &batch.txiov[n];
+      batch.tx[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    // Send errors are ignored: the pair drops what it cannot take, as a wire would.
+    std::size_t off = 0;
+    while (off < n) {
+      int sent = ::sendmmsg(sendFd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      off += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    }
+  }
+  if (failed) {
+    log::Error("link {}: condition writer {} ended on read error: {}", id_, DirectionName(leftToRight), *failed);
+    waitForStop();
+  }
+  KLOG_V(3, "tc writer done, {}", leftToRight);
+}
+
+}  // namespace pkg::fabric

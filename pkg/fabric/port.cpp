@@ -1,0 +1,59 @@
+#include "pkg/fabric/port.h"
+
+#include <poll.h>
+
+namespace pkg::fabric {
+
+FrameBatch::FrameBatch(std::size_t slots, std::size_t headroom)
+    : len(slots, 0),
+      skip(slots, 0),
+      dropped(slots, 0),
+      rx(slots),
+      tx(slots),
+      rxiov(slots),
+      txiov(slots),
+      rxaddr(slots),
+      slots_(slots),
+      headroom_(headroom),
+      arena_(new std::uint8_t[slots * kMaxFrame]) {}
+
+nlohmann::ordered_json PortHandler::toJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["driver"] = doc_.driver;
+  j["config"] = doc_.config;
+  return j;
+}
+
+Error PortHandler::readBatch(FrameBatch& batch) {
+  batch.reset(0);
+  ReadResult r = readPacket({batch.slot(0), batch.capacity()});
+  if (r.err && *r.err != kPacketDropped) return r.err;
+  batch.reset(1);
+  batch.len[0] = static_cast<std::uint32_t>(r.n);
+  batch.dropped[0] = r.err.has_value();
+  return std::nullopt;
+}
+
+void PortHandler::writeBatch(FrameBatch& batch, int /*stopFd*/) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (batch.dropped[i] || batch.len[i] == 0) continue;
+    (void)writePacket(batch.view(i));
+  }
+}
+
+const std::vector<ConfigField>* ConfigFieldsFor(const std::string& driver) {
+  using K = FieldKind;
+  static const std::map<std::string, std::vector<ConfigField>, std::less<>> kFields = {
+      {"ethernet", {{"device", K::kString}, {"macaddress", K::kString}}},
+      {"rawsocket", {{"device", K::kString}, {"macaddress", K::kString}}},
+      {"tap", {{"name", K::kString}, {"bridge", K::kString}}},
+      {"udp", {{"lport", K::kInt}, {"host", K::kString}, {"rport", K::kInt}}},
+      {"uds", {{"socket_path", K::kString}}},
+      {"unixgram", {{"remote_path", K::kString}, {"local_path", K::kString}}},
+      {"mux", {{"destination", K::kString}}},
+  };
+  auto it = kFields.find(driver);
+  return it == kFields.end() ? nullptr : &it->second;
+}
+
+}  // namespace pkg::fabric

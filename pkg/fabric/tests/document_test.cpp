@@ -1,0 +1,210 @@
+// Reading link documents and checking them against the built-in schemas.
+#include <gtest/gtest.h>
+
+#include "pkg/fabric/link_document.h"
+#include "pkg/fabric/schema.h"
+#include "pkg/fabric/tests/test_support.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+namespace {
+
+using nlohmann::json;
+using testing::EthernetPort;
+using testing::UdpPortDoc;
+
+class DocumentTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Fabric> fabric = testing::MakeFabric();
+  PortMaker maker = [this](const PortDocument& d) { return fabric->getPortHandler(d, "x"); };
+
+  Error read(const json& doc, LinkDraft& draft) { return UnmarshalLink(doc, draft, maker); }
+  Error read(const json& doc) {
+    LinkDraft draft;
+    draft.id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+    return read(doc, draft);
+  }
+  json link(json left = EthernetPort("eth1"), json right = EthernetPort("eth2")) {
+    return {{"name", "l1"}, {"left", left}, {"right", right}};
+  }
+};
+
+TEST_F(DocumentTest, IdIsKeptFromDraftOrCanonicalisedFromDocument) {
+  LinkDraft draft;
+  draft.id = "0b8c0a44-1a7f-4f1b-9c39-7f6a8a1d2c10";
+  ASSERT_FALSE(read(link(), draft));
+  EXPECT_EQ(draft.id, "0b8c0a44-1a7f-4f1b-9c39-7f6a8a1d2c10");
+  EXPECT_EQ(draft.name, "l1");
+  ASSERT_TRUE(draft.left && draft.right);
+  EXPECT_EQ(draft.left->toJson().dump(), R"({"driver":"ethernet","config":{"device":"eth1","macaddress":""}})");
+
+  json doc = link();
+  doc["id"] = "6BA7B810-9DAD-41D1-80B4-00C04FD430C8";
+  LinkDraft upper;
+  ASSERT_FALSE(read(doc, upper));
+  EXPECT_EQ(upper.id, "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+}
+
+TEST_F(DocumentTest, ReaderRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"running false", [](json& d) { d["running"] = false; }, ""},
+      {"running true", [](json& d) { d["running"] = true; }, "can't specify running, use start/stop"},
+      {"zero stats", [](json& d) { d["stats"] = {{"readbytes", 0}, {"readpackets", 0}, {"writebytes", 0}, {"writepackets", 0}, {"drops", 0}}; }, ""},
+      {"one counter", [](json& d) { d["stats"] = {{"drops", 1}}; }, "can't specify create time fields or stats"},
+      {"null stamps", [](json& d) { d["created"] = nullptr; d["modified"] = nullptr; }, ""},
+      {"bad id", [](json& d) { d["id"] = "not-a-uuid"; }, "'id' must be a valid UUID"},
+      {"version 0 id", [](json& d) { d["id"] = "6ba7b810-9dad-01d1-80b4-00c04fd430c8"; }, "'id' must be a valid UUID"},
+      {"capital driver", [](json& d) { d["left"]["driver"] = "Ethernet"; }, "unknown driver"},
+      {"no left port", [](json& d) { d.erase("left"); }, "unknown driver"},
+      {"empty device", [](json& d) { d["right"]["config"]["device"] = ""; }, "device name can't be empty"},
+      {"mux without remote mux", [](json& d) { d["left"] = {{"driver", "mux"}, {"config", {{"destination", "10.0.0.2"}}}}; }, "remote mux disabled"},
+      {"driver not in this build", [](json& d) { d["left"] = {{"driver", "tap"}, {"config", {{"name", "t"}, {"bridge", "b"}}}}; },
+       "port driver tap is not available in this fabric"},
+  };
+  for (const auto& c : cases) {
+    json doc = link();
+    c.edit(doc);
+    Error err = read(doc);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.value_or("");
+    } else {
+      EXPECT_EQ(err.value_or("<accepted>"), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(DocumentTest, DecodingFailures) {
+  // A missing config fails to decode (and is logged); created as text has no reading form; a
+  // field of the wrong kind fails.
+  pkg::kit::log::Capture logs;
+  json noConfig = link();
+  noConfig["left"].erase("config");
+  Error err = read(noConfig);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(logs.contains("port config error: "));
+
+  json stamped = link();
+  stamped["created"] = "2024-01-01T00:00:00Z";
+  EXPECT_TRUE(read(stamped));
+
+  json badPort = link(UdpPortDoc(2000, "127.0.0.1", 2001));
+  badPort["left"]["config"]["lport"] = "2000";
+  EXPECT_TRUE(read(badPort));
+  badPort["left"]["config"]["lport"] = 2000.5;
+  EXPECT_TRUE(read(badPort));
+
+  EXPECT_TRUE(read(json::array()));
+  EXPECT_TRUE(read(json{{"name", 5}}));
+}
+
+TEST_F(DocumentTest, PortDocumentKeepsOnlyTheRecordKeys) {
+  PortDocument doc;
+  json in = {{"driver", "udp"}, {"extra", 1},
+             {"config", {{"rport", 3000}, {"host", "127.0.0.1"}, {"lport", 2000}, {"zone", "x"}}}};
+  ASSERT_FALSE(UnmarshalPort(in, doc));
+  EXPECT_EQ(doc.config.dump(), R"({"lport":2000,"host":"127.0.0.1","rport":3000})");
+}
+
+TEST(MuxDocumentTest, SendToSelfIsRefused) {
+  struct NoMux : RemoteMux {} mux;
+  Error err;
+  auto f = Fabric::NewFabric(testing::LoopbackBindInfo(), &mux, err);
+  ASSERT_TRUE(f);
+  auto self = f->getPortHandler({"mux", {{"destination", "127.0.0.1"}}}, "x");
+  EXPECT_EQ(self.err.value_or(""), "can't send to self");
+  auto other = f->getPortHandler({"mux", {{"destination", "10.1.1.1"}}}, "x");
+  EXPECT_EQ(other.err.value_or(""), "port driver mux is not available in this fabric");
+}
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Error err;
+    validator = LinkValidator::Load(err).release();
+    ASSERT_FALSE(err) << *err;
+  }
+  static void TearDownTestSuite() { delete validator; }
+  static LinkValidator* validator;
+
+  static std::string linkText(const std::string& extra = "") {
+    return R"({"name":"n","left":{"driver":"udp","config":{"lport":2000,"host":"127.0.0.1","rport":2001}},)"
+           R"("right":{"driver":"ethernet","config":{"device":"eth0","macaddress":""}})" + extra + "}";
+  }
+  static bool mentions(const LinkValidator::Outcome& o, const std::string& text) {
+    for (const auto& e : o.errors) {
+      if (e.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+LinkValidator* SchemaTest::validator = nullptr;
+
+TEST_F(SchemaTest, AcceptsLinksConditionsAndTheEmptyObject) {
+  for (const std::string& text :
+       {linkText(), linkText(R"(,"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","state":true)"),
+       linkText(R"(,"created":"2024-05-01T10:00:00Z","stats":{"drops":0,"readbytes":0,"readpackets":0,"writebytes":0,"writepackets":0})"),
+       linkText(R"(,"condition":{"latency":100,"loss":0.5})"),
+       std::string(R"({"bandwidth":1000,"latency":20,"loss":1.5})"), std::string("{}"),
+       std::string(R"({"name":"n","left":{"driver":"unixgram","config":{"anything":[1]}},"right":{"driver":"mux","config":{"destination":"fe80::1%eth0"}}})")}) {
+    auto o = validator->check(text);
+    EXPECT_FALSE(o.parseError) << text;
+    EXPECT_TRUE(o.errors.empty()) << text << "\n" << (o.errors.empty() ? "" : o.errors.front());
+  }
+}
+
+TEST_F(SchemaTest, RefusesWithErrorsNamingTheField) {
+  struct Case {
+    std::string text;
+    std::string mention;
+  };
+  const std::vector<Case> cases = {
+      {linkText(R"(,"running":false)"), "running"},
+      {R"({"name":"n","left":{"driver":"Ethernet","config":{}},"right":{"driver":"uds","config":{"socket_path":"/x"}}})", "left"},
+      {R"({"name":"n","left":{"driver":"udp","config":{"lport":1024,"host":"127.0.0.1","rport":2001}},"right":{"driver":"uds","config":{"socket_path":"/x"}}})", "left.config.lport"},
+      {R"({"name":"n","left":{"driver":"udp","config":{"lport":2000,"host":"10.0.0.256","rport":2001}},"right":{"driver":"uds","config":{"socket_path":"/x"}}})", "host"},
+      {R"({"name":"n","left":{"driver":"ethernet","config":{"device":"e"}},"right":{"driver":"uds","config":{"socket_path":""}}})", "macaddress"},
+      {linkText(R"(,"id":"not-a-uuid")"), "uuid"},
+      {linkText(R"(,"created":"yesterday")"), "date-time"},
+      {R"({"latency":10001})", "latency"},
+      {R"({"name":"n"})", "left"},
+  };
+  for (const auto& c : cases) {
+    auto o = validator->check(c.text);
+    EXPECT_FALSE(o.parseError) << c.text;
+    EXPECT_FALSE(o.errors.empty()) << c.text;
+    EXPECT_TRUE(mentions(o, c.mention)) << c.text << " should mention " << c.mention;
+  }
+}
+
+TEST_F(SchemaTest, ErrorsReadAsPathColonDescription) {
+  auto o = validator->check(linkText(R"(,"running":false)"));
+  ASSERT_FALSE(o.errors.empty());
+  for (const auto& e : o.errors) EXPECT_NE(e.find(": "), std::string::npos) << e;
+}
+
+TEST_F(SchemaTest, MalformedTextIsAParseError) {
+  for (const char* text : {"", "{", "{\"name\": }", "[1,2", "{} x"}) {
+    auto o = validator->check(text);
+    EXPECT_TRUE(o.parseError) << text;
+  }
+}
+
+TEST_F(SchemaTest, HostileInputStaysBounded) {
+  // A very long host must neither crash nor take long; neither must deep nesting.
+  std::string host(200000, 'a');
+  host[1] = ':';
+  auto o = validator->check(R"({"name":"n","left":{"driver":"mux","config":{"destination":")" + host +
+                            R"("}},"right":{"driver":"mux","config":{"destination":"::1"}}})");
+  EXPECT_TRUE(o.errors.empty());
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto d = validator->check(deep);
+  EXPECT_FALSE(d.errors.empty());
+}
+
+}  // namespace
+}  // namespace pkg::fabric

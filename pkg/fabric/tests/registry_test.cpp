@@ -1,0 +1,285 @@
+// The link registry through the link operations: creation, update, deletion, start and stop,
+// and what each leaves behind when it is refused.
+#include <gtest/gtest.h>
+
+#include "pkg/fabric/api.h"
+#include "pkg/fabric/tests/test_support.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+namespace {
+
+using nlohmann::json;
+using testing::EthernetPort;
+using testing::UdpPortDoc;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Fabric> fabric = testing::MakeFabric();
+
+  static json Doc(json left, json right, const std::string& name = "n") {
+    return {{"name", name}, {"left", std::move(left)}, {"right", std::move(right)}};
+  }
+  Reply create(const json& doc) { return CreateLink(*fabric, doc.dump()); }
+  std::string createOk(const json& doc) {
+    Reply r = create(doc);
+    EXPECT_EQ(r.status, 201) << (r.body ? r.body->dump() : "");
+    return r.body ? r.body->value("id", std::string()) : std::string();
+  }
+  std::string text(const Reply& r) { return r.body ? r.body->value("text", std::string()) : std::string(); }
+  size_t linkCount() { return fabric->snapshot().size(); }
+  std::string usage() {
+    std::lock_guard lk(fabric->mu());
+    return fabric->usageString();
+  }
+};
+
+TEST_F(RegistryTest, CreateAnswersTheNewLink) {
+  Reply r = create(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  ASSERT_EQ(r.status, 201);
+  const auto& b = *r.body;
+  EXPECT_EQ(b["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(b["id"].get<std::string>()[14], '4');  // a fresh version-4 id
+  EXPECT_EQ(b["running"], false);
+  EXPECT_EQ(b["created"], b["modified"]);
+  EXPECT_NE(b["created"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(b["stats"].dump(), R"({"readbytes":0,"readpackets":0,"writebytes":0,"writepackets":0,"drops":0})");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : b.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "left", "right", "running", "created", "modified", "stats"}));
+}
+
+TEST_F(RegistryTest, ConflictingCreationLeavesRegistryAsBefore) {
+  createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  const std::string before = usage();
+  struct Case {
+    const char* what;
+    json doc;
+  };
+  for (const auto& c : {Case{"device of another link", Doc(EthernetPort("eth3"), EthernetPort("eth1"))},
+                        Case{"same device twice", Doc(EthernetPort("eth5"), EthernetPort("eth5"))}}) {
+    Reply r = create(c.doc);
+    EXPECT_EQ(r.status, 406) << c.what;
+    EXPECT_EQ(text(r), "Link data not unique") << c.what;
+    EXPECT_EQ(linkCount(), 1u) << c.what;
+    EXPECT_EQ(usage(), before) << c.what;
+  }
+  // The keys the refused links tried are still free.
+  createOk(Doc(EthernetPort("eth3"), EthernetPort("eth5")));
+}
+
+TEST_F(RegistryTest, FiledIdIsNeverReplaced) {
+  json doc = Doc(EthernetPort("eth1"), EthernetPort("eth2"));
+  doc["id"] = "11111111-2222-4333-8444-555555555555";
+  createOk(doc);
+  ASSERT_EQ(StartLink(*fabric, "11111111-2222-4333-8444-555555555555").status, 200);
+  json again = Doc(EthernetPort("eth7"), EthernetPort("eth8"), "other");
+  again["id"] = "11111111-2222-4333-8444-555555555555";
+  Reply r = create(again);
+  EXPECT_EQ(r.status, 406);
+  EXPECT_EQ(text(r), "Link 11111111-2222-4333-8444-555555555555 already exists");
+  auto link = fabric->findLink("11111111-2222-4333-8444-555555555555");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->running());
+  EXPECT_EQ(link->name(), "n");
+}
+
+TEST_F(RegistryTest, CreateRefusalsCarryTheirTexts) {
+  Reply bad = CreateLink(*fabric, "{\"name\": ");
+  EXPECT_EQ(bad.status, 406);
+  EXPECT_EQ(text(bad).rfind("Invalid JSON ", 0), 0u) << text(bad);
+
+  json running = Doc(EthernetPort("eth1"), EthernetPort("eth2"));
+  running["running"] = false;
+  Reply schema = create(running);
+  EXPECT_EQ(schema.status, 406);
+  EXPECT_EQ(text(schema), "link does not validate");
+  ASSERT_TRUE(schema.body->contains("data"));
+  EXPECT_NE(schema.body->at("data").dump().find("running"), std::string::npos);
+  EXPECT_EQ(schema.body->at("code"), 406);
+
+  Reply empty = CreateLink(*fabric, "{}");
+  EXPECT_EQ(empty.status, 406);
+  EXPECT_EQ(text(empty), "Invalid JSON unknown driver");
+
+  Reply device = create(Doc(EthernetPort(""), EthernetPort("eth2")));
+  EXPECT_EQ(text(device), "Invalid JSON device name can't be empty");
+  EXPECT_EQ(linkCount(), 0u);
+}
+
+TEST_F(RegistryTest, BodyIsCutAtOneMebibyte) {
+  // A long name keeps the document valid up to its very last byte.
+  json doc = Doc(EthernetPort("eth1"), EthernetPort("eth2"));
+  std::string base = doc.dump();
+  doc["name"] = std::string(kMaxBody - base.size() + 1, 'x');
+  std::string whole = doc.dump();
+  ASSERT_EQ(whole.size(), kMaxBody);
+  EXPECT_EQ(CreateLink(*fabric, whole).status, 201);
+  doc["name"] = std::string(kMaxBody - base.size() + 2, 'y');
+  Reply cut = CreateLink(*fabric, doc.dump());
+  EXPECT_EQ(cut.status, 406);
+  EXPECT_EQ(text(cut).rfind("Invalid JSON ", 0), 0u);
+}
+
+TEST_F(RegistryTest, DeleteReleasesKeysAndUnknownIdsAreReported) {
+  std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  pkg::kit::log::Capture logs;
+  EXPECT_EQ(fabric->deleteLink("00000000-0000-4000-8000-000000000000").value_or(""), "link not found");
+  EXPECT_TRUE(logs.contains("find: didn't find 00000000-0000-4000-8000-000000000000"));
+  EXPECT_EQ(DeleteLink(*fabric, "00000000-0000-4000-8000-000000000000").status, 404);
+
+  ASSERT_EQ(StartLink(*fabric, id).status, 200);
+  EXPECT_EQ(DeleteLink(*fabric, id).status, 204);
+  EXPECT_EQ(GetLink(*fabric, id).status, 404);
+  createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  EXPECT_EQ(DeleteAllLinks(*fabric).status, 204);
+  EXPECT_EQ(linkCount(), 0u);
+  EXPECT_EQ(DeleteAllLinks(*fabric).status, 204);
+}
+
+TEST_F(RegistryTest, ExitStopsEveryLinkButKeepsThemFiled) {
+  std::string a = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  std::string b = createOk(Doc(EthernetPort("eth3"), EthernetPort("eth4")));
+  ASSERT_EQ(StartLink(*fabric, a).status, 200);
+  ASSERT_EQ(StartLink(*fabric, b).status, 200);
+  auto la = fabric->findLink(a);
+  auto* port = static_cast<testing::MemoryPort*>(la->left());
+  ASSERT_TRUE(port->isSetUp());
+  fabric->Exit();
+  EXPECT_FALSE(la->running());
+  EXPECT_FALSE(fabric->findLink(b)->running());
+  EXPECT_FALSE(port->isSetUp());
+  EXPECT_EQ(linkCount(), 2u);
+  EXPECT_EQ(usage(), "map[ethernet:map[]]");
+}
+
+TEST_F(RegistryTest, UpdateReplacesPortsOfAStoppedLinkOnly) {
+  std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
+  createOk(Doc(EthernetPort("eth3"), EthernetPort("eth4")));
+  auto link = fabric->findLink(id);
+  auto created = link->created();
+
+  json upd = Doc(EthernetPort("eth5"), EthernetPort("eth6"), "renamed");
+  upd["id"] = id;
+  // A conflict keeps the previous ports and name, and their keys.
+  json clash = Doc(EthernetPort("eth5"), EthernetPort("eth3"), "clash");
+  clash["id"] = id;
+  Reply c = UpdateLink(*fabric, id, clash.dump());
+  EXPECT_EQ(c.status, 406);
+  EXPECT_EQ(text(c), "Link data not unique");
+  EXPECT_EQ(link->name(), "n");
+  EXPECT_EQ(link->left()->document().config["device"], "eth1");
+  EXPECT_EQ(create(Doc(EthernetPort("eth1"), EthernetPort("eth9"))).status, 406);
+  EXPECT_EQ(create(Doc(EthernetPort("eth5"), EthernetPort("eth9"))).status, 201);
+
+  json noId = Doc(EthernetPort("eth7"), EthernetPort("eth8"));
+  EXPECT_EQ(text(UpdateLink(*fabric, id, noId.dump())), "Invalid JSON 'id' must be a valid UUID");
+
+  upd["left"] = EthernetPort("eth7");
+  upd["right"] = EthernetPort("eth8");
+  Reply ok = UpdateLink(*fabric, id, upd.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body->dump();
+  EXPECT_EQ((*ok.body)["name"], "renamed");
+  EXPECT_EQ((*ok.body)["id"], id);
+  EXPECT_EQ(link->created(), created);
+  // The old keys are free again.
+  EXPECT_EQ(create(Doc(EthernetPort("eth1"), EthernetPort("eth2"))).status, 201);
+
+  ASSERT_EQ(StartLink(*fabric, id).status, 200);
+  json later = upd;
+  later["name"] = "while running";
+  Reply busy = UpdateLink(*fabric, id, later.dump());
+  EXPECT_EQ(busy.status, 424);
+  EXPECT_EQ((*busy.body)["code"], 424);
+  EXPECT_EQ(link->name(), "renamed");
+  EXPECT_EQ(UpdateLink(*fabric, "00000000-0000-4000-8000-000000000000", upd.dump()).status, 404);
+}
+
+TEST_F(RegistryTest, UpdateIsCheckedLikeCreate) {
+  std::string id = createOk(Doc(UdpPortDoc(2000, "127.0.0.1", 2001), UdpPortDoc(2002, "127.0.0.1", 2003)));
+  json upd = Doc(UdpPortDoc(1024, "127.0.0.1", 2001), UdpPortDoc(2002, "127.0.0.1", 2003));
+  upd["id"] = id;
+  Reply r = UpdateLink(*fabric, id, upd.dump());
+  EXPECT_EQ(r.status, 406);
+  EXPECT_EQ(text(r), "link does not validate");
+  EXPECT_EQ(UpdateLink(*fabric, id, std::string(kMaxBody + 10, ' ')).status, 406);
+}
+
+TEST_F(RegistryTest, StartStopAndReset) {
+  std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("missing")));
+  auto link = fabric->findLink(id);
+  Reply failed = StartLink(*fabric, id);
+  EXPECT_EQ(failed.status, 406);
+  EXPECT_EQ(text(failed), "Link didn't start: port setup failed");
+  EXPECT_FALSE(link->running());
+  // The left port was set up and stays so (a stop of a stopped link does nothing) until the
+  // link is unregistered.
+  auto* left = static_cast<testing::MemoryPort*>(link->left());
+  EXPECT_TRUE(left->isSetUp());
+  EXPECT_EQ(StopLink(*fabric, id).status, 200);
+  EXPECT_TRUE(left->isSetUp());
+  {
+    std::lock_guard lk(fabric->mu());
+    fabric->unregister(*link);
+  }
+  EXPECT_FALSE(left->isSetUp());
+
+  std::string ok = createOk(Doc(EthernetPort("eth2"), EthernetPort("eth3")));
+  auto l2 = fabric->findLink(ok);
+  Reply started = StartLink(*fabric, ok);
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ((*started.body)["running"], true);
+  auto* lp = static_cast<testing::MemoryPort*>(l2->left());
+  EXPECT_EQ(lp->seedSeen, ok.substr(0, 8) + "l" + ok.substr(9));
+  EXPECT_EQ(static_cast<testing::MemoryPort*>(l2->right())->seedSeen, ok.substr(0, 8) + "r" + ok.substr(9));
+  // A second start changes nothing.
+  EXPECT_EQ(StartLink(*fabric, ok).status, 200);
+  EXPECT_EQ(lp->setups, 1);
+
+  ::send(lp->peer(), "abcd", 4, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return l2->stats().readpackets.load() == 1; }));
+  Reply reset = ResetLinkStats(*fabric, ok);
+  EXPECT_EQ(reset.body->dump(), R"({"text":"OK","code":200})");
+  EXPECT_EQ(l2->toJson()["stats"]["readpackets"], 0);
+
+  Reply stopped = StopLink(*fabric, ok);
+  EXPECT_EQ((*stopped.body)["running"], false);
+  EXPECT_EQ(StopLink(*fabric, ok).status, 200);
+  EXPECT_EQ(StartLink(*fabric, "00000000-0000-4000-8000-000000000000").status, 404);
+  EXPECT_EQ(text(StopLink(*fabric, "nope")), "Link nope not found");
+  EXPECT_EQ(ResetLinkStats(*fabric, "nope").status, 404);
+}
+
+TEST_F(RegistryTest, ListIsSortedOnRequest) {
+  EXPECT_EQ(ListLinks(*fabric, true).body->dump(), "[]");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(createOk(Doc(EthernetPort("e" + std::to_string(i)), EthernetPort("f" + std::to_string(i)))));
+  std::sort(ids.begin(), ids.end());
+  Reply r = ListLinks(*fabric, true);
+  ASSERT_EQ(r.body->size(), 5u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*r.body)[i]["id"], ids[i]);
+}
+
+TEST_F(RegistryTest, ValidateAndStatus) {
+  EXPECT_EQ(ValidateDocument(*fabric, R"({"latency": 5})").body->dump(), R"({"text":"OK","code":200})");
+  Reply bad = ValidateDocument(*fabric, R"({"latency": -5})");
+  EXPECT_EQ(bad.status, 406);
+  EXPECT_EQ(text(bad).rfind("The data is not valid. see errors:\n- ", 0), 0u) << text(bad);
+  EXPECT_EQ(text(ValidateDocument(*fabric, "nope")).rfind("Invalid JSON ", 0), 0u);
+
+  Reply s = Status(*fabric);
+  ASSERT_EQ(s.status, 200);
+  const auto& b = *s.body;
+  EXPECT_EQ(b["pid"], ::getpid());
+  EXPECT_GE(b["goroutines"].get<int>(), 1);
+  EXPECT_GT(b["fd_max"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(b["status_fd_max"].get<int>(), 0);
+  EXPECT_NE(b["proc_status"].get<std::string>().find("FDSize:"), std::string::npos);
+  if (b.contains("uptime")) {
+    EXPECT_GT(b["uptime"].get<int>(), 0);  // zero is left out
+  }
+  EXPECT_EQ(b["started_at"], FormatJSONTime(fabric->startTime()));
+}
+
+}  // namespace
+}  // namespace pkg::fabric

@@ -1,0 +1,135 @@
+// The "udp" driver on loopback.
+#include <gtest/gtest.h>
+
+#include "pkg/fabric/tests/test_support.h"
+#include "pkg/fabric/udp_port.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+namespace {
+
+using testing::UdpSocket;
+
+PortDocument Udp(std::int64_t lport, const std::string& host, std::int64_t rport) {
+  PortDocument d{"udp", nlohmann::ordered_json::object()};
+  d.config["lport"] = lport;
+  d.config["host"] = host;
+  d.config["rport"] = rport;
+  return d;
+}
+
+TEST(UdpPortTest, Validation) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  BindInfo v6 = bi;
+  v6.LocalUseIPv6 = true;
+  struct Case {
+    PortDocument doc;
+    const BindInfo* bi;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Udp(2000, "", 2001), &bi, "host address can't be zero length"},
+      {Udp(2000, "example.org", 2001), &bi, "host address must be an IP address"},
+      {Udp(2000, "fe80::1%lo", 2001), &bi, "host address must be an IP address"},
+      {Udp(2000, "::1", 2001), &bi, "host address IP protocol mismatch"},
+      {Udp(2000, "::1", 2001), &v6, ""},
+      {Udp(2000, "127.0.0.1", 2001), &v6, "host address IP protocol mismatch"},
+      {Udp(2000, "10.1.1.1", 2001), &v6, ""},  // the remote side stays IPv4
+      {Udp(2000, "::ffff:10.1.1.1", 2001), &bi, ""},
+      {Udp(1024, "127.0.0.1", 65535), &bi, ""},
+      {Udp(1023, "127.0.0.1", 2001), &bi, "illegal UDP port number"},
+      {Udp(2000, "127.0.0.1", 65536), &bi, "illegal UDP port number"},
+  };
+  for (const auto& c : cases) {
+    UdpPort p(c.doc, c.bi);
+    EXPECT_EQ(p.validate().value_or(""), c.error) << c.doc.config.dump();
+  }
+}
+
+TEST(UdpPortTest, KeyTextAndRegistration) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  UdpPort a(Udp(2000, "127.0.0.1", 2001), &bi), same(Udp(2000, "127.0.0.1", 2001), &bi),
+      otherHost(Udp(2000, "127.0.0.2", 2001), &bi);
+  EXPECT_EQ(a.udpPortString(), "2000:127.0.0.1:lo:2001");
+  EXPECT_EQ(a.String(), "PORT <udp:CFG <2000:127.0.0.1:lo:2001>>");
+  InUse set;
+  EXPECT_FALSE(a.registerKey(set));
+  EXPECT_TRUE(same.registerKey(set));
+  EXPECT_FALSE(otherHost.registerKey(set));
+  same.unregisterKey(set);  // removes the key whoever added it
+  EXPECT_FALSE(a.registerKey(set));
+}
+
+TEST(UdpPortTest, NotSetUpAndCloseTwice) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  UdpPort p(Udp(2000, "127.0.0.1", testing::FreeUdpPort()), &bi);
+  std::uint8_t buf[16];
+  EXPECT_EQ(p.readPacket(buf).err.value_or(""), kPortNotSetUp);
+  EXPECT_EQ(p.writePacket(buf).err.value_or(""), kPortNotSetUp);
+  p.close();
+  ASSERT_FALSE(p.setup("seed"));
+  p.close();
+  p.close();
+  EXPECT_EQ(p.readPacket(buf).err.value_or(""), kPortNotSetUp);
+}
+
+TEST(UdpPortTest, ReadsFromPeerWritesToPeerAndRefusesStrangers) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  UdpSocket peer;
+  int rport = testing::FreeUdpPort();
+  UdpPort p(Udp(peer.port, "127.0.0.1", rport), &bi);
+  ASSERT_FALSE(p.setup("seed"));
+  EXPECT_EQ(p.listenAddress(), "127.0.0.1:" + std::to_string(rport));
+
+  peer.sendTo(rport, "hello");
+  std::uint8_t buf[3];
+  ReadResult r = p.readPacket(buf);  // cut to the buffer's length
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "hel");
+
+  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(rport));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ::sendto(stranger, "xyz!", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::uint8_t big[100];
+  ReadResult d = p.readPacket(big);
+  EXPECT_EQ(d.n, 4u);
+  EXPECT_EQ(d.err.value_or(""), kPacketDropped);
+  ::close(stranger);
+
+  WriteResult w = p.writePacket(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("out"), 3));
+  EXPECT_EQ(w.n, 3u);
+  EXPECT_EQ(peer.recv(), "out");
+  p.close();
+}
+
+TEST(UdpPortTest, SetupOnATakenPortFails) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  UdpSocket taken;
+  UdpPort p(Udp(2000, "127.0.0.1", taken.port), &bi);
+  pkg::kit::log::Capture logs;
+  EXPECT_EQ(p.setup("seed").value_or(""), kPortSetupFailed);
+  EXPECT_TRUE(logs.contains("listen failed: "));
+}
+
+TEST(UdpPortTest, RemoteHostBindsTheRemoteAddress) {
+  BindInfo bi = testing::LoopbackBindInfo();
+  bi.RemoteBindAddress = "127.0.0.9";
+  int rport = testing::FreeUdpPort();
+  UdpPort remote(Udp(2000, "10.9.9.9", rport), &bi);
+  ASSERT_FALSE(remote.setup("s"));
+  EXPECT_EQ(remote.listenAddress(), "127.0.0.9:" + std::to_string(rport));
+  UdpPort local(Udp(2000, "127.0.0.1", rport), &bi);
+  ASSERT_FALSE(local.setup("s"));
+  EXPECT_EQ(local.listenAddress(), "127.0.0.1:" + std::to_string(rport));
+}
+
+}  // namespace
+}  // namespace pkg::fabric
