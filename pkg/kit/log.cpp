@@ -1,11 +1,12 @@
 #include "pkg/kit/log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace pkg::kit::log {
@@ -14,54 +15,106 @@ std::atomic<int> g_verbosity{0};
 }
 
 namespace {
-std::atomic<int> g_stderr_threshold{0};
-std::mutex g_mu;  // one line at a time, whole
-std::FILE* g_file = nullptr;
-std::vector<Line>* g_capture = nullptr;
 
-constexpr char kLetters[] = {'I', 'W', 'E', 'F'};
+// The severity letter of the classic leveled-log prefix (I, W, E, F); spdlog's own short names
+// differ for fatal lines.
+class SeverityLetter final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    char c = 'I';
+    switch (msg.level) {
+      case spdlog::level::warn: c = 'W'; break;
+      case spdlog::level::err: c = 'E'; break;
+      case spdlog::level::critical: c = 'F'; break;
+      default: break;
+    }
+    dest.push_back(c);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<SeverityLetter>();
+  }
+};
 
-std::string prefix(Severity s) {
-  // glog-style: Lmmdd hh:mm:ss.uuuuuu threadid]
-  auto now = std::chrono::system_clock::now();
-  auto t = std::chrono::system_clock::to_time_t(now);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:7}] ", kLetters[static_cast<int>(s)],
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us,
-                     static_cast<long>(::syscall(SYS_gettid)));
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
+  return f;
 }
+
+constexpr spdlog::level::level_enum to_spd(Severity s) {
+  switch (s) {
+    case Severity::kWarning: return spdlog::level::warn;
+    case Severity::kError: return spdlog::level::err;
+    case Severity::kFatal: return spdlog::level::critical;
+    default: return spdlog::level::info;
+  }
+}
+
+struct State {
+  std::mutex mu;  // guards the sinks' configuration and the capture list
+  std::shared_ptr<spdlog::sinks::stderr_sink_mt> err_sink;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::vector<Line>* capture = nullptr;
+  spdlog::level::level_enum threshold = spdlog::level::trace;
+
+  State() {
+    err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err_sink->set_formatter(make_formatter());
+    logger = std::make_shared<spdlog::logger>("kit", err_sink);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+  }
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
 }  // namespace
 
 void SetVerbosity(int v) noexcept { detail::g_verbosity.store(v, std::memory_order_relaxed); }
 int Verbosity() noexcept { return detail::g_verbosity.load(std::memory_order_relaxed); }
-void SetStderrThreshold(Severity s) noexcept { g_stderr_threshold.store(static_cast<int>(s)); }
+
+void SetStderrThreshold(Severity s) noexcept {
+  // Only meaningful with a log file: without one every line still reaches standard error.
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.threshold = to_spd(s);
+  if (st.file_sink) st.err_sink->set_level(st.threshold);
+}
 
 bool SetLogDir(const std::string& dir, const std::string& program) {
-  std::string path = dir + "/" + program + ".log";
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (!f) return false;
-  std::lock_guard lk(g_mu);
-  if (g_file) std::fclose(g_file);
-  g_file = f;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir + "/" + program + ".log");
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  sink->set_formatter(make_formatter());
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  auto logger = std::make_shared<spdlog::logger>("kit", spdlog::sinks_init_list{st.err_sink, sink});
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  st.file_sink = std::move(sink);
+  st.logger = std::move(logger);
+  st.err_sink->set_level(st.threshold);
   return true;
 }
 
 namespace detail {
 void write(Severity s, std::string_view msg) {
-  std::string line = prefix(s);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lk(g_mu);
-  if (g_capture) g_capture->push_back(Line{s, std::string(msg)});
-  if (g_file) {
-    std::fwrite(line.data(), 1, line.size(), g_file);
-    std::fflush(g_file);
+  auto& st = state();
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.capture) st.capture->push_back(Line{s, std::string(msg)});
+    logger = st.logger;
   }
-  if (!g_file || static_cast<int>(s) >= g_stderr_threshold.load()) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  logger->log(to_spd(s), msg);
 }
 }  // namespace detail
 
@@ -72,28 +125,33 @@ void FatalLine(std::string_view msg) {
 }
 
 Capture::Capture() {
-  std::lock_guard lk(g_mu);
-  g_capture = new std::vector<Line>();
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.capture = new std::vector<Line>();
 }
 Capture::~Capture() {
-  std::lock_guard lk(g_mu);
-  delete g_capture;
-  g_capture = nullptr;
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  delete st.capture;
+  st.capture = nullptr;
 }
 std::vector<Line> Capture::lines() const {
-  std::lock_guard lk(g_mu);
-  return g_capture ? *g_capture : std::vector<Line>{};
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  return st.capture ? *st.capture : std::vector<Line>{};
 }
 bool Capture::contains(std::string_view text) const {
-  std::lock_guard lk(g_mu);
-  if (!g_capture) return false;
-  for (const auto& l : *g_capture)
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.capture) return false;
+  for (const auto& l : *st.capture)
     if (l.text.find(text) != std::string::npos) return true;
   return false;
 }
 void Capture::clear() {
-  std::lock_guard lk(g_mu);
-  if (g_capture) g_capture->clear();
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (st.capture) st.capture->clear();
 }
 
 }  // namespace pkg::kit::log
