@@ -46,6 +46,8 @@ struct ClientOptions {
   // Sent as "Authorization: Bearer <token>" on every request unless the request sets its own
   // Authorization header. Empty: no header.
   std::string bearer_token;
+  // Replies with a longer body fail (kind kOther); zero: no limit.
+  std::size_t max_response_bytes = std::size_t{1} << 30;
   // Talk HTTP over this unix socket instead of TCP (the URL's host is still sent as Host).
   std::string unix_socket;
 };

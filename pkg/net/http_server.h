@@ -103,8 +103,9 @@ class Server {
   // Human-readable addresses of the listeners ("127.0.0.1:8080", "/run/x.sock").
   std::string addresses() const;
 
+  struct Impl;  // internal
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -75,9 +75,10 @@ class Route {
   // Cut the request body to at most `bytes` before the handler sees it.
   Route& MaxBody(std::size_t bytes);
 
+  struct Impl;  // internal: the route's description, read by the server
+
  private:
   friend class Router;
-  struct Impl;
   explicit Route(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

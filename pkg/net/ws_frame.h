@@ -122,9 +122,6 @@ class MessageDecoder {
   std::size_t msg_start_ = 0;
   std::size_t msg_len_ = 0;
   std::size_t wanted_ = 0;
-  // Consumption deferred to the next call, so that returned views stay valid.
-  std::size_t release_to_ = 0;
-  bool release_message_ = false;
   std::uint16_t error_code_ = 0;
   std::string error_text_;
 };

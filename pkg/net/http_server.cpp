@@ -1,0 +1,910 @@
+#include "pkg/net/http_server.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pkg/kit/log.h"
+#include "pkg/net/router.h"
+#include "pkg/net/websocket.h"
+#include "pkg/net/ws_internal.h"
+
+namespace pkg::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using asio::ip::tcp;
+using ws::detail::Socket;
+using ws::detail::Strand;
+using ws::detail::TlsStream;
+
+bool SplitHostPort(std::string_view address, std::string& host, std::uint16_t& port) {
+  std::string_view port_text;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(address.substr(1, close - 1));
+    port_text = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+    port_text = address.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// One accepted connection as the server's bookkeeping sees it.
+struct SessionBase {
+  explicit SessionBase(Strand s) : strand(std::move(s)) {}
+  virtual ~SessionBase() = default;
+  virtual void CloseSocket() = 0;  // on the strand
+  Strand strand;
+  std::atomic<bool> idle{true};
+  std::atomic<bool> hijacked{false};
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(const Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
+    if (opts.executor) {
+      ex = *opts.executor;
+    } else {
+      own_io = std::make_unique<asio::io_context>(opts.threads > 0 ? opts.threads : 1);
+      ex = own_io->get_executor();
+    }
+  }
+
+  struct Listener {
+    ListenSpec spec;
+    std::string text;
+    std::unique_ptr<tcp::acceptor> tcp_acceptor;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> unix_acceptor;
+    bool accepting = false;
+  };
+
+  const Router& router;
+  ServerOptions opts;
+  std::unique_ptr<asio::io_context> own_io;
+  asio::any_io_executor ex;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::vector<std::weak_ptr<ws::Connection>> upgraded;
+  bool started = false;
+  bool shutting_down = false;
+  bool stopped = false;
+
+  ListenResult Listen(const ListenSpec& spec);
+  void StartListener(const std::shared_ptr<Listener>& l);
+  asio::awaitable<void> AcceptTcp(std::shared_ptr<Listener> l);
+  asio::awaitable<void> AcceptUnix(std::shared_ptr<Listener> l);
+  void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls);
+  template <class Stream>
+  asio::awaitable<void> RunSession(std::shared_ptr<SessionBase> sess, Stream& stream, std::string remote,
+                                   bool tls);
+  void CloseListeners();
+  void ForEachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& f);
+  std::size_t BusySessions();
+  void TrackUpgraded(const ws::ConnectionPtr& c) {
+    std::lock_guard lk(mu);
+    std::erase_if(upgraded, [](const auto& w) { return w.expired(); });
+    upgraded.push_back(c);
+  }
+};
+
+// ----- listening -----
+
+ListenResult Server::Impl::Listen(const ListenSpec& spec) {
+  ListenResult r;
+  auto l = std::make_shared<Listener>();
+  l->spec = spec;
+  error_code ec;
+  if (spec.kind == ListenSpec::Kind::kTcp) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(spec.address, host, port)) {
+      r.error = fmt::format("listen tcp {}: address {}: missing port in address", spec.address, spec.address);
+      return r;
+    }
+    tcp::endpoint ep;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), port);
+    } else {
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) {
+        tcp::resolver res(ex);
+        auto results = res.resolve(host, std::to_string(port), ec);
+        if (ec || results.empty()) {
+          r.error = fmt::format("listen tcp {}: lookup {}: {}", spec.address, host,
+                                ec ? ec.message() : "no such host");
+          return r;
+        }
+        ep = results.begin()->endpoint();
+      } else {
+        ep = tcp::endpoint(addr, port);
+      }
+    }
+    auto acc = std::make_unique<tcp::acceptor>(ex);
+    acc->open(ep.protocol(), ec);
+    if (ec && host.empty()) {  // no IPv6 on this host: all IPv4 addresses then
+      ep = tcp::endpoint(tcp::v4(), port);
+      acc->open(ep.protocol(), ec);
+    }
+    if (ec) {
+      r.error = fmt::format("listen tcp {}: socket: {}", spec.address, ec.message());
+      return r;
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (ec) {
+      r.error = fmt::format("listen tcp {}: bind: {}", spec.address, ec.message());
+      return r;
+    }
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      r.error = fmt::format("listen tcp {}: listen: {}", spec.address, ec.message());
+      return r;
+    }
+    auto local = acc->local_endpoint(ec);
+    r.port = local.port();
+    l->text = EndpointText(local);
+    l->tcp_acceptor = std::move(acc);
+  } else {
+    const std::string& path = spec.address;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      r.error = fmt::format("remove {}: {}", path, std::strerror(errno));
+      return r;
+    }
+    gid_t gid = static_cast<gid_t>(-1);
+    if (!spec.group.empty()) {
+      struct group* g = ::getgrnam(spec.group.c_str());
+      if (!g) {
+        r.error = fmt::format("group: unknown group {}", spec.group);
+        return r;
+      }
+      gid = g->gr_gid;
+    }
+    auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(ex);
+    asio::local::stream_protocol::endpoint ep(path);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (ec) {
+      r.error = fmt::format("listen unix {}: bind: {}", path, ec.message());
+      return r;
+    }
+    if (spec.mode && ::chmod(path.c_str(), *spec.mode) != 0) {
+      r.error = fmt::format("chmod {}: {}", path, std::strerror(errno));
+      ::unlink(path.c_str());
+      return r;
+    }
+    if (gid != static_cast<gid_t>(-1) && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+      r.error = fmt::format("chown {}: {}", path, std::strerror(errno));
+      ::unlink(path.c_str());
+      return r;
+    }
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      r.error = fmt::format("listen unix {}: listen: {}", path, ec.message());
+      ::unlink(path.c_str());
+      return r;
+    }
+    l->text = path;
+    l->unix_acceptor = std::move(acc);
+  }
+  std::lock_guard lk(mu);
+  listeners.push_back(l);
+  if (started) StartListener(l);
+  return r;
+}
+
+void Server::Impl::StartListener(const std::shared_ptr<Listener>& l) {
+  if (l->accepting) return;
+  l->accepting = true;
+  auto self = shared_from_this();
+  if (l->tcp_acceptor) {
+    asio::co_spawn(ex, AcceptTcp(l), asio::detached);
+  } else {
+    asio::co_spawn(ex, AcceptUnix(l), asio::detached);
+  }
+}
+
+namespace {
+bool Transient(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::try_again;
+}
+}  // namespace
+
+asio::awaitable<void> Server::Impl::AcceptTcp(std::shared_ptr<Listener> l) {
+  auto self = shared_from_this();
+  for (;;) {
+    Strand strand = asio::make_strand(ex);
+    tcp::socket s(strand);
+    error_code ec;
+    co_await l->tcp_acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (Transient(ec)) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      co_return;  // closed
+    }
+    error_code e2;
+    auto rep = s.remote_endpoint(e2);
+    std::string remote = e2 ? std::string("?") : EndpointText(rep);
+    s.set_option(tcp::no_delay(true), e2);
+    SpawnSession(Socket(std::move(s)), strand, std::move(remote), l->spec.tls);
+  }
+}
+
+asio::awaitable<void> Server::Impl::AcceptUnix(std::shared_ptr<Listener> l) {
+  auto self = shared_from_this();
+  for (;;) {
+    Strand strand = asio::make_strand(ex);
+    asio::local::stream_protocol::socket s(strand);
+    error_code ec;
+    co_await l->unix_acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (Transient(ec)) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      co_return;
+    }
+    SpawnSession(Socket(std::move(s)), strand, "@", l->spec.tls);
+  }
+}
+
+void Server::Impl::CloseListeners() {
+  std::vector<std::shared_ptr<Listener>> ls;
+  {
+    std::lock_guard lk(mu);
+    ls = listeners;
+  }
+  if (ls.empty()) return;
+  // Acceptors are closed on the executor, where their accepts are pending.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(ex, [ls, done] {
+    for (auto& l : ls) {
+      error_code ignored;
+      if (l->tcp_acceptor) l->tcp_acceptor->close(ignored);
+      if (l->unix_acceptor) {
+        l->unix_acceptor->close(ignored);
+        ::unlink(l->text.c_str());
+      }
+    }
+    done->set_value();
+  });
+  if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // The executor is not running (or stuck): the socket files still have to go.
+    for (auto& l : ls) {
+      if (l->unix_acceptor) ::unlink(l->text.c_str());
+    }
+  }
+}
+
+void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& f) {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) f(s);
+}
+
+std::size_t Server::Impl::BusySessions() {
+  std::size_t n = 0;
+  for (auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (s && !s->hijacked.load()) ++n;
+  }
+  return n;
+}
+
+// ----- one connection -----
+
+namespace {
+
+template <class Stream>
+struct Session final : SessionBase {
+  Session(Stream* st, Strand s) : SessionBase(std::move(s)), stream(st) {}
+  void CloseSocket() override {
+    if (!stream) return;
+    error_code ignored;
+    beast::get_lowest_layer(*stream).close(ignored);
+  }
+  Stream* stream;  // null once handed to a websocket
+};
+
+Response ErrorResponse(http::status st, unsigned version, std::string body) {
+  Response res{st, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// Closes the stream's socket when the deadline passes; the generation keeps a late handler
+// from closing a connection that has moved on.
+template <class Stream>
+class Deadline {
+ public:
+  Deadline(Strand strand, Stream& s) : timer_(strand), stream_(&s) {}
+  void Arm(std::chrono::milliseconds d) {
+    ++gen_;
+    if (d.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([this, gen = gen_, alive = alive_](const error_code& ec) {
+      if (ec || !*alive || gen != gen_ || !stream_) return;
+      fired_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(*stream_).close(ignored);
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+  void Detach() {
+    Disarm();
+    stream_ = nullptr;
+  }
+  bool fired() const { return fired_; }
+  ~Deadline() { *alive_ = false; }
+
+ private:
+  asio::steady_timer timer_;
+  Stream* stream_;
+  std::uint64_t gen_ = 0;
+  bool fired_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+template <class Stream>
+class UpgradeImpl final : public ws::WsUpgrade {
+ public:
+  UpgradeImpl(Server::Impl& srv, Stream*& stream, beast::flat_buffer& buf, const RequestContext& ctx,
+              Strand strand, std::chrono::milliseconds write_timeout, Deadline<Stream>& deadline)
+      : srv_(srv), stream_(stream), buf_(buf), ctx_(ctx), strand_(std::move(strand)),
+        write_timeout_(write_timeout), deadline_(deadline) {}
+
+  const RequestContext& context() const override { return ctx_; }
+  bool answered() const override { return answered_; }
+  bool accepted() const { return accepted_; }
+  unsigned status() const { return status_; }
+  std::size_t bytes() const { return bytes_; }
+  bool keep_alive() const { return keep_alive_; }
+
+  asio::awaitable<ws::ConnectionPtr> Accept(const ws::AcceptOptions& opts, error_code& ec) override {
+    ec = {};
+    if (answered_ || !stream_) {
+      ec = ws::make_error_code(ws::error::already_closed);
+      co_return nullptr;
+    }
+    const Request& req = ctx_.request;
+    auto hv = [&](http::field f) {
+      auto v = req[f];
+      return std::string_view(v.data(), v.size());
+    };
+    auto refuse = [&](http::status st, std::string text, ws::error e) -> asio::awaitable<void> {
+      ec = ws::make_error_code(e);
+      Response res{st, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set("X-Content-Type-Options", "nosniff");
+      if (st == http::status::upgrade_required) res.set(http::field::sec_websocket_version, "13");
+      auto reason = http::obsolete_reason(st);
+      res.body() = std::string(reason.data(), reason.size()) + "\n";
+      keep_alive_ = false;
+      res.keep_alive(false);
+      pkg::kit::log::Error("{}", text);
+      co_await Respond(std::move(res));
+    };
+    if (req.method() != http::verb::get) {
+      co_await refuse(http::status::method_not_allowed,
+                      "websocket: the client is not using the websocket protocol: request method is not GET",
+                      ws::error::bad_handshake);
+      co_return nullptr;
+    }
+    if (!ws::detail::HeaderHasToken(hv(http::field::connection), "upgrade")) {
+      co_await refuse(http::status::bad_request,
+                      "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header",
+                      ws::error::bad_handshake);
+      co_return nullptr;
+    }
+    if (!ws::detail::HeaderHasToken(hv(http::field::upgrade), "websocket")) {
+      co_await refuse(http::status::bad_request,
+                      "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header",
+                      ws::error::bad_handshake);
+      co_return nullptr;
+    }
+    if (!ws::detail::HeaderHasToken(hv(http::field::sec_websocket_version), "13")) {
+      co_await refuse(http::status::upgrade_required,
+                      "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+                      ws::error::bad_handshake);
+      co_return nullptr;
+    }
+    std::string_view key = hv(http::field::sec_websocket_key);
+    if (!ws::detail::ValidKey(key)) {
+      co_await refuse(http::status::bad_request,
+                      "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length",
+                      ws::error::bad_handshake);
+      co_return nullptr;
+    }
+    if (opts.check_origin && !opts.check_origin(req)) {
+      co_await refuse(http::status::forbidden,
+                      "websocket: request origin not allowed by Upgrader.CheckOrigin", ws::error::origin_refused);
+      co_return nullptr;
+    }
+    Response res{http::status::switching_protocols, 11};
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::sec_websocket_accept, ws::detail::AcceptKey(key));
+    if (opts.decorate) opts.decorate(res);
+    http::response_serializer<http::string_body> sr(res);
+    deadline_.Arm(write_timeout_);
+    co_await http::async_write(*stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Disarm();
+    answered_ = true;
+    status_ = 101;
+    if (ec) {
+      keep_alive_ = false;
+      co_return nullptr;
+    }
+    auto d = buf_.data();
+    std::string_view leftover(static_cast<const char*>(d.data()), d.size());
+    deadline_.Detach();
+    Stream* s = stream_;
+    stream_ = nullptr;  // the session no longer owns it
+    auto conn = ws::detail::MakeConnection(std::move(*s), strand_, true, opts.connection, ctx_.remote, leftover);
+    accepted_ = true;
+    keep_alive_ = false;
+    srv_.TrackUpgraded(conn);
+    co_return conn;
+  }
+
+  asio::awaitable<void> Respond(Response res) override {
+    if (answered_ || !stream_) co_return;
+    answered_ = true;
+    status_ = res.result_int();
+    bytes_ = res.body().size();
+    res.version(ctx_.request.version());
+    keep_alive_ = keep_alive_ && ctx_.request.keep_alive() && res.keep_alive();
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    error_code ec;
+    deadline_.Arm(write_timeout_);
+    co_await http::async_write(*stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Disarm();
+    if (ec) keep_alive_ = false;
+  }
+
+ private:
+  Server::Impl& srv_;
+  Stream*& stream_;
+  beast::flat_buffer& buf_;
+  const RequestContext& ctx_;
+  Strand strand_;
+  std::chrono::milliseconds write_timeout_;
+  Deadline<Stream>& deadline_;
+  bool answered_ = false;
+  bool accepted_ = false;
+  bool keep_alive_ = true;
+  unsigned status_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
+                                std::shared_ptr<asio::ssl::context> tls) {
+  auto self = shared_from_this();
+  if (tls) {
+    asio::co_spawn(
+        strand,
+        [self, s = std::move(s), strand, remote = std::move(remote), tls]() mutable -> asio::awaitable<void> {
+          TlsStream stream(std::move(s), *tls);
+          auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
+          co_await self->RunSession(sess, stream, std::move(remote), true);
+        },
+        asio::detached);
+  } else {
+    asio::co_spawn(
+        strand,
+        [self, s = std::move(s), strand, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
+          Socket stream(std::move(s));
+          auto sess = std::make_shared<Session<Socket>>(&stream, strand);
+          co_await self->RunSession(sess, stream, std::move(remote), false);
+        },
+        asio::detached);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess_base, Stream& stream_ref,
+                                               std::string remote, bool /*tls*/) {
+  auto* sess = static_cast<Session<Stream>*>(sess_base.get());
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down || stopped) co_return;
+    sessions.emplace(sess, sess_base);
+  }
+  struct Unregister {
+    Server::Impl* impl;
+    SessionBase* s;
+    ~Unregister() {
+      std::lock_guard lk(impl->mu);
+      impl->sessions.erase(s);
+      impl->cv.notify_all();
+    }
+  } unregister{this, sess};
+
+  Stream* stream = &stream_ref;
+  Deadline<Stream> deadline(sess->strand, stream_ref);
+  error_code ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    deadline.Arm(opts.read_timeout.count() > 0 ? opts.read_timeout : std::chrono::milliseconds(10000));
+    co_await stream_ref.async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    deadline.Disarm();
+    if (ec) co_return;
+  }
+
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    sess->idle.store(true);
+    {
+      std::lock_guard lk(mu);
+      if (shutting_down) break;
+    }
+    // Waiting for the next request counts as idle; its first byte starts the read deadline.
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      if (!first && buf.size() == 0) {
+        auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+        deadline.Arm(idle);
+        co_await stream->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.Disarm();
+        if (ec) break;
+      }
+      deadline.Arm(opts.read_timeout);
+    } else {
+      deadline.Arm(first ? opts.read_timeout : std::max(opts.read_timeout, opts.idle_timeout));
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+    if (opts.max_body_bytes) {
+      parser.body_limit(opts.max_body_bytes);
+    } else {
+      parser.body_limit(boost::none);
+    }
+    co_await http::async_read_header(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    sess->idle.store(false);
+    {
+      std::lock_guard lk(mu);
+      if (shutting_down && ec) break;
+    }
+    if (ec) {
+      deadline.Disarm();
+      if (ec == http::error::header_limit) {
+        auto res = ErrorResponse(http::status::request_header_fields_too_large, 11,
+                                 "431 Request Header Fields Too Large");
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (!deadline.fired() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        auto res = ErrorResponse(http::status::bad_request, 11, "400 Bad Request");
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+    if (http::request<http::string_body>& hreq = parser.get();
+        !parser.is_done() && hreq[http::field::expect] == "100-continue") {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      co_await http::async_write(*stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        deadline.Disarm();
+        if (ec == http::error::body_limit) {
+          auto res = ErrorResponse(http::status::payload_too_large, parser.get().version(),
+                                   "http: request body too large");
+          co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+    }
+    deadline.Disarm();
+    Request req = parser.release();
+
+    auto target = req.target();
+    std::string_view tv(target.data(), target.size());
+    std::string_view path = tv.substr(0, tv.find('?'));
+    auto resolved = router.Resolve(req.method(), path);
+
+    bool keep_alive = req.keep_alive();
+    if (resolved.outcome == Router::Outcome::kFound &&
+        resolved.route->kind == Route::Impl::Kind::kWebSocket) {
+      auto start = std::chrono::steady_clock::now();
+      RequestContext ctx{req, std::move(resolved.params), remote};
+      UpgradeImpl<Stream> up(*this, stream, buf, ctx, sess->strand, opts.write_timeout, deadline);
+      bool pass = true;
+      {
+        Response fres{http::status::ok, req.version()};
+        for (const auto& f : router.filters()) {
+          if (!f(ctx, fres)) {
+            pass = false;
+            co_await up.Respond(std::move(fres));
+            break;
+          }
+        }
+      }
+      std::exception_ptr failure;
+      if (pass) {
+        try {
+          // From here on the handler may own the connection; the server stops waiting for it.
+          sess->hijacked.store(true);
+          co_await resolved.route->ws_handler(up);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          pkg::kit::log::Error("websocket handler for {} failed: {}", path, e.what());
+        } catch (...) {
+          pkg::kit::log::Error("websocket handler for {} failed", path);
+        }
+        if (!up.answered()) {
+          co_await up.Respond(ErrorResponse(http::status::internal_server_error, req.version(),
+                                            "Internal Server Error\n"));
+        }
+      }
+      if (!up.answered()) {
+        // A handler that neither upgraded nor answered leaves an empty 200 reply.
+        Response res{http::status::ok, req.version()};
+        co_await up.Respond(std::move(res));
+      }
+      auto host = req[http::field::host];
+      auto method = req.method_string();
+      RequestLogRecord rec;
+      rec.method = {method.data(), method.size()};
+      rec.target = tv;
+      rec.host = {host.data(), host.size()};
+      rec.version = req.version();
+      rec.remote = remote;
+      rec.status = up.status();
+      rec.bytes = up.bytes();
+      rec.upgraded = up.accepted();
+      rec.duration = std::chrono::steady_clock::now() - start;
+      router.LogRequest(&ctx, resolved.route.get(), rec);
+      if (up.accepted() || !stream) {
+        sess->stream = nullptr;
+        co_return;
+      }
+      if (!up.keep_alive()) break;
+      continue;
+    }
+
+    Response res;
+    co_await router.Serve(req, remote, res);
+    {
+      std::lock_guard lk(mu);
+      if (shutting_down) keep_alive = false;
+    }
+    res.keep_alive(keep_alive && res.keep_alive());
+    keep_alive = res.keep_alive();
+    if (req.method() == http::verb::head) {
+      res.prepare_payload();
+      http::response_serializer<http::string_body> sr(res);
+      sr.split(true);
+      deadline.Arm(opts.write_timeout);
+      co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      res.prepare_payload();
+      deadline.Arm(opts.write_timeout);
+      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    deadline.Disarm();
+    if (ec || !keep_alive) break;
+  }
+  deadline.Detach();
+  if (stream) {
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      stream->shutdown(asio::socket_base::shutdown_send, ec);
+    }
+    stream->lowest_layer().close(ec);
+  }
+  sess->stream = nullptr;
+}
+
+// ----- Server -----
+
+Server::Server(const Router& router, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(router, std::move(opts))) {}
+
+Server::~Server() { Stop(); }
+
+ListenResult Server::Listen(const ListenSpec& spec) { return impl_->Listen(spec); }
+
+void Server::Start() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  for (auto& l : impl_->listeners) impl_->StartListener(l);
+  if (impl_->own_io) {
+    impl_->guard.emplace(impl_->own_io->get_executor());
+    int n = impl_->opts.threads > 0 ? impl_->opts.threads : 1;
+    for (int i = 0; i < n; ++i) {
+      impl_->threads.emplace_back([io = impl_->own_io.get()] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            pkg::kit::log::Error("http server task failed: {}", e.what());
+          }
+        }
+      });
+    }
+  }
+}
+
+void Server::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->stopped; });
+}
+
+std::string Server::Shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return {};
+    impl_->shutting_down = true;
+  }
+  impl_->CloseListeners();
+  // Idle keep-alive connections go now; busy ones close after their response.
+  impl_->ForEachSession([](const std::shared_ptr<SessionBase>& s) {
+    if (s->idle.load() && !s->hijacked.load()) {
+      asio::post(s->strand, [s] { s->CloseSocket(); });
+    }
+  });
+  std::string result;
+  {
+    std::unique_lock lk(impl_->mu);
+    bool done = impl_->cv.wait_until(lk, deadline, [&] { return impl_->BusySessions() == 0; });
+    if (!done) result = "context deadline exceeded";
+  }
+  Stop();
+  return result;
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->shutting_down = true;
+  }
+  impl_->CloseListeners();
+  impl_->ForEachSession([](const std::shared_ptr<SessionBase>& s) {
+    asio::post(s->strand, [s] { s->CloseSocket(); });
+  });
+  std::vector<std::weak_ptr<ws::Connection>> ups;
+  {
+    std::lock_guard lk(impl_->mu);
+    ups.swap(impl_->upgraded);
+  }
+  for (auto& w : ups) {
+    if (auto c = w.lock()) c->CloseNow();
+  }
+  if (impl_->own_io) {
+    // Give the closes a moment to run, then stop the threads.
+    {
+      std::unique_lock lk(impl_->mu);
+      impl_->cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return impl_->sessions.empty(); });
+    }
+    impl_->guard.reset();
+    impl_->own_io->stop();
+    for (auto& t : impl_->threads) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      else if (t.joinable()) t.detach();
+    }
+    impl_->threads.clear();
+  }
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& l : impl_->listeners) {
+      if (l->unix_acceptor) ::unlink(l->text.c_str());
+    }
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_all();
+}
+
+bool Server::running() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->started && !impl_->stopped;
+}
+
+asio::any_io_executor Server::executor() const { return impl_->ex; }
+
+std::string Server::addresses() const {
+  std::lock_guard lk(impl_->mu);
+  std::string out;
+  for (auto& l : impl_->listeners) {
+    if (!out.empty()) out += ", ";
+    out += l->text;
+  }
+  return out;
+}
+
+}  // namespace pkg::net
