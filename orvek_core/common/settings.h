@@ -69,7 +69,8 @@ Settings load_settings(const std::filesystem::path& file = {});
 void apply_setting_text(Settings& s, std::string_view name, std::string_view value);
 
 // The settings in force for the process: loaded on first use with load_settings(), or the ones
-// installed with set_settings (the controller service at start, tests).
+// installed with set_settings (the controller service at start, tests). A reference from
+// settings() stays valid until the next set_settings, so install settings before the loop runs.
 const Settings& settings();
 void set_settings(Settings s);
 
