@@ -1,6 +1,7 @@
 #pragma once
 // Messages in flight inside the hub. A message is built once by the read loop that received it
 // and then shared read-only by every socket it is queued to; nobody copies its bytes.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,27 +40,29 @@ std::string_view MessageTypeName(int type);
 enum class ConnType : int { kConsole = 0, kPcap = 1, kVnc = 2 };
 std::string_view ConnTypeName(ConnType t);
 
-// One message on its way to sockets: its type, its routing key and the bytes to send. The bytes
-// live in `storage` (the buffer the message was read into, or the one built for it); `payload`
-// points into it.
+// One message on its way to sockets: its type, its routing key and the bytes to send. It is
+// built once and then only read, by as many sockets as it is queued to.
 class Message {
  public:
-  Message(int type, const Key& key, std::shared_ptr<const void> storage, std::string_view payload)
-      : type_(type), key_(key), storage_(std::move(storage)), payload_(payload) {}
+  // `bytes` holds the message as it will be sent from `offset` on (a producer frame keeps its
+  // key in front, which frontends do not get).
+  Message(int type, const Key& key, std::string bytes, std::size_t offset = 0)
+      : type_(type), key_(key), bytes_(std::move(bytes)), offset_(std::min(offset, bytes_.size())) {}
 
-  // A message that owns a copy of `payload` (frontend input with the key in front, pings).
   static std::shared_ptr<const Message> Owning(int type, const Key& key, std::string bytes,
-                                               std::size_t offset = 0);
+                                               std::size_t offset = 0) {
+    return std::make_shared<const Message>(type, key, std::move(bytes), offset);
+  }
 
   int type() const noexcept { return type_; }
   const Key& key() const noexcept { return key_; }
-  std::string_view payload() const noexcept { return payload_; }
+  std::string_view payload() const noexcept { return std::string_view(bytes_).substr(offset_); }
 
  private:
   int type_;
   Key key_;
-  std::shared_ptr<const void> storage_;
-  std::string_view payload_;
+  std::string bytes_;
+  std::size_t offset_;
 };
 using MessagePtr = std::shared_ptr<const Message>;
 

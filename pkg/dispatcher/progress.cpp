@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::dispatcher {
 
-std::string HexDump(std::string_view data);
+
 
 std::string ProgressLines::String() const {
   std::string s = "[";
@@ -62,7 +63,7 @@ void Progress::ProcessMessage(std::string_view payload, const Key& key,
                               std::vector<Upstream>& matched) {
   std::lock_guard lk(mu_);
   KLOG_V(5, "[{}], [{}], [{}]", KeyText(key), Clean(payload), Clean(line_));
-  KLOG_V(6, "{} dump:\n{}", KeyText(key), HexDump(payload));
+  KLOG_V(6, "{} dump:\n{}", KeyText(key), pkg::kit::HexDump(payload));
   while (!payload.empty()) {
     auto cr = payload.find('\r');
     if (cr == std::string_view::npos) {

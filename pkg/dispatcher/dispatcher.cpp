@@ -1,0 +1,327 @@
+#include "pkg/dispatcher/dispatcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/dispatcher/socket_writer.h"
+#include "pkg/kit/hexdump.h"
+#include "pkg/kit/log.h"
+#include "pkg/net/async_http_client.h"
+#include "pkg/net/logging_handler.h"
+#include "pkg/net/websocket.h"
+#include "pkg/response/response.h"
+
+namespace pkg::dispatcher {
+
+namespace asio = boost::asio;
+namespace ws = pkg::net::ws;
+namespace log = pkg::kit::log;
+using pkg::net::RequestContext;
+using pkg::net::Response;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kUpstreamQueue = 32;
+
+void Reply(Response& res, int status, std::string text) {
+  pkg::response::WriteJSONData(res, status, pkg::response::JSONdata{nullptr, std::move(text), status});
+}
+
+std::string_view CloseCodeName(std::uint16_t code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1015: return " (TLS handshake error)";
+    default: return "";
+  }
+}
+
+// The end of a read loop, logged as the hub logs it: a close by the peer with any code but
+// 1001, and a connection that dropped without a close, are errors with the client's user agent;
+// other read failures end the loop quietly.
+void LogReadEnd(const ws::Connection& conn, const error_code& ec, std::string_view user_agent) {
+  if (ec == ws::error::closed || ec == ws::error::abnormal_closure) {
+    auto cs = conn.peer_close();
+    std::uint16_t code = ec == ws::error::closed ? cs.code : ws::close_code::kAbnormal;
+    if (code == ws::close_code::kGoingAway) return;
+    std::string reason = ec == ws::error::closed ? cs.reason : "unexpected EOF";
+    log::Error("error: {}, user-agent: {}", CloseErrorText(code, reason), user_agent);
+  }
+}
+
+std::string Requester(const RequestContext& ctx, std::string_view sep) {
+  return ctx.remote + std::string(sep) + std::string(ctx.Header("X-Forwarded-For"));
+}
+
+ws::AcceptOptions HubAcceptOptions() {
+  ws::AcceptOptions o;  // every origin accepted, no message size limit
+  o.connection.read_buffer = 8192;
+  return o;
+}
+
+}  // namespace
+
+std::string CloseErrorText(std::uint16_t code, std::string_view reason) {
+  std::string s = "websocket: close " + std::to_string(code) + std::string(CloseCodeName(code));
+  if (!reason.empty()) {
+    s += ": ";
+    s += reason;
+  }
+  return s;
+}
+
+// Matched console lines on their way to the controller, and the slots of posts in flight.
+struct Dispatcher::Upstreams {
+  using Channel = asio::experimental::concurrent_channel<void(error_code, Upstream)>;
+  using Slots = asio::experimental::concurrent_channel<void(error_code)>;
+  Upstreams(asio::any_io_executor ex, std::size_t in_flight)
+      : queue(ex, kUpstreamQueue), slots(ex, in_flight) {}
+  Channel queue;
+  Slots slots;
+};
+
+Dispatcher::Dispatcher(Settings settings)
+    : settings_(std::move(settings)),
+      http_(std::make_unique<pkg::net::AsyncHttpClient>(
+          pkg::net::ClientOptions{.total_timeout = settings_.controller_timeout}, 4)) {
+  AddRoutes();
+}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::AddRoutes() {
+  using pkg::net::http::verb;
+  pkg::net::AddLoggingRoute(router_, 1, 6);
+  router_.HandlePrefix("/debug", [this](const RequestContext& ctx, Response& res) {
+    res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
+    if (ctx.path() == "/debug/state") {
+      res.body() = hub_.String() + "\n";
+    } else {
+      res.body() = "/debug/state: the hub's producers and frontend keys\n";
+    }
+    res.result(200);
+  });
+  router_.HandleWebSocket("/ws/dispatch/compute/console", [this](ws::WsUpgrade& up) {
+    return ComputeHandler(ConnType::kConsole, up);
+  });
+  router_.HandleWebSocket("/ws/dispatch/compute/pcap", [this](ws::WsUpgrade& up) {
+    return ComputeHandler(ConnType::kPcap, up);
+  });
+  router_.HandleWebSocket("/ws/dispatch/frontend/console", [this](ws::WsUpgrade& up) {
+    return FrontendHandler(ConnType::kConsole, up);
+  });
+  router_.HandleWebSocket("/ws/dispatch/frontend/pcap", [this](ws::WsUpgrade& up) {
+    return FrontendHandler(ConnType::kPcap, up);
+  });
+  router_.HandleWebSocket("/ws/dispatch/frontend/vnc",
+                          [this](ws::WsUpgrade& up) { return VncFrontendHandler(up); });
+  router_.Handle(verb::post, "/api/progress",
+                 [this](const RequestContext& c, Response& r) { ProgressStart(c, r); });
+  router_.Handle(verb::delete_, "/api/progress",
+                 [this](const RequestContext& c, Response& r) { ProgressStop(c, r); });
+}
+
+void Dispatcher::Start(asio::any_io_executor ex) {
+  upstreams_ = std::make_unique<Upstreams>(ex, std::max<std::size_t>(1, settings_.max_posts_in_flight));
+  asio::co_spawn(ex, ConsumeUpstream(), asio::detached);
+  asio::co_spawn(ex, Heartbeat(), asio::detached);
+}
+
+// ----- producers -----
+
+asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& up) {
+  const auto& ctx = up.context();
+  std::optional<Key> cid;
+  if (auto text = ctx.Query("cid"); text && !text->empty()) {
+    cid = ParseKey(*text);
+    if (!cid) log::Warning("unparsable compute ID '{}'", *text);
+  }
+  const std::string proxy(ctx.Header("X-Forwarded-For"));
+  const std::string requester = Requester(ctx, "/");
+  const std::string user_agent(ctx.Header("User-Agent"));
+  KLOG_V(2, "new {} compute request from {}", ConnTypeName(type), requester);
+  if (!proxy.empty()) KLOG_V(2, "proxied via {}", proxy);
+
+  error_code ec;
+  auto conn = co_await up.Accept(HubAcceptOptions(), ec);
+  if (!conn) {
+    log::Error("upgrade failed:{}", ec.message());
+    co_return;
+  }
+  KLOG_V(2, "{} compute {} added to handler", ConnTypeName(type), requester);
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "compute");
+  auto cc = hub_.AddCompute(type, cid, conn->remote(), proxy, writer->outbox());
+
+  if (cid) {
+    log::Info("starting console compute loop for {}", KeyText(*cid));
+  } else {
+    log::Info("starting pcap compute loop");
+  }
+  const int out_type = type == ConnType::kPcap ? kText : kBinary;
+  std::vector<Upstream> matched;
+  ws::Message m;
+  for (;;) {
+    ec = co_await conn->Read(m);
+    if (ec) {
+      LogReadEnd(*conn, ec, user_agent);
+      break;
+    }
+    if (m.type != ws::MessageType::kBinary) {
+      log::Warning("unexpected message type [{}]", static_cast<int>(m.type));
+      continue;
+    }
+    auto split = SplitMessage(m.payload);
+    if (!split) continue;  // no key: dropped without a word
+    // The one copy of the frame: every receiver shares it.
+    auto msg = std::make_shared<const Message>(out_type, split->key, std::string(m.payload), kKeySize);
+    auto watcher = hub_.FromCompute(*cc, msg);
+    if (watcher) {
+      matched.clear();
+      watcher->ProcessMessage(msg->payload(), msg->key(), matched);
+      for (auto& u : matched) {
+        // Waits while the queue of matched lines is full; posts in flight are bounded and
+        // time-limited, so the wait is too.
+        error_code sec;
+        co_await upstreams_->queue.async_send(error_code{}, std::move(u),
+                                              asio::redirect_error(asio::use_awaitable, sec));
+      }
+    }
+  }
+
+  hub_.RemoveCompute(*cc);
+  KLOG_V(2, "{} compute {} removed from handler", ConnTypeName(type), requester);
+  writer->Close();
+  conn->CloseNow();
+}
+
+// ----- frontends -----
+
+asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& up) {
+  const auto& ctx = up.context();
+  std::optional<Key> key;
+  if (auto text = ctx.Query("uuid")) key = ParseKey(*text);
+  if (!key) {
+    log::Error("can't parse UUID");
+    co_return;  // no upgrade: the client gets an empty 200 reply
+  }
+  const std::string requester = Requester(ctx, "/");
+  const std::string user_agent(ctx.Header("User-Agent"));
+  const std::string key_text = KeyText(*key);
+  KLOG_V(2, "new frontend {} request from {} for {}", ConnTypeName(type), requester, key_text);
+
+  error_code ec;
+  auto conn = co_await up.Accept(HubAcceptOptions(), ec);
+  if (!conn) {
+    log::Error("upgrade failed:{}", ec.message());
+    co_return;
+  }
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend");
+  hub_.AddFrontend(*key, type, writer->outbox());
+
+  const std::string prefix(reinterpret_cast<const char*>(key->data()), key->size());
+  ws::Message m;
+  for (;;) {
+    ec = co_await conn->Read(m);
+    if (ec) {
+      LogReadEnd(*conn, ec, user_agent);
+      break;
+    }
+    KLOG_V(6, "{}: {}", ws::MessageTypeName(m.type), m.payload);
+    if (m.type != ws::MessageType::kText) {
+      log::Warning("unexpected message type [{}]", static_cast<int>(m.type));
+      continue;
+    }
+    std::string bytes;
+    bytes.reserve(prefix.size() + m.payload.size());
+    bytes.append(prefix).append(m.payload);
+    hub_.FromFrontend(Message::Owning(kText, *key, std::move(bytes)));
+  }
+
+  hub_.RemoveFrontend(*key, writer->outbox().get());
+  KLOG_V(2, "{} frontend {} removed from handler", ConnTypeName(type), requester);
+  writer->Close();
+  conn->CloseNow();
+}
+
+// ----- heartbeat -----
+
+asio::awaitable<void> Dispatcher::Heartbeat() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    hub_.Ping(Message::Owning(kPing, Key{}, std::string(kPingText)));
+    timer.expires_after(settings_.heartbeat);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
+
+// ----- console progress -----
+
+void Dispatcher::ProgressStart(const RequestContext& ctx, Response& res) {
+  std::optional<Key> key;
+  if (auto text = ctx.Query("uuid")) key = ParseKey(*text);
+  if (!key) return Reply(res, 406, "uuid not provided or wrong length");
+  const std::string requester = Requester(ctx, "(") + ")";
+  KLOG_V(2, "progressStart request from {} for {}", requester, KeyText(*key));
+  if (hub_.HasProgress(*key)) return Reply(res, 406, "entry already exists");
+  const std::string& body = ctx.request.body();
+  KLOG_V(6, "dump:\n{}", pkg::kit::HexDump(body));
+  auto lines = Progress::ParseBody(body);
+  KLOG_V(3, "progress lines {}", lines.String());
+  hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)));
+  KLOG_V(3, "{}/{}", requester, KeyText(*key));
+  Reply(res, 200, "OK");
+}
+
+void Dispatcher::ProgressStop(const RequestContext& ctx, Response& res) {
+  std::optional<Key> key;
+  if (auto text = ctx.Query("uuid")) key = ParseKey(*text);
+  if (!key) return Reply(res, 406, "uuid not provided or wrong length");
+  KLOG_V(2, "progresStop request from {} for {}", Requester(ctx, "(") + ")", KeyText(*key));
+  if (!hub_.RemoveProgress(*key)) return Reply(res, 404, "uuid not found");
+  Reply(res, 200, "OK");
+}
+
+asio::awaitable<void> Dispatcher::ConsumeUpstream() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code ec;
+    Upstream u = co_await upstreams_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    KLOG_V(4, "*** received [{}][{}]\n", KeyText(u.id), u.line);
+    // Take a slot; it is given back when the post has ended.
+    co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(ex, PostLine(std::move(u)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Dispatcher::PostLine(Upstream u) {
+  pkg::net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + settings_.controller + "/api/internal/console_progress?uuid=" + KeyText(u.id);
+  req.headers = {{"Content-Type", "text/plain"}};
+  req.body = std::move(u.line);
+  req.send_body = true;
+  auto r = co_await http_->Do(std::move(req));
+  if (!r.ok()) log::Error("err {}", r.error);
+  upstreams_->slots.try_receive([](error_code) {});
+}
+
+}  // namespace pkg::dispatcher

@@ -1,0 +1,91 @@
+#pragma once
+// The dispatcher service: the hub's websocket endpoints for producers (ttyplex, pktsplit) and
+// frontends, the console progress API and its posts to the controller, the screen proxy to
+// ttyplex, and the router that carries them all.
+//
+//   Dispatcher d({.controller = "[::1]:8001", .ttyplex_port = 8002});
+//   pkg::net::Server server(d.router(), {...});   // the dispatcher must outlive the server
+//   server.Listen(...); d.Start(server.executor()); server.Start();
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/common/consoles.h"
+#include "pkg/dispatcher/hub.h"
+#include "pkg/net/router.h"
+
+namespace pkg::net {
+class AsyncHttpClient;
+namespace ws {
+class WsUpgrade;
+class Connection;
+}  // namespace ws
+}  // namespace pkg::net
+
+namespace pkg::dispatcher {
+
+struct Settings {
+  std::string controller = "ip6-localhost:8001";  // host:port of the controller's internal API
+  int ttyplex_port = 8002;                        // ttyplex's screen websocket port
+  // Pings with "deadbeef" go to every socket at this interval.
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};
+  // Per-socket send queue bounds.
+  OutboxLimits outbox;
+  // Whole-exchange limit of every call to the controller (console directory, progress posts).
+  std::chrono::milliseconds controller_timeout{std::chrono::seconds(10)};
+  // Progress posts running at once; further matched lines wait in the queue of 32.
+  std::size_t max_posts_in_flight = 8;
+  // Opening handshake limit of the screen websocket to ttyplex.
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(45)};
+  // Write deadline of the screen relay's pings.
+  std::chrono::milliseconds vnc_ping_timeout{std::chrono::seconds(30)};
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Settings settings);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Every route of the daemon.
+  pkg::net::Router& router() { return router_; }
+  // Starts the heartbeat and the consumer of matched console lines on `ex`.
+  void Start(boost::asio::any_io_executor ex);
+
+  Hub& hub() { return hub_; }
+  const Settings& settings() const { return settings_; }
+
+  // The console directory from the controller, or the error text.
+  boost::asio::awaitable<std::optional<pkg::common::Consoles>> GetDevicesFromController(
+      std::string& error);
+
+ private:
+  struct Upstreams;
+  void AddRoutes();
+  boost::asio::awaitable<void> ComputeHandler(ConnType type, pkg::net::ws::WsUpgrade& up);
+  boost::asio::awaitable<void> FrontendHandler(ConnType type, pkg::net::ws::WsUpgrade& up);
+  boost::asio::awaitable<void> VncFrontendHandler(pkg::net::ws::WsUpgrade& up);
+  boost::asio::awaitable<void> VncHeartbeat(std::shared_ptr<pkg::net::ws::Connection> conn);
+  void ProgressStart(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
+  void ProgressStop(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
+  boost::asio::awaitable<void> Heartbeat();
+  boost::asio::awaitable<void> ConsumeUpstream();
+  boost::asio::awaitable<void> PostLine(Upstream u);
+
+  Settings settings_;
+  Hub hub_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::AsyncHttpClient> http_;
+  std::unique_ptr<Upstreams> upstreams_;
+};
+
+inline constexpr std::string_view kPingText = "deadbeef";
+
+// Text of a websocket read failure for logs: "websocket: close 1000 (normal): bye".
+std::string CloseErrorText(std::uint16_t code, std::string_view reason);
+
+}  // namespace pkg::dispatcher

@@ -1,0 +1,85 @@
+#include "pkg/dispatcher/socket_writer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/kit/log.h"
+
+namespace pkg::dispatcher {
+
+namespace asio = boost::asio;
+
+namespace {
+// Largest batch taken from the outbox at once; the rest stays counted as queued.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+}  // namespace
+
+SocketWriter::SocketWriter(pkg::net::ws::ConnectionPtr conn, std::string what)
+    : conn_(std::move(conn)),
+      what_(std::move(what)),
+      strand_(asio::make_strand(conn_->get_executor())),
+      timer_(strand_) {}
+
+std::shared_ptr<SocketWriter> SocketWriter::Start(pkg::net::ws::ConnectionPtr conn,
+                                                  OutboxLimits limits, std::string what) {
+  auto w = std::make_shared<SocketWriter>(std::move(conn), std::move(what));
+  std::weak_ptr<SocketWriter> weak = w;
+  std::weak_ptr<pkg::net::ws::Connection> weak_conn = w->conn_;
+  w->box_ = std::make_shared<Outbox>(
+      limits,
+      [weak] {
+        if (auto self = weak.lock()) self->Wake();
+      },
+      [weak_conn, what = w->what_](const std::string& reason) {
+        // Its reader stopped keeping up: give this socket up rather than hold up the others.
+        pkg::kit::log::Error("closing {} websocket {}: reader too slow, {}", what,
+                             weak_conn.lock() ? weak_conn.lock()->remote() : std::string("?"),
+                             reason);
+        if (auto c = weak_conn.lock()) c->CloseNow();
+      });
+  asio::co_spawn(w->strand_, w->Run(), asio::detached);
+  return w;
+}
+
+void SocketWriter::Wake() {
+  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> SocketWriter::Run() {
+  auto self = shared_from_this();
+  std::vector<MessagePtr> batch;
+  for (;;) {
+    batch.clear();
+    // Take and the wait below run in one step of the strand, so a wake-up posted by Push
+    // cannot slip in between and get lost.
+    if (box_->Take(batch, kBatchBytes) == 0) {
+      if (box_->closed()) co_return;
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::size_t bytes = 0;
+    for (const auto& m : batch) {
+      boost::system::error_code ec;
+      if (m->type() == kPing) {
+        ec = co_await conn_->Ping(m->payload());
+      } else {
+        ec = co_await conn_->Write(static_cast<pkg::net::ws::MessageType>(m->type()), m->payload());
+      }
+      bytes += m->payload().size();
+      if (ec) {
+        // A failed write does not end the connection here: its read loop does. Nothing more
+        // can be sent on it, so stop queueing.
+        box_->Close();
+        co_return;
+      }
+    }
+    box_->Done(bytes);
+  }
+}
+
+}  // namespace pkg::dispatcher
