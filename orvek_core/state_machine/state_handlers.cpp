@@ -1,0 +1,32 @@
+#include "orvek_core/state_machine/state_handlers.h"
+
+namespace orvek_core::state_machine {
+
+namespace {
+// States in which the node exists on a compute host.
+bool on_host(NodeState s) noexcept {
+  return s == NodeState::STARTED || s == NodeState::BOOTED || s == NodeState::STOPPED ||
+         s == NodeState::DISCONNECTED;
+}
+}  // namespace
+
+bool NodeStateHandler::is_active() const noexcept {
+  NodeState s = state();
+  return s == NodeState::STARTED || s == NodeState::BOOTED;
+}
+
+bool NodeStateHandler::is_converged() const noexcept {
+  if (fsm().is_pending()) return false;
+  NodeState s = state();
+  return s == NodeState::DEFINED_ON_CORE || s == NodeState::STOPPED || s == NodeState::BOOTED;
+}
+
+bool NodeStateHandler::is_simulated() const noexcept {
+  const auto& m = fsm();
+  if (on_host(m.state()) || on_host(m.held_state())) return true;
+  // A queued node whose launch has not begun is still defined where it was when it was queued
+  // (a stopped node being started again).
+  return m.held_state() == NodeState::QUEUED && on_host(m.previous_state());
+}
+
+}  // namespace orvek_core::state_machine
