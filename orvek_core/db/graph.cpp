@@ -361,11 +361,11 @@ Statement& Graph::update_statement(const TableDesc& t, std::uint64_t mask) {
 }
 
 void Graph::write(Session& s) {
-  for (const auto& row : s.added_) {
-    if (row->row_state() != RowState::pending || Internal::graph(*row) != this) continue;
-    const TableDesc& t = row->table();
-    Statement& st = sql_[static_cast<std::size_t>(t.ordinal)].insert;
-    for (std::size_t i = 0; i < t.columns.size(); ++i) t.columns[i].bind(*row, st.get(), static_cast<int>(i + 1));
+  // Deletes first, then updates, then inserts: a row that replaces a deleted one (a node's new
+  // placement) may carry the same unique key. Foreign keys are checked at COMMIT.
+  for (const auto& row : s.deleted_) {
+    Statement& st = sql_[static_cast<std::size_t>(row->table().ordinal)].remove;
+    st.bind(1, row->id());
     st.run();
     st.reset();
   }
@@ -373,6 +373,7 @@ void Graph::write(Session& s) {
     if (!row->stored() || row->row_state() != RowState::persistent) continue;
     const TableDesc& t = row->table();
     const std::uint64_t mask = s.dirty_.at(row.get());
+    if (mask == 0) continue;  // every change of the row was expired
     Statement& st = update_statement(t, mask);
     int n = 0;
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
@@ -382,9 +383,11 @@ void Graph::write(Session& s) {
     st.run();
     st.reset();
   }
-  for (const auto& row : s.deleted_) {
-    Statement& st = sql_[static_cast<std::size_t>(row->table().ordinal)].remove;
-    st.bind(1, row->id());
+  for (const auto& row : s.added_) {
+    if (row->row_state() != RowState::pending || Internal::graph(*row) != this) continue;
+    const TableDesc& t = row->table();
+    Statement& st = sql_[static_cast<std::size_t>(t.ordinal)].insert;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) t.columns[i].bind(*row, st.get(), static_cast<int>(i + 1));
     st.run();
     st.reset();
   }

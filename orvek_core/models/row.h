@@ -143,6 +143,8 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
     friend std::shared_ptr<T> make();
     template <class T>
     friend std::shared_ptr<T> make_unidentified();
+    template <class T>
+    friend std::shared_ptr<T> make_with_id(std::string id);
   };
 
  protected:
@@ -197,6 +199,14 @@ template <class T>
 std::shared_ptr<T> make() {
   auto row = std::make_shared<T>(RowBase::Key{});
   RowBase::Internal::set_id(*row, new_uuid());
+  return row;
+}
+
+// A new transient row with a given id: a changed copy of a stored row, for Session::merge.
+template <class T>
+std::shared_ptr<T> make_with_id(std::string id) {
+  auto row = std::make_shared<T>(RowBase::Key{});
+  RowBase::Internal::set_id(*row, std::move(id));
   return row;
 }
 

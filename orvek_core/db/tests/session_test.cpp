@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "orvek_core/db/migrations.h"
+#include "orvek_core/db/tests/fixture.h"
+
+namespace orvek_core::db::testing {
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("controller.db");
+
+  std::unique_ptr<DbHandler> open() { return std::make_unique<DbHandler>(path); }
+};
+
+template <class T>
+std::vector<std::string> ids(const std::vector<std::shared_ptr<T>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r->id());
+  return out;
+}
+
+// ---- schema ---------------------------------------------------------------------------------------
+
+TEST_F(DbTest, NewFileIsMigratedToHeadAndKeepsItsVersionOnReopen) {
+  open();
+  {
+    Connection c(path);
+    EXPECT_EQ(current_version(c), head_version());
+    Statement st = c.prepare("SELECT count(*) FROM alembic_version");
+    st.step();
+    EXPECT_EQ(st.column_int(0), 1);
+    Statement mode = c.prepare("PRAGMA journal_mode");
+    mode.step();
+    EXPECT_EQ(mode.column_text(0), "wal");
+  }
+  open();  // a second open finds nothing to migrate
+  Connection c(path);
+  EXPECT_EQ(current_version(c), head_version());
+}
+
+TEST_F(DbTest, MigrationsMatchTheModels) {
+  // The frozen first schema creates exactly the tables and columns the models read and write.
+  Connection c(path);
+  c.exec(migrations().front().sql);
+  for (const m::TableDesc* t : m::all_tables()) {
+    Statement st = c.prepare("SELECT name FROM pragma_table_info(?1)");
+    st.bind(1, t->name);
+    std::vector<std::string> have;
+    while (st.step()) have.push_back(st.column_text(0));
+    std::vector<std::string> want;
+    for (const auto& col : t->columns) want.push_back(col.name);
+    EXPECT_EQ(have, want) << t->name;
+  }
+}
+
+TEST_F(DbTest, OlderFileGetsOnlyTheMissingMigrations) {
+  {
+    Connection c(path);
+    c.exec("CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL PRIMARY KEY)");
+    c.exec(migrations().front().sql);
+    c.exec("INSERT INTO alembic_version VALUES ('2.5.5')");
+  }
+  open();
+  Connection c(path);
+  EXPECT_EQ(current_version(c), head_version());
+  Statement st = c.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'ix_link_capture_key'");
+  st.step();
+  EXPECT_EQ(st.column_int(0), 1);
+}
+
+TEST_F(DbTest, UnknownSchemaVersionIsRefused) {
+  {
+    Connection c(path);
+    c.exec("CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL PRIMARY KEY)");
+    c.exec("INSERT INTO alembic_version VALUES ('9.9.9')");
+  }
+  EXPECT_THROW(open(), DbError);
+}
+
+// ---- persistence ----------------------------------------------------------------------------------
+
+TEST_F(DbTest, CommittedGraphComesBackFieldForFieldAfterReopen) {
+  SmallLab l;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s, "x");
+    s.commit();
+  }
+  auto h = open();
+  Session s = h->db_session_cls()();
+  auto lab = s.get<m::Lab>(l.lab->id());
+  ASSERT_TRUE(lab);
+  EXPECT_NE(lab.get(), l.lab.get());  // a new graph, new objects
+  EXPECT_EQ(lab->title(), "Labx");
+  EXPECT_EQ(lab->notes(), "some notes");
+  EXPECT_FALSE(lab->description().has_value());
+  EXPECT_DOUBLE_EQ(lab->created(), 1700000000.5);
+  ASSERT_NE(lab->owner(), nullptr);
+  EXPECT_EQ(lab->owner()->username(), "alicex");
+  EXPECT_TRUE(lab->owner()->admin());
+  EXPECT_EQ(lab->owner()->resource_pool()->label(), "poolx");
+  EXPECT_EQ(lab->owner()->groups().at(0)->name(), "teamx");
+  EXPECT_EQ(ids(lab->nodes()), (std::vector<std::string>{l.n1->id(), l.n2->id()}));
+  EXPECT_EQ(ids(lab->interfaces()), (std::vector<std::string>{l.i1a->id(), l.i1b->id(), l.i2a->id()}));
+  ASSERT_EQ(lab->groups_assoc().size(), 1u);
+  EXPECT_TRUE(lab->groups_assoc()[0]->write());
+
+  auto n1 = lab->nodes()[0];
+  EXPECT_EQ(n1->x(), 100);
+  EXPECT_EQ(n1->y(), -50);
+  EXPECT_EQ(n1->tags(), (std::vector<std::string>{"core", "serial:2001", "pat:2222:22"}));
+  EXPECT_EQ(n1->parameters(), (m::Json{{"smbios.mode", "simple"}}));
+  EXPECT_EQ(n1->configuration_file()->content(), "hostname r1");
+  EXPECT_EQ(n1->compute_id(), l.compute->id());
+  EXPECT_EQ(ids(n1->physical_interfaces()), (std::vector<std::string>{l.i1a->id(), l.i1b->id()}));
+  EXPECT_TRUE(lab->nodes()[1]->is_external_connector());
+  EXPECT_EQ(lab->nodes()[1]->compute_id(), std::nullopt);
+
+  auto link = lab->links().at(0);
+  EXPECT_EQ(link->node_a(), n1.get());
+  EXPECT_EQ(link->node_b(), lab->nodes()[1].get());
+  EXPECT_EQ(link->get_conditioning(), (m::Json{{"delay", 10}}));
+  EXPECT_EQ(link->interface_a()->link(), link.get());
+  EXPECT_TRUE(link->interface_a()->is_connected());
+
+  auto* dep = n1->deployment();
+  ASSERT_NE(dep, nullptr);
+  EXPECT_EQ(dep->cpus(), 2);
+  EXPECT_EQ(dep->resource_pool()->id(), l.pool->id());
+  EXPECT_EQ(dep->serial_devices().at(0)->console_key(), "con-x");
+  ASSERT_EQ(dep->network_devices().size(), 2u);
+  EXPECT_EQ(dep->network_devices()[0]->mac_address(), "52:54:00:00:00:01");
+  EXPECT_EQ(dep->network_devices()[0]->src_udp_port(), 7000);
+  EXPECT_EQ(dep->network_devices()[1]->mac_address(), std::nullopt);
+  EXPECT_EQ(link->interface_a()->deployment(), dep->network_devices()[0].get());
+
+  auto compute = s.get<m::ComputeHost>(l.compute->id());
+  EXPECT_EQ(compute->admission_state(), m::ComputeState::READY);
+  EXPECT_TRUE(compute->is_connector());
+  EXPECT_EQ(lab->connector_mappings().at(0)->device_name(), "bridge0x");
+  EXPECT_EQ(s.get<m::ExternalConnector>(l.connector->id())->tags(), std::vector<std::string>{"NAT"});
+  EXPECT_EQ(s.get<m::ResourcePool>(l.pool->id())->allowed_bridges(), std::vector<std::string>{"bridge0"});
+  EXPECT_EQ(lab->annotations().at(0)->text_content(), "hello");
+  EXPECT_EQ(lab->smart_annotations().at(0)->tag(), "core");
+}
+
+TEST_F(DbTest, CommitOfAChangedFieldWritesOnlyThatRow) {
+  SmallLab l;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+    auto lab = s.get<m::Lab>(l.lab->id());
+    lab->set_title("renamed");
+    s.get<m::Node>(l.n1->id())->set_label("core-1");
+    s.commit();
+  }
+  auto h = open();
+  Session s = h->db_session_cls()();
+  EXPECT_EQ(s.get<m::Lab>(l.lab->id())->title(), "renamed");
+  EXPECT_EQ(s.get<m::Node>(l.n1->id())->label(), "core-1");
+  EXPECT_EQ(s.get<m::Node>(l.n2->id())->label(), "ext");
+}
+
+// ---- rollback -------------------------------------------------------------------------------------
+
+TEST_F(DbTest, ClosingWithoutCommitRestoresEverythingTheSessionChanged) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  auto before_nodes = ids(l.lab->nodes());
+  auto before_links = ids(l.lab->links());
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_title("changed");
+    l.link->set_link_capture_key("new-key");
+    l.n1->set_lab(nullptr);                      // moves out of the lab's list
+    auto n3 = m::make<m::Node>();
+    n3->set_lab(l.lab);                          // a new row joins the session
+    s.delete_(*l.n2);                            // with its interface and the link
+    l.deployment->set_compute(nullptr);
+    EXPECT_EQ(l.lab->nodes().size(), 1u);
+    EXPECT_EQ(s.get<m::Node>(l.n2->id()), nullptr);
+    EXPECT_NE(s.get<m::Node>(n3->id()), nullptr);
+  }  // closed without commit
+  Session s = h->db_session_cls()();
+  EXPECT_EQ(l.lab->title(), "Lab");
+  EXPECT_EQ(ids(l.lab->nodes()), before_nodes);
+  EXPECT_EQ(ids(l.lab->links()), before_links);
+  EXPECT_EQ(l.n1->lab(), l.lab.get());
+  EXPECT_EQ(s.get<m::Node>(l.n2->id()), l.n2);
+  EXPECT_EQ(l.n2->row_state(), m::RowState::persistent);
+  EXPECT_EQ(l.i2a->link(), l.link.get());
+  EXPECT_EQ(l.deployment->compute(), l.compute.get());
+  EXPECT_EQ(ids(l.compute->deployments()), std::vector<std::string>{l.deployment->id()});
+  EXPECT_EQ(s.all<m::Node>().size(), 2u);
+  EXPECT_EQ(ids(s.links_by_capture_key("cap-" + l.link->id())), std::vector<std::string>{l.link->id()});
+  EXPECT_TRUE(s.links_by_capture_key("new-key").empty());
+  // Nothing reached the file.
+  s.commit();
+  EXPECT_EQ(file_count(path, "node"), 2);
+  EXPECT_EQ(file_count(path, "link"), 1);
+}
+
+TEST_F(DbTest, ChangingAStoredRowWithoutASessionIsRefusedAndChangesNothing) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  EXPECT_THROW(l.lab->set_title("nope"), DbError);
+  EXPECT_THROW(l.n1->set_lab(nullptr), DbError);
+  EXPECT_EQ(l.lab->title(), "Lab");
+  EXPECT_EQ(l.n1->lab(), l.lab.get());
+  EXPECT_EQ(l.lab->nodes().size(), 2u);
+}
+
+TEST_F(DbTest, FailedCommitLeavesTheSessionToRollBack) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  Session s = h->db_session_cls()();
+  l.lab->set_title("kept until rollback");
+  auto twin = m::make<m::BuiltinUser>();
+  twin->set_username("alice");  // the name is taken
+  s.add(twin);
+  EXPECT_THROW(s.commit(), DbError);
+  EXPECT_EQ(l.lab->title(), "kept until rollback");
+  s.rollback();
+  EXPECT_EQ(l.lab->title(), "Lab");
+  EXPECT_EQ(s.get<m::BuiltinUser>(twin->id()), nullptr);
+  EXPECT_EQ(file_count(path, "builtin_user"), 1);
+}
+
+// ---- cascades -------------------------------------------------------------------------------------
+
+struct CascadeCase {
+  const char* name;
+  std::function<m::RowBase&(SmallLab&)> victim;
+  std::map<std::string, std::int64_t> rows_after;  // table -> rows left in the file
+};
+
+class CascadeTest : public DbTest, public ::testing::WithParamInterface<CascadeCase> {};
+
+TEST_P(CascadeTest, DeleteRemovesWhatTheRowOwnsInGraphAndFile) {
+  const CascadeCase& c = GetParam();
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  {
+    Session s = h->db_session_cls()();
+    s.delete_(c.victim(l));
+    for (const auto& [table, n] : c.rows_after) {
+      const m::TableDesc* t = *std::find_if(m::all_tables().begin(), m::all_tables().end(),
+                                            [&](const m::TableDesc* d) { return d->name == table; });
+      EXPECT_EQ(static_cast<std::int64_t>(h->graph().count(*t)), n) << table << " in the graph";
+    }
+    s.commit();
+  }
+  for (const auto& [table, n] : c.rows_after) EXPECT_EQ(file_count(path, table), n) << table << " in the file";
+  // What was left still loads into a consistent graph.
+  h.reset();
+  auto again = open();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cascades, CascadeTest,
+    ::testing::Values(
+        CascadeCase{"lab",
+                    [](SmallLab& l) -> m::RowBase& { return *l.lab; },
+                    {{"lab", 0}, {"node", 0}, {"interface", 0}, {"link", 0}, {"annotation", 0},
+                     {"smart_annotation", 0}, {"external_connector_mapping", 0}, {"lab_group_association", 0},
+                     {"node_configuration", 0}, {"node_deployment", 0}, {"serial_device", 0},
+                     {"network_device", 0}, {"builtin_user", 1}, {"user_group", 1}, {"compute_host", 1},
+                     {"external_connector", 1}, {"resource_pool", 1}}},
+        CascadeCase{"node",
+                    [](SmallLab& l) -> m::RowBase& { return *l.n1; },
+                    {{"lab", 1}, {"node", 1}, {"interface", 1}, {"link", 0}, {"node_configuration", 0},
+                     {"node_deployment", 0}, {"serial_device", 0}, {"network_device", 0}, {"compute_host", 1}}},
+        CascadeCase{"deployment",
+                    [](SmallLab& l) -> m::RowBase& { return *l.deployment; },
+                    {{"node", 2}, {"interface", 3}, {"node_deployment", 0}, {"serial_device", 0},
+                     {"network_device", 0}}},
+        CascadeCase{"interface with a link",
+                    [](SmallLab& l) -> m::RowBase& { return *l.i2a; },
+                    {{"node", 2}, {"interface", 2}, {"link", 0}, {"network_device", 2}}},
+        CascadeCase{"group",
+                    [](SmallLab& l) -> m::RowBase& { return *l.group; },
+                    {{"lab", 1}, {"user_group", 0}, {"group_member", 0}, {"lab_group_association", 0},
+                     {"builtin_user", 1}}},
+        CascadeCase{"pool (nullified, not cascaded)",
+                    [](SmallLab& l) -> m::RowBase& { return *l.pool; },
+                    {{"resource_pool", 0}, {"node_deployment", 1}, {"builtin_user", 1}}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return n;
+    });
+
+TEST_F(DbTest, DeletingAPoolClearsTheKeysThatNamedIt) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+    s.delete_(*l.pool);
+    EXPECT_EQ(l.deployment->resource_pool(), nullptr);
+    EXPECT_EQ(l.owner->resource_pool(), nullptr);
+    s.commit();
+  }
+  h.reset();
+  auto again = open();
+  Session s = again->db_session_cls()();
+  EXPECT_EQ(s.get<m::NodeDeployment>(l.deployment->id())->resource_pool(), nullptr);
+  EXPECT_EQ(s.get<m::BuiltinUser>(l.owner->id())->resource_pool(), nullptr);
+}
+
+TEST_F(DbTest, DetachedDeploymentAndMappingAreDeletedAsOrphans) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+    auto fresh = m::make<m::NodeDeployment>();
+    fresh->set_compute(l.compute);
+    l.n1->set_deployment(fresh);  // replaces the former placement
+    l.mapping->set_lab(nullptr);
+    EXPECT_EQ(l.deployment->row_state(), m::RowState::deleted);
+    EXPECT_EQ(l.mapping->row_state(), m::RowState::deleted);
+    EXPECT_EQ(l.n1->deployment(), fresh.get());
+    EXPECT_EQ(s.get<m::SerialDevice>(l.serial->id()), nullptr);
+    s.commit();
+  }
+  EXPECT_EQ(file_count(path, "node_deployment"), 1);
+  EXPECT_EQ(file_count(path, "serial_device"), 0);
+  EXPECT_EQ(file_count(path, "network_device"), 0);
+  EXPECT_EQ(file_count(path, "external_connector_mapping"), 0);
+  EXPECT_EQ(file_count(path, "external_connector"), 1);
+  {
+    Session s = h->db_session_cls()();
+    l.n1->set_deployment(nullptr);  // undeploy
+    s.commit();
+  }
+  EXPECT_EQ(file_count(path, "node_deployment"), 0);
+}
+
+// ---- identity and queries -----------------------------------------------------------------------------
+
+TEST_F(DbTest, EveryLookupOfARowGivesTheSameObject) {
+  SmallLab l;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  auto h = open();
+  Session s1 = h->db_session_cls()();
+  Session s2 = h->db_session_cls()();
+  auto a = s1.get<m::Node>(l.n1->id());
+  EXPECT_EQ(a, s1.get<m::Node>(l.n1->id()));
+  EXPECT_EQ(a, s2.get<m::Node>(l.n1->id()));
+  EXPECT_EQ(a, s1.get<m::Lab>(l.lab->id())->nodes()[0]);
+  EXPECT_EQ(a.get(), s1.get<m::Link>(l.link->id())->node_a());
+  EXPECT_EQ(a, s2.nodes_by_id_prefix(l.n1->id()).at(0));
+}
+
+TEST_F(DbTest, QueriesSeePendingAddsAndDeletes) {
+  auto h = open();
+  Session s = h->db_session_cls()();
+  SmallLab l = build_small_lab(s);  // nothing committed yet
+  EXPECT_EQ(s.get<m::Lab>(l.lab->id()), l.lab);
+  EXPECT_EQ(s.all<m::Node>().size(), 2u);
+  EXPECT_TRUE(s.exists<m::Node>([&](const m::Node& n) { return n.lab_id() == l.lab->id() && n.id() == l.n2->id(); }));
+  EXPECT_EQ(ids(s.links_by_capture_key("cap-" + l.link->id())), std::vector<std::string>{l.link->id()});
+  EXPECT_EQ(ids(s.deployments_on_compute(l.compute->id())), std::vector<std::string>{l.deployment->id()});
+  s.delete_(*l.n2);
+  EXPECT_EQ(s.get<m::Node>(l.n2->id()), nullptr);
+  EXPECT_FALSE(s.exists<m::Node>([&](const m::Node& n) { return n.id() == l.n2->id(); }));
+  EXPECT_TRUE(s.links_by_capture_key("cap-" + l.link->id()).empty());
+  EXPECT_TRUE(s.nodes_by_id_prefix(l.n2->id()).empty());
+  s.commit();
+  EXPECT_EQ(file_count(path, "node"), 1);
+  EXPECT_EQ(file_count(path, "link"), 0);
+}
+
+TEST_F(DbTest, QueriesFilterByEqualityAndIdPrefixWithoutWildcards) {
+  auto h = open();
+  Session s = h->db_session_cls()();
+  SmallLab a = build_small_lab(s, "a");
+  SmallLab b = build_small_lab(s, "b");
+  s.commit();
+  auto ext = s.filter<m::Node>([](const m::Node& n) { return n.node_definition() == "external_connector"; });
+  EXPECT_EQ(ids(ext), (std::vector<std::string>{a.n2->id(), b.n2->id()}));
+  EXPECT_EQ(s.one_or_none<m::SmartAnnotation>([&](const m::SmartAnnotation& x) {
+    return x.lab_id() == b.lab->id() && x.tag() == "core";
+  }), b.smart);
+  EXPECT_EQ(s.one_or_none<m::SmartAnnotation>([&](const m::SmartAnnotation& x) { return x.tag() == "edge"; }), nullptr);
+  EXPECT_THROW(s.one_or_none<m::SmartAnnotation>([](const m::SmartAnnotation& x) { return x.tag() == "core"; }),
+               MultipleResultsFound);
+  // A prefix is compared as text: "%" and "_" are characters like any other.
+  EXPECT_EQ(s.nodes_by_id_prefix("").size(), 4u);
+  EXPECT_TRUE(s.nodes_by_id_prefix("%").empty());
+  EXPECT_TRUE(s.nodes_by_id_prefix("_").empty());
+  const std::string& id = a.n1->id();
+  auto by_prefix = s.nodes_by_id_prefix(id.substr(0, 8));
+  EXPECT_NE(std::find(by_prefix.begin(), by_prefix.end(), a.n1), by_prefix.end());
+  for (const auto& n : by_prefix) EXPECT_EQ(n->id().substr(0, 8), id.substr(0, 8));
+  EXPECT_TRUE(s.nodes_by_id_prefix(id + "0").empty());
+  EXPECT_TRUE(s.deployments_on_compute("no-such-host").empty());
+}
+
+TEST_F(DbTest, CaptureKeyIndexFollowsChangesAndRollback) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  std::string old_key = *l.link->link_capture_key();
+  {
+    Session s = h->db_session_cls()();
+    l.link->set_link_capture_key("k2");
+    EXPECT_TRUE(s.links_by_capture_key(old_key).empty());
+    EXPECT_EQ(s.links_by_capture_key("k2").at(0), l.link);
+  }
+  Session s = h->db_session_cls()();
+  EXPECT_EQ(s.links_by_capture_key(old_key).at(0), l.link);
+  EXPECT_TRUE(s.links_by_capture_key("k2").empty());
+  l.link->set_link_capture_key("k3");
+  s.commit();
+  h.reset();
+  auto again = open();
+  Session s2 = again->db_session_cls()();
+  EXPECT_EQ(s2.links_by_capture_key("k3").at(0)->id(), l.link->id());
+}
+
+TEST_F(DbTest, MergeCopiesIntoTheGraphRowAndExpireDropsPendingChanges) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  Session s = h->db_session_cls()();
+  auto copy = m::make_with_id<m::Annotation>(l.annotation->id());
+  copy->set_type("text");
+  copy->set_text_content("changed");
+  copy->set_x1(5);
+  auto merged = s.merge(copy);
+  EXPECT_EQ(merged, l.annotation);
+  EXPECT_EQ(merged->text_content(), "changed");
+  EXPECT_EQ(merged->x1(), 5);
+  EXPECT_EQ(merged->lab(), l.lab.get());  // a relationship the copy does not name stays
+
+  auto fresh = m::make<m::Annotation>();
+  EXPECT_EQ(s.merge(fresh), fresh);
+  EXPECT_EQ(fresh->row_state(), m::RowState::pending);
+
+  l.lab->set_title("t2");
+  l.lab->set_notes("n2");
+  s.expire(*l.lab, {"title", "nodes"});
+  EXPECT_EQ(l.lab->title(), "Lab");
+  EXPECT_EQ(l.lab->notes(), "n2");
+  EXPECT_THROW(s.expire(*l.lab, {"no_such_field"}), std::out_of_range);
+  s.commit();
+  h.reset();
+  auto again = open();
+  Session s2 = again->db_session_cls()();
+  EXPECT_EQ(s2.get<m::Lab>(l.lab->id())->title(), "Lab");
+  EXPECT_EQ(s2.get<m::Lab>(l.lab->id())->notes(), "n2");
+  EXPECT_EQ(s2.get<m::Annotation>(l.annotation->id())->text_content(), "changed");
+}
+
+TEST_F(DbTest, UserLookupAndAddingARowTwice) {
+  auto h = open();
+  Session s = h->db_session_cls()();
+  SmallLab l = build_small_lab(s);
+  EXPECT_EQ(h->get_user_by_id(s, l.owner->id()), l.owner);
+  EXPECT_EQ(h->get_user_by_id(s, std::string(m::NULL_UUID)), nullptr);
+  s.add(l.lab);  // already in the graph: nothing happens
+  auto clash = m::make_with_id<m::Lab>(l.lab->id());
+  EXPECT_THROW(s.add(clash), DbError);
+  EXPECT_EQ(clash->row_state(), m::RowState::transient);
+  s.commit();
+  EXPECT_EQ(file_count(path, "lab"), 1);
+}
+
+}  // namespace
+}  // namespace orvek_core::db::testing
