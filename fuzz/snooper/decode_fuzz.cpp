@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const FixedClock clock;
-  // One table for the run, as a device keeps it across frames; reset when it grows.
+  // One table for the run, as a device keeps it across frames; written as JSON and reset
+  // whenever it has grown to 32 records.
   static AddressTable table("fuzz0", clock);
   static ParsedLayers with_ouis({Oui{0x52, 0x54, 0x00}});
   static ParsedLayers without_ouis;
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Analyze(*p);
     table.Learn(*p);
   }
-  if (table.size() > 1000) table.Reset();
-  (void)table.RecordsJson(true).dump();
+  if (table.size() >= 32) {
+    (void)table.RecordsJson(true).dump();
+    table.Reset();
+  }
   return 0;
 }
