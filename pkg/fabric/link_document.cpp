@@ -26,8 +26,8 @@ const char* KindName(const nlohmann::json& v) {
 }
 
 std::string TypeError(const nlohmann::json& v, const std::string& field, const char* want) {
-  return fmt::format("cannot decode {} {} into field {} of type {}", KindName(v),
-                     v.is_number() ? v.dump() : std::string(), field, want);
+  std::string what = v.is_number() ? std::string("number ") + v.dump() : KindName(v);
+  return fmt::format("cannot decode {} into field {} of type {}", what, field, want);
 }
 
 // Reads an integer the way a 64-bit signed field takes it: a whole JSON number within range.

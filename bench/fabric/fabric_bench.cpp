@@ -1,0 +1,310 @@
+// Frames per second through one UDP-to-UDP fabric link, offered at saturation, beside a bare
+// recvmmsg/sendmmsg relay measured in the same run; and loss of each below saturation.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/fabric/api.h"
+#include "pkg/fabric/fabric.h"
+#include "pkg/kit/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pkg::fabric::Fabric;
+
+constexpr int kBatch = 64;
+constexpr auto kWindow = std::chrono::milliseconds(700);
+
+int BoundSocket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  int fd = BoundSocket(port);
+  ::close(fd);
+  return port;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+// Sends frames of one size to `to` until told to stop; rate 0 means as fast as possible,
+// otherwise about `rate` frames per second in bursts. Frames carry a sequence number.
+struct Generator {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread thread;
+  Generator(int fd, int toPort, std::size_t size, double rate, std::uint64_t limit) {
+    thread = std::thread([=, this] {
+      std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(size, 'g'));
+      std::vector<mmsghdr> msgs(kBatch);
+      std::vector<iovec> iov(kBatch);
+      sockaddr_in to = Loopback(toPort);
+      auto start = Clock::now();
+      std::uint64_t seq = 0;
+      while (!stop.load(std::memory_order_relaxed) && seq < limit) {
+        int n = static_cast<int>(std::min<std::uint64_t>(kBatch, limit - seq));
+        if (rate > 0) {
+          // Bursts of 8 at the pace asked for.
+          n = std::min(n, 8);
+          auto due = start + std::chrono::duration<double>(static_cast<double>(seq) / rate);
+          while (Clock::now() < due) {
+            if (stop.load(std::memory_order_relaxed)) return;
+          }
+        }
+        for (int i = 0; i < n; ++i) {
+          std::uint64_t s = seq + static_cast<std::uint64_t>(i);
+          std::memcpy(bufs[static_cast<size_t>(i)].data(), &s, std::min(size, sizeof s));
+          iov[static_cast<size_t>(i)] = {bufs[static_cast<size_t>(i)].data(), size};
+          msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
+          msgs[static_cast<size_t>(i)].msg_hdr.msg_name = &to;
+          msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
+          msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+          msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+        if (got > 0) {
+          seq += static_cast<std::uint64_t>(got);
+          sent.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  ~Generator() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Counts frames arriving at fd for the window (or until `until` frames arrived), and whether
+// their sequence numbers kept their order.
+struct SinkResult {
+  std::uint64_t frames = 0;
+  bool inOrder = true;
+  double seconds = 0;
+};
+SinkResult Sink(int fd, std::chrono::milliseconds window, std::uint64_t until = ~0ull) {
+  SinkResult r;
+  std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(65536));
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  auto start = Clock::now();
+  auto end = start + window;
+  std::uint64_t last = 0;
+  bool first = true;
+  while (Clock::now() < end && r.frames < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    for (int i = 0; i < kBatch; ++i) {
+      iov[static_cast<size_t>(i)] = {bufs[static_cast<size_t>(i)].data(), 65536};
+      msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
+      msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+      msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) {
+      std::uint64_t s = 0;
+      std::memcpy(&s, bufs[static_cast<size_t>(i)].data(), sizeof s);
+      if (!first && s <= last) r.inOrder = false;
+      last = s;
+      first = false;
+    }
+    if (got > 0) r.frames += static_cast<std::uint64_t>(got);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+void Drain(int fd) {
+  char buf[65536];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// The baseline: what a relay costs with nothing but batched receive and send.
+struct BareRelay {
+  int in, out, stopFd;
+  int inPort = 0, outPort = 0;
+  std::thread thread;
+  explicit BareRelay(int sinkPort) {
+    in = BoundSocket(inPort);
+    out = BoundSocket(outPort);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    thread = std::thread([this, sinkPort] {
+      std::vector<std::uint8_t> arena(static_cast<size_t>(kBatch) * 65535);
+      std::vector<mmsghdr> rx(kBatch), tx(kBatch);
+      std::vector<iovec> iov(kBatch);
+      sockaddr_in to = Loopback(sinkPort);
+      pollfd p[2] = {{stopFd, POLLIN, 0}, {in, POLLIN, 0}};
+      while (true) {
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[0].revents) return;
+        for (int i = 0; i < kBatch; ++i) {
+          iov[static_cast<size_t>(i)] = {arena.data() + static_cast<size_t>(i) * 65535, 65535};
+          rx[static_cast<size_t>(i)].msg_hdr = msghdr{};
+          rx[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+          rx[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(in, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) continue;
+        for (int i = 0; i < got; ++i) {
+          iov[static_cast<size_t>(i)].iov_len = rx[static_cast<size_t>(i)].msg_len;
+          tx[static_cast<size_t>(i)].msg_hdr = msghdr{};
+          tx[static_cast<size_t>(i)].msg_hdr.msg_name = &to;
+          tx[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
+          tx[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+          tx[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+        }
+        int off = 0;
+        while (off < got) {
+          int s = ::sendmmsg(out, tx.data() + off, static_cast<unsigned>(got - off), 0);
+          off += s > 0 ? s : 1;
+        }
+      }
+    });
+  }
+  ~BareRelay() {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+    thread.join();
+    ::close(in);
+    ::close(out);
+    ::close(stopFd);
+  }
+};
+
+// One fabric link from the generator's port to the sink's port.
+struct FabricRelay {
+  std::unique_ptr<Fabric> fabric;
+  int inPort;
+  FabricRelay(int genPort, int sinkPort) {
+    pkg::fabric::BindInfo bi;
+    bi.LocalBindAddress = bi.RemoteBindAddress = "127.0.0.1";
+    bi.LocalBindZone = bi.RemoteBindZone = "lo";
+    pkg::fabric::Error err;
+    fabric = Fabric::NewFabric(bi, nullptr, err);
+    inPort = FreePort();
+    nlohmann::json doc = {
+        {"name", "bench"},
+        {"left", {{"driver", "udp"}, {"config", {{"lport", genPort}, {"host", "127.0.0.1"}, {"rport", inPort}}}}},
+        {"right", {{"driver", "udp"}, {"config", {{"lport", sinkPort}, {"host", "127.0.0.1"}, {"rport", FreePort()}}}}}};
+    auto created = pkg::fabric::CreateLink(*fabric, doc.dump());
+    std::string id = (*created.body)["id"];
+    auto started = pkg::fabric::StartLink(*fabric, id);
+    if (started.status != 200) std::fprintf(stderr, "link did not start: %s\n", started.body->dump().c_str());
+  }
+  ~FabricRelay() { fabric->Exit(); }
+};
+
+struct Figures {
+  double fabric = 0, bare = 0;
+  bool fabricOrder = true, bareOrder = true;
+  std::uint64_t fabricLost = 0, bareLost = 0, paced = 0;
+};
+std::map<int, Figures> g_figures;
+
+// Saturation: the generator sends as fast as it can; frames/s arriving at the sink is the
+// relay's capacity. Then a paced run at half of the bare relay's capacity must lose nothing.
+template <bool kFabric>
+void BM_Relay(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto& fig = g_figures[static_cast<int>(size)];
+  for (auto _ : state) {
+    int genPort = 0, sinkPort = 0;
+    int gen = BoundSocket(genPort), sink = BoundSocket(sinkPort);
+    std::unique_ptr<FabricRelay> fr;
+    std::unique_ptr<BareRelay> br;
+    int inPort;
+    if (kFabric) {
+      fr = std::make_unique<FabricRelay>(genPort, sinkPort);
+      inPort = fr->inPort;
+    } else {
+      br = std::make_unique<BareRelay>(sinkPort);
+      inPort = br->inPort;
+    }
+    SinkResult r;
+    {
+      Generator g(gen, inPort, size, 0, ~0ull);
+      r = Sink(sink, kWindow);
+    }
+    double fps = static_cast<double>(r.frames) / r.seconds;
+    (kFabric ? fig.fabric : fig.bare) = std::max(kFabric ? fig.fabric : fig.bare, fps);
+    if (!r.inOrder) (kFabric ? fig.fabricOrder : fig.bareOrder) = false;
+    state.SetIterationTime(r.seconds);
+    state.counters["frames_per_s"] = fps;
+    state.counters["in_order"] = r.inOrder ? 1 : 0;
+    Drain(sink);
+
+    // Below saturation: a fixed count at a third of the bare relay's measured rate (or a
+    // modest rate before it is known) must arrive whole.
+    double rate = fig.bare > 0 ? fig.bare / 3 : 50000;
+    const std::uint64_t count = static_cast<std::uint64_t>(rate * 0.3);
+    {
+      Generator g(gen, inPort, size, rate, count);
+      SinkResult paced = Sink(sink, std::chrono::milliseconds(3000), count);
+      std::uint64_t lost = count - std::min(count, paced.frames);
+      (kFabric ? fig.fabricLost : fig.bareLost) += lost;
+      fig.paced += kFabric ? count : 0;
+      state.counters["paced_lost"] = static_cast<double>(lost);
+    }
+    fr.reset();
+    br.reset();
+    ::close(gen);
+    ::close(sink);
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Relay, false)->Name("bare_relay")->Arg(64)->Arg(512)->Arg(1500)->Arg(9000)
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Relay, true)->Name("fabric_link")->Arg(64)->Arg(512)->Arg(1500)->Arg(9000)
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%8s %14s %14s %8s %10s %12s\n", "bytes", "bare fps", "fabric fps", "ratio", "in order", "paced lost");
+  for (auto& [size, f] : g_figures) {
+    std::printf("%8d %14.0f %14.0f %7.1f%% %10s %5llu/%-6llu\n", size, f.bare, f.fabric,
+                f.bare > 0 ? 100.0 * f.fabric / f.bare : 0.0, f.fabricOrder && f.bareOrder ? "yes" : "NO",
+                static_cast<unsigned long long>(f.fabricLost), static_cast<unsigned long long>(f.paced));
+  }
+  return 0;
+}

@@ -1,0 +1,140 @@
+#include "pkg/fabric/router.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "pkg/fabric/api.h"
+#include "pkg/kit/log.h"
+#include "pkg/net/logging_handler.h"
+#include "pkg/response/response.h"
+
+namespace pkg::fabric {
+
+namespace http = pkg::net::http;
+using pkg::net::RequestContext;
+using pkg::net::Response;
+
+namespace {
+
+void Send(Response& res, const Reply& r) {
+  if (r.body) {
+    pkg::response::WriteJSONData(res, r.status, *r.body);
+    return;
+  }
+  res.result(static_cast<unsigned>(r.status));
+  res.body().clear();
+}
+
+std::string LinkId(const RequestContext& c) { return std::string(c.params.Get("linkID")); }
+
+void WriteRequestLog(const pkg::net::RequestLogRecord& rec, bool color) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + pkg::net::FormatRequestLog(rec, color) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Read-only run-time variables of the process; nothing under /debug changes any state.
+void Debug(Fabric& f, const RequestContext& c, Response& res) {
+  if (c.request.method() != http::verb::get && c.request.method() != http::verb::head) {
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, HEAD");
+    res.body() = "method not allowed\n";
+    return;
+  }
+  std::string_view path = c.path();
+  if (path == "/debug" || path == "/debug/") {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "vars\n";
+    return;
+  }
+  if (path != "/debug/vars") {
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found\n";
+    return;
+  }
+  Reply status = Status(f);
+  nlohmann::ordered_json vars = nlohmann::ordered_json::object();
+  vars["links"] = f.snapshot().size();
+  vars["threads"] = (*status.body)["goroutines"];
+  vars["verbosity"] = pkg::kit::log::Verbosity();
+  vars["started_at"] = (*status.body)["started_at"];
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    vars["max_rss_kb"] = ru.ru_maxrss;
+    vars["user_cpu_us"] = static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
+    vars["system_cpu_us"] = static_cast<std::int64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
+  }
+  pkg::response::WriteJSONData(res, 200, vars);
+}
+
+}  // namespace
+
+bool LogLinkList(std::string_view target, int verbosity) {
+  constexpr std::string_view kPoll = "/api/links?sort&ui";
+  bool poll = target.size() >= kPoll.size() && target.substr(target.size() - kPoll.size()) == kPoll;
+  return verbosity >= 3 && !poll;
+}
+
+void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
+  bool color = !opts.nocolor;
+  r.SetRequestLogger([color](const pkg::net::RequestLogRecord& rec) { WriteRequestLog(rec, color); });
+  r.SetTrailingSlashTwins(true);
+
+  r.HandlePrefix("/debug", [&f](const RequestContext& c, Response& res) { Debug(f, c, res); }).NoLog();
+  r.Handle(http::verb::get, "/api/ready", [](const RequestContext&, Response& res) {
+     res.result(http::status::no_content);
+   }).NoLog();
+  pkg::net::AddLoggingRoute(r, 1, 5, "/api/logging/{loggingLevel}");
+  r.Handle(http::verb::get, "/api/status", [&f](const RequestContext&, Response& res) { Send(res, Status(f)); });
+
+  r.Handle(http::verb::get, "/api/links", [&f](const RequestContext& c, Response& res) {
+     Send(res, ListLinks(f, c.HasQuery("sort")));
+   }).LogIf([](const RequestContext& c) {
+    auto t = c.request.target();
+    return LogLinkList(std::string_view(t.data(), t.size()), pkg::kit::log::Verbosity());
+  });
+  r.Handle(http::verb::post, "/api/links", [&f](const RequestContext& c, Response& res) {
+     Send(res, CreateLink(f, c.request.body()));
+   }).MaxBody(kMaxBody);
+  r.Handle(http::verb::delete_, "/api/links", [&f](const RequestContext&, Response& res) {
+    Send(res, DeleteAllLinks(f));
+  });
+  r.Handle(http::verb::post, "/api/links/validate", [&f](const RequestContext& c, Response& res) {
+     Send(res, ValidateDocument(f, c.request.body()));
+   }).MaxBody(kMaxBody);
+  r.Handle(http::verb::get, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
+    Send(res, GetLink(f, LinkId(c)));
+  });
+  r.Handle(http::verb::patch, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
+     Send(res, UpdateLink(f, LinkId(c), c.request.body()));
+   }).MaxBody(kMaxBody);
+  r.Handle(http::verb::delete_, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
+    Send(res, DeleteLink(f, LinkId(c)));
+  });
+  r.Handle(http::verb::put, "/api/links/{linkID}/start", [&f](const RequestContext& c, Response& res) {
+    Send(res, StartLink(f, LinkId(c)));
+  });
+  r.Handle(http::verb::put, "/api/links/{linkID}/stop", [&f](const RequestContext& c, Response& res) {
+    Send(res, StopLink(f, LinkId(c)));
+  });
+  r.Handle(http::verb::put, "/api/links/{linkID}/resetstats", [&f](const RequestContext& c, Response& res) {
+    Send(res, ResetLinkStats(f, LinkId(c)));
+  });
+
+  for (const auto& [prefix, sub] : opts.mounts) {
+    if (sub) r.Mount(prefix, *sub);
+  }
+  if (opts.pcapmux) r.Mount("/api/pcapmux", *opts.pcapmux);
+}
+
+}  // namespace pkg::fabric

@@ -1,0 +1,27 @@
+#pragma once
+// NewRouter: the fabric's HTTP routes with their request-log rules.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/fabric/fabric.h"
+#include "pkg/net/router.h"
+
+namespace pkg::fabric {
+
+struct RouterOptions {
+  bool nocolor = false;
+  // Mounted under /api/pcapmux when the capture multiplexer exists.
+  const pkg::net::Router* pcapmux = nullptr;
+  // Further route tables of the fabric (captures under /api/pcap, conditions under /api/tc).
+  std::vector<std::pair<std::string, const pkg::net::Router*>> mounts;
+};
+
+// Fills router with every route of the fabric's API. The fabric must outlive the router.
+void NewRouter(Fabric& f, pkg::net::Router& router, const RouterOptions& opts);
+
+// Whether GET /api/links is written to the request log: at verbosity 3 or more, and never for
+// the user interface's poll (a URL ending in "/api/links?sort&ui").
+bool LogLinkList(std::string_view target, int verbosity);
+
+}  // namespace pkg::fabric

@@ -1,0 +1,122 @@
+// The fabric's routes as the HTTP server runs them: statuses, bodies, and request-log rules.
+#include <gtest/gtest.h>
+
+#include "pkg/fabric/api.h"
+#include "pkg/fabric/router.h"
+#include "pkg/fabric/tests/test_support.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+namespace {
+
+namespace http = pkg::net::http;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { NewRouter(*fabric, router, RouterOptions{true, nullptr, {}}); }
+  void TearDown() override {
+    fabric->Exit();
+    pkg::kit::log::SetVerbosity(0);
+  }
+
+  pkg::net::Response call(http::verb method, const std::string& target, const std::string& body = "") {
+    pkg::net::Request req{method, target, 11};
+    req.body() = body;
+    req.prepare_payload();
+    return router.ServeForTest(req);
+  }
+  std::string loggedBy(http::verb method, const std::string& target) {
+    ::testing::internal::CaptureStdout();
+    call(method, target);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::unique_ptr<Fabric> fabric = testing::MakeFabric();
+  pkg::net::Router router;
+};
+
+TEST_F(RouterTest, RoutesAndStatuses) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body;  // exact body, when not empty
+  };
+  const std::vector<Case> cases = {
+      {http::verb::get, "/api/ready", 204, ""},
+      {http::verb::get, "/api/links", 200, "[]\n"},
+      {http::verb::get, "/api/links/", 200, "[]\n"},
+      {http::verb::get, "/api/links?sort", 200, "[]\n"},
+      {http::verb::delete_, "/api/links", 204, ""},
+      {http::verb::get, "/api/links/abc", 404, "{\"text\":\"Link abc not found\",\"code\":404}\n"},
+      {http::verb::put, "/api/links/abc/start", 404, ""},
+      {http::verb::patch, "/api/logging/3", 200, "{\"text\":\"Logging set to 3\",\"code\":200}\n"},
+      {http::verb::patch, "/api/logging/6", 400, "{\"text\":\"Invalid log level\",\"code\":400}\n"},
+      {http::verb::patch, "/api/logging/0", 400, "{\"text\":\"Invalid log level\",\"code\":400}\n"},
+      {http::verb::get, "/api/status", 200, ""},
+      {http::verb::get, "/api/nothing", 404, ""},
+      {http::verb::post, "/api/ready", 405, ""},
+      {http::verb::get, "/api/pcapmux/x", 404, ""},
+      {http::verb::get, "/debug/vars", 200, ""},
+      {http::verb::post, "/debug/vars", 405, ""},
+      {http::verb::delete_, "/debug", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body) << c.target;
+    }
+    if (res.result_int() == 200 && c.target.rfind("/api", 0) == 0) {
+      EXPECT_EQ(res[http::field::content_type], "application/json") << c.target;
+    }
+  }
+}
+
+TEST_F(RouterTest, LinkLifecycleOverTheRouter) {
+  nlohmann::json doc = {{"name", "r"}, {"left", testing::EthernetPort("e1")}, {"right", testing::EthernetPort("e2")}};
+  auto created = call(http::verb::post, "/api/links", doc.dump());
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  std::string id = nlohmann::json::parse(created.body())["id"];
+  EXPECT_EQ(call(http::verb::put, "/api/links/" + id + "/start", "").result_int(), 200u);
+  auto running = nlohmann::json::parse(call(http::verb::get, "/api/links/" + id).body());
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(call(http::verb::put, "/api/links/" + id + "/resetstats").body(), "{\"text\":\"OK\",\"code\":200}\n");
+  EXPECT_EQ(call(http::verb::patch, "/api/links/" + id, doc.dump()).result_int(), 424u);
+  EXPECT_EQ(call(http::verb::put, "/api/links/" + id + "/stop").result_int(), 200u);
+  EXPECT_EQ(call(http::verb::delete_, "/api/links/" + id).result_int(), 204u);
+  EXPECT_EQ(call(http::verb::get, "/api/links/" + id).result_int(), 404u);
+
+  // Text that needs escaping arrives escaped and decodes to itself.
+  auto odd = call(http::verb::get, "/api/links/a<b&c");
+  EXPECT_NE(odd.body().find("\\u003c"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(odd.body())["text"], "Link a<b&c not found");
+}
+
+TEST_F(RouterTest, OversizedBodyIsCutAndRefusedAsJson) {
+  std::string body = "[" + std::string(kMaxBody, ' ') + "]";
+  auto res = call(http::verb::post, "/api/links", body);
+  EXPECT_EQ(res.result_int(), 406u);
+  EXPECT_EQ(nlohmann::json::parse(res.body())["text"].get<std::string>().rfind("Invalid JSON ", 0), 0u);
+  auto v = call(http::verb::post, "/api/links/validate", body);
+  EXPECT_EQ(v.result_int(), 406u);
+}
+
+TEST_F(RouterTest, RequestLogRules) {
+  pkg::kit::log::SetVerbosity(2);
+  EXPECT_EQ(loggedBy(http::verb::get, "/api/links"), "");
+  EXPECT_NE(loggedBy(http::verb::get, "/api/status").find("/api/status"), std::string::npos);
+  EXPECT_EQ(loggedBy(http::verb::get, "/api/ready"), "");
+  EXPECT_EQ(loggedBy(http::verb::get, "/debug/vars"), "");
+  call(http::verb::patch, "/api/logging/3");
+  std::string line = loggedBy(http::verb::get, "/api/links");
+  EXPECT_NE(line.find("/api/links"), std::string::npos);
+  EXPECT_EQ(line.find("\x1b["), std::string::npos);  // -nocolor
+  EXPECT_EQ(loggedBy(http::verb::get, "/api/links?sort&ui"), "");
+  EXPECT_TRUE(LogLinkList("/api/links?sort", 3));
+  EXPECT_FALSE(LogLinkList("/api/links?sort&ui", 5));
+  EXPECT_FALSE(LogLinkList("/api/links", 2));
+}
+
+}  // namespace
+}  // namespace pkg::fabric
