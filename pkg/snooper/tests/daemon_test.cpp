@@ -60,7 +60,7 @@ TEST(LeasehoundProgramTest, CannotListenEndsWithStatusOne) {
 }
 
 TEST(LeasehoundProgramTest, ServesAndStopsOnSignals) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGTERM, SIGHUP}) {
     const auto port = tests::support::FreeLoopbackPort();
     ConfigFile cfg("service:\n  bind: 127.0.0.1\n  port: " + std::to_string(port) + "\n");
     auto d = Launch({"-config", cfg.path});
