@@ -115,8 +115,7 @@ Error APIClient::getAuthToken() {
   req.url = std::move(url);
   req.body = creds.dump();
   req.send_body = true;
-  // The login carries only its JSON body: no content type, accept or authorization header.
-  req.headers = {{"Content-Type", ""}, {"Accept", ""}, {"Authorization", ""}};
+  // The login sets no header of its own: no content type, accept or authorization.
 
   pkg::net::ClientResult r = client().Do(req);
   if (!r.ok()) return Error(r.error);

@@ -1,10 +1,8 @@
 #include "pkg/telnetfsm/telnetfsm.h"
 
-#include <algorithm>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::telnetfsm {
@@ -27,26 +25,6 @@ class ReadCategory : public std::error_category {
 
 constexpr size_t kReadSize = 4096;
 constexpr std::string_view kClosedSuffix = "use of closed network connection";
-
-// Canonical dump: offset, up to 16 bytes in hex (two groups of eight), the printable characters.
-std::string HexDump(std::span<const uint8_t> b) {
-  std::string out;
-  for (size_t off = 0; off < b.size(); off += 16) {
-    size_t n = std::min<size_t>(16, b.size() - off);
-    out += fmt::format("{:08x} ", off);
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 8) out += ' ';
-      out += i < n ? fmt::format(" {:02x}", b[off + i]) : std::string("   ");
-    }
-    out += "  |";
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = b[off + i];
-      out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
-    }
-    out += "|\n";
-  }
-  return out;
-}
 
 bool quiet_read_error(const std::error_code& ec) {
   if (ec == ReadErr::kEof || ec == ReadErr::kClosed) return true;
@@ -112,7 +90,7 @@ TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
         return {State::kData, {}};
       }
       append(b);
-      KLOG_V(4, "neg dump:\n{}", HexDump(buf_));
+      KLOG_V(4, "neg dump:\n{}", pkg::kit::HexDump(buf_));
       reset();
       return {State::kData, {}};
 
@@ -127,7 +105,7 @@ TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
           KLOG_V(4, "oversized subnegotiation ended");
         } else {
           append(b);
-          KLOG_V(4, "subneg dump:\n{}", HexDump(buf_));
+          KLOG_V(4, "subneg dump:\n{}", pkg::kit::HexDump(buf_));
         }
         reset();
         return {State::kData, {}};
@@ -154,7 +132,7 @@ void TelnetFSM::Run() {
     if (r.n > chunk.size()) r.n = chunk.size();
     if (r.n > 0) {
       std::span<const uint8_t> got(chunk.data(), r.n);
-      KLOG_V(4, "read {} bytes from connection. dump:\n{}", r.n, HexDump(got));
+      KLOG_V(4, "read {} bytes from connection. dump:\n{}", r.n, pkg::kit::HexDump(got));
       for (uint8_t b : got) {
         Step s = nextState(b);
         if (s.err) break;  // the rest of the chunk is dropped; the state stays as it was
