@@ -1,0 +1,60 @@
+// socktty: joins the terminal it runs on (or a telnet client on standard input and output) to one
+// node's serial console through the dispatcher's frontend console websocket.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cmd/socktty/session.h"
+#include "pkg/kit/banner.h"
+#include "pkg/kit/flags.h"
+#include "pkg/kit/signals.h"
+#include "pkg/kit/uuid.h"
+#include "pkg/net/io_thread.h"
+#include "pkg/net/websocket.h"
+
+namespace {
+constexpr const char* kVersion = "0.0.1";
+}
+
+int main(int argc, char** argv) {
+  pkg::kit::IgnoreSigpipe();
+  const std::string argv0 = argc > 0 ? argv[0] : "socktty";
+  const std::string name = pkg::kit::BaseName(argv0);
+
+  pkg::kit::FlagSet fs(name);
+  std::string* host = fs.String("host", "localhost", "the host with the dispatcher");
+  int64_t* port = fs.Int("port", 443, "the port of the dispatcher");
+  bool* telnet = fs.Bool("telnet", false, "do telnet negotiation");
+  pkg::kit::AddLogFlags(fs);
+  fs.SetUsage([&](std::ostream& out) {
+    out << pkg::kit::VersionText(argv0, kVersion);
+    out << fmt::format("\n\nUsage:\n\t{} [flags] UUID", name) << "\n\nFlags:\n";
+    fs.PrintDefaults(out);
+  });
+  fs.ParseOrExit(argc, argv);
+  pkg::kit::ApplyLogFlags();
+
+  const std::string key = fs.Arg(0);
+  if (!pkg::kit::Uuid::IsHyphenated(key)) {
+    std::fputs("need UUID!\n", stderr);
+    return 1;
+  }
+
+  pkg::net::IoThread io(1);
+  pkg::net::ws::DialOptions dial;
+  dial.proxy_from_environment = true;
+  pkg::net::ws::DialResult d =
+      pkg::net::ws::DialSync(io.executor(), socktty::DialURL(*host, *port, key), dial);
+  if (!d) {
+    socktty::WriteAll(1, fmt::format("dial: {}", d.error));
+    socktty::WriteAll(1, "\ndisconnected.\n");
+    // Unlike a session that ran, a failed dial is a failure the caller must be able to see.
+    return 1;
+  }
+  socktty::RunSession(d.conn, {.telnet = *telnet, .in_fd = 0, .out_fd = 1});
+  d.conn.reset();
+  socktty::WriteAll(1, "\ndisconnected.\n");
+  return 0;
+}

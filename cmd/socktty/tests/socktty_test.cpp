@@ -1,0 +1,251 @@
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "cmd/socktty/session.h"
+#include "cmd/socktty/tests/harness.h"
+#include "pkg/telnetfsm/telnetfsm.h"
+
+namespace socktty::testing {
+namespace {
+
+namespace ws = pkg::net::ws;
+using ws::MessageType;
+
+std::vector<std::string> Args(uint16_t port, std::string key = kKey) {
+  return {"-host", "127.0.0.1", "-port", std::to_string(port), std::move(key)};
+}
+
+// Terminal settings as the session left them, read through the master side.
+termios Settings(int master) {
+  termios t{};
+  EXPECT_EQ(::tcgetattr(master, &t), 0);
+  return t;
+}
+bool IsRaw(const termios& t) {
+  return !(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) && !(t.c_oflag & OPOST) &&
+         !(t.c_iflag & (ICRNL | IXON)) && (t.c_cflag & CSIZE) == CS8;
+}
+bool WaitRaw(int master) {
+  for (int i = 0; i < 200; ++i) {
+    if (IsRaw(Settings(master))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(DialURL, OnlyPort443SelectsWss) {
+  EXPECT_EQ(DialURL("localhost", 443, kKey),
+            std::string("wss://localhost:443/ws/dispatch/frontend/console?uuid=") + kKey);
+  EXPECT_EQ(DialURL("10.0.0.1", 8006, kKey),
+            std::string("ws://10.0.0.1:8006/ws/dispatch/frontend/console?uuid=") + kKey);
+  EXPECT_EQ(DialURL("h", 8443, kKey).rfind("ws://h:8443/", 0), 0u);
+  EXPECT_EQ(DialURL("h", 1, "a b&c"), "ws://h:1/ws/dispatch/frontend/console?uuid=a+b%26c");
+}
+
+// The whole plain session: greeting, raw mode, keystrokes as text, console output as binary,
+// an unexpected text message, Ctrl-] ending it, the terminal restored.
+TEST(Socktty, PlainSessionThroughATerminal) {
+  FakeDispatcher disp;
+  Socktty proc({.args = Args(disp.port())});
+
+  proc.ReadUntil("Escape character is '^]'.\r\n");
+  EXPECT_EQ(proc.output(),
+            "Connected to Quelm terminalserver.\r\nEscape character is '^]'.\r\n");
+  ASSERT_TRUE(disp.WaitConnection());
+  EXPECT_EQ(disp.uuid(), kKey);
+  ASSERT_TRUE(WaitRaw(proc.master())) << "terminal not in raw mode";
+
+  proc.Type("hello");
+  auto m = disp.NextMessage();
+  ASSERT_TRUE(m) << proc.Stderr();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->payload, "hello");
+
+  // Raw mode: interrupt and suspend keys are console input, not signals.
+  proc.Type("\x03\x1a");
+  m = disp.NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "\x03\x1a");
+  EXPECT_TRUE(proc.Running());
+
+  // Console output reaches the terminal byte for byte (no CR added in raw mode).
+  const std::string out("login:\n\x01\xff\x00!", 11);
+  disp.Send(MessageType::kBinary, out);
+  proc.ReadUntil(out);
+  disp.Send(MessageType::kText, "ignored");
+  disp.Send(MessageType::kBinary, "after");
+  std::string all = proc.ReadUntil("after");
+  EXPECT_NE(all.find(out + "unknown message type 1after"), std::string::npos) << all;
+
+  // Two letters and Ctrl-] in one read: one two-byte message, the rest dropped, session over.
+  proc.Type("ab\x1dzz");
+  m = disp.NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->payload, "ab");
+  ASSERT_TRUE(disp.WaitEnded());
+  EXPECT_FALSE(disp.close_status().received) << "expected the connection dropped, no close frame";
+
+  // The disconnect line comes after the terminal is restored: its newline is translated again.
+  all = proc.ReadUntil("\r\ndisconnected.\r\n");
+  EXPECT_NE(all.find("\r\ndisconnected.\r\n"), std::string::npos) << all;
+  EXPECT_FALSE(IsRaw(Settings(proc.master())));
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_FALSE(disp.NextMessage(100ms)) << "bytes after Ctrl-] must not be sent";
+
+  ASSERT_FALSE(disp.pings().empty());
+  EXPECT_EQ(disp.pings().front(), "deadbeef");
+  std::string err = proc.Stderr();
+  EXPECT_NE(err.find("canceling heartbeat"), std::string::npos) << err;
+  EXPECT_NE(err.find("sent heartbeat cancel"), std::string::npos) << err;
+  EXPECT_NE(err.find("received done from heartbeat"), std::string::npos) << err;
+}
+
+TEST(Socktty, EscapeAsFirstByteSendsOneEmptyMessage) {
+  FakeDispatcher disp;
+  Socktty proc({.args = Args(disp.port())});
+  proc.ReadUntil("'^]'.\r\n");
+  ASSERT_TRUE(disp.WaitConnection());
+  ASSERT_TRUE(WaitRaw(proc.master()));
+  proc.Type("\x1d");
+  auto m = disp.NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->payload, "");
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos);
+}
+
+// When the dispatcher side ends, the terminal stays in the session until Ctrl-].
+TEST(Socktty, DispatcherCloseWaitsForEscape) {
+  FakeDispatcher disp;
+  Socktty proc({.args = Args(disp.port())});
+  proc.ReadUntil("'^]'.\r\n");
+  ASSERT_TRUE(disp.WaitConnection());
+  ASSERT_TRUE(WaitRaw(proc.master()));
+  disp.Close();
+  ASSERT_TRUE(disp.WaitEnded());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proc.Running());
+  EXPECT_EQ(proc.output().find("disconnected"), std::string::npos);
+
+  proc.Type("typed into the void");
+  proc.Type("\x1d");
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos);
+  EXPECT_FALSE(IsRaw(Settings(proc.master())));
+}
+
+TEST(Socktty, UpperCaseKeyIsSentAsTyped) {
+  FakeDispatcher disp;
+  const std::string key = "0123ABCD-4567-89EF-0123-456789ABCDEF";
+  Socktty proc({.args = Args(disp.port(), key)});
+  ASSERT_TRUE(disp.WaitConnection());
+  EXPECT_EQ(disp.uuid(), key);
+  proc.ReadUntil("'^]'.\r\n");
+  ASSERT_TRUE(WaitRaw(proc.master()));
+  proc.Type("\x1d");
+  EXPECT_EQ(proc.Wait(), 0);
+}
+
+TEST(Socktty, TelnetModeSendsPreambleAndFiltersNegotiation) {
+  FakeDispatcher disp;
+  auto args = Args(disp.port());
+  args.insert(args.begin(), {"-telnet", "-v", "3"});
+  Socktty proc({.args = args});
+  ASSERT_TRUE(disp.WaitConnection());
+  const std::string preamble(reinterpret_cast<const char*>(pkg::telnetfsm::kPreamble.data()),
+                             pkg::telnetfsm::kPreamble.size());
+  std::string out = proc.ReadUntil(preamble);
+  EXPECT_EQ(out.substr(0, 12), preamble) << "the preamble must come first, without a greeting";
+  ASSERT_TRUE(WaitRaw(proc.master()));
+
+  // DO ECHO is swallowed; data and the escaped IAC pass one byte per message; Ctrl-] is data.
+  proc.Type(std::string("\xff\xfd\x01" "a\x1d\xff\xff", 8));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = disp.NextMessage();
+    ASSERT_TRUE(m) << "message " << i;
+    EXPECT_EQ(m->type, MessageType::kText);
+    got.push_back(m->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "\x1d", "\xff"}));
+  EXPECT_TRUE(proc.Running());
+
+  disp.Send(MessageType::kBinary, "console says hi");
+  proc.ReadUntil("console says hi");
+  EXPECT_EQ(proc.output().substr(12), "console says hi");
+
+  // Input ends when the telnet side goes away.
+  proc.HangUp();
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_TRUE(disp.WaitEnded());
+  std::string err = proc.Stderr();
+  EXPECT_NE(err.find("option: 253/1"), std::string::npos) << err;
+  EXPECT_NE(err.find("Telnet FSM closed"), std::string::npos) << err;
+}
+
+TEST(Socktty, DialFailureExitsNonZero) {
+  Socktty proc({.args = Args(UnusedPort())});
+  EXPECT_EQ(proc.Wait(), 1);
+  std::string out = proc.ReadUntil("disconnected.\r\n");
+  EXPECT_EQ(out.rfind("dial: ", 0), 0u) << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\ndisconnected.\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connected to"), std::string::npos);
+}
+
+TEST(Socktty, RefusedHandshakeIsADialFailure) {
+  FakeDispatcher disp({.refuse_upgrade = true});
+  Socktty proc({.args = Args(disp.port())});
+  EXPECT_EQ(proc.Wait(), 1);
+  std::string out = proc.ReadUntil("disconnected.\r\n");
+  EXPECT_EQ(out.rfind("dial: ", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\ndisconnected.\r\n"), std::string::npos) << out;
+}
+
+TEST(Socktty, NoTerminalEndsTheSession) {
+  FakeDispatcher disp;
+  Socktty proc({.args = Args(disp.port()), .tty = false});
+  EXPECT_EQ(proc.Wait(), 0);
+  std::string out = proc.ReadUntil("disconnected.\n");
+  EXPECT_EQ(out,
+            "Connected to Quelm terminalserver.\nEscape character is '^]'.\n"
+            "Can't use tty, is there one? (Inappropriate ioctl for device)\ndisconnected.\n");
+}
+
+TEST(Socktty, MalformedOrMissingKey) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"not-a-uuid"}, {"0123abcd-4567-89ef-0123-456789abcde"},
+        {"0123abcd-4567-89ef-0123-456789abcdeg"}, {"0123abcd4567-89ef-0123-456789abcdef0"}}) {
+    Socktty proc({.args = args, .tty = false});
+    EXPECT_EQ(proc.Wait(), 1);
+    EXPECT_EQ(proc.Stderr(), "need UUID!\n");
+    EXPECT_EQ(proc.ReadUntil("x", 50ms), "");
+  }
+}
+
+TEST(Socktty, UsageTextListsTheFlags) {
+  Socktty proc({.args = {"-h"}, .tty = false});
+  EXPECT_EQ(proc.Wait(), 0);
+  std::string err = proc.Stderr();
+  EXPECT_EQ(err.rfind("socktty 0.0.1", 0), 0u) << err;
+  EXPECT_NE(err.find("\n\nUsage:\n\tsocktty [flags] UUID\n\nFlags:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  -host string\n    \tthe host with the dispatcher (default \"localhost\")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("  -port int\n    \tthe port of the dispatcher (default 443)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("  -telnet\n    \tdo telnet negotiation"), std::string::npos) << err;
+
+  Socktty bad({.args = {"-nosuch"}, .tty = false});
+  EXPECT_EQ(bad.Wait(), 2);
+}
+
+}  // namespace
+}  // namespace socktty::testing
