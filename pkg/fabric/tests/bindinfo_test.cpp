@@ -7,7 +7,7 @@
 namespace pkg::fabric {
 namespace {
 
-TEST(BindInfoTest, ListenAddress) {
+TEST(FabricBindInfoTest, ListenAddress) {
   struct Case {
     std::string in, address;
     int port;
@@ -29,7 +29,7 @@ TEST(BindInfoTest, ListenAddress) {
   }
 }
 
-TEST(BindInfoTest, LoopbackAddresses) {
+TEST(FabricBindInfoTest, LoopbackAddresses) {
   auto v4 = NewBindInfo("lo", "lo", ":9000", false, false, "root");
   ASSERT_FALSE(v4.error) << *v4.error;
   EXPECT_EQ(v4.info.LocalBindAddress, "127.0.0.1");
@@ -46,7 +46,7 @@ TEST(BindInfoTest, LoopbackAddresses) {
   EXPECT_EQ(v6.info.RemoteBindAddress, "127.0.0.1");
 }
 
-TEST(BindInfoTest, Failures) {
+TEST(FabricBindInfoTest, Failures) {
   auto noIf = NewBindInfo("nosuchif0", "lo", ":9000", false, false, "root");
   ASSERT_TRUE(noIf.error);
   EXPECT_EQ(noIf.error->rfind("local interface: ", 0), 0u) << *noIf.error;

@@ -12,7 +12,7 @@ using testing::Api;
 using testing::ChildDaemon;
 using testing::DaemonArgs;
 
-TEST(DaemonTest, FlagsAndUsage) {
+TEST(FabricDaemonTest, FlagsAndUsage) {
   {
     ChildDaemon d({"-nosuchflag"});
     EXPECT_EQ(d.waitExit(), 2);
@@ -30,7 +30,7 @@ TEST(DaemonTest, FlagsAndUsage) {
   }
 }
 
-TEST(DaemonTest, StartUpFailuresExitWithOne) {
+TEST(FabricDaemonTest, StartUpFailuresExitWithOne) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -46,7 +46,7 @@ TEST(DaemonTest, StartUpFailuresExitWithOne) {
   }
 }
 
-TEST(DaemonTest, AddressInUseEndsWithNonZeroStatus) {
+TEST(FabricDaemonTest, AddressInUseEndsWithNonZeroStatus) {
   ChildDaemon first(DaemonArgs());
   int port = first.apiPort();
   ASSERT_GT(port, 0) << first.log();
@@ -58,7 +58,7 @@ TEST(DaemonTest, AddressInUseEndsWithNonZeroStatus) {
   EXPECT_NE(log.find("cleaning up..."), std::string::npos);
 }
 
-TEST(DaemonTest, NoRemoteMuxRefusesMuxPorts) {
+TEST(FabricDaemonTest, NoRemoteMuxRefusesMuxPorts) {
   ChildDaemon d(DaemonArgs({"-noremotemux", "-nopcapmux"}));
   Api api{d.apiPort()};
   ASSERT_GT(api.port, 0) << d.log();
@@ -74,7 +74,7 @@ TEST(DaemonTest, NoRemoteMuxRefusesMuxPorts) {
   EXPECT_EQ(d.waitExit(), 0);
 }
 
-TEST(DaemonTest, SigtermStopsRunningLinks) {
+TEST(FabricDaemonTest, SigtermStopsRunningLinks) {
   ChildDaemon d(DaemonArgs());
   Api api{d.apiPort()};
   ASSERT_GT(api.port, 0) << d.log();
@@ -98,7 +98,7 @@ TEST(DaemonTest, SigtermStopsRunningLinks) {
 
 // Two fabrics, each with its own API port, carry one link between hosts over UDP: node A's
 // frames enter fabric 1 on a local UDP port, cross to fabric 2 and leave towards node B.
-TEST(DaemonTest, TwoFabricsCarryALinkOverUdp) {
+TEST(FabricDaemonTest, TwoFabricsCarryALinkOverUdp) {
   ChildDaemon f1(DaemonArgs()), f2(DaemonArgs());
   Api api1{f1.apiPort()}, api2{f2.apiPort()};
   ASSERT_GT(api1.port, 0) << f1.log();

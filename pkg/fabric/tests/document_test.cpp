@@ -13,7 +13,7 @@ using nlohmann::json;
 using testing::EthernetPort;
 using testing::UdpPortDoc;
 
-class DocumentTest : public ::testing::Test {
+class FabricDocumentTest : public ::testing::Test {
  protected:
   std::unique_ptr<Fabric> fabric = testing::MakeFabric();
   PortMaker maker = [this](const PortDocument& d) { return fabric->getPortHandler(d, "x"); };
@@ -29,7 +29,7 @@ class DocumentTest : public ::testing::Test {
   }
 };
 
-TEST_F(DocumentTest, IdIsKeptFromDraftOrCanonicalisedFromDocument) {
+TEST_F(FabricDocumentTest, IdIsKeptFromDraftOrCanonicalisedFromDocument) {
   LinkDraft draft;
   draft.id = "0b8c0a44-1a7f-4f1b-9c39-7f6a8a1d2c10";
   ASSERT_FALSE(read(link(), draft));
@@ -45,7 +45,7 @@ TEST_F(DocumentTest, IdIsKeptFromDraftOrCanonicalisedFromDocument) {
   EXPECT_EQ(upper.id, "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
 }
 
-TEST_F(DocumentTest, ReaderRefusals) {
+TEST_F(FabricDocumentTest, ReaderRefusals) {
   struct Case {
     const char* what;
     std::function<void(json&)> edit;
@@ -78,7 +78,7 @@ TEST_F(DocumentTest, ReaderRefusals) {
   }
 }
 
-TEST_F(DocumentTest, DecodingFailures) {
+TEST_F(FabricDocumentTest, DecodingFailures) {
   // A missing config fails to decode (and is logged); created as text has no reading form; a
   // field of the wrong kind fails.
   pkg::kit::log::Capture logs;
@@ -102,7 +102,7 @@ TEST_F(DocumentTest, DecodingFailures) {
   EXPECT_TRUE(read(json{{"name", 5}}));
 }
 
-TEST_F(DocumentTest, PortDocumentKeepsOnlyTheRecordKeys) {
+TEST_F(FabricDocumentTest, PortDocumentKeepsOnlyTheRecordKeys) {
   PortDocument doc;
   json in = {{"driver", "udp"}, {"extra", 1},
              {"config", {{"rport", 3000}, {"host", "127.0.0.1"}, {"lport", 2000}, {"zone", "x"}}}};
@@ -110,7 +110,7 @@ TEST_F(DocumentTest, PortDocumentKeepsOnlyTheRecordKeys) {
   EXPECT_EQ(doc.config.dump(), R"({"lport":2000,"host":"127.0.0.1","rport":3000})");
 }
 
-TEST(MuxDocumentTest, SendToSelfIsRefused) {
+TEST(FabricMuxDocumentTest, SendToSelfIsRefused) {
   struct NoMux : RemoteMux {} mux;
   Error err;
   auto f = Fabric::NewFabric(testing::LoopbackBindInfo(), &mux, err);
@@ -121,7 +121,7 @@ TEST(MuxDocumentTest, SendToSelfIsRefused) {
   EXPECT_EQ(other.err.value_or(""), "port driver mux is not available in this fabric");
 }
 
-class SchemaTest : public ::testing::Test {
+class FabricSchemaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Error err;
@@ -142,9 +142,9 @@ class SchemaTest : public ::testing::Test {
     return false;
   }
 };
-LinkValidator* SchemaTest::validator = nullptr;
+LinkValidator* FabricSchemaTest::validator = nullptr;
 
-TEST_F(SchemaTest, AcceptsLinksConditionsAndTheEmptyObject) {
+TEST_F(FabricSchemaTest, AcceptsLinksConditionsAndTheEmptyObject) {
   for (const std::string& text :
        {linkText(), linkText(R"(,"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","state":true)"),
        linkText(R"(,"created":"2024-05-01T10:00:00Z","stats":{"drops":0,"readbytes":0,"readpackets":0,"writebytes":0,"writepackets":0})"),
@@ -157,7 +157,7 @@ TEST_F(SchemaTest, AcceptsLinksConditionsAndTheEmptyObject) {
   }
 }
 
-TEST_F(SchemaTest, RefusesWithErrorsNamingTheField) {
+TEST_F(FabricSchemaTest, RefusesWithErrorsNamingTheField) {
   struct Case {
     std::string text;
     std::string mention;
@@ -181,20 +181,20 @@ TEST_F(SchemaTest, RefusesWithErrorsNamingTheField) {
   }
 }
 
-TEST_F(SchemaTest, ErrorsReadAsPathColonDescription) {
+TEST_F(FabricSchemaTest, ErrorsReadAsPathColonDescription) {
   auto o = validator->check(linkText(R"(,"running":false)"));
   ASSERT_FALSE(o.errors.empty());
   for (const auto& e : o.errors) EXPECT_NE(e.find(": "), std::string::npos) << e;
 }
 
-TEST_F(SchemaTest, MalformedTextIsAParseError) {
+TEST_F(FabricSchemaTest, MalformedTextIsAParseError) {
   for (const char* text : {"", "{", "{\"name\": }", "[1,2", "{} x"}) {
     auto o = validator->check(text);
     EXPECT_TRUE(o.parseError) << text;
   }
 }
 
-TEST_F(SchemaTest, HostileInputStaysBounded) {
+TEST_F(FabricSchemaTest, HostileInputStaysBounded) {
   // A very long host must neither crash nor take long; neither must deep nesting.
   std::string host(200000, 'a');
   host[1] = ':';

@@ -17,7 +17,7 @@ using testing::MemoryPort;
 using testing::UdpPortDoc;
 using testing::UdpSocket;
 
-class ForwardingTest : public ::testing::Test {
+class FabricForwardingTest : public ::testing::Test {
  protected:
   std::unique_ptr<Fabric> fabric = testing::MakeFabric();
 
@@ -35,7 +35,7 @@ class ForwardingTest : public ::testing::Test {
   }
 };
 
-TEST_F(ForwardingTest, UdpLinkCarriesFramesInOrderBothWays) {
+TEST_F(FabricForwardingTest, UdpLinkCarriesFramesInOrderBothWays) {
   UdpSocket a, b;
   int ra = testing::FreeUdpPort(), rb = testing::FreeUdpPort();
   auto link = startLink(UdpPortDoc(a.port, "127.0.0.1", ra), UdpPortDoc(b.port, "127.0.0.1", rb));
@@ -56,7 +56,7 @@ TEST_F(ForwardingTest, UdpLinkCarriesFramesInOrderBothWays) {
   EXPECT_EQ(link->stats().drops.load(), 0);
 }
 
-TEST_F(ForwardingTest, ForeignDatagramIsDroppedAndCounted) {
+TEST_F(FabricForwardingTest, ForeignDatagramIsDroppedAndCounted) {
   UdpSocket a, b;
   int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -102,7 +102,7 @@ class RecordingConsumer : public CaptureConsumer {
   int peer_;
 };
 
-TEST_F(ForwardingTest, CapturesTakeEachFrameBeforeTheDestination) {
+TEST_F(FabricForwardingTest, CapturesTakeEachFrameBeforeTheDestination) {
   auto link = startLink(EthernetPort("e1"), EthernetPort("e2"));
   auto* left = static_cast<MemoryPort*>(link->left());
   auto* right = static_cast<MemoryPort*>(link->right());
@@ -137,7 +137,7 @@ TEST_F(ForwardingTest, CapturesTakeEachFrameBeforeTheDestination) {
   EXPECT_NE(link->modified(), modified);
 }
 
-TEST_F(ForwardingTest, ReadErrorEndsOneDirectionUntilRestart) {
+TEST_F(FabricForwardingTest, ReadErrorEndsOneDirectionUntilRestart) {
   auto link = startLink(EthernetPort("e1"), EthernetPort("e2"));
   auto* left = static_cast<MemoryPort*>(link->left());
   auto* right = static_cast<MemoryPort*>(link->right());
@@ -164,7 +164,7 @@ TEST_F(ForwardingTest, ReadErrorEndsOneDirectionUntilRestart) {
   EXPECT_EQ(::recv(right->peer(), buf, sizeof buf, 0), 2);
 }
 
-TEST_F(ForwardingTest, LongFrameArrivesCutAndPortsWithoutPollAreRead) {
+TEST_F(FabricForwardingTest, LongFrameArrivesCutAndPortsWithoutPollAreRead) {
   auto link = startLink(EthernetPort("e1"), EthernetPort("e2"));
   auto* left = static_cast<MemoryPort*>(link->left());
   auto* right = static_cast<MemoryPort*>(link->right());
@@ -216,7 +216,7 @@ class PairCondition : public LinkCondition {
   int fds_[2] = {-1, -1};
 };
 
-TEST_F(ForwardingTest, ConditionPathMarksFramesAndSkipsHostTraffic) {
+TEST_F(FabricForwardingTest, ConditionPathMarksFramesAndSkipsHostTraffic) {
   json doc = {{"name", "c"}, {"left", EthernetPort("e1")}, {"right", EthernetPort("e2")}};
   Reply r = CreateLink(*fabric, doc.dump());
   auto link = fabric->findLink((*r.body)["id"]);

@@ -13,7 +13,7 @@ using nlohmann::json;
 using testing::EthernetPort;
 using testing::UdpPortDoc;
 
-class RegistryTest : public ::testing::Test {
+class FabricRegistryTest : public ::testing::Test {
  protected:
   std::unique_ptr<Fabric> fabric = testing::MakeFabric();
 
@@ -34,7 +34,7 @@ class RegistryTest : public ::testing::Test {
   }
 };
 
-TEST_F(RegistryTest, CreateAnswersTheNewLink) {
+TEST_F(FabricRegistryTest, CreateAnswersTheNewLink) {
   Reply r = create(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
   ASSERT_EQ(r.status, 201);
   const auto& b = *r.body;
@@ -49,7 +49,7 @@ TEST_F(RegistryTest, CreateAnswersTheNewLink) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "left", "right", "running", "created", "modified", "stats"}));
 }
 
-TEST_F(RegistryTest, ConflictingCreationLeavesRegistryAsBefore) {
+TEST_F(FabricRegistryTest, ConflictingCreationLeavesRegistryAsBefore) {
   createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
   const std::string before = usage();
   struct Case {
@@ -68,7 +68,7 @@ TEST_F(RegistryTest, ConflictingCreationLeavesRegistryAsBefore) {
   createOk(Doc(EthernetPort("eth3"), EthernetPort("eth5")));
 }
 
-TEST_F(RegistryTest, FiledIdIsNeverReplaced) {
+TEST_F(FabricRegistryTest, FiledIdIsNeverReplaced) {
   json doc = Doc(EthernetPort("eth1"), EthernetPort("eth2"));
   doc["id"] = "11111111-2222-4333-8444-555555555555";
   createOk(doc);
@@ -84,7 +84,7 @@ TEST_F(RegistryTest, FiledIdIsNeverReplaced) {
   EXPECT_EQ(link->name(), "n");
 }
 
-TEST_F(RegistryTest, CreateRefusalsCarryTheirTexts) {
+TEST_F(FabricRegistryTest, CreateRefusalsCarryTheirTexts) {
   Reply bad = CreateLink(*fabric, "{\"name\": ");
   EXPECT_EQ(bad.status, 406);
   EXPECT_EQ(text(bad).rfind("Invalid JSON ", 0), 0u) << text(bad);
@@ -107,7 +107,7 @@ TEST_F(RegistryTest, CreateRefusalsCarryTheirTexts) {
   EXPECT_EQ(linkCount(), 0u);
 }
 
-TEST_F(RegistryTest, BodyIsCutAtOneMebibyte) {
+TEST_F(FabricRegistryTest, BodyIsCutAtOneMebibyte) {
   // A long name keeps the document valid up to its very last byte.
   json doc = Doc(EthernetPort("eth1"), EthernetPort("eth2"));
   std::string base = doc.dump();
@@ -121,7 +121,7 @@ TEST_F(RegistryTest, BodyIsCutAtOneMebibyte) {
   EXPECT_EQ(text(cut).rfind("Invalid JSON ", 0), 0u);
 }
 
-TEST_F(RegistryTest, DeleteReleasesKeysAndUnknownIdsAreReported) {
+TEST_F(FabricRegistryTest, DeleteReleasesKeysAndUnknownIdsAreReported) {
   std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
   pkg::kit::log::Capture logs;
   EXPECT_EQ(fabric->deleteLink("00000000-0000-4000-8000-000000000000").value_or(""), "link not found");
@@ -137,7 +137,7 @@ TEST_F(RegistryTest, DeleteReleasesKeysAndUnknownIdsAreReported) {
   EXPECT_EQ(DeleteAllLinks(*fabric).status, 204);
 }
 
-TEST_F(RegistryTest, ExitStopsEveryLinkButKeepsThemFiled) {
+TEST_F(FabricRegistryTest, ExitStopsEveryLinkButKeepsThemFiled) {
   std::string a = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
   std::string b = createOk(Doc(EthernetPort("eth3"), EthernetPort("eth4")));
   ASSERT_EQ(StartLink(*fabric, a).status, 200);
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, ExitStopsEveryLinkButKeepsThemFiled) {
   EXPECT_EQ(usage(), "map[ethernet:map[]]");
 }
 
-TEST_F(RegistryTest, UpdateReplacesPortsOfAStoppedLinkOnly) {
+TEST_F(FabricRegistryTest, UpdateReplacesPortsOfAStoppedLinkOnly) {
   std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("eth2")));
   createOk(Doc(EthernetPort("eth3"), EthernetPort("eth4")));
   auto link = fabric->findLink(id);
@@ -195,7 +195,7 @@ TEST_F(RegistryTest, UpdateReplacesPortsOfAStoppedLinkOnly) {
   EXPECT_EQ(UpdateLink(*fabric, "00000000-0000-4000-8000-000000000000", upd.dump()).status, 404);
 }
 
-TEST_F(RegistryTest, UpdateIsCheckedLikeCreate) {
+TEST_F(FabricRegistryTest, UpdateIsCheckedLikeCreate) {
   std::string id = createOk(Doc(UdpPortDoc(2000, "127.0.0.1", 2001), UdpPortDoc(2002, "127.0.0.1", 2003)));
   json upd = Doc(UdpPortDoc(1024, "127.0.0.1", 2001), UdpPortDoc(2002, "127.0.0.1", 2003));
   upd["id"] = id;
@@ -205,7 +205,7 @@ TEST_F(RegistryTest, UpdateIsCheckedLikeCreate) {
   EXPECT_EQ(UpdateLink(*fabric, id, std::string(kMaxBody + 10, ' ')).status, 406);
 }
 
-TEST_F(RegistryTest, StartStopAndReset) {
+TEST_F(FabricRegistryTest, StartStopAndReset) {
   std::string id = createOk(Doc(EthernetPort("eth1"), EthernetPort("missing")));
   auto link = fabric->findLink(id);
   Reply failed = StartLink(*fabric, id);
@@ -250,7 +250,7 @@ TEST_F(RegistryTest, StartStopAndReset) {
   EXPECT_EQ(ResetLinkStats(*fabric, "nope").status, 404);
 }
 
-TEST_F(RegistryTest, ListIsSortedOnRequest) {
+TEST_F(FabricRegistryTest, ListIsSortedOnRequest) {
   EXPECT_EQ(ListLinks(*fabric, true).body->dump(), "[]");
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(createOk(Doc(EthernetPort("e" + std::to_string(i)), EthernetPort("f" + std::to_string(i)))));
@@ -260,7 +260,7 @@ TEST_F(RegistryTest, ListIsSortedOnRequest) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*r.body)[i]["id"], ids[i]);
 }
 
-TEST_F(RegistryTest, ValidateAndStatus) {
+TEST_F(FabricRegistryTest, ValidateAndStatus) {
   EXPECT_EQ(ValidateDocument(*fabric, R"({"latency": 5})").body->dump(), R"({"text":"OK","code":200})");
   Reply bad = ValidateDocument(*fabric, R"({"latency": -5})");
   EXPECT_EQ(bad.status, 406);

@@ -11,7 +11,7 @@ namespace {
 
 namespace http = pkg::net::http;
 
-class RouterTest : public ::testing::Test {
+class FabricRouterTest : public ::testing::Test {
  protected:
   void SetUp() override { NewRouter(*fabric, router, RouterOptions{true, nullptr, {}}); }
   void TearDown() override {
@@ -35,7 +35,7 @@ class RouterTest : public ::testing::Test {
   pkg::net::Router router;
 };
 
-TEST_F(RouterTest, RoutesAndStatuses) {
+TEST_F(FabricRouterTest, RoutesAndStatuses) {
   struct Case {
     http::verb method;
     std::string target;
@@ -73,7 +73,7 @@ TEST_F(RouterTest, RoutesAndStatuses) {
   }
 }
 
-TEST_F(RouterTest, LinkLifecycleOverTheRouter) {
+TEST_F(FabricRouterTest, LinkLifecycleOverTheRouter) {
   nlohmann::json doc = {{"name", "r"}, {"left", testing::EthernetPort("e1")}, {"right", testing::EthernetPort("e2")}};
   auto created = call(http::verb::post, "/api/links", doc.dump());
   ASSERT_EQ(created.result_int(), 201u) << created.body();
@@ -93,7 +93,7 @@ TEST_F(RouterTest, LinkLifecycleOverTheRouter) {
   EXPECT_EQ(nlohmann::json::parse(odd.body())["text"], "Link a<b&c not found");
 }
 
-TEST_F(RouterTest, OversizedBodyIsCutAndRefusedAsJson) {
+TEST_F(FabricRouterTest, OversizedBodyIsCutAndRefusedAsJson) {
   std::string body = "[" + std::string(kMaxBody, ' ') + "]";
   auto res = call(http::verb::post, "/api/links", body);
   EXPECT_EQ(res.result_int(), 406u);
@@ -102,7 +102,7 @@ TEST_F(RouterTest, OversizedBodyIsCutAndRefusedAsJson) {
   EXPECT_EQ(v.result_int(), 406u);
 }
 
-TEST_F(RouterTest, RequestLogRules) {
+TEST_F(FabricRouterTest, RequestLogRules) {
   pkg::kit::log::SetVerbosity(2);
   EXPECT_EQ(loggedBy(http::verb::get, "/api/links"), "");
   EXPECT_NE(loggedBy(http::verb::get, "/api/status").find("/api/status"), std::string::npos);

@@ -18,7 +18,7 @@ PortDocument Udp(std::int64_t lport, const std::string& host, std::int64_t rport
   return d;
 }
 
-TEST(UdpPortTest, Validation) {
+TEST(FabricUdpPortTest, Validation) {
   BindInfo bi = testing::LoopbackBindInfo();
   BindInfo v6 = bi;
   v6.LocalUseIPv6 = true;
@@ -46,7 +46,7 @@ TEST(UdpPortTest, Validation) {
   }
 }
 
-TEST(UdpPortTest, KeyTextAndRegistration) {
+TEST(FabricUdpPortTest, KeyTextAndRegistration) {
   BindInfo bi = testing::LoopbackBindInfo();
   UdpPort a(Udp(2000, "127.0.0.1", 2001), &bi), same(Udp(2000, "127.0.0.1", 2001), &bi),
       otherHost(Udp(2000, "127.0.0.2", 2001), &bi);
@@ -60,7 +60,7 @@ TEST(UdpPortTest, KeyTextAndRegistration) {
   EXPECT_FALSE(a.registerKey(set));
 }
 
-TEST(UdpPortTest, NotSetUpAndCloseTwice) {
+TEST(FabricUdpPortTest, NotSetUpAndCloseTwice) {
   BindInfo bi = testing::LoopbackBindInfo();
   UdpPort p(Udp(2000, "127.0.0.1", testing::FreeUdpPort()), &bi);
   std::uint8_t buf[16];
@@ -73,7 +73,7 @@ TEST(UdpPortTest, NotSetUpAndCloseTwice) {
   EXPECT_EQ(p.readPacket(buf).err.value_or(""), kPortNotSetUp);
 }
 
-TEST(UdpPortTest, ReadsFromPeerWritesToPeerAndRefusesStrangers) {
+TEST(FabricUdpPortTest, ReadsFromPeerWritesToPeerAndRefusesStrangers) {
   BindInfo bi = testing::LoopbackBindInfo();
   UdpSocket peer;
   int rport = testing::FreeUdpPort();
@@ -110,7 +110,7 @@ TEST(UdpPortTest, ReadsFromPeerWritesToPeerAndRefusesStrangers) {
   p.close();
 }
 
-TEST(UdpPortTest, SetupOnATakenPortFails) {
+TEST(FabricUdpPortTest, SetupOnATakenPortFails) {
   BindInfo bi = testing::LoopbackBindInfo();
   UdpSocket taken;
   UdpPort p(Udp(2000, "127.0.0.1", taken.port), &bi);
@@ -119,7 +119,7 @@ TEST(UdpPortTest, SetupOnATakenPortFails) {
   EXPECT_TRUE(logs.contains("listen failed: "));
 }
 
-TEST(UdpPortTest, RemoteHostBindsTheRemoteAddress) {
+TEST(FabricUdpPortTest, RemoteHostBindsTheRemoteAddress) {
   BindInfo bi = testing::LoopbackBindInfo();
   bi.RemoteBindAddress = "127.0.0.9";
   int rport = testing::FreeUdpPort();
