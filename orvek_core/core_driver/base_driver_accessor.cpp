@@ -1,0 +1,299 @@
+#include "orvek_core/core_driver/base_driver_accessor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/common/logging.h"
+#include "orvek_core/core_driver/program_runner.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+
+namespace orvek_core::core_driver {
+
+namespace fs = std::filesystem;
+using common::ImageDefinitionNotFound;
+using common::NodeDefinitionNotFound;
+using common::ReferencePlatformImageNotFound;
+using common::RuntimeError;
+using common::ValueError;
+
+namespace {
+
+common::Logger& log() { return common::get_logger("orvek_core.core_driver"); }
+
+// Definition ids and disk image names: plain names, never paths or hidden files.
+bool plain_name(std::string_view name) {
+  static const std::regex re("[A-Za-z0-9][A-Za-z0-9_.+-]{0,127}");
+  return std::regex_match(name.begin(), name.end(), re);
+}
+
+void require_plain(std::string_view what, std::string_view name) {
+  if (!plain_name(name))
+    throw ValueError(std::string(what) + " '" + std::string(name) + "' is not a plain name");
+}
+
+std::optional<fs::path> real(const fs::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return fs::path(buf);
+}
+
+bool inside(const fs::path& child, const fs::path& root) {
+  const std::string c = child.string();
+  std::string r = root.string();
+  if (r.empty() || r.back() != '/') r += '/';
+  return c.size() > r.size() && c.compare(0, r.size(), r) == 0;
+}
+
+// Writes a whole file through a temporary beside it, so a reader never sees half a file.
+void write_atomically(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw RuntimeError("cannot write " + tmp.string());
+    out << text;
+    out.flush();
+    if (!out) throw RuntimeError("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw RuntimeError("cannot replace " + file.string());
+  }
+}
+
+// A regular file that is not a symbolic link.
+bool plain_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+ConfinedFile::~ConfinedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+ConfinedFile open_confined(std::string_view name, const fs::path& base,
+                           const std::vector<fs::path>& roots) {
+  if (name.empty()) throw ValueError("An empty disk image name");
+  if (name.find('\0') != std::string_view::npos) throw ValueError("A disk image name with a NUL byte");
+  const fs::path given{std::string(name)};
+  for (const auto& part : given)
+    if (part == "..") throw ValueError("Disk image path '" + std::string(name) + "' contains '..'");
+
+  // Relative names stay inside their base folder; absolute ones inside either folder.
+  std::vector<fs::path> allowed;
+  if (given.is_absolute()) {
+    for (const auto& r : roots)
+      if (auto rr = real(r)) allowed.push_back(*rr);
+  } else if (auto rb = real(base)) {
+    allowed.push_back(*rb);
+  }
+  const fs::path candidate = given.is_absolute() ? given : base / given;
+  auto resolved = real(candidate);
+  if (!resolved) {
+    if (errno == ENOENT || errno == ENOTDIR) throw ReferencePlatformImageNotFound(std::string(name));
+    throw ValueError("Disk image path '" + std::string(name) + "': " + std::strerror(errno));
+  }
+  auto allowed_here = [&](const fs::path& p) {
+    for (const auto& a : allowed)
+      if (inside(p, a)) return true;
+    return false;
+  };
+  if (!allowed_here(*resolved))
+    throw ValueError("Disk image path '" + std::string(name) + "' is outside the image folders");
+
+  ConfinedFile f;
+  f.fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (f.fd < 0) throw ValueError("Cannot open disk image '" + std::string(name) + "': " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw ValueError("Disk image '" + std::string(name) + "' is not a regular file");
+  // The path may have changed between resolving and opening; what counts is the file opened.
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+  ssize_t n = ::readlink(proc.c_str(), link, sizeof(link) - 1);
+  if (n <= 0) throw ValueError("Cannot verify disk image '" + std::string(name) + "'");
+  f.path = fs::path(std::string(link, static_cast<std::size_t>(n)));
+  if (!allowed_here(f.path))
+    throw ValueError("Disk image path '" + std::string(name) + "' is outside the image folders");
+  return f;
+}
+
+Dict DiskStats::asdict() const {
+  Dict d = Dict::object();
+  d["free"] = free;
+  d["used"] = used;
+  d["total"] = total;
+  return d;
+}
+
+BaseDriverAccessor::BaseDriverAccessor(DriverOptions options,
+                                       node_definitions::NodeDefinitionManager& nd_manager)
+    : options_(std::move(options)), nd_manager_(nd_manager) {}
+
+fs::path BaseDriverAccessor::node_definition_file(std::string_view id) const {
+  require_plain("Node definition id", id);
+  return options_.definitions_dir / "node_definitions" / (std::string(id) + ".yaml");
+}
+
+fs::path BaseDriverAccessor::image_definition_file(std::string_view id) const {
+  require_plain("Image definition id", id);
+  return options_.definitions_dir / "image_definitions" / (std::string(id) + ".yaml");
+}
+
+common::Awaitable<void> BaseDriverAccessor::write_node_definition(std::string id, std::string text) {
+  write_atomically(node_definition_file(id), text);
+  log().info("Wrote node definition %s", id);
+  co_return;
+}
+
+common::Awaitable<void> BaseDriverAccessor::remove_node_definition(std::string id) {
+  const auto file = node_definition_file(id);
+  std::error_code ec;
+  if (!fs::remove(file, ec)) {
+    if (ec) throw RuntimeError("cannot remove " + file.string() + ": " + ec.message());
+    throw NodeDefinitionNotFound(id);
+  }
+  log().info("Removed node definition %s", id);
+  co_return;
+}
+
+common::Awaitable<void> BaseDriverAccessor::write_image_definition(std::string id,
+                                                                   bool new_definition) {
+  const auto file = image_definition_file(id);
+  auto def = nd_manager_.image_definition_manager().get_image_definition(id);
+  const std::string text = nd_manager_.image_definition_manager().export_definition_text(id);
+  if (new_definition) {
+    require_plain("Disk folder", def->disk_subfolder());
+    const fs::path folder = options_.images_dir / def->disk_subfolder();
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (const auto& disk : {def->disk_image_filename(), def->disk_image_filename_2(),
+                             def->disk_image_filename_3()}) {
+      if (!disk || disk->empty()) continue;
+      require_plain("Disk image", *disk);
+      if (plain_file(folder / *disk)) continue;
+      if (!plain_file(options_.dropfolder_dir / *disk)) throw ReferencePlatformImageNotFound(*disk);
+      moves.emplace_back(options_.dropfolder_dir / *disk, folder / *disk);
+    }
+    for (const auto& [from, to] : moves) {
+      std::error_code ec;
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(from, to, ec);
+      if (ec) throw RuntimeError("cannot move " + from.string() + ": " + ec.message());
+      log().info("Moved disk image %s into %s", from.filename().string(), to.parent_path().string());
+    }
+  }
+  write_atomically(file, text);
+  log().info("Wrote image definition %s", id);
+  co_return;
+}
+
+common::Awaitable<void> BaseDriverAccessor::remove_image_definition(std::string id) {
+  const auto file = image_definition_file(id);
+  std::error_code ec;
+  if (!fs::remove(file, ec)) {
+    if (ec) throw RuntimeError("cannot remove " + file.string() + ": " + ec.message());
+    throw ImageDefinitionNotFound("Image definition " + id + " not found");
+  }
+  log().info("Removed image definition %s", id);
+  co_return;
+}
+
+common::Awaitable<Dict> BaseDriverAccessor::get_image_info(std::string name, bool dropfolder) {
+  ConfinedFile file = open_confined(
+      name, dropfolder ? options_.dropfolder_dir : options_.images_dir,
+      {options_.images_dir, options_.dropfolder_dir});
+  // qemu-img reads the very file checked above, through the descriptor it inherits; the
+  // absolute /dev/fd path is never taken for a protocol prefix.
+  RunOptions run;
+  run.timeout = options_.image_info_timeout;
+  run.pass_fd = file.fd;
+  std::vector<std::string> argv{options_.qemu_img, std::string("info"),
+                                std::string("--output=json"), std::string("-U"),
+                                std::string("--"), std::string("/dev/fd/3")};
+  ProgramResult r = co_await run_program(std::move(argv), run);
+  if (r.timed_out) throw RuntimeError("qemu-img info timed out for " + name);
+  if (!r.ok()) {
+    std::string why = r.err.substr(0, r.err.find('\n'));
+    throw RuntimeError("qemu-img info failed for " + name + ": " +
+                       (why.empty() ? "exit " + std::to_string(r.exit_code) : why));
+  }
+  Dict info;
+  try {
+    info = Dict::parse(r.out);
+  } catch (const nlohmann::json::exception&) {
+    throw RuntimeError("qemu-img info gave no JSON for " + name);
+  }
+  if (!info.is_object() || !info.contains("format") || !info["format"].is_string() ||
+      !info.contains("virtual-size") || !info["virtual-size"].is_number_integer())
+    throw RuntimeError("qemu-img info gave no format and size for " + name);
+  info["filename"] = name;
+  co_return info;
+}
+
+std::optional<DiskStats> BaseDriverAccessor::controller_disk_stats() const {
+  struct statvfs vfs {};
+  if (::statvfs(options_.images_dir.c_str(), &vfs) != 0) return std::nullopt;
+  DiskStats s;
+  s.total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  s.free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  s.used = s.total - static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  return s;
+}
+
+common::Awaitable<std::vector<std::string>> BaseDriverAccessor::list_dropfolder_files() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(options_.dropfolder_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    // Hidden names are transfers in progress.
+    if (!name.empty() && name[0] != '.' && plain_file(entry.path())) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+common::Awaitable<void> BaseDriverAccessor::move_uploaded_file(std::string source,
+                                                               std::optional<std::string> name) {
+  require_plain("Uploaded file", source);
+  const fs::path from = options_.dropfolder_dir / source;
+  if (!plain_file(from)) throw ReferencePlatformImageNotFound(source);
+  const std::string folder = name ? *name : fs::path(source).stem().string();
+  require_plain("Disk folder", folder);
+  const fs::path to = options_.images_dir / folder / source;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec)))
+    throw ValueError("Disk image " + folder + "/" + source + " exists already");
+  fs::create_directories(to.parent_path(), ec);
+  fs::rename(from, to, ec);
+  if (ec) throw RuntimeError("cannot move " + source + ": " + ec.message());
+  log().info("Moved uploaded disk image %s into %s", source, folder);
+  co_return;
+}
+
+common::Awaitable<void> BaseDriverAccessor::remove_dropfolder_file(std::string filename) {
+  require_plain("Uploaded file", filename);
+  const fs::path file = options_.dropfolder_dir / filename;
+  if (!plain_file(file)) throw ReferencePlatformImageNotFound(filename);
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) throw RuntimeError("cannot remove " + filename + ": " + ec.message());
+  co_return;
+}
+
+}  // namespace orvek_core::core_driver

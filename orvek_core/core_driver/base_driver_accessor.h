@@ -1,0 +1,113 @@
+#pragma once
+// The core driver accessor: the controller host's own store of definition files and disk
+// images.
+//
+//   <definitions_dir>/node_definitions/<id>.yaml    node definition files
+//   <definitions_dir>/image_definitions/<id>.yaml   image definition files
+//   <images_dir>/<disk_subfolder>/<file>            disk images of image definitions
+//   <dropfolder_dir>/<file>                         uploaded disk images waiting to be placed
+//
+// Every name that comes from a request is confined to these folders: ids and file names are
+// plain names, and a disk image path for inspection may not climb out with "..", name an
+// absolute path elsewhere, or reach outside through a symbolic link.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvek_core/common/async.h"
+#include "orvek_core/common/json.h"
+
+namespace orvek_core::node_definitions {
+class NodeDefinitionManager;
+}
+
+namespace orvek_core::core_driver {
+
+// Disk use of the file system that holds the image store, in bytes.
+struct DiskStats {
+  std::uint64_t free = 0;
+  std::uint64_t used = 0;
+  std::uint64_t total = 0;
+  Dict asdict() const;  // {"free", "used", "total"}
+};
+
+struct DriverOptions {
+  std::filesystem::path definitions_dir;
+  std::filesystem::path images_dir;
+  std::filesystem::path dropfolder_dir;
+  std::string qemu_img = "/usr/bin/qemu-img";
+  std::chrono::milliseconds image_info_timeout{std::chrono::seconds(30)};
+};
+
+class BaseDriverAccessor {
+ public:
+  // `nd_manager` supplies the image definitions whose files and disk images are written here.
+  BaseDriverAccessor(DriverOptions options, node_definitions::NodeDefinitionManager& nd_manager);
+  virtual ~BaseDriverAccessor() = default;
+  BaseDriverAccessor(const BaseDriverAccessor&) = delete;
+  BaseDriverAccessor& operator=(const BaseDriverAccessor&) = delete;
+
+  const DriverOptions& options() const noexcept { return options_; }
+
+  // ---- definition files ----
+  // Writes (replaces) the node definition's file with `text`. ValueError for an id that is not
+  // a plain name.
+  virtual common::Awaitable<void> write_node_definition(std::string id, std::string text);
+  // NodeDefinitionNotFound when there is no file.
+  virtual common::Awaitable<void> remove_node_definition(std::string id);
+  // Writes the image definition's current content from the image definition manager
+  // (ImageDefinitionNotFound for an id it does not hold). With `new_definition`, disk images
+  // that still wait in the drop folder are first moved into the definition's image folder;
+  // ReferencePlatformImageNotFound when a named disk image is in neither place (nothing is
+  // moved or written then).
+  virtual common::Awaitable<void> write_image_definition(std::string id, bool new_definition = false);
+  // ImageDefinitionNotFound when there is no file. Disk images stay.
+  virtual common::Awaitable<void> remove_image_definition(std::string id);
+
+  // ---- disk images ----
+  // {"format", "virtual-size", ...} of a disk image, as qemu-img reports it, with "filename" as
+  // given. `name` is taken relative to the drop folder (`dropfolder` true) or the image store;
+  // an absolute path must lie in one of the two. ValueError for a refused path,
+  // ReferencePlatformImageNotFound for a missing file, RuntimeError when qemu-img fails or
+  // runs out of time.
+  virtual common::Awaitable<Dict> get_image_info(std::string name, bool dropfolder = true);
+  virtual std::optional<DiskStats> controller_disk_stats() const;
+
+  // ---- drop folder ----
+  // Names of the regular files waiting in the drop folder, sorted.
+  virtual common::Awaitable<std::vector<std::string>> list_dropfolder_files();
+  // Moves an uploaded file into the image store folder `name` (default: the file's name
+  // without its extension). ReferencePlatformImageNotFound when it is not in the drop folder,
+  // ValueError for a refused name or when the destination exists.
+  virtual common::Awaitable<void> move_uploaded_file(std::string source,
+                                                     std::optional<std::string> name);
+  // ReferencePlatformImageNotFound when it is not in the drop folder.
+  virtual common::Awaitable<void> remove_dropfolder_file(std::string filename);
+
+ private:
+  std::filesystem::path node_definition_file(std::string_view id) const;
+  std::filesystem::path image_definition_file(std::string_view id) const;
+
+  DriverOptions options_;
+  node_definitions::NodeDefinitionManager& nd_manager_;
+};
+
+// Resolves `name` inside `base` (relative names) or inside one of `roots` (absolute names) and
+// opens it for reading. Refuses "..", paths outside, symbolic links leading out, and anything
+// but a regular file. Returns the open descriptor (close-on-exec) and the resolved path.
+struct ConfinedFile {
+  int fd = -1;
+  std::filesystem::path path;
+  ConfinedFile() = default;
+  ConfinedFile(ConfinedFile&& o) noexcept : fd(o.fd), path(std::move(o.path)) { o.fd = -1; }
+  ConfinedFile& operator=(ConfinedFile&&) = delete;
+  ~ConfinedFile();
+};
+ConfinedFile open_confined(std::string_view name, const std::filesystem::path& base,
+                           const std::vector<std::filesystem::path>& roots);
+
+}  // namespace orvek_core::core_driver

@@ -1,0 +1,243 @@
+#include "orvek_core/core_driver/base_driver_accessor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "orvek_core/core_driver/program_runner.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/node_definitions/yaml_dict.h"
+
+namespace orvek_core::core_driver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using common::ImageDefinitionNotFound;
+using common::NodeDefinitionNotFound;
+using common::ReferencePlatformImageNotFound;
+using common::RuntimeError;
+using common::ValueError;
+
+template <class T>
+T run(common::Awaitable<T> op) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+class CoreDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("orvek_cd_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "defs");
+    fs::create_directories(root / "images");
+    fs::create_directories(root / "drop");
+    fs::create_directories(root / "outside");
+    ASSERT_TRUE(nd.load_folder(ORVEK_SHIPPED_DEFINITIONS).empty());
+    opts.definitions_dir = root / "defs";
+    opts.images_dir = root / "images";
+    opts.dropfolder_dir = root / "drop";
+    driver = std::make_unique<BaseDriverAccessor>(opts, nd);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void qemu_img_create(const fs::path& p, const std::string& format, const std::string& size) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(sh("/usr/bin/qemu-img create -q -f " + format + " '" + p.string() + "' " + size), 0);
+  }
+
+  fs::path root;
+  DriverOptions opts;
+  node_definitions::NodeDefinitionManager nd;
+  std::unique_ptr<BaseDriverAccessor> driver;
+};
+
+TEST_F(CoreDriverTest, ImageInfoOfRealImagesInBothFolders) {
+  qemu_img_create(root / "drop/up.qcow2", "qcow2", "64M");
+  qemu_img_create(root / "images/vr/disk.raw", "raw", "3M");
+  fs::create_symlink(root / "drop/up.qcow2", root / "drop/alias.qcow2");  // stays inside
+  struct Case {
+    std::string name;
+    bool dropfolder;
+    std::string format;
+    std::int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"up.qcow2", true, "qcow2", 64 << 20},
+      {"vr/disk.raw", false, "raw", 3 << 20},
+      {(root / "images/vr/disk.raw").string(), true, "raw", 3 << 20},  // absolute, other folder
+      {"./up.qcow2", true, "qcow2", 64 << 20},
+      {"alias.qcow2", true, "qcow2", 64 << 20},
+  };
+  for (const auto& c : cases) {
+    Dict info = run(driver->get_image_info(c.name, c.dropfolder));
+    EXPECT_EQ(info["format"], c.format) << c.name;
+    EXPECT_EQ(info["virtual-size"], c.size) << c.name;
+    EXPECT_EQ(info["filename"], c.name);
+  }
+}
+
+TEST_F(CoreDriverTest, ImageInfoRefusesPathsOutsideTheFolders) {
+  qemu_img_create(root / "outside/secret.qcow2", "qcow2", "1M");
+  qemu_img_create(root / "drop/ok.qcow2", "qcow2", "1M");
+  fs::create_symlink(root / "outside/secret.qcow2", root / "drop/link-out.qcow2");
+  fs::create_symlink(root / "outside", root / "drop/dir-out");
+  fs::create_directories(root / "drop/sub");
+  ASSERT_EQ(::mkfifo((root / "drop/pipe").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, bool>> refused = {
+      {"../outside/secret.qcow2", true},
+      {"sub/../ok.qcow2", true},  // ".." is refused even where it would stay inside
+      {(root / "outside/secret.qcow2").string(), true},
+      {"/etc/passwd", false},
+      {"link-out.qcow2", true},
+      {"dir-out/secret.qcow2", true},
+      {"sub", true},
+      {"pipe", true},  // not a regular file; must not hang on open
+      {"", true},
+      {"../drop/ok.qcow2", false},  // image store is the base here; ".." refused
+  };
+  for (const auto& [name, dropfolder] : refused) {
+    EXPECT_THROW(run(driver->get_image_info(name, dropfolder)), ValueError) << name;
+  }
+  EXPECT_THROW(run(driver->get_image_info("missing.qcow2")), ReferencePlatformImageNotFound);
+  // A relative name resolves against its own folder only.
+  EXPECT_THROW(run(driver->get_image_info("ok.qcow2", false)), ReferencePlatformImageNotFound);
+}
+
+TEST_F(CoreDriverTest, ImageInfoFailuresOfTheProgramAreBounded) {
+  write(root / "drop/x.img", "data");
+  write(root / "slow.sh", "#!/bin/sh\nsleep 5\n");
+  write(root / "garbage.sh", "#!/bin/sh\necho not json\n");
+  write(root / "fails.sh", "#!/bin/sh\necho 'cannot read image' >&2\nexit 1\n");
+  for (const char* s : {"slow.sh", "garbage.sh", "fails.sh"}) fs::permissions(root / s, fs::perms::owner_all);
+  struct Case {
+    const char* program;
+    std::string expect;
+  };
+  for (const Case& c : {Case{"slow.sh", "timed out"}, Case{"garbage.sh", "no JSON"},
+                        Case{"fails.sh", "cannot read image"}}) {
+    DriverOptions o = opts;
+    o.qemu_img = (root / c.program).string();
+    o.image_info_timeout = std::chrono::milliseconds(300);
+    BaseDriverAccessor d(o, nd);
+    try {
+      run(d.get_image_info("x.img"));
+      ADD_FAILURE() << c.program;
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(e.str().find(c.expect), std::string::npos) << e.str();
+    }
+  }
+}
+
+TEST(ProgramRunner, OutputIsCappedAndTheChildReaped) {
+  RunOptions o;
+  o.max_stdout = 64 << 10;
+  o.timeout = std::chrono::seconds(10);
+  ProgramResult r = run(run_program({"/usr/bin/yes"}, o));
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LE(r.out.size(), o.max_stdout);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  ProgramResult echo = run(run_program({"/bin/echo", "a b", "$HOME"}));
+  EXPECT_TRUE(echo.ok());
+  EXPECT_EQ(echo.out, "a b $HOME\n");  // arguments reach the program untouched, no shell
+  EXPECT_THROW(run(run_program({"/no/such/program"})), RuntimeError);
+}
+
+TEST_F(CoreDriverTest, NodeDefinitionFilesAreWrittenAndReadBack) {
+  Dict d = nd.export_definition_dict("vrouter");
+  d["id"] = "my_router";
+  d["general"]["read_only"] = false;
+  d.erase("default_image_definition");
+  nd.add_definition(d);
+  run(driver->write_node_definition("my_router", nd.export_definition_text("my_router")));
+  node_definitions::NodeDefinitionManager fresh;
+  EXPECT_TRUE(fresh.load_folder(root / "defs").empty());
+  EXPECT_EQ(fresh.export_definition_dict("my_router"), nd.export_definition_dict("my_router"));
+
+  run(driver->remove_node_definition("my_router"));
+  EXPECT_FALSE(fs::exists(root / "defs/node_definitions/my_router.yaml"));
+  EXPECT_THROW(run(driver->remove_node_definition("my_router")), NodeDefinitionNotFound);
+  EXPECT_THROW(run(driver->write_node_definition("../escape", "x")), ValueError);
+  EXPECT_THROW(run(driver->write_node_definition(".hidden", "x")), ValueError);
+}
+
+TEST_F(CoreDriverTest, NewImageDefinitionTakesItsDisksFromTheDropFolder) {
+  auto& images = nd.image_definition_manager();
+  images.add_definition(Dict::parse(R"({"id": "srv-2", "node_definition_id": "linux_server",
+      "label": "2", "disk_image_filename": "srv2.qcow2", "disk_image_filename_2": "data.raw"})"));
+  qemu_img_create(root / "drop/srv2.qcow2", "qcow2", "1M");
+  // The second disk is missing: nothing moves and nothing is written.
+  EXPECT_THROW(run(driver->write_image_definition("srv-2", true)), ReferencePlatformImageNotFound);
+  EXPECT_TRUE(fs::exists(root / "drop/srv2.qcow2"));
+  EXPECT_FALSE(fs::exists(root / "defs/image_definitions/srv-2.yaml"));
+
+  qemu_img_create(root / "images/srv-2/data.raw", "raw", "1M");  // already in place
+  run(driver->write_image_definition("srv-2", true));
+  EXPECT_FALSE(fs::exists(root / "drop/srv2.qcow2"));
+  EXPECT_TRUE(fs::exists(root / "images/srv-2/srv2.qcow2"));
+  Dict info = run(driver->get_image_info(*images.get_image_definition("srv-2")->disk_image(), false));
+  EXPECT_EQ(info["format"], "qcow2");
+  node_definitions::NodeDefinitionManager fresh;
+  fs::copy(fs::path(ORVEK_SHIPPED_DEFINITIONS) / "node_definitions", root / "defs/node_definitions");
+  EXPECT_TRUE(fresh.load_folder(root / "defs").empty());
+  EXPECT_EQ(fresh.image_definition_manager().export_definition_dict("srv-2"),
+            images.export_definition_dict("srv-2"));
+
+  EXPECT_THROW(run(driver->write_image_definition("nope")), ImageDefinitionNotFound);
+  run(driver->remove_image_definition("srv-2"));
+  EXPECT_THROW(run(driver->remove_image_definition("srv-2")), ImageDefinitionNotFound);
+  EXPECT_TRUE(fs::exists(root / "images/srv-2/srv2.qcow2"));  // disks stay
+}
+
+TEST_F(CoreDriverTest, DropFolderListMoveRemove) {
+  EXPECT_TRUE(run(driver->list_dropfolder_files()).empty());
+  write(root / "drop/b.qcow2", "b");
+  write(root / "drop/a.iso", "a");
+  write(root / "drop/.partial", "p");
+  fs::create_symlink(root / "outside", root / "drop/c-link");
+  fs::create_directories(root / "drop/d-dir");
+  EXPECT_EQ(run(driver->list_dropfolder_files()), (std::vector<std::string>{"a.iso", "b.qcow2"}));
+
+  run(driver->move_uploaded_file("b.qcow2", std::nullopt));
+  EXPECT_TRUE(fs::exists(root / "images/b/b.qcow2"));
+  run(driver->move_uploaded_file("a.iso", std::string("iso-folder")));
+  EXPECT_TRUE(fs::exists(root / "images/iso-folder/a.iso"));
+  write(root / "drop/b.qcow2", "again");
+  EXPECT_THROW(run(driver->move_uploaded_file("b.qcow2", std::nullopt)), ValueError);  // exists
+  EXPECT_THROW(run(driver->move_uploaded_file("gone", std::nullopt)), ReferencePlatformImageNotFound);
+  EXPECT_THROW(run(driver->move_uploaded_file("c-link", std::nullopt)), ReferencePlatformImageNotFound);
+  EXPECT_THROW(run(driver->move_uploaded_file("b.qcow2", std::string("../up"))), ValueError);
+  EXPECT_THROW(run(driver->move_uploaded_file("../outside", std::nullopt)), ValueError);
+
+  run(driver->remove_dropfolder_file("b.qcow2"));
+  EXPECT_FALSE(fs::exists(root / "drop/b.qcow2"));
+  EXPECT_THROW(run(driver->remove_dropfolder_file("b.qcow2")), ReferencePlatformImageNotFound);
+  EXPECT_THROW(run(driver->remove_dropfolder_file("../defs")), ValueError);
+  EXPECT_TRUE(fs::exists(root / "outside"));
+
+  auto stats = driver->controller_disk_stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_GT(stats->total, 0u);
+  EXPECT_LE(stats->used, stats->total);
+  EXPECT_EQ(stats->asdict()["total"], stats->total);
+}
+
+}  // namespace
+}  // namespace orvek_core::core_driver
