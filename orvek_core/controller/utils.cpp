@@ -1,0 +1,159 @@
+#include "orvek_core/controller/utils.h"
+
+#include <map>
+
+#include "orvek_core/common/logging.h"
+#include "orvek_core/common/timeutil.h"
+
+namespace orvek_core::controller::utils {
+namespace {
+const common::Logger& log() {
+  static const common::Logger& l = common::get_logger("orvek_core.controller.utils");
+  return l;
+}
+}  // namespace
+
+Dict summarize_node_times(NodeStateLog& logs, std::int64_t now) {
+  using common::NodeState;
+  // The latest run: the newest entry when it is STOPPED, and everything after the STOPPED
+  // entry before it; for a state met more than once the oldest entry counts.
+  std::map<NodeState, std::int64_t> run;
+  std::optional<std::int64_t> stopped;
+  if (!logs.empty() && logs.back().state == NodeState::STOPPED) {
+    stopped = logs.back().timestamp;
+    logs.pop_back();
+  }
+  while (!logs.empty() && logs.back().state != NodeState::STOPPED) {
+    run[logs.back().state] = logs.back().timestamp;
+    logs.pop_back();
+  }
+  const std::int64_t end = stopped.value_or(now);
+  Dict out = Dict::object();
+  out["QUEUED"] = 0;
+  out["STARTED"] = 0;
+  out["BOOTED"] = 0;
+  if (auto it = run.find(NodeState::STARTED); it != run.end()) out["STARTED"] = end - it->second;
+  if (auto it = run.find(NodeState::BOOTED); it != run.end()) out["BOOTED"] = end - it->second;
+  if (auto it = run.find(NodeState::QUEUED); it != run.end()) {
+    auto s = run.find(NodeState::STARTED);
+    out["QUEUED"] = (s != run.end() ? s->second : now) - it->second;
+  }
+  return out;
+}
+
+Dict summarize_node_times(NodeStateLog& logs) {
+  return summarize_node_times(logs, common::epoch_seconds_whole());
+}
+
+Dict anonymize_configuration(const models::Node& node, Dict d) {
+  Dict list = Dict::array();
+  for (const auto& c : node.configs()) {
+    std::string text = "<";
+    text += c->altered() ? "altered" : "default";
+    text += " ";
+    if (c->content()) {
+      // Characters, not bytes: count the code points of the UTF-8 text.
+      std::size_t n = 0;
+      for (unsigned char ch : *c->content()) n += (ch & 0xC0) != 0x80;
+      text += "length " + std::to_string(n);
+    } else {
+      text += "null";
+    }
+    text += ">";
+    Dict entry = Dict::object();
+    entry[c->name()] = text;
+    list.push_back(std::move(entry));
+  }
+  d["configuration"] = std::move(list);
+  return d;
+}
+
+bool map_external_connector(models::Node& node) {
+  models::Lab* lab = node.lab();
+  std::string key = node.configuration().value_or("");
+  bool found = false;
+  for (const auto& m : lab->connector_mappings())
+    if (m->key() == key) {
+      found = true;
+      break;
+    }
+  if (!found) {
+    for (const auto& m : lab->connector_mappings()) {
+      auto device = m->device_name();
+      if (device && *device == key) {
+        log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
+                   m->key());
+        key = m->key();
+        found = true;
+        break;
+      }
+    }
+  }
+  bool created = false;
+  if (!found) {
+    auto mapping = models::make<models::ExternalConnectorMapping>();
+    mapping->set_key(key);
+    mapping->set_lab(lab);
+    log().info("External connector %s created new mapping %s", node.id(), key);
+    created = true;
+  }
+  node.set_configuration(key);
+  if (auto* file = node.configuration_file()) file->set_content(key);
+  return created;
+}
+
+bool unmap_external_connector(models::Node& node, const std::string& key) {
+  if (key.empty()) return false;
+  models::Lab* lab = node.lab();
+  std::shared_ptr<models::ExternalConnectorMapping> mapping;
+  for (const auto& m : lab->connector_mappings())
+    if (m->key() == key) {
+      mapping = m;
+      break;
+    }
+  if (!mapping || mapping->connector() != nullptr) return false;
+  for (const auto& n : lab->nodes())
+    if (n->is_external_connector() && n->configuration() == key) return false;
+  log().info("Removing mapping %s in lab %s", key, lab->id());
+  mapping->set_lab(nullptr);
+  return true;
+}
+
+void create_lab_connector_mappings(db::Session& session, models::Lab& lab,
+                                   const models::BuiltinUser* user) {
+  const models::ResourcePool* pool = user ? user->resource_pool() : nullptr;
+  auto allowed = [&](const models::ExternalConnector& c) {
+    return pool == nullptr || !pool->allowed_bridges() || pool->allows_bridge(c.device_name());
+  };
+  std::vector<std::string> order;
+  std::map<std::string, models::ExternalConnector*> chosen;
+  for (const auto& c : session.all<models::ExternalConnector>()) {
+    std::vector<std::string> keys = c->tags();
+    if (keys.empty()) keys.push_back(c->device_name());
+    for (const auto& tag : keys) {
+      auto it = chosen.find(tag);
+      if (it == chosen.end()) {
+        log().debug("Added new tag %s for connector %s", tag, c->device_name());
+        chosen[tag] = c.get();
+        order.push_back(tag);
+      } else if (!allowed(*c)) {
+        log().debug("Not replacing tag %s for connector %s because not allowed", tag, c->device_name());
+      } else if (allowed(*it->second)) {
+        log().debug("Not replacing tag %s for connector %s because old allowed", tag,
+                    c->device_name());
+      } else {
+        log().debug("Replaced tag %s for connector %s", tag, c->device_name());
+        it->second = c.get();
+      }
+    }
+  }
+  for (const auto& key : order) {
+    auto mapping = models::make<models::ExternalConnectorMapping>();
+    mapping->set_key(key);
+    mapping->set_connector(chosen[key]);
+    mapping->set_lab(&lab);
+  }
+  log().debug("Lab %s initialized with %d EC mappings", lab.id(), static_cast<std::int64_t>(order.size()));
+}
+
+}  // namespace orvek_core::controller::utils
