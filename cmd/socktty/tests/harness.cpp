@@ -150,9 +150,11 @@ Socktty::Socktty(Options opts) {
   if (pid_ == 0) {
     ::setsid();
     if (opts.tty) {
-      ::ioctl(slave, TIOCSCTTY, 0);
+      if (opts.controlling) ::ioctl(slave, TIOCSCTTY, 0);
       ::dup2(slave, 0);
       ::dup2(slave, 1);
+      ::close(slave);
+      ::close(master_);  // else the terminal never hangs up while socktty runs
     } else {
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);

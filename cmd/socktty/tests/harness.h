@@ -77,6 +77,9 @@ class Socktty {
     std::vector<std::string> args;
     bool tty = true;
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    // Make the terminal the process's controlling terminal (closing the master side then
+    // hangs it up with SIGHUP, as a real terminal would).
+    bool controlling = true;
   };
   explicit Socktty(Options opts);
   ~Socktty();  // kills the process if it still runs

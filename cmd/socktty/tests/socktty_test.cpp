@@ -156,7 +156,8 @@ TEST(Socktty, TelnetModeSendsPreambleAndFiltersNegotiation) {
   FakeDispatcher disp;
   auto args = Args(disp.port());
   args.insert(args.begin(), {"-telnet", "-v", "3"});
-  Socktty proc({.args = args});
+  // Not the controlling terminal: hanging it up must end the input, not the process.
+  Socktty proc({.args = args, .controlling = false});
   ASSERT_TRUE(disp.WaitConnection());
   const std::string preamble(reinterpret_cast<const char*>(pkg::telnetfsm::kPreamble.data()),
                              pkg::telnetfsm::kPreamble.size());
