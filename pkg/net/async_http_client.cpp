@@ -29,8 +29,11 @@ asio::awaitable<ClientResult> AsyncHttpClient::Do(ClientRequest req) {
   HttpClient* client = client_.get();
   auto& pool = pool_->pool;
   // The request runs on a worker thread; the awaiting coroutine resumes on its own executor.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ClientResult)>(
-      [client, &pool](auto handler, ClientRequest req) {
+  // The request travels behind a shared pointer: nothing of it lives in the coroutine frame,
+  // which may be gone by the time the worker lets go of its copy.
+  auto shared = std::make_shared<ClientRequest>(std::move(req));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(ClientResult)>(
+      [client, &pool, shared](auto handler) {
         auto stop = std::make_shared<std::stop_source>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
@@ -38,12 +41,13 @@ asio::awaitable<ClientResult> AsyncHttpClient::Do(ClientRequest req) {
         }
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(pool, [client, stop, work, handler = std::move(handler), req = std::move(req)]() mutable {
+        asio::post(pool, [client, stop, work, shared, handler = std::move(handler)]() mutable {
           // A stop from the caller's own token is honoured too.
           std::optional<std::stop_callback<std::function<void()>>> link;
-          if (req.stop.stop_possible()) {
-            link.emplace(req.stop, std::function<void()>([stop] { stop->request_stop(); }));
+          if (shared->stop.stop_possible()) {
+            link.emplace(shared->stop, std::function<void()>([stop] { stop->request_stop(); }));
           }
+          ClientRequest req = *shared;
           req.stop = stop->get_token();
           ClientResult r = client->Do(req);
           link.reset();
@@ -53,7 +57,7 @@ asio::awaitable<ClientResult> AsyncHttpClient::Do(ClientRequest req) {
           });
         });
       },
-      asio::use_awaitable, std::move(req));
+      asio::use_awaitable);
 }
 
 }  // namespace pkg::net

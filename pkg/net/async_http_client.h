@@ -5,6 +5,10 @@
 //   pkg::net::AsyncHttpClient http({.total_timeout = 10s});
 //   ClientResult r = co_await http.Do({.method = "DELETE", .url = url});
 //
+// GCC 12 mishandles an aggregate built inside a co_await expression (it is copied bytewise into
+// the coroutine frame, which corrupts short strings in it): build the ClientRequest in a named
+// variable first, not as `co_await http.Do({.url = ...})`.
+//
 // Cancelling the awaiting coroutine (a cancellation signal on co_await) cancels the request;
 // it then completes with kind kCancelled.
 #include <boost/asio/awaitable.hpp>

@@ -652,7 +652,11 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     }
     if (ec) {
       deadline.Disarm();
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::body_limit) {
+        // The announced length alone is over the limit.
+        auto res = ErrorResponse(http::status::payload_too_large, 11, "http: request body too large");
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (ec == http::error::header_limit) {
         auto res = ErrorResponse(http::status::request_header_fields_too_large, 11,
                                  "431 Request Header Fields Too Large");
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -686,7 +690,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
 
     auto target = req.target();
     std::string_view tv(target.data(), target.size());
-    std::string_view path = tv.substr(0, tv.find('?'));
+    std::string_view path = TargetPath(tv);
     auto resolved = router.Resolve(req.method(), path);
 
     bool keep_alive = req.keep_alive();
@@ -792,7 +796,20 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
 Server::Server(const Router& router, ServerOptions opts)
     : impl_(std::make_shared<Impl>(router, std::move(opts))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (impl_->own_io) {
+    // Suspended coroutines hold the server's state; destroying the context destroys them and
+    // breaks that cycle. Acceptors go first: they belong to the context.
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->listeners.clear();
+      impl_->sessions.clear();
+      impl_->upgraded.clear();
+    }
+    impl_->own_io.reset();
+  }
+}
 
 ListenResult Server::Listen(const ListenSpec& spec) { return impl_->Listen(spec); }
 

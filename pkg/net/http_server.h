@@ -12,7 +12,9 @@
 //   server.Start();
 //   ... on signal: std::string err = server.Shutdown(4s);
 //
-// The router must outlive the server. Routes may not be added after Start.
+// The router must outlive the server. Routes may not be added after Start. Websocket
+// connections accepted through the server run on its context: release them before the server
+// is destroyed.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>

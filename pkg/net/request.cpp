@@ -34,11 +34,19 @@ int HexVal(char c) {
 }
 }  // namespace
 
-std::string_view RequestContext::path() const {
-  auto t = Target(request);
-  auto q = t.find('?');
-  return q == std::string_view::npos ? t : t.substr(0, q);
+std::string_view TargetPath(std::string_view t) {
+  t = t.substr(0, t.find('?'));
+  if (!t.empty() && t.front() != '/') {
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      auto slash = t.find('/', scheme + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t;
 }
+
+std::string_view RequestContext::path() const { return TargetPath(Target(request)); }
 
 std::string_view RequestContext::raw_query() const {
   auto t = Target(request);

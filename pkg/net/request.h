@@ -48,6 +48,10 @@ struct RequestContext {
   std::string_view Header(std::string_view name) const;
 };
 
+// The path of a request target: "/a/b" of "/a/b?x", and of the absolute form a proxy receives
+// ("http://host:80/a/b?x").
+std::string_view TargetPath(std::string_view target);
+
 // Splits "a=1&b&c=%41" into decoded (key, value) pairs in order; '+' reads as a blank.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 // Percent-decodes; malformed escapes are kept literally.

@@ -266,7 +266,7 @@ asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
   res.result(http::status::ok);
   auto target = req.target();
   std::string_view tv(target.data(), target.size());
-  std::string_view path = tv.substr(0, tv.find('?'));
+  std::string_view path = TargetPath(tv);
 
   Resolved rs = Resolve(req.method(), path);
   RequestContext ctx{req, std::move(rs.params), std::string(remote)};

@@ -212,9 +212,10 @@ class ConnectionImpl final : public Connection {
 
   asio::awaitable<error_code> Read(Message& out) override {
     if (strand_.running_in_this_thread()) co_return co_await DoRead(out);
-    auto self = Self();
-    co_return co_await asio::co_spawn(
-        strand_, [self, &out]() { return self->DoRead(out); }, asio::use_awaitable);
+    // Lambdas are named before co_await: GCC 12 copies closure temporaries of a co_await
+    // expression bytewise, which breaks their captures.
+    auto fn = [self = Self(), &out]() { return self->DoRead(out); };
+    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
   }
 
   asio::awaitable<error_code> Write(MessageType type, std::string_view payload,
@@ -225,10 +226,8 @@ class ConnectionImpl final : public Connection {
   asio::awaitable<error_code> WriteFrame(Opcode op, bool fin, std::string_view payload,
                                          std::optional<std::chrono::milliseconds> timeout) override {
     if (strand_.running_in_this_thread()) co_return co_await DoWrite(op, fin, payload, timeout);
-    auto self = Self();
-    co_return co_await asio::co_spawn(
-        strand_, [self, op, fin, payload, timeout]() { return self->DoWrite(op, fin, payload, timeout); },
-        asio::use_awaitable);
+    auto fn = [self = Self(), op, fin, payload, timeout]() { return self->DoWrite(op, fin, payload, timeout); };
+    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
   }
 
   asio::awaitable<error_code> Ping(std::string_view payload,
@@ -244,10 +243,8 @@ class ConnectionImpl final : public Connection {
                                     std::optional<std::chrono::milliseconds> timeout) override {
     std::string payload = ClosePayload(code, reason);
     if (strand_.running_in_this_thread()) co_return co_await DoClose(std::move(payload), timeout);
-    auto self = Self();
-    co_return co_await asio::co_spawn(
-        strand_, [self, payload, timeout]() mutable { return self->DoClose(std::move(payload), timeout); },
-        asio::use_awaitable);
+    auto fn = [self = Self(), payload, timeout]() mutable { return self->DoClose(std::move(payload), timeout); };
+    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
   }
 
   void CloseNow() override {
@@ -517,6 +514,12 @@ asio::awaitable<ConnectionPtr> WsUpgrade::Accept(const AcceptOptions& opts) {
   co_return co_await Accept(opts, ec);
 }
 
+asio::awaitable<ConnectionPtr> WsUpgrade::Accept() {
+  AcceptOptions opts;
+  error_code ec;
+  co_return co_await Accept(opts, ec);
+}
+
 bool SameHostOrigin(const Request& req) {
   auto origin = req[http::field::origin];
   if (origin.empty()) return true;
@@ -648,9 +651,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor ex, std::string url, Dial
   }
   // Everything of this dial runs on the connection's strand.
   detail::Strand strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(
-      strand,
-      [strand, u, opts, url]() -> asio::awaitable<DialResult> {
+  auto fn = [strand, u, opts, url]() -> asio::awaitable<DialResult> {
         DialResult res;
         std::string proxy = opts.proxy;
         if (proxy.empty() && opts.proxy_from_environment) proxy = ProxyFromEnvironment(url);
@@ -847,13 +848,24 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor ex, std::string url, Dial
         finish();
         res.conn = detail::MakeConnection(std::move(gsock), strand, false, opts.connection, remote, leftover());
         co_return res;
-      },
-      asio::use_awaitable);
+      };
+  co_return co_await asio::co_spawn(strand, std::move(fn), asio::use_awaitable);
 }
 
 asio::awaitable<DialResult> Dial(std::string url, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await Dial(ex, std::move(url), std::move(opts));
+}
+
+// Plain functions: the default options are built here, outside any coroutine frame.
+asio::awaitable<DialResult> Dial(asio::any_io_executor ex, std::string url) {
+  DialOptions opts;
+  return Dial(std::move(ex), std::move(url), std::move(opts));
+}
+
+asio::awaitable<DialResult> Dial(std::string url) {
+  DialOptions opts;
+  return Dial(std::move(url), std::move(opts));
 }
 
 DialResult DialSync(asio::any_io_executor ex, std::string url, DialOptions opts) {

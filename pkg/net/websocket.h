@@ -17,6 +17,13 @@
 //     }
 //     Use(m.type, m.payload);  // the payload view is valid until the next Read
 //   }
+//
+// GCC 12 mishandles an aggregate built inside a co_await expression (braced or designated
+// initialisers, or an aggregate default argument): it is copied bytewise into the coroutine
+// frame, which corrupts any short std::string in it. Build DialOptions / AcceptOptions in a
+// named variable first:
+//   ws::DialOptions o{.handshake_timeout = 45s};   // not: co_await Dial(url, {.handshake_...})
+//   auto r = co_await ws::Dial(url, o);
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -153,7 +160,8 @@ class WsUpgrade {
   // and nullptr is returned with `ec` set.
   virtual boost::asio::awaitable<ConnectionPtr> Accept(const AcceptOptions& opts,
                                                        boost::system::error_code& ec) = 0;
-  boost::asio::awaitable<ConnectionPtr> Accept(const AcceptOptions& opts = {});
+  boost::asio::awaitable<ConnectionPtr> Accept(const AcceptOptions& opts);
+  boost::asio::awaitable<ConnectionPtr> Accept();  // default options
   // Answers with a plain HTTP response instead of upgrading.
   virtual boost::asio::awaitable<void> Respond(Response res) = 0;
   virtual bool answered() const = 0;
@@ -189,10 +197,11 @@ struct DialResult {
 
 // Opens a websocket to `url` (ws://host:port/path?query or wss://...). The connection runs on
 // a strand of `ex`.
-boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor ex, std::string url,
-                                        DialOptions opts = {});
+boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor ex, std::string url, DialOptions opts);
+boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor ex, std::string url);
 // Dial from inside a coroutine on the current executor.
-boost::asio::awaitable<DialResult> Dial(std::string url, DialOptions opts = {});
+boost::asio::awaitable<DialResult> Dial(std::string url, DialOptions opts);
+boost::asio::awaitable<DialResult> Dial(std::string url);
 
 // Blocking dial for plain threads; `ex` must be run by another thread (see IoThread).
 DialResult DialSync(boost::asio::any_io_executor ex, std::string url, DialOptions opts = {});

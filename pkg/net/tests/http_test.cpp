@@ -1,0 +1,358 @@
+// The HTTP server and the HTTP clients against each other over loopback.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "pkg/net/async_http_client.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/http_server.h"
+#include "pkg/net/router.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
+
+namespace pkg::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tests::support::FakeHttpServer;
+using tests::support::FakeReply;
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/orvek-net-XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.SetRequestLogger({});
+    router.Handle(http::verb::post, "/echo", [](const RequestContext& c, Response& res) {
+      res.body() = c.request.body();
+      res.set("X-Remote", c.remote);
+      res.set("X-Auth", c.Header("Authorization"));
+    });
+    router.Handle(http::verb::get, "/hello/{name}", [](const RequestContext& c, Response& res) {
+      res.body() = "hello " + std::string(c.params.Get("name"));
+    });
+    router.HandleAsync(http::verb::get, "/slow", [this](const RequestContext&, Response& res) -> asio::awaitable<void> {
+      slow_started.store(true);
+      asio::steady_timer t(co_await asio::this_coro::executor, slow_for);
+      co_await t.async_wait(asio::use_awaitable);
+      res.body() = "slow done";
+    });
+  }
+  std::uint16_t Listen(ServerOptions opts = {}) {
+    server = std::make_unique<Server>(router, opts);
+    auto r = server->Listen(ListenSpec::Tcp("127.0.0.1:0"));
+    EXPECT_TRUE(r.ok()) << r.error;
+    server->Start();
+    return r.port;
+  }
+  Router router;
+  std::unique_ptr<Server> server;
+  std::atomic<bool> slow_started{false};
+  std::chrono::milliseconds slow_for{300};
+};
+
+TEST_F(ServerTest, ServesRoutesAndReusesTheConnection) {
+  auto port = Listen();
+  HttpClient client({.bearer_token = "tok"});
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto r1 = client.Do({.method = "POST", .url = base + "/echo", .body = std::string(5000, 'b')});
+  ASSERT_TRUE(r1.ok()) << r1.error;
+  EXPECT_EQ(r1.response.status, 200);
+  EXPECT_EQ(r1.response.reason, "OK");
+  EXPECT_EQ(r1.response.body, std::string(5000, 'b'));
+  EXPECT_EQ(r1.response.Header("x-auth"), "Bearer tok");
+  auto r2 = client.Get(base + "/hello/w%C3%B6rld");
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2.response.body, "hello w\xC3\xB6rld");
+  auto r3 = client.Do({.method = "POST", .url = base + "/echo", .body = "x"});
+  // Same client port: the connection was kept and reused.
+  EXPECT_EQ(r1.response.Header("X-Remote"), r3.response.Header("X-Remote"));
+  auto r4 = client.Get(base + "/nope");
+  EXPECT_EQ(r4.response.status, 404);
+}
+
+TEST_F(ServerTest, BodyOverTheServerLimitIs413) {
+  auto port = Listen({.max_body_bytes = 1000});
+  HttpClient client;
+  auto r = client.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/echo",
+                      .body = std::string(1001, 'x')});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 413);
+}
+
+TEST_F(ServerTest, ListenErrorsReachTheCaller) {
+  auto port = Listen();
+  Server second(router);
+  auto r = second.Listen(ListenSpec::Tcp("127.0.0.1:" + std::to_string(port)));
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("bind"), std::string::npos) << r.error;
+  EXPECT_FALSE(second.Listen(ListenSpec::Tcp("nonsense")).ok());
+  EXPECT_FALSE(second.Listen(ListenSpec::Tcp("[::1:80")).ok());
+}
+
+TEST_F(ServerTest, UnixSocketReplacesAStaleFileSetsModeAndIsRemovedAtStop) {
+  TempDir dir;
+  std::string path = dir / "api.sock";
+  std::ofstream(path) << "stale";
+  Server s(router);
+  auto r = s.Listen(ListenSpec::Unix(path, 0660, ::getgrgid(::getgid())->gr_name));
+  ASSERT_TRUE(r.ok()) << r.error;
+  s.Start();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  HttpClient client({.unix_socket = path});
+  auto res = client.Get("http://localhost/hello/unix");
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.response.body, "hello unix");
+  s.Stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Server bad(router);
+  EXPECT_FALSE(bad.Listen(ListenSpec::Unix(dir / "x.sock", std::nullopt, "no-such-group-here")).ok());
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsARequestFinishWithinTheGrace) {
+  auto port = Listen();
+  slow_for = 300ms;
+  auto fut = std::async(std::launch::async, [port] {
+    HttpClient c;
+    return c.Get("http://127.0.0.1:" + std::to_string(port) + "/slow");
+  });
+  while (!slow_started.load()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->Shutdown(3s), "");
+  auto r = fut.get();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.body, "slow done");
+  // The listener is gone.
+  HttpClient c;
+  EXPECT_EQ(c.Get("http://127.0.0.1:" + std::to_string(port) + "/hello/x").kind, TransportError::kConnectionRefused);
+}
+
+TEST_F(ServerTest, GracefulShutdownIsBounded) {
+  auto port = Listen();
+  slow_for = 10s;
+  auto fut = std::async(std::launch::async, [port] {
+    HttpClient c({.total_timeout = 20s});
+    return c.Get("http://127.0.0.1:" + std::to_string(port) + "/slow");
+  });
+  while (!slow_started.load()) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Shutdown(200ms), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(fut.get().ok());  // the connection was cut
+}
+
+TEST_F(ServerTest, IdleAndReadTimeoutsCloseSilentConnections) {
+  auto port = Listen({.read_timeout = 200ms, .idle_timeout = 200ms});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Half a request, then silence: the server gives up and closes.
+  std::string part = "GET /hello/x HTTP/1.1\r\nHost: a\r\n";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+}
+
+TEST(HttpClient, TransportFailuresAreClassified) {
+  FakeHttpServer srv;
+  srv.On("GET", "/slow-headers", {.status = 200, .body = "late", .delay = 1500ms});
+  srv.Start();
+  {
+    HttpClient c({.header_timeout = 200ms});
+    auto r = c.Get(srv.url() + "/slow-headers");
+    EXPECT_EQ(r.kind, TransportError::kTimeout) << r.error;
+  }
+  {
+    HttpClient c({.total_timeout = 200ms});
+    auto r = c.Get(srv.url() + "/slow-headers");
+    EXPECT_EQ(r.kind, TransportError::kTimeout) << r.error;
+  }
+  {
+    HttpClient c;
+    auto r = c.Get("http://127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort()) + "/");
+    EXPECT_EQ(r.kind, TransportError::kConnectionRefused) << r.error;
+  }
+  {
+    std::stop_source stop;
+    HttpClient c;
+    auto fut = std::async(std::launch::async, [&] {
+      return c.Do({.url = srv.url() + "/slow-headers", .stop = stop.get_token()});
+    });
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+    EXPECT_EQ(fut.get().kind, TransportError::kCancelled);
+  }
+}
+
+TEST(HttpClient, TlsVerifySwitchAndExtraTrustAnchor) {
+  FakeHttpServer srv({.tls = true});
+  srv.On("GET", "/x", {.status = 200, .body = "secret"});
+  srv.Start();
+  {
+    HttpClient c;
+    auto r = c.Get(srv.url() + "/x");
+    EXPECT_EQ(r.kind, TransportError::kTls) << r.error;
+  }
+  {
+    HttpClient c({.verify_tls = false});
+    auto r = c.Get(srv.url() + "/x");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.body, "secret");
+  }
+  {
+    HttpClient c({.ca_file = srv.cert()->cert_file.string()});
+    auto r = c.Get(srv.url() + "/x");
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+}
+
+TEST(HttpClient, ProxyModes) {
+  // The "proxy" is a scripted server: a proxied request carries the absolute URL as target.
+  FakeHttpServer proxy;
+  proxy.On("GET", "/direct", {.status = 200, .body = "via proxy"});
+  proxy.Start();
+  FakeHttpServer origin;
+  origin.On("GET", "/direct", {.status = 200, .body = "direct"});
+  origin.Start();
+
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    HttpClient c({.proxy_mode = ProxyMode::kNone});
+    auto r = c.Get(origin.url() + "/direct");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.body, "direct");
+  }
+  {
+    HttpClient c({.proxy_mode = ProxyMode::kEnvironment});
+    auto r = c.Get(origin.url() + "/direct");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, origin.url() + "/direct");
+  }
+  ::unsetenv("http_proxy");
+  {
+    HttpClient c({.proxy_mode = ProxyMode::kGiven, .proxy = proxy.url()});
+    auto r = c.Get(origin.url() + "/direct");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(proxy.requests().size(), 2u);
+  }
+}
+
+TEST(AsyncHttpClient, NeverBlocksTheLoopAndHonoursCancellation) {
+  FakeHttpServer srv;
+  srv.On("GET", "/slow", {.status = 200, .body = "done", .delay = 400ms});
+  srv.Start();
+  asio::io_context io;  // one thread: the loop under test
+  AsyncHttpClient http;
+  int ticks = 0;
+  ClientResult result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/slow"};
+    result = co_await http.Do(std::move(req));
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (int i = 0; i < 5; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response.body, "done");
+  EXPECT_EQ(ticks, 5);  // the timer kept firing while the request waited
+
+  // A cancelled await cancels the request.
+  asio::io_context io2;
+  asio::cancellation_signal sig;
+  ClientResult cancelled;
+  asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/slow"};
+    cancelled = co_await http.Do(std::move(req));
+  }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  asio::steady_timer t(io2, 50ms);
+  t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
+  io2.run();
+  EXPECT_EQ(cancelled.kind, TransportError::kCancelled) << cancelled.error;
+}
+
+TEST(FakeHttpServer, ScriptsRepliesInOrderAndRecordsRequests) {
+  FakeHttpServer srv;
+  srv.Script("POST", "/api/v0/auth_extended", {{.status = 403, .body = R"({"description":"no"})"}, {.status = 200}});
+  srv.Start();
+  HttpClient c;
+  std::vector<long> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do({.method = "POST", .url = srv.url() + "/api/v0/auth_extended", .body = "{}"});
+    statuses.push_back(r.response.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{403, 200, 200}));
+  EXPECT_EQ(srv.Count("POST", "/api/v0/auth_extended"), 3u);
+  EXPECT_EQ(srv.requests()[0].body, "{}");
+}
+
+TEST(DaemonProcess, RunsABinaryOnAFreePortAndStopsIt) {
+  // A shell stands in for a daemon: it listens with nothing but waits for its signal.
+  auto d = tests::support::DaemonProcess::Start({
+      .binary = "/bin/sh",
+      .args = {"-c", "trap 'echo stopping; exit 3' TERM; echo port {port0}; while :; do sleep 0.05; done"},
+      .ports = 1,
+      .wait_port = -1,
+  });
+  ASSERT_TRUE(d) << d.error;
+  EXPECT_NE(d->port(0), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(d->running());
+  EXPECT_EQ(d->Stop(), 3);
+  EXPECT_NE(d->stdout_text().find("port " + std::to_string(d->port(0))), std::string::npos);
+  EXPECT_NE(d->stdout_text().find("stopping"), std::string::npos);
+
+  auto gone = tests::support::DaemonProcess::Start({.binary = "/bin/false", .ports = 1, .wait_port = 0});
+  EXPECT_FALSE(gone);
+  EXPECT_NE(gone.error.find("exited"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pkg::net
