@@ -2,8 +2,10 @@
 // row of the same file through the bare SQLite C API.
 //
 // The file holds 1,000 labs of 20 nodes, 100 interfaces and 50 links each (20,000 nodes, 100,000
-// interfaces, 50,000 links); it is built once under $TMPDIR and reused. The peak RSS of a load is
-// measured in a fresh process (this program started again with --rss-probe).
+// interfaces, 50,000 links); it is built once under $TMPDIR and reused. BM_LoadGraph reports the
+// load against the floor measured just before in the same run (x_floor, heap already grown by
+// earlier iterations), and the same pair measured in fresh processes (cold_x_floor: this program
+// started again with --rss-probe / --floor-probe), with the load's peak RSS.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/db/migrations.h"
@@ -134,23 +137,36 @@ void BM_FloorReadAllRows(benchmark::State& state) {
   g_floor_ms = total / static_cast<double>(state.iterations());
 }
 
-long peak_rss_kib_of_load() {
+// Runs this program again with `mode` in a fresh process and reads the numbers it prints.
+std::vector<double> probe(const char* mode) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 1);
-    execl("/proc/self/exe", "db_bench", "--rss-probe", g_path.c_str(), static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "db_bench", mode, g_path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
-  char buf[64] = {};
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return n > 0 ? std::atol(buf) : -1;
+  std::vector<double> values;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t used = 0;
+    try {
+      values.push_back(std::stod(out.substr(pos), &used));
+    } catch (const std::exception&) {
+      break;
+    }
+    pos += used;
+  }
+  return values;
 }
 
 void BM_LoadGraph(benchmark::State& state) {
@@ -170,7 +186,15 @@ void BM_LoadGraph(benchmark::State& state) {
   state.counters["floor_ms"] = g_floor_ms;
   state.counters["x_floor"] = g_floor_ms > 0 ? load_ms / g_floor_ms : 0;
   state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib_of_load()) / 1024.0;
+  // The same in fresh processes: the load's peak RSS, and both times with a cold heap.
+  auto load = probe("--rss-probe");
+  auto floor = probe("--floor-probe");
+  if (load.size() == 2 && floor.size() == 1) {
+    state.counters["peak_rss_MiB"] = load[0] / 1024.0;
+    state.counters["cold_load_ms"] = load[1];
+    state.counters["cold_floor_ms"] = floor[0];
+    state.counters["cold_x_floor"] = load[1] / floor[0];
+  }
 }
 
 void BM_CommitOneChangedField(benchmark::State& state) {
@@ -234,10 +258,19 @@ BENCHMARK(BM_CreateLabOf1000Nodes)->Unit(benchmark::kMillisecond)->Iterations(5)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--rss-probe") == 0) {
+    auto t0 = std::chrono::steady_clock::now();
     db::Graph g(argv[2]);
+    const double ms = ms_since(t0);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%ld\n", ru.ru_maxrss);
+    std::printf("%ld %.3f\n", ru.ru_maxrss, ms);
+    std::fflush(stdout);
+    _exit(0);  // the graph's teardown is not part of the probe
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--floor-probe") == 0) {
+    auto t0 = std::chrono::steady_clock::now();
+    read_all_rows(argv[2]);
+    std::printf("%.3f\n", ms_since(t0));
     return 0;
   }
   ensure_fixture();

@@ -89,7 +89,30 @@ void Graph::check_schema() {
   }
 }
 
+namespace {
+
+// Children are mostly stored next to their siblings, so the parent found last is usually the one
+// wanted again; the loader asks this before the identity map.
+class LoadResolver final : public models::Resolver {
+ public:
+  explicit LoadResolver(const Graph& g) : graph_(g), last_(models::all_tables().size(), nullptr) {}
+  RowBase* find(const TableDesc& table, std::string_view id) const override {
+    RowBase*& last = last_[static_cast<std::size_t>(table.ordinal)];
+    if (last != nullptr && last->id() == id) return last;
+    RowBase* r = graph_.find(table, id);
+    if (r != nullptr) last = r;
+    return r;
+  }
+
+ private:
+  const Graph& graph_;
+  mutable std::vector<RowBase*> last_;
+};
+
+}  // namespace
+
 void Graph::load() {
+  LoadResolver resolver(*this);
   for (const TableDesc* t : models::all_tables()) {
     Store& store = stores_[static_cast<std::size_t>(t->ordinal)];
     {
@@ -98,6 +121,7 @@ void Graph::load() {
         auto n = static_cast<std::size_t>(max.column_int(0));
         store.by_id.reserve(n);
         store.rows.reserve(n);
+        if (t == &models::Link::static_table()) capture_index_.reserve(n);
       }
     }
     std::vector<int> self_refs;
@@ -114,7 +138,7 @@ void Graph::load() {
     while (st.step()) {
       std::shared_ptr<RowBase> row = t->make_for_load();
       for (int i = 0; i < ncols; ++i) {
-        if (!skip[static_cast<std::size_t>(i)]) t->columns[static_cast<std::size_t>(i)].read(*row, st.get(), i, *this);
+        if (!skip[static_cast<std::size_t>(i)]) t->columns[static_cast<std::size_t>(i)].read(*row, st.get(), i, resolver);
       }
       Internal::set_graph(*row, this);
       Internal::set_state(*row, RowState::persistent);
@@ -139,9 +163,7 @@ std::size_t Graph::count(const TableDesc& table) const {
 }
 
 RowBase* Graph::find(const TableDesc& table, std::string_view id) const {
-  const Store& s = stores_[static_cast<std::size_t>(table.ordinal)];
-  auto it = s.by_id.find(id);
-  return it == s.by_id.end() ? nullptr : it->second;
+  return stores_[static_cast<std::size_t>(table.ordinal)].by_id.find(id);
 }
 
 // ---- sessions -----------------------------------------------------------------------------------
@@ -177,27 +199,16 @@ void Graph::record(RowBase& row, int column, std::function<void()> undo) {
   current().push_undo(&row, column, std::move(undo));
 }
 
-void Graph::reindex(RowBase& row, int, const std::optional<std::string>& old_key,
-                    const std::optional<std::string>& new_key) {
-  if (!is_table(row, models::Link::static_table()) || row.row_state() == RowState::deleted) return;
-  auto* link = static_cast<models::Link*>(&row);
-  auto move_key = [this, link](const std::optional<std::string>& from, const std::optional<std::string>& to) {
-    if (from) {
-      auto it = capture_index_.find(*from);
-      if (it != capture_index_.end()) {
-        auto& v = it->second;
-        v.erase(std::remove(v.begin(), v.end(), link), v.end());
-        if (v.empty()) capture_index_.erase(it);
-      }
-    }
-    if (to) {
-      auto& v = capture_index_[*to];
-      if (std::find(v.begin(), v.end(), link) == v.end()) v.push_back(link);
-    }
-  };
-  // Pending rows need no undo here: a rollback drops them from the index with their current key.
-  if (row.stored()) current().push_undo(&row, -1, [move_key, old_key, new_key] { move_key(new_key, old_key); });
-  move_key(old_key, new_key);
+bool Graph::indexed(const RowBase& row) const {
+  return Internal::graph(row) == this && row.row_state() != RowState::deleted;
+}
+
+void Graph::index_changing(RowBase& row) {
+  if (indexed(row)) index_remove(row);
+}
+
+void Graph::index_changed(RowBase& row) {
+  if (indexed(row)) index_add(row);
 }
 
 void Graph::cascade_add(const std::shared_ptr<RowBase>& row) { attach(row, current()); }
@@ -208,22 +219,18 @@ void Graph::orphaned(RowBase& row) { remove(row, current()); }
 
 void Graph::store_insert(const std::shared_ptr<RowBase>& row) {
   Store& s = stores_[static_cast<std::size_t>(row->table().ordinal)];
-  auto [it, fresh] = s.by_id.emplace(row->id(), row.get());
-  if (!fresh) throw DbError("a row of " + row->table().name + " with id " + row->id() + " already exists");
+  if (!s.by_id.insert(row.get())) throw DbError("a row of " + row->table().name + " with id " + row->id() + " already exists");
   Internal::set_slot(*row, s.rows.size());
   s.rows.push_back(row);
 }
 
 void Graph::store_erase(RowBase& row) {
   Store& s = stores_[static_cast<std::size_t>(row.table().ordinal)];
-  s.by_id.erase(row.id());
-  std::size_t slot = Internal::slot(row);
-  if (slot + 1 == s.rows.size()) {
-    s.rows.pop_back();
-  } else {
-    s.rows[slot].reset();
-    ++s.holes;
-  }
+  s.by_id.erase(&row);
+  // The slot stays as a hole (compacted after a commit when no undo log names slots any more),
+  // so rows appended meanwhile by another session keep theirs.
+  s.rows[Internal::slot(row)].reset();
+  ++s.holes;
 }
 
 void Graph::index_add(RowBase& row) {
@@ -232,8 +239,12 @@ void Graph::index_add(RowBase& row) {
   } else if (is_table(row, models::Link::static_table())) {
     auto* link = static_cast<models::Link*>(&row);
     if (!link->link_capture_key()) return;
-    auto& v = capture_index_[*link->link_capture_key()];
-    if (std::find(v.begin(), v.end(), link) == v.end()) v.push_back(link);
+    bool present = false;
+    capture_index_.for_each(*link->link_capture_key(), [&](RowBase* r) {
+      present = r == link;
+      return !present;
+    });
+    if (!present) capture_index_.insert(link);
   }
 }
 
@@ -242,12 +253,7 @@ void Graph::index_remove(RowBase& row) {
     node_ids_.erase(row.id());
   } else if (is_table(row, models::Link::static_table())) {
     auto* link = static_cast<models::Link*>(&row);
-    if (!link->link_capture_key()) return;
-    auto it = capture_index_.find(*link->link_capture_key());
-    if (it == capture_index_.end()) return;
-    auto& v = it->second;
-    v.erase(std::remove(v.begin(), v.end(), link), v.end());
-    if (v.empty()) capture_index_.erase(it);
+    if (link->link_capture_key()) capture_index_.erase(link);
   }
 }
 
@@ -291,14 +297,9 @@ void Graph::remove(RowBase& row, Session& s) {
   const RowState before = row.row_state();
   s.push_undo(&row, -1, [this, keep, before] {
     Store& st = stores_[static_cast<std::size_t>(keep->table().ordinal)];
-    st.by_id.emplace(keep->id(), keep.get());
-    std::size_t slot = Internal::slot(*keep);
-    if (slot == st.rows.size()) {
-      st.rows.push_back(keep);
-    } else {
-      st.rows[slot] = keep;
-      --st.holes;
-    }
+    st.by_id.insert(keep.get());
+    st.rows[Internal::slot(*keep)] = keep;
+    --st.holes;
     index_add(*keep);
     Internal::set_state(*keep, before);
   });

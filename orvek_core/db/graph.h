@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvek_core/db/id_index.h"
 #include "orvek_core/db/sqlite.h"
 #include "orvek_core/models/models.h"
 
@@ -49,8 +50,8 @@ class Graph final : public models::Tracker, public models::Resolver {
 
   // ---- models::Tracker / models::Resolver
   void record(models::RowBase& row, int column, std::function<void()> undo) override;
-  void reindex(models::RowBase& row, int column, const std::optional<std::string>& old_key,
-               const std::optional<std::string>& new_key) override;
+  void index_changing(models::RowBase& row) override;
+  void index_changed(models::RowBase& row) override;
   void cascade_add(const std::shared_ptr<models::RowBase>& row) override;
   void orphaned(models::RowBase& row) override;
   void require_session() override;
@@ -60,7 +61,7 @@ class Graph final : public models::Tracker, public models::Resolver {
   friend class Session;
 
   struct Store {
-    std::unordered_map<std::string_view, models::RowBase*> by_id;
+    IdIndex by_id;
     std::vector<std::shared_ptr<models::RowBase>> rows;  // load/insert order; null = removed
     std::size_t holes = 0;
   };
@@ -71,6 +72,7 @@ class Graph final : public models::Tracker, public models::Resolver {
   };
 
   void load();
+  bool indexed(const models::RowBase& row) const;
   void check_schema();
   Session& current();
   void make_current(Session* s);
@@ -94,7 +96,9 @@ class Graph final : public models::Tracker, public models::Resolver {
   Connection db_;
   std::vector<Store> stores_;
   std::vector<TableSql> sql_;
-  std::unordered_map<std::string, std::vector<models::Link*>> capture_index_;
+  // Keys are views of the links' own capture key fields; a link leaves the index before its key
+  // changes and joins it again after.
+  CaptureKeyIndex capture_index_;
   std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
   std::vector<Session*> sessions_;  // open sessions; the last one is current
 };

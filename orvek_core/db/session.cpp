@@ -94,15 +94,12 @@ void Session::expire(RowBase& row, std::initializer_list<std::string_view> attri
     // Foreign keys follow their relationships, which are always current.
     const auto& col = t.columns[static_cast<std::size_t>(c)];
     if (col.set_ref != nullptr) continue;
-    const bool indexed = col.indexed && row.row_state() != RowState::deleted;
-    if (indexed) graph_->index_remove(row);
     for (auto it = undo_.size(); it-- > 0;) {
       if (undo_[it].row == &row && undo_[it].column == c) {
         undo_[it].undo();
         undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(it));
       }
     }
-    if (indexed) graph_->index_add(row);
     auto d = dirty_.find(&row);
     if (d != dirty_.end()) d->second &= ~(std::uint64_t{1} << c);
   }
@@ -151,9 +148,14 @@ void Session::rollback() {
 std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::string_view key) {
   touch();
   std::vector<std::shared_ptr<models::Link>> out;
-  auto it = graph_->capture_index_.find(std::string(key));
-  if (it == graph_->capture_index_.end()) return out;
-  for (auto* l : it->second) out.push_back(std::static_pointer_cast<models::Link>(l->shared_from_this()));
+  graph_->capture_index_.for_each(key, [&](RowBase* r) {
+    out.push_back(std::static_pointer_cast<models::Link>(r->shared_from_this()));
+    return true;
+  });
+  // Equal keys come back in the order the links were made.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return models::RowBase::Internal::slot(*a) < models::RowBase::Internal::slot(*b);
+  });
   return out;
 }
 

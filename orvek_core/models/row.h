@@ -44,9 +44,9 @@ class Tracker {
   // A change is about to be made to `row` (which is in the graph); `undo` reverses it exactly.
   // `column` is the changed column, or -1 for a change of a relationship list only.
   virtual void record(RowBase& row, int column, std::function<void()> undo) = 0;
-  // An indexed column of `row` changes from `old_key` (called before the field is written).
-  virtual void reindex(RowBase& row, int column, const std::optional<std::string>& old_key,
-                       const std::optional<std::string>& new_key) = 0;
+  // An indexed column of `row` is about to change / has changed.
+  virtual void index_changing(RowBase& row) = 0;
+  virtual void index_changed(RowBase& row) = 0;
   // `row` became related to a row of the graph: it joins the graph in the current session.
   virtual void cascade_add(const std::shared_ptr<RowBase>& row) = 0;
   // `row` lost the parent that owns it (delete-orphan): it is deleted in the current session.
@@ -71,8 +71,7 @@ struct ColumnDesc {
   void (*read)(RowBase& row, sqlite3_stmt* stmt, int index, const Resolver& resolver) = nullptr;
   // Copies the value of this column from `src` to `dst` through the setter (merge).
   void (*copy)(RowBase& dst, const RowBase& src, const Resolver& resolver) = nullptr;
-  bool indexed = false;  // the graph keeps an index on it (reindex is called on change)
-  std::optional<std::string> (*key)(const RowBase& row) = nullptr;  // the indexed value
+  bool indexed = false;  // the graph keeps an index on it
 
   // Foreign keys only.
   const TableDesc* target = nullptr;
@@ -167,20 +166,19 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
     }
     if (graph_ != nullptr) {
       graph_->require_session();
-      const ColumnDesc& col = self.table().columns[static_cast<std::size_t>(column)];
-      if (col.indexed) {
-        std::optional<std::string> nk;
-        if constexpr (std::is_same_v<V, std::optional<std::string>>) {
-          nk = value;
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          nk = std::string(value);
-        }
-        graph_->reindex(*this, column, col.key(*this), nk);
-      }
+      const bool indexed = self.table().columns[static_cast<std::size_t>(column)].indexed;
       if (stored_) {
-        graph_->record(*this, column, [p = &self, member, old = self.*member]() mutable {
+        graph_->record(*this, column, [g = graph_, p = &self, member, indexed, old = self.*member]() mutable {
+          if (indexed) g->index_changing(*p);
           p->*member = std::move(old);
+          if (indexed) g->index_changed(*p);
         });
+      }
+      if (indexed) {
+        graph_->index_changing(*this);
+        self.*member = std::forward<A>(value);
+        graph_->index_changed(*this);
+        return;
       }
     }
     self.*member = std::forward<A>(value);

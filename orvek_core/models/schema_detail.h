@@ -128,7 +128,7 @@ struct Sql<Json> {
     }
     std::string_view t = column_text(st, i);
     if (t == "{}") {
-      v = Json::object();
+      if (!v.is_object() || !v.empty()) v = Json::object();
     } else if (t == "[]") {
       v = Json::array();
     } else {
@@ -199,13 +199,6 @@ struct Field {
     C& c = static_cast<C&>(dst);
     c.change_field_(column_of(c), Member, static_cast<const C&>(src).*Member);
   }
-  static std::optional<std::string> key(const RowBase& r) {
-    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>) {
-      return static_cast<const C&>(r).*Member;
-    } else {
-      return std::nullopt;
-    }
-  }
   static int column_of(const C& c) {
     static const int idx = [&] {
       const auto& cols = c.table().columns;
@@ -227,7 +220,6 @@ ColumnDesc field(std::string name, std::string decl = {}, bool indexed = false) 
   d.bind = &F::bind;
   d.read = &F::read;
   d.copy = &F::copy;
-  d.key = &F::key;
   d.indexed = indexed;
   return d;
 }
@@ -252,7 +244,9 @@ void list_push(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
       }
     });
   }
-  (parent.*list).push_back(std::move(keep));
+  auto& v = parent.*list;
+  if (v.capacity() == 0) v.reserve(4);  // most lists are short; skip the 1-2-4 steps
+  v.push_back(std::move(keep));
 }
 
 template <class P, class C>
@@ -352,7 +346,11 @@ void ref(TableDesc& child, TableDesc& parent, std::string column, std::string li
     }
     RowBase* t = res.find(P::static_table(), column_text(st, i));
     c.*Ptr = static_cast<P*>(t);
-    if (t != nullptr) (static_cast<P*>(t)->*List).push_back(std::static_pointer_cast<C>(c.shared_from_this()));
+    if (t != nullptr) {
+      auto& v = static_cast<P*>(t)->*List;
+      if (v.capacity() == 0) v.reserve(4);
+      v.push_back(std::static_pointer_cast<C>(c.shared_from_this()));
+    }
   };
   d.copy = [](RowBase& dst, const RowBase& src, const Resolver& res) {
     const P* p = static_cast<const C&>(src).*Ptr;

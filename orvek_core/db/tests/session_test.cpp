@@ -212,6 +212,32 @@ TEST_F(DbTest, ClosingWithoutCommitRestoresEverythingTheSessionChanged) {
   EXPECT_EQ(file_count(path, "link"), 1);
 }
 
+TEST_F(DbTest, TwoOpenSessionsEachCommitOrUndoTheirOwnChanges) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  Session a = h->db_session_cls()();
+  Session b = h->db_session_cls()();
+  a.get<m::Lab>(l.lab->id())->set_title("from a");  // a is the session used last
+  auto from_a = m::make<m::Node>();
+  from_a->set_lab(l.lab);
+  b.get<m::Lab>(l.lab->id())->set_notes("from b");
+  auto from_b = m::make<m::Node>();
+  from_b->set_lab(l.lab);
+  b.commit();
+  a.rollback();
+  EXPECT_EQ(l.lab->title(), "Lab");
+  EXPECT_EQ(l.lab->notes(), "from b");
+  EXPECT_EQ(ids(l.lab->nodes()), (std::vector<std::string>{l.n1->id(), l.n2->id(), from_b->id()}));
+  EXPECT_EQ(b.get<m::Node>(from_a->id()), nullptr);
+  EXPECT_EQ(b.get<m::Node>(from_b->id()), from_b);
+  EXPECT_EQ(file_count(path, "node"), 3);
+}
+
 TEST_F(DbTest, ChangingAStoredRowWithoutASessionIsRefusedAndChangesNothing) {
   auto h = open();
   SmallLab l;

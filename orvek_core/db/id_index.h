@@ -1,0 +1,141 @@
+#pragma once
+// Hash indexes of the graph: text key -> rows, open addressing with linear probing. One flat
+// array, no allocation per row, and the hash kept beside the pointer so a probe rarely touches a
+// row it does not want. The key is read from the row itself (`KeyOf`), so a row must leave the
+// index before its key changes and join it again after.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orvek_core/models/models.h"
+
+namespace orvek_core::db {
+
+template <class KeyOf, bool Unique>
+class FlatIndex {
+ public:
+  std::size_t size() const noexcept { return size_; }
+
+  void reserve(std::size_t rows) {
+    std::size_t cap = 16;  // always a power of two: probes wrap with a mask
+    while (cap < rows * 2 + 2) cap <<= 1;
+    if (cap > slots_.size() || used_ > size_ * 2) rehash(std::max(cap, slots_.size()));
+  }
+
+  // The first row with that key, or null.
+  models::RowBase* find(std::string_view key) const noexcept {
+    models::RowBase* found = nullptr;
+    for_each(key, [&](models::RowBase* r) {
+      found = r;
+      return false;
+    });
+    return found;
+  }
+
+  // Calls `fn` with every row whose key is `key` until it returns false.
+  template <class Fn>
+  void for_each(std::string_view key, Fn&& fn) const {
+    if (slots_.empty()) return;
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.row == nullptr) return;
+      if (s.row != tomb() && s.hash == h && KeyOf{}(*s.row) == key) {
+        if (!fn(s.row)) return;
+      }
+    }
+  }
+
+  // False (and nothing changes) when the index is unique and holds the key already.
+  bool insert(models::RowBase* row) {
+    if ((used_ + 1) * 2 > slots_.size()) reserve(size_ * 2 + 8);
+    const std::string_view key = KeyOf{}(*row);
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t free_slot = SIZE_MAX;
+    bool fresh = false;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.row == nullptr) {
+        if (free_slot == SIZE_MAX) {
+          free_slot = i;
+          fresh = true;
+        }
+        break;
+      }
+      if (s.row == tomb()) {
+        if (free_slot == SIZE_MAX) free_slot = i;
+        if (!Unique) break;
+      } else if (Unique && s.hash == h && KeyOf{}(*s.row) == key) {
+        return false;
+      }
+    }
+    if (fresh) ++used_;
+    slots_[free_slot] = Slot{h, row};
+    ++size_;
+    return true;
+  }
+
+  void erase(const models::RowBase* row) noexcept {
+    if (slots_.empty()) return;
+    const std::uint64_t h = hash(KeyOf{}(*row));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.row == nullptr) return;
+      if (s.row == row) {
+        s.row = tomb();
+        --size_;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    models::RowBase* row = nullptr;
+  };
+  static models::RowBase* tomb() noexcept {
+    static char marker;
+    return reinterpret_cast<models::RowBase*>(&marker);
+  }
+  static std::uint64_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+  void rehash(std::size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    size_ = used_ = 0;
+    for (const Slot& s : old) {
+      if (s.row == nullptr || s.row == tomb()) continue;
+      std::size_t i = s.hash & (cap - 1);
+      while (slots_[i].row != nullptr) i = (i + 1) & (cap - 1);
+      slots_[i] = s;
+      ++size_;
+      ++used_;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;  // live rows and tombstones
+};
+
+struct IdOf {
+  std::string_view operator()(const models::RowBase& r) const noexcept { return r.id(); }
+};
+struct CaptureKeyOf {
+  std::string_view operator()(const models::RowBase& r) const noexcept {
+    const auto& key = static_cast<const models::Link&>(r).link_capture_key();
+    return key ? std::string_view(*key) : std::string_view();
+  }
+};
+
+using IdIndex = FlatIndex<IdOf, true>;
+using CaptureKeyIndex = FlatIndex<CaptureKeyOf, false>;
+
+}  // namespace orvek_core::db

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "orvek_core/db/id_index.h"
+
+namespace orvek_core::db {
+namespace {
+
+namespace m = orvek_core::models;
+
+// Random inserts and erases against a reference map, through several growths and tombstone
+// clean-ups.
+TEST(FlatIndex, AgreesWithAReferenceMapUnderChurn) {
+  IdIndex index;
+  std::map<std::string, std::shared_ptr<m::Lab>> ref;
+  std::vector<std::shared_ptr<m::Lab>> pool;
+  for (int i = 0; i < 3000; ++i) pool.push_back(m::make_with_id<m::Lab>("lab-" + std::to_string(i)));
+  std::mt19937 rng(7);
+  for (int step = 0; step < 40000; ++step) {
+    auto& row = pool[rng() % pool.size()];
+    if (rng() % 3 != 0) {
+      EXPECT_EQ(index.insert(row.get()), ref.emplace(row->id(), row).second);
+    } else if (ref.erase(row->id()) != 0) {
+      index.erase(row.get());
+    }
+    ASSERT_EQ(index.size(), ref.size());
+  }
+  for (const auto& row : pool) {
+    auto it = ref.find(row->id());
+    EXPECT_EQ(index.find(row->id()), it == ref.end() ? nullptr : it->second.get());
+  }
+  EXPECT_EQ(index.find("missing"), nullptr);
+}
+
+TEST(FlatIndex, CaptureKeysMayRepeat) {
+  CaptureKeyIndex index;
+  std::vector<std::shared_ptr<m::Link>> links;
+  for (int i = 0; i < 100; ++i) {
+    auto l = m::make<m::Link>();
+    l->set_link_capture_key(i % 2 == 0 ? "shared" : "own-" + std::to_string(i));
+    EXPECT_TRUE(index.insert(l.get()));
+    links.push_back(l);
+  }
+  int shared = 0;
+  index.for_each("shared", [&](m::RowBase*) { return ++shared, true; });
+  EXPECT_EQ(shared, 50);
+  index.erase(links[0].get());
+  shared = 0;
+  index.for_each("shared", [&](m::RowBase* r) {
+    EXPECT_NE(r, links[0].get());
+    return ++shared, true;
+  });
+  EXPECT_EQ(shared, 49);
+  EXPECT_EQ(index.find("own-3"), links[3].get());
+}
+
+}  // namespace
+}  // namespace orvek_core::db
