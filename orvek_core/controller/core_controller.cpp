@@ -1,0 +1,153 @@
+#include "orvek_core/controller/core_controller.h"
+
+#include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/controller/logger.h"
+#include "orvek_core/common/settings.h"
+
+namespace orvek_core::controller {
+
+const common::Logger& core_log() {
+  static const common::Logger& l = common::get_logger("orvek_core.controller.core_controller");
+  return l;
+}
+
+CoreController::CoreController(asio::any_io_executor executor,
+                               node_definitions::NodeDefinitionManager& node_definition_manager,
+                               BootProgressMonitorPort& boot_progress_monitor_,
+                               db::DbHandler& db_handler, LldFactory lld_factory,
+                               std::unique_ptr<ConfigExtractionPort> config_extract_manager_,
+                               std::optional<std::string> oui_prefix)
+    : nd_manager(&node_definition_manager),
+      boot_progress_monitor(&boot_progress_monitor_),
+      config_extract_manager(std::move(config_extract_manager_)),
+      event_router(std::move(executor), "controller"),
+      _lld_factory(std::move(lld_factory)),
+      _db_handler(&db_handler),
+      _pktsplit_url(common::settings().pktsplit_url),
+      _unique_id(std::move(oui_prefix)),
+      event_transmitter_("core_controller") {
+  event_router.add_downstream(boot_progress_monitor->event_transmitter());
+  _enforce_db_consistency();
+  _perform_startup_check();
+}
+
+CoreController::~CoreController() = default;
+
+Awaitable<void> CoreController::start() {
+  event_router.start();
+  co_return;
+}
+
+Awaitable<void> CoreController::stop() {
+  // A copy: the registry may change while a host is being stopped.
+  auto computes = _computes;
+  for (const auto& compute : computes) {
+    std::exception_ptr failure;
+    try {
+      if (!compute->is_connected()) continue;
+      co_await compute->stop();
+    } catch (...) {
+      failure = std::current_exception();
+      if (common::is_cancellation(failure)) throw;
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        core_log().exception("Unable to stop compute host %s: %s", compute->id(), e);
+      }
+    }
+  }
+  co_await event_router.stop();
+}
+
+void CoreController::_perform_startup_check() {
+  core_log().info("Performing startup check");
+  if (config_extract_manager && config_extract_manager->socktty_binary_present())
+    core_log().info("Socktty binary present, configuration extraction enabled");
+  else
+    core_log().warning("Socktty binary not present, configuration extraction disabled");
+  if (boot_progress_monitor->is_dispatcher_present())
+    core_log().info("Dispatcher present");
+  else
+    core_log().warning("Dispatcher not present");
+  core_log().info("Startup check completed");
+}
+
+void CoreController::_enforce_db_consistency() {
+  Session session = db_session_cls()();
+  auto labs = lab_utils::get_all_labs(session);
+  auto nodes = lab_utils::get_all_nodes(session);
+  auto interfaces = lab_utils::get_all_interfaces(session);
+  auto links = lab_utils::get_all_links(session);
+  for (const auto& lab : labs) _create_lab_event_tracker(lab->id());
+  for (const auto& node : nodes) {
+    NodeState state = NodeState::DEFINED_ON_CORE;
+    if (const auto* deployment = node->deployment()) {
+      state = NodeState::DISCONNECTED;
+      if (node->node_definition() == "jev_router" && deployment->jev_app_id())
+        _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
+      if (node->libvirt_uuid()) _unique_id.add_libvirt_uuid(*node->libvirt_uuid());
+    }
+    _create_node_state_handler(node->id(), state);
+  }
+  for (const auto& iface : interfaces) {
+    _create_interface_state_handler(iface->id());
+    // Addresses users gave stay reserved so that no generated one can take them.
+    if (iface->mac_address() && !_unique_id.has_mac_address(*iface->mac_address()))
+      _unique_id.add_mac_address(*iface->mac_address());
+  }
+  for (const auto& link : links) _create_link_state_handler(link->id());
+  _unique_id.restore(interfaces);
+}
+
+// ---- compute hosts --------------------------------------------------------------------------
+
+orvek_drivers::BaseLldAccessor& CoreController::_get_synced_compute(std::string_view compute_id,
+                                                                    bool synced) {
+  for (const auto& compute : _computes) {
+    if (compute->id() != compute_id) continue;
+    if (synced && !compute->is_synced()) throw common::ComputeNotSynced(std::string(compute_id));
+    return *compute;
+  }
+  throw common::ComputeNotFound(std::string(compute_id));
+}
+
+orvek_drivers::BaseLldAccessor& CoreController::_get_compute(std::string_view compute_id) {
+  return _get_synced_compute(compute_id, false);
+}
+
+orvek_drivers::AbstractNodeHandler& CoreController::_get_node_handler(const models::Node& node,
+                                                                     bool synced) {
+  auto compute_id = node.compute_id();
+  auto& compute = _get_synced_compute(compute_id.value_or(""), synced);
+  return compute.node_handlers().get_node_handler(node.node_definition());
+}
+
+// ---- launch queue and controller data ----------------------------------------------------------
+
+void CoreController::_remove_from_queue(const std::string& node_id) {
+  if (_launch_queue.erase(node_id) != 0)
+    core_log().debug("Removed node %s from launch queue", node_id);
+  else
+    core_log().warning("Unable to find node %s to remove from launch queue", node_id);
+}
+
+void CoreController::_wipe_node_controller_data(models::Node& node) {
+  models::NodeDeployment* deployment = node.deployment();
+  if (deployment == nullptr) return;
+  core_log().debug("Wiping controller data for node %s", node.id());
+  for (const auto& dev : deployment->network_devices()) {
+    _unique_id.remove_mac_address(dev->mac_address());
+    _unique_id.remove_udp_port(dev->src_udp_port());
+    _unique_id.remove_udp_port(dev->dst_udp_port());
+  }
+  if (node.libvirt_uuid()) _unique_id.remove_libvirt_uuid(*node.libvirt_uuid());
+  if (node.node_definition() == "jev_router" && deployment->jev_app_id())
+    _unique_id.release_jev_app_id(*deployment->jev_app_id());
+  std::optional<std::string> old_compute = node.compute_id();
+  node.set_deployment(nullptr);
+  _send_node_compute_change_event(node, old_compute);
+}
+
+}  // namespace orvek_core::controller

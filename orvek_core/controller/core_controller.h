@@ -1,0 +1,301 @@
+#pragma once
+// CoreController: the one central object of the controller module. It holds the controller's
+// in-memory state (compute host accessors, launch queue, one state handler per lab element, one
+// event tracker per lab, identifier allocator) and is split over one source file per concern:
+//   core_controller.cpp          construction, start and stop, rebuild from the database
+//   core_controller_computes.cpp compute host lookup
+//   core_controller_states.cpp   state handlers, lab state, element transitions
+//   core_controller_events.cpp   change events and telemetry
+//   core_controller_labs.cpp     creating and removing lab elements, smart annotations,
+//                                node configuration
+// Everything runs on the controller's one event loop; nothing is locked.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "orvek_core/common/async.h"
+#include "orvek_core/common/json.h"
+#include "orvek_core/common/logging.h"
+#include "orvek_core/common/states.h"
+#include "orvek_core/controller/events.h"
+#include "orvek_core/controller/unique_id.h"
+#include "orvek_core/db/db_handler.h"
+#include "orvek_core/event_stream/event_stream.h"
+#include "orvek_core/event_stream/event_tracking.h"
+#include "orvek_core/models/models.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/state_machine/state_handlers.h"
+#include "orvek_drivers/lld/base_lld_accessor.h"
+
+namespace orvek_core::controller {
+
+using common::Awaitable;
+using common::InterfaceState;
+using common::LabEventElementType;
+using common::LabEventType;
+using common::LabState;
+using common::LinkState;
+using common::NodeState;
+using db::Session;
+namespace asio = boost::asio;
+
+inline constexpr std::string_view NO_COMPUTE_HOST_MSG = "Failed to choose a suitable compute host";
+inline constexpr std::string_view IGNORING_EVENT = "Ignoring expected %s event %s";
+inline constexpr std::string_view HANDLING_UNEXPECTED_EVENT = "Handling unexpected %s event %s";
+inline constexpr std::int64_t COLLECT_TELEMETRY_INTERVAL = 1800;
+
+// The parts of the boot progress monitor and the configuration extraction manager that the
+// controller core uses.
+class BootProgressMonitorPort {
+ public:
+  virtual ~BootProgressMonitorPort() = default;
+  virtual event_stream::EventTransmitter& event_transmitter() = 0;
+  virtual bool is_dispatcher_present() = 0;
+};
+class ConfigExtractionPort {
+ public:
+  virtual ~ConfigExtractionPort() = default;
+  virtual bool socktty_binary_present() const = 0;
+};
+
+using LldFactory =
+    std::function<std::shared_ptr<orvek_drivers::BaseLldAccessor>(const models::ComputeHost&)>;
+
+struct LaunchRequest {
+  std::optional<std::string> user_id;
+  std::int64_t duration = 0;
+};
+
+class CoreController {
+ public:
+  struct LabTrackerEntry {
+    std::unique_ptr<event_stream::LabEventTracker> event_tracker;
+    std::optional<LabState> last_emitted_state;
+  };
+  using StateHandlerPtr = std::unique_ptr<state_machine::BaseStateHandler>;
+
+  CoreController(asio::any_io_executor executor,
+                 node_definitions::NodeDefinitionManager& node_definition_manager,
+                 BootProgressMonitorPort& boot_progress_monitor, db::DbHandler& db_handler,
+                 LldFactory lld_factory, std::unique_ptr<ConfigExtractionPort> config_extract_manager,
+                 std::optional<std::string> oui_prefix = std::nullopt);
+  ~CoreController();
+  CoreController(const CoreController&) = delete;
+  CoreController& operator=(const CoreController&) = delete;
+
+  // ---- object, start, stop (core_controller.cpp)
+  std::function<Session()> db_session_cls() const { return _db_handler->db_session_cls(); }
+  event_stream::EventTransmitter& event_transmitter() noexcept { return event_transmitter_; }
+  std::string get_mac_address_oui() const { return _unique_id.get_mac_address_oui(); }
+  Awaitable<void> start();
+  Awaitable<void> stop();
+  void _perform_startup_check();
+  void _enforce_db_consistency();
+
+  // ---- compute hosts (core_controller_computes.cpp)
+  std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>>& get_computes() noexcept {
+    return _computes;
+  }
+  orvek_drivers::BaseLldAccessor& _get_synced_compute(std::string_view compute_id, bool synced = true);
+  orvek_drivers::BaseLldAccessor& _get_compute(std::string_view compute_id);
+  orvek_drivers::AbstractNodeHandler& _get_node_handler(const models::Node& node, bool synced = true);
+
+  // ---- state handlers (core_controller_states.cpp)
+  void _create_node_state_handler(const std::string& node_id,
+                                  NodeState initial = NodeState::DISCONNECTED);
+  void _create_interface_state_handler(const std::string& interface_id);
+  void _create_link_state_handler(const std::string& link_id);
+  state_machine::NodeStateHandler& _get_node_state_handler(const std::string& node_id);
+  state_machine::InterfaceStateHandler& _get_interface_state_handler(const std::string& interface_id);
+  state_machine::LinkStateHandler& _get_link_state_handler(const std::string& link_id);
+  void _remove_state_handler(const std::string& element_id);
+  NodeState _get_node_state(const std::string& id) { return _get_node_state_handler(id).state(); }
+  InterfaceState _get_interface_state(const std::string& id) {
+    return _get_interface_state_handler(id).state();
+  }
+  LinkState _get_link_state(const std::string& id) { return _get_link_state_handler(id).state(); }
+  std::string get_node_state(const std::string& id) {
+    return std::string(common::state_name(_get_node_state(id)));
+  }
+  std::string get_interface_state(const std::string& id) {
+    return std::string(common::state_name(_get_interface_state(id)));
+  }
+  std::string get_link_state(const std::string& id) {
+    return std::string(common::state_name(_get_link_state(id)));
+  }
+  std::int64_t get_running_node_count() const;
+  bool _is_node_active(const std::string& id);
+  bool _is_node_wipeable(const std::string& id);
+  bool _is_node_booted(const std::string& id) { return _get_node_state(id) == NodeState::BOOTED; }
+  bool _is_node_defined(const std::string& id) {
+    return _get_node_state(id) == NodeState::DEFINED_ON_CORE;
+  }
+  bool _is_node_disconnected(const std::string& id) {
+    return _get_node_state(id) == NodeState::DISCONNECTED;
+  }
+  bool _is_node_queued(const std::string& id) { return _get_node_state(id) == NodeState::QUEUED; }
+  bool _is_node_stopped(const std::string& id) { return _get_node_state(id) == NodeState::STOPPED; }
+  bool _is_node_started(const std::string& id) { return _get_node_state_handler(id).is_active(); }
+  bool _is_node_converged(const std::string& id) {
+    return _get_node_state_handler(id).is_converged();
+  }
+  bool _is_node_simulated(const std::string& id) {
+    return _get_node_state_handler(id).is_simulated();
+  }
+  bool _is_node_pending(const std::string& id) { return _get_node_state_handler(id).fsm().is_pending(); }
+  bool _is_node_pending_to_state(const std::string& id, NodeState s) {
+    return _get_node_state_handler(id).fsm().is_pending_to_state(s);
+  }
+  bool _is_interface_defined(const std::string& id) {
+    return _get_interface_state(id) == InterfaceState::DEFINED_ON_CORE;
+  }
+  bool _is_interface_started(const std::string& id) {
+    return _get_interface_state(id) == InterfaceState::STARTED;
+  }
+  bool _is_interface_stopped(const std::string& id) {
+    return _get_interface_state(id) == InterfaceState::STOPPED;
+  }
+  bool _is_interface_pending(const std::string& id) {
+    return _get_interface_state_handler(id).fsm().is_pending();
+  }
+  bool _is_link_defined(const std::string& id);
+  bool _is_link_started(const std::string& id) { return _get_link_state(id) == LinkState::STARTED; }
+  bool _is_link_stopped(const std::string& id) { return _get_link_state(id) == LinkState::STOPPED; }
+  bool _is_link_pending(const std::string& id) { return _get_link_state_handler(id).fsm().is_pending(); }
+  Dict _get_node_summarized_times(const std::string& node_id);
+
+  // ---- lab trackers and lab state
+  event_stream::LabEventTracker& _create_lab_event_tracker(const std::string& lab_id);
+  LabTrackerEntry& _get_lab_event_tracker_obj(const std::string& lab_id);
+  event_stream::LabEventTracker& _get_lab_event_tracker(const std::string& lab_id);
+  void _remove_lab_event_tracker(const std::string& lab_id);
+  template <class S>
+  void _emit_state_change(const std::string& lab_id, LabEventElementType element_type,
+                          const std::string& element_id, S state) {
+    Dict data = Dict::object();
+    data["state"] = std::string(common::state_name(state));
+    _get_lab_event_tracker(lab_id).store_event({.event_type = LabEventType::STATE_CHANGED,
+                                                .element_type = element_type,
+                                                .element_id = element_id,
+                                                .data = std::move(data)});
+  }
+  LabState _get_lab_state(const models::Lab& lab);
+  void _update_lab_state(const models::Lab& lab, bool emit_telemetry = true);
+  bool _is_lab_state_pending(const models::Lab& lab);
+
+  // ---- transitions
+  void _begin_interface_transition(const models::Interface& interface, InterfaceState state,
+                                   bool immediate = false);
+  void _begin_link_transition(const models::Link& link, LinkState state, bool immediate = false);
+  void _complete_interface_transition(const models::Interface& interface, InterfaceState state);
+  void _complete_link_transition(const models::Link& link, LinkState state);
+  void _fail_interface_transition(const std::string& interface_id, InterfaceState state);
+  void _fail_link_transition(const std::string& link_id, LinkState state);
+  void _force_interface_transition(const models::Interface& interface, InterfaceState state);
+  void _force_link_transition(const models::Link& link, LinkState state);
+  void _begin_interfaces_transitions(const models::Node& node, NodeState state,
+                                     bool immediate = false);
+  void _complete_interfaces_transitions(const models::Node& node, NodeState state);
+  void _handle_node_transition(const models::Node& node, NodeState state, bool immediate = false);
+  void _begin_node_transition(const models::Node& node, NodeState state, bool immediate = false);
+  void _complete_node_transition(const models::Node& node, NodeState state);
+  void _fail_node_transition(const models::Node& node, NodeState state);
+  Awaitable<void> _revert_node_transition(models::Node& node);
+  void _force_node_transition(const models::Node& node, NodeState state);
+
+  // ---- launch queue and controller data of a node (the parts the transitions need)
+  std::map<std::string, LaunchRequest>& launch_queue() noexcept { return _launch_queue; }
+  void _remove_from_queue(const std::string& node_id);
+  void _wipe_node_controller_data(models::Node& node);
+
+  // ---- change events and telemetry (core_controller_events.cpp)
+  void _set_lab_title(models::Lab& lab, const std::string& value);
+  void _set_lab_description(models::Lab& lab, const std::optional<std::string>& value);
+  void _set_lab_notes(models::Lab& lab, const std::optional<std::string>& value);
+  void _set_lab_owner(models::Lab& lab, models::BuiltinUser* new_owner);
+  void _send_node_compute_change_event(const models::Node& node, const std::optional<std::string>& old);
+  void send_node_resource_pool_change_event(const models::Node& node, const models::ResourcePool* value,
+                                            const models::ResourcePool* old);
+  void _send_node_config_change_event(const models::Node& node, const Dict& old_config,
+                                      const Dict& old_config_anonymized, bool always = false);
+  void _send_node_parameters_change_event(const models::Node& node, const Dict& old,
+                                          bool always = false);
+  void _set_link_capture_key(models::Link& link, const std::string& value);
+  void _emit_lab_telemetry_event(const models::Lab& lab, LabState state);
+  void _emit_node_telemetry_event(const models::Node& node, NodeState state);
+
+  // ---- records of lab elements as lab events carry them
+  Dict get_node_as_dict(const models::Node& node, std::optional<bool> operational,
+                        std::optional<bool> exclude_configurations = std::nullopt);
+  Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
+  Dict get_link_as_dict(const models::Link& link);
+
+  // ---- creating and removing lab elements (core_controller_labs.cpp)
+  // `fields`: "title", "description", "notes", "owner" (a user id), "groups" ([[group id,
+  // write], ...]).
+  std::shared_ptr<models::Lab> create_lab(Session& session, Dict fields);
+  static void _check_node_params_ums_ec(std::string_view node_definition_id, const Dict& parameters);
+  // `fields`: "label", "x", "y", "tags", "configuration", "image_definition", "parameters" and
+  // the resource fields ("cpus", "cpu_limit", "ram", "boot_disk_size", "data_volume",
+  // "hide_links", "pinned_compute_id").
+  std::shared_ptr<models::Node> _create_node(Session& session, models::Lab& lab,
+                                             const node_definitions::NodeDefinition& node_definition,
+                                             Dict fields);
+  void _creating_interfaces(Session& session, models::Node& node,
+                            const std::function<void(node_definitions::NodeDefinitionInterfaceList&)>& body);
+  // `fields`: "label", "slot", "type", "mac_address".
+  std::shared_ptr<models::Interface> _create_interface(Session& session, models::Lab& lab,
+                                                       models::Node& node, const Dict& fields);
+  std::shared_ptr<models::Link> _create_link(Session& session, models::Lab& lab,
+                                             models::Interface& interface_a,
+                                             models::Interface& interface_b,
+                                             std::optional<std::string> label = std::nullopt);
+  void _remove_lab(Session& session, models::Lab& lab);
+  void _remove_node(Session& session, models::Node& node, bool delete_ = true);
+  void _remove_interface(Session& session, models::Interface& interface, bool delete_ = true);
+  void _remove_link(Session& session, models::Link& link, bool delete_ = true);
+  void _create_smart_annotations(Session& session, const std::string& lab_id,
+                                 const std::set<std::string>& tags);
+  std::shared_ptr<models::SmartAnnotation> create_smart_annotation(Session& session,
+                                                                   const std::string& lab_id,
+                                                                   const Dict& fields);
+  void _remove_smart_annotation(Session& session, const std::string& lab_id, const std::string& tag);
+  void _update_smart_annotations(Session& session, const models::Node& node,
+                                 const std::vector<std::string>& old_tags);
+  void _set_node_configuration(models::Node& node, const Dict& value, bool send_event = true);
+  void _validate_image_definition(const models::Node& node, const std::optional<std::string>& value);
+
+  // Palette of smart annotation fill colours.
+  static const std::set<std::string>& COLOUR_PALETTE();
+  // The source of random fill colours once the palette is used up (24 bits per call).
+  UniqueId::RandomSource colour_random;
+
+  node_definitions::NodeDefinitionManager* nd_manager;
+  BootProgressMonitorPort* boot_progress_monitor;
+  std::unique_ptr<ConfigExtractionPort> config_extract_manager;
+  event_stream::EventRouter event_router;
+
+  // Owned state, public for the neighbouring subsystems and tests.
+  LldFactory _lld_factory;
+  std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _computes;
+  std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _eligible_computes;
+  db::DbHandler* _db_handler;
+  std::map<std::string, LaunchRequest> _launch_queue;
+  std::unordered_map<std::string, LabTrackerEntry> _lab_event_trackers;
+  std::string _pktsplit_url;
+  std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
+  UniqueId _unique_id;
+
+ private:
+  event_stream::EventTransmitter event_transmitter_;
+};
+
+}  // namespace orvek_core::controller

@@ -1,0 +1,154 @@
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/controller/logger.h"
+#include "orvek_core/controller/models.h"
+#include "orvek_core/controller/utils.h"
+
+namespace orvek_core::controller {
+namespace {
+Dict opt_text(const std::optional<std::string>& v) { return v ? Dict(*v) : Dict(nullptr); }
+Dict one(std::string_view key, Dict value) {
+  Dict d = Dict::object();
+  d[std::string(key)] = std::move(value);
+  return d;
+}
+}  // namespace
+
+void CoreController::_set_lab_title(models::Lab& lab, const std::string& value) {
+  Dict old = lab.title();
+  auto& tracker = _get_lab_event_tracker(lab.id());
+  lab.set_title(value);
+  tracker.store_event({LabEventType::CHANGE, LabEventElementType::LAB, lab.id(), one("title", value),
+                       one("title", old)});
+}
+void CoreController::_set_lab_description(models::Lab& lab, const std::optional<std::string>& value) {
+  Dict old = opt_text(lab.description());
+  auto& tracker = _get_lab_event_tracker(lab.id());
+  lab.set_description(value);
+  tracker.store_event({LabEventType::CHANGE, LabEventElementType::LAB, lab.id(),
+                       one("description", opt_text(value)), one("description", old)});
+}
+void CoreController::_set_lab_notes(models::Lab& lab, const std::optional<std::string>& value) {
+  Dict old = opt_text(lab.notes());
+  auto& tracker = _get_lab_event_tracker(lab.id());
+  lab.set_notes(value);
+  tracker.store_event({LabEventType::CHANGE, LabEventElementType::LAB, lab.id(),
+                       one("notes", opt_text(value)), one("notes", old)});
+}
+void CoreController::_set_lab_owner(models::Lab& lab, models::BuiltinUser* new_owner) {
+  Dict old = lab.owner() ? Dict(lab.owner()->id()) : Dict(nullptr);
+  auto& tracker = _get_lab_event_tracker(lab.id());
+  lab.set_owner(new_owner);
+  tracker.store_event({LabEventType::CHANGE, LabEventElementType::LAB, lab.id(),
+                       one("owner", new_owner ? Dict(new_owner->id()) : Dict(nullptr)),
+                       one("owner", old)});
+}
+
+void CoreController::_send_node_compute_change_event(const models::Node& node,
+                                                     const std::optional<std::string>& old) {
+  Dict now = opt_text(node.compute_id());
+  _get_lab_event_tracker(node.lab_id())
+      .store_event({LabEventType::CHANGE, LabEventElementType::NODE, node.id(),
+                    one("compute_id", now), one("compute_id", opt_text(old))});
+}
+
+void CoreController::send_node_resource_pool_change_event(const models::Node& node,
+                                                          const models::ResourcePool* value,
+                                                          const models::ResourcePool* old) {
+  auto pair = [](const models::ResourcePool* p) {
+    Dict d = Dict::object();
+    d["resource_pool"] = p ? Dict(p->id()) : Dict(nullptr);
+    d["resource_pool_label"] = p ? p->label() : std::string();
+    return d;
+  };
+  Dict previous = pair(old);
+  Dict data = pair(value);
+  _get_lab_event_tracker(node.lab_id())
+      .store_event({LabEventType::CHANGE, LabEventElementType::NODE, node.id(), data, previous});
+}
+
+void CoreController::_send_node_config_change_event(const models::Node& node, const Dict& old_config,
+                                                    const Dict& old_config_anonymized, bool always) {
+  Dict now = configuration_files(node);
+  if (old_config == now && !always) return;
+  Dict anonymized = utils::anonymize_configuration(node);
+  _get_lab_event_tracker(node.lab_id())
+      .store_event({LabEventType::CHANGE, LabEventElementType::NODE, node.id(),
+                    one("configuration", now), one("configuration", old_config),
+                    one("configuration", anonymized),
+                    one("configuration", old_config_anonymized)});
+}
+
+void CoreController::_send_node_parameters_change_event(const models::Node& node, const Dict& old,
+                                                        bool always) {
+  const Dict& now = node.parameters();
+  if (old == now && !always) return;
+  _get_lab_event_tracker(node.lab_id())
+      .store_event({LabEventType::CHANGE, LabEventElementType::NODE, node.id(),
+                    one("parameters", now), one("parameters", old)});
+}
+
+void CoreController::_set_link_capture_key(models::Link& link, const std::string& value) {
+  Dict old = opt_text(link.link_capture_key());
+  auto& tracker = _get_lab_event_tracker(link.lab_id());
+  link.set_link_capture_key(value);
+  tracker.store_event({LabEventType::CHANGE, LabEventElementType::LINK, link.id(),
+                       one("link_capture_key", value), one("link_capture_key", old)});
+}
+
+void CoreController::_emit_lab_telemetry_event(const models::Lab& lab, LabState state) {
+  TelemetryEventCategory category;
+  if (state == LabState::STARTED)
+    category = TelemetryEventCategory::START_LAB;
+  else if (state == LabState::STOPPED)
+    category = TelemetryEventCategory::STOP_LAB;
+  else
+    return;
+  Dict data = Dict::object();
+  data["user_id"] = opt_text(common::current_user_id());
+  data["lab_id"] = lab.id();
+  event_transmitter_.emit(TelemetryEvent(category, std::move(data)));
+}
+
+void CoreController::_emit_node_telemetry_event(const models::Node& node, NodeState state) {
+  TelemetryEventCategory category;
+  switch (state) {
+    case NodeState::QUEUED: category = TelemetryEventCategory::QUEUE_NODE; break;
+    case NodeState::STARTED: category = TelemetryEventCategory::START_NODE; break;
+    case NodeState::STOPPED: category = TelemetryEventCategory::STOP_NODE; break;
+    case NodeState::BOOTED: category = TelemetryEventCategory::BOOT_NODE; break;
+    case NodeState::DEFINED_ON_CORE: category = TelemetryEventCategory::WIPE_NODE; break;
+    default: return;
+  }
+  Dict data = Dict::object();
+  data["user_id"] = opt_text(common::current_user_id());
+  data["lab_id"] = node.lab_id();
+  data["node_id"] = node.id();
+  data["node_definition"] = node.node_definition();
+  data["times"] = _get_node_summarized_times(node.id());
+  event_transmitter_.emit(TelemetryEvent(category, std::move(data)));
+}
+
+Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> /*operational*/,
+                                      std::optional<bool> exclude_configurations) {
+  Dict d = node_row_dict(node, exclude_configurations.value_or(false));
+  d["state"] = get_node_state(node.id());
+  d["boot_progress"] = _is_node_booted(node.id())   ? "Booted"
+                       : _is_node_active(node.id()) ? "Booting"
+                                                    : "Not running";
+  return d;
+}
+
+Dict CoreController::get_interface_as_dict(const models::Interface& interface,
+                                           std::optional<bool> /*operational*/) {
+  Dict d = interface_row_dict(interface);
+  d["state"] = get_interface_state(interface.id());
+  return d;
+}
+
+Dict CoreController::get_link_as_dict(const models::Link& link) {
+  Dict d = link_row_dict(link);
+  d["state"] = get_link_state(link.id());
+  return d;
+}
+
+}  // namespace orvek_core::controller
