@@ -31,7 +31,7 @@ using pkg::fabric::Fabric;
 constexpr int kBatch = 64;
 constexpr auto kWindow = std::chrono::milliseconds(700);
 
-int BoundSocket(int& port) {
+int BoundSocket(int& port, int buffer = 8 << 20) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -41,9 +41,8 @@ int BoundSocket(int& port) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
-  int size = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
   return fd;
 }
 
@@ -161,8 +160,9 @@ struct BareRelay {
   int inPort = 0, outPort = 0;
   std::thread thread;
   explicit BareRelay(int sinkPort) {
-    in = BoundSocket(inPort);
-    out = BoundSocket(outPort);
+    // The same socket buffers as the fabric's UDP ports, so only the relaying differs.
+    in = BoundSocket(inPort, 4 << 20);
+    out = BoundSocket(outPort, 4 << 20);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
     thread = std::thread([this, sinkPort] {
       std::vector<std::uint8_t> arena(static_cast<size_t>(kBatch) * 65535);
@@ -288,10 +288,15 @@ void BM_Relay(benchmark::State& state) {
   }
 }
 
-BENCHMARK_TEMPLATE(BM_Relay, false)->Name("bare_relay")->Arg(64)->Arg(512)->Arg(1500)->Arg(9000)
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Relay, true)->Name("fabric_link")->Arg(64)->Arg(512)->Arg(1500)->Arg(9000)
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Bare relay and fabric link alternate per size, so both meet the same machine load; the best
+// of five windows stands for each one's capacity.
+const bool kRegistered = [] {
+  for (int size : {64, 512, 1500, 9000}) {
+    benchmark::RegisterBenchmark("bare_relay", BM_Relay<false>)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("fabric_link", BM_Relay<true>)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 
@@ -300,11 +305,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%8s %14s %14s %8s %10s %12s\n", "bytes", "bare fps", "fabric fps", "ratio", "in order", "paced lost");
+  std::printf("\n%8s %14s %14s %8s %10s %24s %12s\n", "bytes", "bare fps", "fabric fps", "ratio",
+              "in order", "fabric lost/paced", "bare lost");
   for (auto& [size, f] : g_figures) {
-    std::printf("%8d %14.0f %14.0f %7.1f%% %10s %5llu/%-6llu\n", size, f.bare, f.fabric,
+    std::printf("%8d %14.0f %14.0f %7.1f%% %10s %17llu/%-6llu %12llu\n", size, f.bare, f.fabric,
                 f.bare > 0 ? 100.0 * f.fabric / f.bare : 0.0, f.fabricOrder && f.bareOrder ? "yes" : "NO",
-                static_cast<unsigned long long>(f.fabricLost), static_cast<unsigned long long>(f.paced));
+                static_cast<unsigned long long>(f.fabricLost), static_cast<unsigned long long>(f.paced),
+                static_cast<unsigned long long>(f.bareLost));
   }
   return 0;
 }

@@ -118,6 +118,7 @@ Error FabricLink::start() {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return fmt::format("stop descriptor: {}", std::strerror(errno));
   std::shared_ptr<LinkCondition> tc = condition();
+  stopping_ = false;
   try {
     threads_.emplace_back(&FabricLink::forward, this, left_.get(), right_.get(), true, tc.get());
     threads_.emplace_back(&FabricLink::forward, this, right_.get(), left_.get(), false, tc.get());
@@ -146,6 +147,7 @@ void FabricLink::stop() {
     // Signal, join, then close: no descriptor is closed while a forwarder may be inside it.
     KLOG_V(3, "stop: send close left");
     KLOG_V(3, "stop: send close right");
+    stopping_ = true;
     std::uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
     for (auto& t : threads_) t.join();
@@ -283,21 +285,28 @@ void FabricLink::forward(PortHandler* src, PortHandler* dst, bool leftToRight, L
   pollfd pfd[2] = {{stopFd_, POLLIN, 0}, {readFd, POLLIN, 0}};
   KLOG_V(3, "forward: starting loop");
   Error failed;
+  bool more = false;  // the last read filled the batch: more frames are likely waiting
   while (true) {
     if (readFd >= 0) {
-      pfd[0].revents = pfd[1].revents = 0;
-      if (::poll(pfd, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        failed = std::string(std::strerror(errno));
-        break;
+      if (more) {
+        // Under load, read on without waiting; the stop request is still seen per batch.
+        if (stopping_.load(std::memory_order_relaxed)) break;
+      } else {
+        pfd[0].revents = pfd[1].revents = 0;
+        if (::poll(pfd, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          failed = std::string(std::strerror(errno));
+          break;
+        }
+        if (pfd[0].revents) break;
+        if (pfd[1].revents & POLLNVAL) {
+          failed = kPortNotSetUp;
+          break;
+        }
+        if (!pfd[1].revents) continue;
       }
-      if (pfd[0].revents) break;
-      if (pfd[1].revents & POLLNVAL) {
-        failed = kPortNotSetUp;
-        break;
-      }
-      if (!pfd[1].revents) continue;
       failed = tc ? readCondition(readFd, batch) : src->readBatch(batch);
+      more = !failed && batch.count == batch.slots();
     } else {
       pfd[0].revents = 0;
       if (::poll(pfd, 1, 0) > 0) break;

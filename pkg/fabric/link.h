@@ -103,6 +103,7 @@ class FabricLink {
   std::atomic<std::size_t> consumerCount_{0};
 
   int stopFd_ = -1;  // eventfd; readable once the link is told to stop
+  std::atomic<bool> stopping_{false};  // the same, for forwarders that read on without polling
   std::vector<std::thread> threads_;
 };
 
