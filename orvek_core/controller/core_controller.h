@@ -117,6 +117,8 @@ class CoreController {
   state_machine::InterfaceStateHandler& _get_interface_state_handler(const std::string& interface_id);
   state_machine::LinkStateHandler& _get_link_state_handler(const std::string& link_id);
   void _remove_state_handler(const std::string& element_id);
+  // Removes the handler as _remove_state_handler does and hands it to the caller.
+  StateHandlerPtr _take_state_handler(const std::string& element_id);
   NodeState _get_node_state(const std::string& id) { return _get_node_state_handler(id).state(); }
   InterfaceState _get_interface_state(const std::string& id) {
     return _get_interface_state_handler(id).state();

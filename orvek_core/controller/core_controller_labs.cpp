@@ -218,9 +218,7 @@ void CoreController::_remove_node(Session& session, models::Node& node, bool del
     _update_smart_annotations(session, node, node.tags());
     tracker.store_event({LabEventType::REMOVE, LabEventElementType::NODE, node_id,
                          utils::anonymize_configuration(node, record)});
-    if (auto it = _state_handlers.find(node_id); it != _state_handlers.end())
-      dropped = std::move(it->second);
-    _remove_state_handler(node_id);
+    dropped = _take_state_handler(node_id);
     if (delete_) {
       session.delete_(node);
       session.commit();

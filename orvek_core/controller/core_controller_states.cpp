@@ -63,14 +63,19 @@ LinkStateHandler& CoreController::_get_link_state_handler(const std::string& id)
 }
 
 void CoreController::_remove_state_handler(const std::string& element_id) {
+  _take_state_handler(element_id);
+}
+
+CoreController::StateHandlerPtr CoreController::_take_state_handler(const std::string& element_id) {
   auto it = _state_handlers.find(element_id);
   if (it == _state_handlers.end()) {
     core_log().error("Missing state handler for %s", element_id);
-    return;
+    return nullptr;
   }
-  std::string class_name(it->second->class_name());
+  StateHandlerPtr handler = std::move(it->second);
   _state_handlers.erase(it);
-  core_log().debug("Deleted %s %s", element_id, class_name);
+  core_log().debug("Deleted %s %s", element_id, handler->class_name());
+  return handler;
 }
 
 std::int64_t CoreController::get_running_node_count() const {
