@@ -167,6 +167,24 @@ bool IsEndOfStream(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// Copies and masks in one pass (a client must not send its payload in the clear).
+void CopyMasked(std::uint8_t* dst, const char* src, std::size_t len, std::uint32_t key) {
+  std::uint8_t k[8] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                       static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key),
+                       static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                       static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+  std::uint64_t m64;
+  std::memcpy(&m64, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= m64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i]) ^ k[i % 4];
+}
+
 std::uint32_t RandomMask() {
   thread_local std::uint64_t state = [] {
     std::uint64_t s = 0;
@@ -391,8 +409,7 @@ class ConnectionImpl final : public Connection {
       std::size_t hl = EncodeFrameHeader(h, hdr);
       mask_buf_.resize(hl + payload.size());
       std::memcpy(mask_buf_.data(), hdr, hl);
-      if (!payload.empty()) std::memcpy(mask_buf_.data() + hl, payload.data(), payload.size());
-      ApplyMask(mask_buf_.data() + hl, payload.size(), h.mask_key);
+      CopyMasked(mask_buf_.data() + hl, payload.data(), payload.size(), h.mask_key);
       bufs = {asio::buffer(mask_buf_), asio::const_buffer()};
     } else {
       std::size_t hl = EncodeFrameHeader(h, hdr);
