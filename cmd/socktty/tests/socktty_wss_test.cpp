@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "cmd/socktty/tests/harness.h"
-#include "pkg/apiclient/tests/test_cert.h"
+#include "tests/support/tls_cert.h"
 
 namespace socktty::testing {
 namespace {
@@ -39,28 +37,20 @@ class SockttyWss : public ::testing::Test {
     // The namespace belongs to this test process alone; it goes away with the process.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
     ASSERT_TRUE(LoopbackUp());
-    cert_ = pkg::apiclient::testing::MakeTestCert();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("socktty-wss-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "ca.pem") << cert_.cert_pem;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    cert_ = tests::support::MakeSelfSignedCert({"127.0.0.1"});
   }
 
-  pkg::apiclient::testing::TestCert cert_;
-  std::filesystem::path dir_;
+  std::unique_ptr<tests::support::TestCert> cert_;
 };
 
 TEST_F(SockttyWss, Port443DialsWssAndChecksTheCertificate) {
-  FakeDispatcher disp({.tls = cert_.ServerContext(), .listen = "127.0.0.1:443"});
+  FakeDispatcher disp({.tls = tests::support::ServerTlsContext(*cert_), .listen = "127.0.0.1:443"});
   ASSERT_EQ(disp.port(), 443);
 
   // Trusted through the system's default trust file setting: the session runs over TLS.
   {
     Socktty proc({.args = {"-host", "127.0.0.1", kKey},
-                  .env = {{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}}});
+                  .env = {{"SSL_CERT_FILE", cert_->cert_file.string()}}});
     ASSERT_TRUE(disp.WaitConnection()) << proc.Stderr();
     EXPECT_EQ(disp.uuid(), kKey);
     proc.ReadUntil("'^]'.\r\n");

@@ -1,6 +1,6 @@
 #include "pkg/apiclient/tests/fake_controller.h"
 
-#include "pkg/apiclient/tests/test_cert.h"
+#include "tests/support/tls_cert.h"
 
 #include <netinet/in.h>
 #include <strings.h>
@@ -53,7 +53,7 @@ void FakeController::start() {
   });
   server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.threads = 2});
   pkg::net::ListenSpec spec = pkg::net::ListenSpec::Tcp("127.0.0.1:0");
-  if (tls_) spec.tls = MakeTestCert().ServerContext();
+  if (tls_) spec.tls = tests::support::ServerTlsContext(*tests::support::MakeSelfSignedCert());
   auto r = server_->Listen(spec);
   if (!r.ok()) throw std::runtime_error(r.error);
   port_ = r.port;
