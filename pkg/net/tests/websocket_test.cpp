@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -446,6 +448,56 @@ TEST_F(WebSocketTest, RawUnmaskedClientFrameIsRefusedWith1002) {
   ASSERT_GE(frame.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88u);  // close
   EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]), 1002);
+}
+
+TEST_F(WebSocketTest, UpgradesAndEchoesOverAUnixSocketListener) {
+  char dir[] = "/tmp/orvek-ws-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/dispatch.sock";
+  Router router;
+  router.SetRequestLogger({});
+  std::string remote_seen;
+  router.HandleWebSocket("/ws/echo", [&](WsUpgrade& up) -> asio::awaitable<void> {
+    remote_seen = up.context().remote;
+    auto c = co_await up.Accept();
+    if (!c) co_return;
+    Message m;
+    while (!co_await c->Read(m)) co_await c->Write(m.type, m.payload);
+  });
+  {
+    Server server(router);
+    ASSERT_TRUE(server.Listen(ListenSpec::Unix(path)).ok());
+    server.Start();
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket s(ctx);
+    s.connect(asio::local::stream_protocol::endpoint(path));
+    std::string hs = "GET /ws/echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // The handshake and a first masked text frame in one write: the server must keep the
+    // bytes that arrived behind the request.
+    FrameHeader h;
+    h.opcode = Opcode::kText;
+    h.masked = true;
+    h.mask_key = 0x11223344;
+    h.payload_len = kRawBytes.size();
+    std::uint8_t hdr[kMaxFrameHeader];
+    std::size_t hl = EncodeFrameHeader(h, hdr);
+    std::string payload = kRawBytes;
+    ApplyMask(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size(), h.mask_key);
+    asio::write(s, asio::buffer(hs + std::string(reinterpret_cast<char*>(hdr), hl) + payload));
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + 2 + kRawBytes.size()) {
+      got.append(buf, s.read_some(asio::buffer(buf)));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    std::string frame = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81u);
+    EXPECT_EQ(frame.substr(2), kRawBytes);
+    EXPECT_EQ(remote_seen, "@");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebSocketTest, MessageSizeLimitClosesWith1009) {
