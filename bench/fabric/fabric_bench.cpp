@@ -148,12 +148,6 @@ SinkResult Sink(int fd, std::chrono::milliseconds window, std::uint64_t until = 
   return r;
 }
 
-void Drain(int fd) {
-  char buf[65536];
-  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-  }
-}
-
 // The baseline: what a relay costs with nothing but batched receive and send.
 struct BareRelay {
   int in, out, stopFd;
@@ -267,7 +261,10 @@ void BM_Relay(benchmark::State& state) {
     state.SetIterationTime(r.seconds);
     state.counters["frames_per_s"] = fps;
     state.counters["in_order"] = r.inOrder ? 1 : 0;
-    Drain(sink);
+    // Let the relay empty its backlog, so the paced run starts on empty queues and counts only
+    // its own frames.
+    while (Sink(sink, std::chrono::milliseconds(100)).frames != 0) {
+    }
 
     // Below saturation: a fixed count at a third of the bare relay's measured rate (or a
     // modest rate before it is known) must arrive whole.
