@@ -15,7 +15,8 @@ if(ORVEK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ORVEK_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's atomic_thread_fence is reported by -Wtsan although it is sound here.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
