@@ -142,6 +142,8 @@ void Dispatcher::Start(asio::any_io_executor ex) {
   asio::co_spawn(ex, Heartbeat(), asio::detached);
 }
 
+void Dispatcher::Stop() { upstreams_.reset(); }
+
 // ----- producers -----
 
 asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& up) {
@@ -158,7 +160,8 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
   if (!proxy.empty()) KLOG_V(2, "proxied via {}", proxy);
 
   error_code ec;
-  auto conn = co_await up.Accept(HubAcceptOptions(), ec);
+  const auto accept_options = HubAcceptOptions();
+  auto conn = co_await up.Accept(accept_options, ec);
   if (!conn) {
     log::Error("upgrade failed:{}", ec.message());
     co_return;
@@ -167,14 +170,27 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
   auto writer = SocketWriter::Start(conn, settings_.outbox, "compute");
   auto cc = hub_.AddCompute(type, cid, conn->remote(), proxy, writer->outbox());
 
-  if (cid) {
-    log::Info("starting console compute loop for {}", KeyText(*cid));
+  // The loop runs on the connection's strand, where its reads complete without a hop.
+  auto loop = ComputeLoop(conn, cc, user_agent);
+  co_await asio::co_spawn(conn->get_executor(), std::move(loop), asio::use_awaitable);
+
+  hub_.RemoveCompute(*cc);
+  KLOG_V(2, "{} compute {} removed from handler", ConnTypeName(type), requester);
+  writer->Close();
+  conn->CloseNow();
+}
+
+asio::awaitable<void> Dispatcher::ComputeLoop(ws::ConnectionPtr conn, std::shared_ptr<ComputeConn> cc,
+                                              std::string user_agent) {
+  if (cc->id) {
+    log::Info("starting console compute loop for {}", KeyText(*cc->id));
   } else {
     log::Info("starting pcap compute loop");
   }
-  const int out_type = type == ConnType::kPcap ? kText : kBinary;
+  const int out_type = cc->type == ConnType::kPcap ? kText : kBinary;
   std::vector<Upstream> matched;
   ws::Message m;
+  error_code ec;
   for (;;) {
     ec = co_await conn->Read(m);
     if (ec) {
@@ -202,11 +218,6 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
       }
     }
   }
-
-  hub_.RemoveCompute(*cc);
-  KLOG_V(2, "{} compute {} removed from handler", ConnTypeName(type), requester);
-  writer->Close();
-  conn->CloseNow();
 }
 
 // ----- frontends -----
@@ -225,7 +236,8 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
   KLOG_V(2, "new frontend {} request from {} for {}", ConnTypeName(type), requester, key_text);
 
   error_code ec;
-  auto conn = co_await up.Accept(HubAcceptOptions(), ec);
+  const auto accept_options = HubAcceptOptions();
+  auto conn = co_await up.Accept(accept_options, ec);
   if (!conn) {
     log::Error("upgrade failed:{}", ec.message());
     co_return;
@@ -233,8 +245,19 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
   auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend");
   hub_.AddFrontend(*key, type, writer->outbox());
 
-  const std::string prefix(reinterpret_cast<const char*>(key->data()), key->size());
+  auto loop = FrontendLoop(conn, *key, user_agent);
+  co_await asio::co_spawn(conn->get_executor(), std::move(loop), asio::use_awaitable);
+
+  hub_.RemoveFrontend(*key, writer->outbox().get());
+  KLOG_V(2, "{} frontend {} removed from handler", ConnTypeName(type), requester);
+  writer->Close();
+  conn->CloseNow();
+}
+
+asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, std::string user_agent) {
+  const std::string prefix(reinterpret_cast<const char*>(key.data()), key.size());
   ws::Message m;
+  error_code ec;
   for (;;) {
     ec = co_await conn->Read(m);
     if (ec) {
@@ -249,13 +272,9 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
     std::string bytes;
     bytes.reserve(prefix.size() + m.payload.size());
     bytes.append(prefix).append(m.payload);
-    hub_.FromFrontend(Message::Owning(kText, *key, std::move(bytes)));
+    hub_.FromFrontend(Message::Owning(kText, key, std::move(bytes)));
   }
 
-  hub_.RemoveFrontend(*key, writer->outbox().get());
-  KLOG_V(2, "{} frontend {} removed from handler", ConnTypeName(type), requester);
-  writer->Close();
-  conn->CloseNow();
 }
 
 // ----- heartbeat -----

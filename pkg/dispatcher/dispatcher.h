@@ -55,6 +55,9 @@ class Dispatcher {
   pkg::net::Router& router() { return router_; }
   // Starts the heartbeat and the consumer of matched console lines on `ex`.
   void Start(boost::asio::any_io_executor ex);
+  // Drops what Start made on the executor. Call it once the executor's threads have stopped and
+  // before its context is destroyed.
+  void Stop();
 
   Hub& hub() { return hub_; }
   const Settings& settings() const { return settings_; }
@@ -67,6 +70,10 @@ class Dispatcher {
   struct Upstreams;
   void AddRoutes();
   boost::asio::awaitable<void> ComputeHandler(ConnType type, pkg::net::ws::WsUpgrade& up);
+  boost::asio::awaitable<void> ComputeLoop(std::shared_ptr<pkg::net::ws::Connection> conn,
+                                           std::shared_ptr<ComputeConn> cc, std::string user_agent);
+  boost::asio::awaitable<void> FrontendLoop(std::shared_ptr<pkg::net::ws::Connection> conn, Key key,
+                                            std::string user_agent);
   boost::asio::awaitable<void> FrontendHandler(ConnType type, pkg::net::ws::WsUpgrade& up);
   boost::asio::awaitable<void> VncFrontendHandler(pkg::net::ws::WsUpgrade& up);
   boost::asio::awaitable<void> VncHeartbeat(std::shared_ptr<pkg::net::ws::Connection> conn);

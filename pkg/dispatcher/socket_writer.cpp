@@ -20,7 +20,7 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 SocketWriter::SocketWriter(pkg::net::ws::ConnectionPtr conn, std::string what)
     : conn_(std::move(conn)),
       what_(std::move(what)),
-      strand_(asio::make_strand(conn_->get_executor())),
+      strand_(conn_->get_executor()),
       timer_(strand_) {}
 
 std::shared_ptr<SocketWriter> SocketWriter::Start(pkg::net::ws::ConnectionPtr conn,

@@ -1,10 +1,9 @@
 #pragma once
-// The one data writer of a websocket in the hub: it drains the socket's outbox in order, on a
-// strand of its own, and sleeps while the outbox is empty.
+// The one data writer of a websocket in the hub: it drains the socket's outbox in order, on the
+// connection's own strand, and sleeps while the outbox is empty.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <string>
 
@@ -30,7 +29,7 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
 
   pkg::net::ws::ConnectionPtr conn_;
   std::string what_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // the connection's strand
   boost::asio::steady_timer timer_;
   std::shared_ptr<Outbox> box_;
 };

@@ -119,11 +119,18 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
                              std::to_string(settings_.ttyplex_port) +
                              "/vnc/connect?node_key=" + KeyText(*key);
   KLOG_V(2, "connecting to {}", target);
+  // The brackets are kept in the logged target; a URL only takes them around an IPv6 address.
+  const std::string& address = entry->second.Address;
+  const std::string dial_url =
+      address.find(':') != std::string::npos
+          ? target
+          : "ws://" + address + ":" + std::to_string(settings_.ttyplex_port) + "/vnc/connect?node_key=" +
+                KeyText(*key);
   ws::DialOptions dopts;
   dopts.handshake_timeout = settings_.dial_timeout;
   dopts.proxy_from_environment = true;
   auto ex = co_await asio::this_coro::executor;
-  auto dial = co_await ws::Dial(ex, target, dopts);
+  auto dial = co_await ws::Dial(ex, dial_url, dopts);
   if (!dial) {
     log::Error("Dial websocket: {}", dial.error);
     Reply(res, 404, dial.error);

@@ -1,0 +1,182 @@
+// The dispatcher program itself: flags, banner, socket file, listeners, signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/dispatcher/tests/ws_clients.h"
+#include "pkg/net/http_client.h"
+
+namespace pkg::dispatcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The program as a child with its standard error in a file.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, const fs::path& err_file) : err_(err_file) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+      std::vector<char*> argv;
+      static std::string bin = DISPATCHER_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 when it has not ended within the time.
+  int Wait(std::chrono::milliseconds within = 5s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Output() const {
+    std::ifstream in(err_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fs::path err_;
+};
+
+class DispatcherProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dispatcher-prog-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    sock_ = (dir_ / "dispatch.sock").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  std::string sock_;
+};
+
+TEST_F(DispatcherProgram, StartsOverAStaleSocketFileAndRemovesItOnSigterm) {
+  {
+    // A socket file left behind by a killed process.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", sock_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(fd);
+  }
+  const auto port = FreePort();
+  Daemon d({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(port), "-controller", "127.0.0.1:1"},
+           dir_ / "err");
+  // Both listeners answer the same router.
+  pkg::net::HttpClient unix_http({.total_timeout = 2s, .unix_socket = sock_});
+  pkg::net::HttpClient tcp_http({.total_timeout = 2s});
+  pkg::net::ClientResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = unix_http.Do({.method = "PATCH", .url = "http://localhost/logging/6"});
+    if (r.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << d.Output();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.body, "{\"text\":\"Logging set to 6\",\"code\":200}\n");
+  auto t = tcp_http.Do({.method = "PATCH", .url = "http://127.0.0.1:" + std::to_string(port) + "/logging/verbose"});
+  ASSERT_TRUE(t.ok()) << t.error;
+  EXPECT_EQ(t.response.status, 400);
+  EXPECT_EQ(t.response.body, "{\"text\":\"Invalid log level\",\"code\":400}\n");
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(sock_));
+  const auto out = d.Output();
+  EXPECT_EQ(out.rfind("\n>>> Quelm2 Dispatcher Service\nwebsocket dispatcher for consoles, VNC and pcaps\n\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("launching unix domain socket server"), std::string::npos);
+  EXPECT_NE(out.find("launching tcp server"), std::string::npos);
+  EXPECT_NE(out.find("signal caught: terminated"), std::string::npos) << out;
+}
+
+TEST_F(DispatcherProgram, APortInUseEndsWithAFailureStatus) {
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::listen(busy, 1);
+  socklen_t len = sizeof(a);
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Daemon d({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, dir_ / "err");
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_NE(d.Output().find("already in use"), std::string::npos) << d.Output();
+  ::close(busy);
+
+  Daemon nodir({"-path", (dir_ / "missing" / "x.sock").string(), "-listen", "127.0.0.1:0"}, dir_ / "err2");
+  EXPECT_EQ(nodir.Wait(), 1);
+}
+
+TEST_F(DispatcherProgram, UsageAndFlagErrors) {
+  Daemon help({"-h"}, dir_ / "help");
+  EXPECT_EQ(help.Wait(), 0);
+  auto out = help.Output();
+  EXPECT_NE(out.find("dispatcher 0.2.0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Build info:"), std::string::npos);
+  EXPECT_NE(out.find("\nusage:\n"), std::string::npos);
+  EXPECT_NE(out.find("  -path string\n    \tUnix domain socket to listen on (default \"/run/tavro2/dispatch.sock\")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  -plexport int\n    \tport of ttyplex (default 8002)"), std::string::npos) << out;
+
+  Daemon bad({"-nosuchflag"}, dir_ / "bad");
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Output().find("flag provided but not defined: -nosuchflag"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pkg::dispatcher::testing

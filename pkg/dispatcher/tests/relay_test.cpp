@@ -1,0 +1,196 @@
+// Console progress posts to the controller and the screen proxy to ttyplex, over loopback.
+#include "pkg/dispatcher/tests/service_fixture.h"
+
+namespace pkg::dispatcher::testing {
+namespace {
+
+const Key K1 = K("11111111-1111-4111-8111-111111111111");
+const Key V4 = K("44444444-4444-4444-8444-444444444444");  // screen on an IPv4 address
+const Key V6 = K("66666666-6666-4666-8666-666666666666");  // screen on an IPv6 address
+const Key S1 = K("55555555-5555-4555-8555-555555555555");  // a serial console only
+constexpr auto kBin = ws::MessageType::kBinary;
+constexpr auto kTxt = ws::MessageType::kText;
+
+std::string DataOf(const std::optional<Received>& r) { return r ? r->payload : "<none>"; }
+
+pkg::net::ClientResult Post(const std::string& url, std::string body) {
+  pkg::net::HttpClient http({.total_timeout = 5s});
+  return http.Do({.method = "POST", .url = url, .body = std::move(body), .send_body = true});
+}
+
+using Progress = DispatcherFixture;
+
+TEST_F(Progress, MatchedLinesArePostedCleanedToTheController) {
+  Start();
+  auto r = Post(Http("/api/progress?uuid=" + KeyText(K1)), "Login:\nPassword:\n");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.response.status, 200);
+  auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
+  // Nobody watches the console on a frontend; the watcher sees its output all the same.
+  p->Send(kBin, Raw(K1) + "Lo");
+  p->Send(kBin, Raw(K1) + "gin");
+  p->Send(kBin, Raw(K1) + ":\x1b[0m\r\n");
+  ASSERT_TRUE(Eventually([&] { return controller_.Posts().size() == 1; }));
+  auto post = controller_.Posts()[0];
+  EXPECT_EQ(post.uuid, KeyText(K1));
+  EXPECT_EQ(post.body, "Login:[0m");
+  EXPECT_EQ(post.content_type, "text/plain");
+
+  // After DELETE the console is no longer watched.
+  pkg::net::HttpClient http({.total_timeout = 5s});
+  auto d = http.Do({.method = "DELETE", .url = Http("/api/progress?uuid=" + KeyText(K1))});
+  ASSERT_EQ(d.response.status, 200);
+  p->Send(kBin, Raw(K1) + "Login:\r");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(controller_.Posts().size(), 1u);
+}
+
+TEST_F(Progress, PostsAreTimeLimitedAndFewAtATime) {
+  pkg::kit::log::Capture cap;
+  controller_.post_delay = 2s;
+  Start({.controller_timeout = 300ms, .max_posts_in_flight = 1});
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "up\n").response.status, 200);
+  auto p = Producer("");
+  p->Send(kBin, Raw(K1) + "up 1\rup 2\rup 3\r");
+  auto errors = [&] {
+    int n = 0;
+    for (const auto& l : cap.lines()) n += l.text.rfind("err ", 0) == 0;
+    return n;
+  };
+  // One post at a time: the second cannot fail before the first has used up its 300 ms.
+  ASSERT_TRUE(Eventually([&] { return errors() >= 1; }, 5s));
+  EXPECT_EQ(errors(), 1);
+  EXPECT_TRUE(Eventually([&] { return errors() == 3; }, 5s));
+  EXPECT_TRUE(cap.contains("timed out"));
+  // The hub went on routing while the posts waited.
+  auto f = Frontend(K1);
+  p->Send(kBin, Raw(K1) + "more");
+  EXPECT_EQ(DataOf(f->NextData()), "more");
+}
+
+std::string Directory() {
+  return R"({"serial_consoles": {")" + KeyText(S1) + R"(": {"node_id": ")" + KeyText(K1) +
+         R"(", "line": 0}}, "vnc_consoles": {")" + KeyText(V4) +
+         R"(": {"node_id": ")" + KeyText(K1) + R"(", "compute_address": "127.0.0.1"}, ")" +
+         KeyText(V6) + R"(": {"node_id": ")" + KeyText(K1) + R"(", "compute_address": "::1"}}})";
+}
+
+class Screens : public DispatcherFixture {
+ protected:
+  void StartWith(Settings s = {}) {
+    if (s.ttyplex_port == Settings{}.ttyplex_port) s.ttyplex_port = ttyplex_.port;
+    controller_.SetConsoles(Directory());
+    Start(s);
+  }
+  std::unique_ptr<Client> Screen(const std::string& key_text, ws::DialOptions o = {}) {
+    return Client::Dial(io_, Url("/ws/dispatch/frontend/vnc?node_key=" + key_text), o);
+  }
+  FakeTtyplex ttyplex_;
+};
+
+TEST_F(Screens, RelaysBinaryBothWaysAndDropsText) {
+  pkg::kit::log::Capture cap;
+  StartWith({.heartbeat = 100ms});
+  for (const Key& key : {V4, V6}) {
+    ws::DialOptions o;
+    o.connection.deliver_control = true;
+    auto s = Screen(KeyText(key), o);
+    ASSERT_TRUE(s->conn) << s->result.error;
+    EXPECT_EQ(DataOf(s->NextData()), "hello-from-vnc");  // the text greeting was dropped
+    s->Send(kTxt, "typed text");                          // dropped as well
+    s->Send(kBin, "\x01\x02 frame");
+    EXPECT_EQ(DataOf(s->NextData()), "echo:\x01\x02 frame");
+    int pings = 0;
+    for (int i = 0; i < 10 && pings == 0; ++i) {
+      auto r = s->Next(1s);
+      if (r && r->type == static_cast<int>(ws::MessageType::kPing)) {
+        EXPECT_EQ(r->payload, "deadbeef");
+        ++pings;
+      }
+    }
+    EXPECT_EQ(pings, 1);
+  }
+  EXPECT_TRUE(cap.contains("unknown message type 1"));
+  std::lock_guard lk(ttyplex_.mu);
+  EXPECT_EQ(ttyplex_.node_keys, (std::vector<std::string>{KeyText(V4), KeyText(V6)}));
+}
+
+TEST_F(Screens, ClosingEitherSideClosesTheOther) {
+  pkg::kit::log::Capture cap;
+  StartWith();
+  auto s = Screen(KeyText(V4));
+  ASSERT_TRUE(s->conn);
+  ASSERT_EQ(DataOf(s->NextData()), "hello-from-vnc");
+  s->conn->CloseSync(ws::close_code::kNormal, "");
+  EXPECT_TRUE(Eventually([&] { return ttyplex_.ended == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cap.contains("VNC connect done for"); }));
+  EXPECT_TRUE(cap.contains("VNC websocket closed"));  // the frontend's pump ended first
+
+  cap.clear();
+  auto t = Screen(KeyText(V4));
+  ASSERT_TRUE(t->conn);
+  ASSERT_EQ(DataOf(t->NextData()), "hello-from-vnc");
+  t->Send(kBin, "bye");  // ttyplex closes its side
+  EXPECT_TRUE(t->Ended());
+  EXPECT_TRUE(Eventually([&] { return cap.contains("VNC connect done for"); }));
+  EXPECT_TRUE(cap.contains("client websocket closed"));  // the compute side's pump ended first
+}
+
+TEST_F(Screens, RefusalsAnswerWithoutUpgrade) {
+  pkg::kit::log::Capture cap;
+  StartWith();
+  struct Case {
+    std::string key;
+    std::function<void()> setup;
+    unsigned status;
+    std::string text_part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not-a-key", nullptr, 406, R"x("text":"need proper node key (UUID)","code":406)x"},
+           {KeyText(S1), nullptr, 404, "\"text\":\"VNC key " + KeyText(S1) + " not found\""},
+           {KeyText(V4), [&] { controller_.SetConsoles(R"({"vnc_consoles": {"bad-key": {}}})"); }, 404,
+            "invalid UUID"},
+           {KeyText(V4), [&] { controller_.SetConsoles("<html>"); }, 404, "parse error"},
+       }) {
+    if (c.setup) c.setup();
+    auto s = Screen(c.key);
+    EXPECT_FALSE(s->conn);
+    EXPECT_EQ(s->result.http_status, c.status) << c.key;
+    EXPECT_NE(s->result.http_body.find(c.text_part), std::string::npos) << s->result.http_body;
+  }
+  EXPECT_EQ(ttyplex_.node_keys.size(), 0u);
+}
+
+TEST_F(Screens, UnreachableControllerOrTtyplexAnswer404) {
+  pkg::kit::log::Capture cap;
+  StartWith({.controller = "127.0.0.1:1", .ttyplex_port = 1});
+  auto s = Screen(KeyText(V4));
+  EXPECT_EQ(s->result.http_status, 404u);
+  EXPECT_NE(s->result.http_body.find("\"code\":404"), std::string::npos);
+
+  TearDown();
+  controller_.SetConsoles(Directory());
+  Start({.ttyplex_port = 1});
+  auto t = Screen(KeyText(V4));
+  EXPECT_EQ(t->result.http_status, 404u);
+  EXPECT_TRUE(cap.contains("Dial websocket: "));
+  EXPECT_NE(t->result.http_body.find("refused"), std::string::npos) << t->result.http_body;
+}
+
+TEST_F(Screens, UpgradeReplyEchoesTheKeyAndAnEmptyKeyIsRefused) {
+  StartWith();
+  auto raw = RawClient::Tcp(port_);
+  auto head = raw->Upgrade("/ws/dispatch/frontend/vnc?node_key=" + KeyText(V4));
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("Sec-Websocket-Version: 13\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), std::string::npos) << head;
+
+  auto empty = RawClient::Tcp(port_);
+  auto h2 = empty->Upgrade("/ws/dispatch/frontend/vnc?node_key=" + KeyText(V4), "Sec-WebSocket-Key:");
+  EXPECT_EQ(h2.rfind("HTTP/1.1 404", 0), 0u) << h2;
+  EXPECT_EQ(empty->Body(h2), "{\"text\":\"no Sec-Websocket-Key\",\"code\":404}\n");
+  EXPECT_TRUE(Eventually([&] { return ttyplex_.ended == 1; }));  // its compute socket was closed
+}
+
+}  // namespace
+}  // namespace pkg::dispatcher::testing
