@@ -113,17 +113,23 @@ class LoadResolver final : public models::Resolver {
 
 void Graph::load() {
   LoadResolver resolver(*this);
+  // Sizes first: the stores and indexes are reserved once, and every row of the load is placed in
+  // one arena of about the right size.
+  std::size_t arena_bytes = 0;
   for (const TableDesc* t : models::all_tables()) {
     Store& store = stores_[static_cast<std::size_t>(t->ordinal)];
-    {
-      Statement max = db_.prepare("SELECT max(rowid) FROM " + sql_name(t->name));
-      if (max.step() && !max.column_is_null(0)) {
-        auto n = static_cast<std::size_t>(max.column_int(0));
-        store.by_id.reserve(n);
-        store.rows.reserve(n);
-        if (t == &models::Link::static_table()) capture_index_.reserve(n);
-      }
+    Statement max = db_.prepare("SELECT max(rowid) FROM " + sql_name(t->name));
+    if (max.step() && !max.column_is_null(0)) {
+      auto n = static_cast<std::size_t>(max.column_int(0));
+      store.by_id.reserve(n);
+      store.rows.reserve(n);
+      if (t == &models::Link::static_table()) capture_index_.reserve(n);
+      arena_bytes += n * t->row_bytes;
     }
+  }
+  auto arena = std::make_shared<models::RowArena>(arena_bytes);
+  for (const TableDesc* t : models::all_tables()) {
+    Store& store = stores_[static_cast<std::size_t>(t->ordinal)];
     std::vector<int> self_refs;
     std::string cols;
     for (std::size_t i = 0; i < t->columns.size(); ++i) {
@@ -136,7 +142,7 @@ void Graph::load() {
     std::vector<bool> skip(t->columns.size(), false);
     for (int i : self_refs) skip[static_cast<std::size_t>(i)] = true;
     while (st.step()) {
-      std::shared_ptr<RowBase> row = t->make_for_load();
+      std::shared_ptr<RowBase> row = t->make_in_arena(arena);
       for (int i = 0; i < ncols; ++i) {
         if (!skip[static_cast<std::size_t>(i)]) t->columns[static_cast<std::size_t>(i)].read(*row, st.get(), i, resolver);
       }

@@ -1,10 +1,13 @@
 #include "orvek_core/models/models.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -46,6 +49,61 @@ std::string new_uuid() {
     out.push_back(hex[b[i] & 0x0f]);
   }
   return out;
+}
+
+// ---- row arena ----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMinChunk = std::size_t{64} << 10;
+constexpr std::size_t kMaxChunk = std::size_t{64} << 20;
+}  // namespace
+
+RowArena::~RowArena() {
+  for (const Chunk& c : chunks_) munmap(c.base, c.size);
+}
+
+void* RowArena::allocate(std::size_t bytes, std::size_t align) {
+  auto aligned = [&](char* p) {
+    auto v = reinterpret_cast<std::uintptr_t>(p);
+    return reinterpret_cast<char*>((v + align - 1) & ~(std::uintptr_t{align} - 1));
+  };
+  char* p = aligned(cur_);
+  if (cur_ == nullptr || p + bytes > end_) {
+    grow(bytes + align);
+    p = aligned(cur_);
+  }
+  cur_ = p + bytes;
+  return p;
+}
+
+void RowArena::grow(std::size_t at_least) {
+  std::size_t size = std::clamp(next_, kMinChunk, kMaxChunk);
+  size = std::max(size, at_least);
+  // Big chunks are whole huge pages: the load then takes one page fault per 2 MiB instead of one
+  // per 4 KiB, which is most of what placing a large graph in fresh memory costs.
+  const bool huge = size >= kHugePage;
+  if (huge) size = (size + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t map = huge ? size + kHugePage : size;
+  void* base = mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  char* start = static_cast<char*>(base);
+  if (huge) {
+    // Trim to a huge-page boundary on both sides.
+    auto v = reinterpret_cast<std::uintptr_t>(start);
+    char* al = reinterpret_cast<char*>((v + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+    const auto head = static_cast<std::size_t>(al - start);
+    if (head != 0) munmap(start, head);
+    const std::size_t tail = map - head - size;
+    if (tail != 0) munmap(al + size, tail);
+    start = al;
+    madvise(start, size, MADV_HUGEPAGE);
+  }
+  chunks_.push_back(Chunk{start, size});
+  mapped_ += size;
+  cur_ = start;
+  end_ = start + size;
+  next_ = size * 2;
 }
 
 const std::string& RowBase::empty_id() noexcept {
@@ -119,6 +177,11 @@ struct Schema {
     t.ordinal = static_cast<int>(order.size());
     t.columns.push_back(id_column());
     t.make_for_load = [] { return std::static_pointer_cast<RowBase>(make_unidentified<T>()); };
+    t.make_in_arena = [](const std::shared_ptr<RowArena>& arena) {
+      return std::static_pointer_cast<RowBase>(make_unidentified_in<T>(arena));
+    };
+    // The row, its shared count block and the arena handle that block keeps.
+    t.row_bytes = sizeof(T) + 48;
     order.push_back(&t);
   }
 

@@ -37,6 +37,55 @@ std::string new_uuid();
 
 enum class RowState : std::uint8_t { transient, pending, persistent, deleted };
 
+// Memory for the rows of one load of the object graph: large chunks filled front to back, so
+// loading does not pay one heap allocation and a scatter of fresh pages per row. Rows made in
+// it are ordinary shared rows; each keeps the arena alive, and the memory goes back in one piece
+// when the last of them is gone. The space of a row freed earlier is not reused, so the waste is
+// bounded by the size of the load it came from.
+class RowArena {
+ public:
+  // `expected` sizes the first chunk (bytes); later chunks grow from there.
+  explicit RowArena(std::size_t expected = 0) noexcept : next_(expected) {}
+  ~RowArena();
+  RowArena(const RowArena&) = delete;
+  RowArena& operator=(const RowArena&) = delete;
+
+  void* allocate(std::size_t bytes, std::size_t align);
+  // Bytes mapped for the arena.
+  std::size_t capacity() const noexcept { return mapped_; }
+
+ private:
+  struct Chunk {
+    void* base;
+    std::size_t size;
+  };
+  void grow(std::size_t at_least);
+
+  std::vector<Chunk> chunks_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(std::shared_ptr<RowArena> arena) noexcept : arena_(std::move(arena)) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena_(o.arena()) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, std::size_t) noexcept {}  // returned with the whole arena
+  const std::shared_ptr<RowArena>& arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const noexcept { return arena_ == o.arena(); }
+
+ private:
+  std::shared_ptr<RowArena> arena_;
+};
+
 // What the object graph offers to rows that change. Implemented by the database layer.
 class Tracker {
  public:
@@ -98,6 +147,9 @@ struct TableDesc {
   std::vector<ListDesc> lists;
   std::vector<std::string> extra_sql;  // indexes created with the table
   std::shared_ptr<RowBase> (*make_for_load)() = nullptr;
+  // The same, placed in `arena`.
+  std::shared_ptr<RowBase> (*make_in_arena)(const std::shared_ptr<RowArena>& arena) = nullptr;
+  std::size_t row_bytes = 0;  // arena space one row takes, about
 
   int index(std::string_view column) const;
   const ColumnDesc& column(std::string_view column) const { return columns.at(index(column)); }
@@ -144,6 +196,8 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
     friend std::shared_ptr<T> make_unidentified();
     template <class T>
     friend std::shared_ptr<T> make_with_id(std::string id);
+    template <class T>
+    friend std::shared_ptr<T> make_unidentified_in(const std::shared_ptr<RowArena>& arena);
   };
 
  protected:
@@ -212,6 +266,12 @@ std::shared_ptr<T> make_with_id(std::string id) {
 template <class T>
 std::shared_ptr<T> make_unidentified() {
   return std::make_shared<T>(RowBase::Key{});
+}
+
+// A row without id in `arena`, for the loader.
+template <class T>
+std::shared_ptr<T> make_unidentified_in(const std::shared_ptr<RowArena>& arena) {
+  return std::allocate_shared<T>(ArenaAllocator<T>(arena), RowBase::Key{});
 }
 
 }  // namespace orvek_core::models

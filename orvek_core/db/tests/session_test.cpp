@@ -413,6 +413,36 @@ TEST_F(DbTest, EveryLookupOfARowGivesTheSameObject) {
   EXPECT_EQ(a, s2.nodes_by_id_prefix(l.n1->id()).at(0));
 }
 
+// Loaded rows share memory with the rest of their load; the ones a caller keeps stay whole after
+// the graph and every other row of the load are gone, and so do rows deleted from the graph.
+TEST_F(DbTest, LoadedRowsKeptByTheCallerOutliveTheGraph) {
+  SmallLab l;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  std::shared_ptr<m::Interface> kept;
+  std::shared_ptr<m::Node> gone;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    kept = s.get<m::Interface>(l.i2a->id());
+    gone = s.get<m::Node>(l.n1->id());
+    s.delete_(*gone);
+    s.commit();
+    EXPECT_EQ(gone->row_state(), m::RowState::deleted);
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id(), l.i2a->id());
+  EXPECT_EQ(kept->label(), l.i2a->label());
+  EXPECT_EQ(kept->node(), nullptr);  // the graph dropped its parent pointers on the way out
+  EXPECT_EQ(gone->label(), l.n1->label());
+  kept->set_label("detached");  // no graph any more: a plain field change
+  EXPECT_EQ(kept->label(), "detached");
+}
+
 TEST_F(DbTest, QueriesSeePendingAddsAndDeletes) {
   auto h = open();
   Session s = h->db_session_cls()();

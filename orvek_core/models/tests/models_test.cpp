@@ -171,3 +171,36 @@ TEST(Models, EveryTableStartsWithItsIdAndNamesItsForeignKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows placed in an arena are ordinary shared rows: aligned, distinct, destroyed when released,
+// and the arena stays mapped until the last of them is gone, across several chunks.
+TEST(Models, ArenaRowsOutliveTheirMakerAndSpanChunks) {
+  std::vector<std::shared_ptr<m::Node>> nodes;
+  std::weak_ptr<m::RowArena> watch;
+  {
+    auto arena = std::make_shared<m::RowArena>(1024);  // far too small: forces new chunks
+    watch = arena;
+    for (int i = 0; i < 2000; ++i) {
+      auto n = m::make_unidentified_in<m::Node>(arena);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(n.get()) % alignof(m::Node), 0u);
+      n->set_label(std::string(40, static_cast<char>('a' + i % 26)));  // heap text inside the row
+      nodes.push_back(std::move(n));
+    }
+    EXPECT_GT(arena->capacity(), 2000 * sizeof(m::Node));
+  }
+  auto lab = m::make<m::Lab>();
+  for (const auto& n : nodes) n->set_lab(lab);
+  EXPECT_EQ(lab->nodes().size(), 2000u);
+  EXPECT_EQ(nodes[1999]->label(), std::string(40, static_cast<char>('a' + 1999 % 26)));
+  lab.reset();  // the lab goes first: its children forget it
+  EXPECT_EQ(nodes[0]->lab(), nullptr);
+  EXPECT_FALSE(watch.expired());
+  nodes.erase(nodes.begin(), nodes.begin() + 1999);
+  EXPECT_FALSE(watch.expired());
+  nodes.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
