@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -593,10 +595,13 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     if (shutting_down || stopped) co_return;
     sessions.emplace(sess, sess_base);
   }
+  // On every way out: a close posted by a shutdown must not reach the stream once this frame
+  // (which owns it) is gone.
   struct Unregister {
     Server::Impl* impl;
-    SessionBase* s;
+    Session<Stream>* s;
     ~Unregister() {
+      s->stream = nullptr;
       std::lock_guard lk(impl->mu);
       impl->sessions.erase(s);
       impl->cv.notify_all();

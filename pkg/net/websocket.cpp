@@ -176,6 +176,15 @@ void CopyMasked(std::uint8_t* dst, const char* src, std::size_t len, std::uint32
   std::uint64_t m64;
   std::memcpy(&m64, k, 8);
   std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    std::uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= m64;
+    v[1] ^= m64;
+    v[2] ^= m64;
+    v[3] ^= m64;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= len; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
@@ -363,7 +372,7 @@ class ConnectionImpl final : public Connection {
           break;
       }
       std::size_t avail = 0;
-      auto* p = decoder_.Prepare(opts_.read_buffer / 2 > 0 ? opts_.read_buffer / 2 : 4096, avail);
+      auto* p = decoder_.Prepare(opts_.read_buffer > 0 ? opts_.read_buffer : 4096, avail);
       error_code ec;
       std::size_t n = co_await stream_.async_read_some(asio::buffer(p, avail),
                                                        asio::redirect_error(asio::use_awaitable, ec));

@@ -81,8 +81,9 @@ struct Options {
   bool deliver_control = false;
   // After we send a close frame, how long to wait for the peer's close before dropping TCP.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
-  // Initial receive buffer size.
-  std::size_t read_buffer = 16 * 1024;
+  // Free space asked of the receive buffer before each read; several frames can then arrive
+  // with one system call.
+  std::size_t read_buffer = 64 * 1024;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

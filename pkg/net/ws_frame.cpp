@@ -108,6 +108,15 @@ void ApplyMask(std::uint8_t* data, std::size_t len, std::uint32_t key, std::size
   for (int j = 0; j < 8; ++j) pattern[j] = k[(offset + j) % 4];
   std::uint64_t m64;
   std::memcpy(&m64, pattern, 8);
+  for (; i + 32 <= len; i += 32) {
+    std::uint64_t v[4];
+    std::memcpy(v, data + i, 32);
+    v[0] ^= m64;
+    v[1] ^= m64;
+    v[2] ^= m64;
+    v[3] ^= m64;
+    std::memcpy(data + i, v, 32);
+  }
   for (; i + 8 <= len; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, data + i, 8);
