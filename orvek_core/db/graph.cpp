@@ -139,18 +139,48 @@ void Graph::load() {
     }
     Statement st = db_.prepare("SELECT " + cols + " FROM " + sql_name(t->name) + " ORDER BY rowid");
     const int ncols = static_cast<int>(t->columns.size());
-    std::vector<bool> skip(t->columns.size(), false);
-    for (int i : self_refs) skip[static_cast<std::size_t>(i)] = true;
+    // Per column: 0 plain, 1 key to a parent of another table (joined after the table is read),
+    // 2 key into the same table (resolved after that).
+    std::vector<std::uint8_t> kind(t->columns.size(), 0);
+    std::vector<std::vector<RowBase*>> parents(t->columns.size());
+    for (std::size_t i = 0; i < t->columns.size(); ++i) {
+      const TableDesc* target = t->columns[i].target;
+      if (target == nullptr) continue;
+      kind[i] = target == t ? 2 : 1;
+      if (kind[i] == 1) parents[i].reserve(store.rows.capacity());
+    }
     while (st.step()) {
       std::shared_ptr<RowBase> row = t->make_in_arena(arena);
       for (int i = 0; i < ncols; ++i) {
-        if (!skip[static_cast<std::size_t>(i)]) t->columns[static_cast<std::size_t>(i)].read(*row, st.get(), i, resolver);
+        const auto ci = static_cast<std::size_t>(i);
+        const models::ColumnDesc& c = t->columns[ci];
+        if (kind[ci] == 0) {
+          c.read(*row, st.get(), i, resolver);
+        } else if (kind[ci] == 1) {
+          parents[ci].push_back(c.load_ref(*row, st.get(), i, resolver));
+        }
       }
       Internal::set_graph(*row, this);
       Internal::set_state(*row, RowState::persistent);
       Internal::set_stored(*row, true);
       store_insert(row);
       index_add(*row);
+    }
+    // Each parent's list takes its children in load order, sized once.
+    for (std::size_t ci = 0; ci < t->columns.size(); ++ci) {
+      if (kind[ci] != 1) continue;
+      const models::ColumnDesc& c = t->columns[ci];
+      Store& owners = stores_[static_cast<std::size_t>(c.target->ordinal)];
+      std::vector<std::uint32_t> counts(owners.rows.size(), 0);
+      for (RowBase* p : parents[ci]) {
+        if (p != nullptr) ++counts[Internal::slot(*p)];
+      }
+      for (std::size_t j = 0; j < counts.size(); ++j) {
+        if (counts[j] != 0) c.reserve_children(*owners.rows[j], counts[j]);
+      }
+      for (std::size_t k = 0; k < parents[ci].size(); ++k) {
+        if (parents[ci][k] != nullptr) c.join_parent(*parents[ci][k], store.rows[k]);
+      }
     }
     // A table whose rows point at rows of the same table: resolve once all of them exist.
     for (int c : self_refs) {

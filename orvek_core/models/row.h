@@ -130,6 +130,11 @@ struct ColumnDesc {
   void (*set_ref)(RowBase& row, RowBase* target) = nullptr;  // full semantics
   void (*drop_ref)(RowBase& row) = nullptr;  // forget the pointer, no list change, no record
   void (*unlink)(RowBase& row) = nullptr;    // leave the parent's list, keep the pointer
+  // Loading in bulk: read the key and set the pointer only, giving back the parent found; the
+  // parent's list is then sized once for all its children and filled in load order.
+  RowBase* (*load_ref)(RowBase& row, sqlite3_stmt* stmt, int index, const Resolver& resolver) = nullptr;
+  void (*reserve_children)(RowBase& parent, std::size_t more) = nullptr;
+  void (*join_parent)(RowBase& parent, const std::shared_ptr<RowBase>& child) = nullptr;
 };
 
 // The parent side of a foreign key: the children whose key names this row.

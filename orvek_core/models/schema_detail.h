@@ -352,6 +352,23 @@ void ref(TableDesc& child, TableDesc& parent, std::string column, std::string li
       v.push_back(std::static_pointer_cast<C>(c.shared_from_this()));
     }
   };
+  d.load_ref = [](RowBase& r, sqlite3_stmt* st, int i, const Resolver& res) -> RowBase* {
+    C& c = static_cast<C&>(r);
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+      c.*Ptr = nullptr;
+      return nullptr;
+    }
+    RowBase* t = res.find(P::static_table(), column_text(st, i));
+    c.*Ptr = static_cast<P*>(t);
+    return t;
+  };
+  d.reserve_children = [](RowBase& parent, std::size_t more) {
+    auto& v = static_cast<P&>(parent).*List;
+    v.reserve(v.size() + more);
+  };
+  d.join_parent = [](RowBase& parent, const std::shared_ptr<RowBase>& child) {
+    (static_cast<P&>(parent).*List).push_back(std::static_pointer_cast<C>(child));
+  };
   d.copy = [](RowBase& dst, const RowBase& src, const Resolver& res) {
     const P* p = static_cast<const C&>(src).*Ptr;
     RowBase* t = p == nullptr ? nullptr : res.find(P::static_table(), p->id());
