@@ -16,12 +16,6 @@ using namespace orvek_core;
 using namespace orvek_core::controller;
 namespace fs = std::filesystem;
 
-struct Monitor : BootProgressMonitorPort {
-  event_stream::EventTransmitter tx{"boot_progress"};
-  event_stream::EventTransmitter& event_transmitter() override { return tx; }
-  bool is_dispatcher_present() override { return false; }
-};
-
 void BM_LabLifecycle(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const int links = nodes * 3 / 2;
@@ -34,10 +28,12 @@ void BM_LabLifecycle(benchmark::State& state) {
     fs::path path = fs::temp_directory_path() / ("c3_bench_" + std::to_string(::getpid()) + ".db");
     for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
     boost::asio::io_context io;
-    Monitor monitor;
+    boot_progress::BootProgressMonitor monitor(nd);
+    core_driver::BaseDriverAccessor core_driver({}, nd);
     {
       db::DbHandler dbh(path.string(), db::GraphOptions{.synchronous_full = false});
-      auto ctl = std::make_unique<CoreController>(io.get_executor(), nd, monitor, dbh, nullptr, nullptr, "0a:1b:2c");
+      auto ctl = std::make_unique<CoreController>(io.get_executor(), nd, core_driver, monitor, dbh,
+                                                  nullptr, nullptr, "0a:1b:2c");
       auto s = dbh.db_session_cls()();
       auto t0 = std::chrono::steady_clock::now();
       auto lab = ctl->create_lab(s, Dict{{"title", "bench"}});
@@ -59,7 +55,8 @@ void BM_LabLifecycle(benchmark::State& state) {
     {
       auto t2 = std::chrono::steady_clock::now();
       db::DbHandler dbh(path.string(), db::GraphOptions{.synchronous_full = false});
-      auto ctl = std::make_unique<CoreController>(io.get_executor(), nd, monitor, dbh, nullptr, nullptr, "0a:1b:2c");
+      auto ctl = std::make_unique<CoreController>(io.get_executor(), nd, core_driver, monitor, dbh,
+                                                  nullptr, nullptr, "0a:1b:2c");
       auto t3 = std::chrono::steady_clock::now();
       auto s = dbh.db_session_cls()();
       auto lab = lab_utils::get_all_labs(s).at(0);

@@ -2,6 +2,8 @@
 
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/logger.h"
+#include "orvek_core/controller/models.h"
+#include "orvek_core/controller/utils.h"
 #include "orvek_core/common/settings.h"
 
 namespace orvek_core::controller {
@@ -13,20 +15,32 @@ const common::Logger& core_log() {
 
 CoreController::CoreController(asio::any_io_executor executor,
                                node_definitions::NodeDefinitionManager& node_definition_manager,
-                               BootProgressMonitorPort& boot_progress_monitor_,
+                               core_driver::BaseDriverAccessor& core_driver,
+                               boot_progress::BootProgressMonitor& boot_progress_monitor_,
                                db::DbHandler& db_handler, LldFactory lld_factory,
-                               std::unique_ptr<ConfigExtractionPort> config_extract_manager_,
+                               std::unique_ptr<config_extraction::ConfigExtractionManager>
+                                   config_extract_manager_,
                                std::optional<std::string> oui_prefix)
     : nd_manager(&node_definition_manager),
       boot_progress_monitor(&boot_progress_monitor_),
-      config_extract_manager(std::move(config_extract_manager_)),
+      config_extract_manager(
+          config_extract_manager_
+              ? std::move(config_extract_manager_)
+              : std::make_unique<config_extraction::ConfigExtractionManager>()),
       event_router(std::move(executor), "controller"),
+      _core_driver(&core_driver),
       _lld_factory(std::move(lld_factory)),
       _db_handler(&db_handler),
       _pktsplit_url(common::settings().pktsplit_url),
+      _session(std::make_unique<pkg::net::AsyncHttpClient>(
+          pkg::net::ClientOptions{.total_timeout = std::chrono::seconds(10)})),
       _unique_id(std::move(oui_prefix)),
       event_transmitter_("core_controller") {
-  event_router.add_downstream(boot_progress_monitor->event_transmitter());
+  // The transmitter copy shares its state: once the router is gone it has no sink left, so a
+  // completion the monitor sends after the controller's end goes nowhere.
+  boot_progress_monitor->set_emitter(
+      [tx = boot_progress_transmitter](common::EventPtr e) { tx.emit(std::move(e)); });
+  event_router.add_downstream(boot_progress_transmitter);
   _enforce_db_consistency();
   _perform_startup_check();
 }
@@ -59,11 +73,13 @@ Awaitable<void> CoreController::stop() {
     }
   }
   co_await event_router.stop();
+  // Closing waits for requests still in flight; their awaiters are resumed first.
+  _session.reset();
 }
 
 void CoreController::_perform_startup_check() {
   core_log().info("Performing startup check");
-  if (config_extract_manager && config_extract_manager->socktty_binary_present())
+  if (config_extract_manager->socktty_binary_present())
     core_log().info("Socktty binary present, configuration extraction enabled");
   else
     core_log().warning("Socktty binary not present, configuration extraction disabled");
@@ -117,6 +133,14 @@ orvek_drivers::BaseLldAccessor& CoreController::_get_compute(std::string_view co
   return _get_synced_compute(compute_id, false);
 }
 
+Dict CoreController::get_compute_as_dict(const models::ComputeHost& compute_host) {
+  Dict d = compute_host_dict(compute_host);
+  auto& compute = _get_compute(compute_host.id());
+  d["is_connected"] = compute.is_connected();
+  d["is_synced"] = compute.is_synced();
+  return d;
+}
+
 orvek_drivers::AbstractNodeHandler& CoreController::_get_node_handler(const models::Node& node,
                                                                      bool synced) {
   auto compute_id = node.compute_id();
@@ -146,8 +170,31 @@ void CoreController::_wipe_node_controller_data(models::Node& node) {
   if (node.node_definition() == "jev_router" && deployment->jev_app_id())
     _unique_id.release_jev_app_id(*deployment->jev_app_id());
   std::optional<std::string> old_compute = node.compute_id();
+  const bool simulated = deployment->is_simulated();
   node.set_deployment(nullptr);
   _send_node_compute_change_event(node, old_compute);
+  if (!simulated) return;
+  // A simulated deployment may have left the node's files and parameters in the simulator's
+  // form: bring them back to what the definitions give.
+  node_definitions::NodeDefinitionPtr definition;
+  try {
+    definition = nd_manager->get_definition(node.node_definition());
+  } catch (const common::NodeDefinitionNotFound&) {
+    core_log().warning("Unable to sync node configuration %s, node definition %s is missing",
+                       node.id(), node.node_definition());
+    return;
+  }
+  if (definition->has_configuration_provisioning()) {
+    Dict image_configuration =
+        nd_manager->get_image_definition_configuration(node.image_definition(), node.node_definition());
+    Dict old_config = configuration_files(node);
+    Dict old_config_anonymized = utils::anonymize_configuration(node);
+    definition->sync_configuration(node, Dict::object(), image_configuration);
+    _send_node_config_change_event(node, old_config, old_config_anonymized);
+  }
+  Dict old_params = node.parameters();
+  definition->sync_parameters(node);
+  _send_node_parameters_change_event(node, old_params);
 }
 
 }  // namespace orvek_core::controller

@@ -2,8 +2,8 @@
 // CoreController: the one central object of the controller module. It holds the controller's
 // in-memory state (compute host accessors, launch queue, one state handler per lab element, one
 // event tracker per lab, identifier allocator) and is split over one source file per concern:
-//   core_controller.cpp          construction, start and stop, rebuild from the database
-//   core_controller_computes.cpp compute host lookup
+//   core_controller.cpp          construction, start and stop, rebuild from the database,
+//                                compute host lookup, a node's controller data
 //   core_controller_states.cpp   state handlers, lab state, element transitions
 //   core_controller_events.cpp   change events and telemetry
 //   core_controller_labs.cpp     creating and removing lab elements, smart annotations,
@@ -25,7 +25,10 @@
 #include "orvek_core/common/json.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/states.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/config_extraction/config_extraction.h"
 #include "orvek_core/controller/events.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/event_stream/event_stream.h"
@@ -34,6 +37,7 @@
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/state_machine/state_handlers.h"
 #include "orvek_drivers/lld/base_lld_accessor.h"
+#include "pkg/net/async_http_client.h"
 
 namespace orvek_core::controller {
 
@@ -52,20 +56,6 @@ inline constexpr std::string_view IGNORING_EVENT = "Ignoring expected %s event %
 inline constexpr std::string_view HANDLING_UNEXPECTED_EVENT = "Handling unexpected %s event %s";
 inline constexpr std::int64_t COLLECT_TELEMETRY_INTERVAL = 1800;
 
-// The parts of the boot progress monitor and the configuration extraction manager that the
-// controller core uses.
-class BootProgressMonitorPort {
- public:
-  virtual ~BootProgressMonitorPort() = default;
-  virtual event_stream::EventTransmitter& event_transmitter() = 0;
-  virtual bool is_dispatcher_present() = 0;
-};
-class ConfigExtractionPort {
- public:
-  virtual ~ConfigExtractionPort() = default;
-  virtual bool socktty_binary_present() const = 0;
-};
-
 using LldFactory =
     std::function<std::shared_ptr<orvek_drivers::BaseLldAccessor>(const models::ComputeHost&)>;
 
@@ -82,10 +72,16 @@ class CoreController {
   };
   using StateHandlerPtr = std::unique_ptr<state_machine::BaseStateHandler>;
 
+  // The controller hooks the monitor's completions onto its event router through a transmitter
+  // of its own. Without `config_extract_manager` a default-built manager is used (tests hand
+  // in one that points at a socktty of their own); without `oui_prefix` the allocator's default.
   CoreController(asio::any_io_executor executor,
                  node_definitions::NodeDefinitionManager& node_definition_manager,
-                 BootProgressMonitorPort& boot_progress_monitor, db::DbHandler& db_handler,
-                 LldFactory lld_factory, std::unique_ptr<ConfigExtractionPort> config_extract_manager,
+                 core_driver::BaseDriverAccessor& core_driver,
+                 boot_progress::BootProgressMonitor& boot_progress_monitor,
+                 db::DbHandler& db_handler, LldFactory lld_factory,
+                 std::unique_ptr<config_extraction::ConfigExtractionManager> config_extract_manager =
+                     nullptr,
                  std::optional<std::string> oui_prefix = std::nullopt);
   ~CoreController();
   CoreController(const CoreController&) = delete;
@@ -100,12 +96,14 @@ class CoreController {
   void _perform_startup_check();
   void _enforce_db_consistency();
 
-  // ---- compute hosts (core_controller_computes.cpp)
+  // ---- compute hosts
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>>& get_computes() noexcept {
     return _computes;
   }
   orvek_drivers::BaseLldAccessor& _get_synced_compute(std::string_view compute_id, bool synced = true);
   orvek_drivers::BaseLldAccessor& _get_compute(std::string_view compute_id);
+  // The row's dictionary with the accessor's "is_connected" and "is_synced" as they are now.
+  Dict get_compute_as_dict(const models::ComputeHost& compute_host);
   orvek_drivers::AbstractNodeHandler& _get_node_handler(const models::Node& node, bool synced = true);
 
   // ---- state handlers (core_controller_states.cpp)
@@ -281,11 +279,14 @@ class CoreController {
   UniqueId::RandomSource colour_random;
 
   node_definitions::NodeDefinitionManager* nd_manager;
-  BootProgressMonitorPort* boot_progress_monitor;
-  std::unique_ptr<ConfigExtractionPort> config_extract_manager;
+  boot_progress::BootProgressMonitor* boot_progress_monitor;
+  std::unique_ptr<config_extraction::ConfigExtractionManager> config_extract_manager;
   event_stream::EventRouter event_router;
+  // Carries the boot progress monitor's completions to the event router.
+  event_stream::EventTransmitter boot_progress_transmitter{"boot_progress"};
 
   // Owned state, public for the neighbouring subsystems and tests.
+  core_driver::BaseDriverAccessor* _core_driver;
   LldFactory _lld_factory;
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _computes;
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _eligible_computes;
@@ -293,6 +294,8 @@ class CoreController {
   std::map<std::string, LaunchRequest> _launch_queue;
   std::unordered_map<std::string, LabTrackerEntry> _lab_event_trackers;
   std::string _pktsplit_url;
+  // Requests to pktsplit, each limited to 10 seconds in all; closed (released) by stop.
+  std::unique_ptr<pkg::net::AsyncHttpClient> _session;
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
   UniqueId _unique_id;
 

@@ -109,11 +109,8 @@ std::shared_ptr<models::Node> CoreController::_create_node(
 
   _create_smart_annotations(session, lab_id, std::set<std::string>(tag_list.begin(), tag_list.end()));
   auto& tracker = _get_lab_event_tracker(lab_id);
-  if (parameters.is_object() && !parameters.empty()) {
-    Dict merged = node_definition.parameters();
-    common::dict_update(merged, parameters);
-    node->set_parameters(merged);
-  }
+  if (parameters.is_object() && !parameters.empty())
+    utils::update_params(*node, parameters, node_definition.parameters(), true);
   node_definition.sync_parameters(*node);
   if (node->is_external_connector()) {
     node_definition.sync_configuration(*node, configuration);

@@ -99,4 +99,15 @@ Dict smart_annotation_dict(const models::SmartAnnotation& a) {
   return d;
 }
 
+Dict compute_host_dict(const models::ComputeHost& host) {
+  Dict d = Dict::object();
+  d["id"] = host.id();
+  d["hostname"] = host.hostname();
+  d["server_address"] = host.server_address();
+  d["is_connector"] = host.is_connector();
+  d["is_simulator"] = host.is_simulator();
+  d["admission_state"] = std::string(models::to_text(host.admission_state()));
+  return d;
+}
+
 }  // namespace orvek_core::controller

@@ -19,6 +19,8 @@ Dict interface_row_dict(const models::Interface& interface);
 Dict link_row_dict(const models::Link& link);
 // {"id", "lab_id", "tag", "label", "is_on", ..., "z_index", "fill_color", "border_color", ...}
 Dict smart_annotation_dict(const models::SmartAnnotation& annotation);
+// {"id", "hostname", "server_address", "is_connector", "is_simulator", "admission_state"}
+Dict compute_host_dict(const models::ComputeHost& host);
 // The node's configuration files, [{"name", "content"}, ...], in their order.
 Dict configuration_files(const models::Node& node);
 

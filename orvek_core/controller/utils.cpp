@@ -156,4 +156,18 @@ void create_lab_connector_mappings(db::Session& session, models::Lab& lab,
   log().debug("Lab %s initialized with %d EC mappings", lab.id(), static_cast<std::int64_t>(order.size()));
 }
 
+void update_params(models::Node& node, const Dict& params, const Dict& defaults, bool altered) {
+  Dict next = node.parameters().is_object() ? node.parameters() : Dict::object();
+  if (defaults.is_object())
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+      if (!next.contains(it.key())) next[it.key()] = it.value();
+  if (params.is_object())
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      // A default filled in just above is not the node's own choice: a given value replaces it.
+      const bool own = node.parameters().is_object() && node.parameters().contains(it.key());
+      if (altered || !own) next[it.key()] = it.value();
+    }
+  node.set_parameters(std::move(next));
+}
+
 }  // namespace orvek_core::controller::utils

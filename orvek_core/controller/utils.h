@@ -22,6 +22,12 @@ Dict summarize_node_times(NodeStateLog& logs);
 // configuration file of the node; no content is copied. Returns `d`.
 Dict anonymize_configuration(const models::Node& node, Dict d = Dict::object());
 
+// Writes `params` into the node's parameters over the definition's `defaults`. With `altered`
+// the given values are the user's and replace what the node holds; without, they only fill
+// parameters the node does not hold yet. Parameters the node holds and `params` does not name
+// stay, as do names `defaults` does not declare (the definition's sync decides on those).
+void update_params(models::Node& node, const Dict& params, const Dict& defaults, bool altered);
+
 // Maps an external-connector node's key to a mapping of its lab (by key, else by device name),
 // creating an unmapped one when none matches; writes the key into the node's configuration.
 // True only when a mapping was created.
