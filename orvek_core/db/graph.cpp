@@ -98,7 +98,7 @@ class LoadResolver final : public models::Resolver {
   explicit LoadResolver(const Graph& g) : graph_(g), last_(models::all_tables().size(), nullptr) {}
   RowBase* find(const TableDesc& table, std::string_view id) const override {
     RowBase*& last = last_[static_cast<std::size_t>(table.ordinal)];
-    if (last != nullptr && last->id() == id) return last;
+    if (last != nullptr && last->id_view() == id) return last;
     RowBase* r = graph_.find(table, id);
     if (r != nullptr) last = r;
     return r;
@@ -271,7 +271,7 @@ void Graph::store_erase(RowBase& row) {
 
 void Graph::index_add(RowBase& row) {
   if (is_table(row, models::Node::static_table())) {
-    node_ids_.emplace(row.id(), static_cast<models::Node*>(&row));
+    node_ids_.emplace(row.id_view(), static_cast<models::Node*>(&row));
   } else if (is_table(row, models::Link::static_table())) {
     auto* link = static_cast<models::Link*>(&row);
     if (!link->link_capture_key()) return;
@@ -286,7 +286,7 @@ void Graph::index_add(RowBase& row) {
 
 void Graph::index_remove(RowBase& row) {
   if (is_table(row, models::Node::static_table())) {
-    node_ids_.erase(row.id());
+    node_ids_.erase(row.id_view());
   } else if (is_table(row, models::Link::static_table())) {
     auto* link = static_cast<models::Link*>(&row);
     if (link->link_capture_key()) capture_index_.erase(link);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,30 @@
 #include "orvek_core/models/models.h"
 
 namespace orvek_core::db {
+
+// Slot arrays of a large graph run to megabytes; they take huge pages, so that filling them at
+// load costs a few page faults rather than thousands.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  SlotAllocator() = default;
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(models::map_huge_pages(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      models::unmap_huge_pages(p, n * sizeof(T));
+    }
+  }
+  template <class U>
+  bool operator==(const SlotAllocator<U>&) const noexcept { return true; }
+};
 
 template <class KeyOf, bool Unique>
 class FlatIndex {
@@ -107,7 +132,7 @@ class FlatIndex {
   static std::uint64_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
   void rehash(std::size_t cap) {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, SlotAllocator<Slot>> old = std::move(slots_);
     slots_.assign(cap, Slot{});
     size_ = used_ = 0;
     for (const Slot& s : old) {
@@ -120,13 +145,13 @@ class FlatIndex {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, SlotAllocator<Slot>> slots_;
   std::size_t size_ = 0;
   std::size_t used_ = 0;  // live rows and tombstones
 };
 
 struct IdOf {
-  std::string_view operator()(const models::RowBase& r) const noexcept { return r.id(); }
+  std::string_view operator()(const models::RowBase& r) const noexcept { return r.id_view(); }
 };
 struct CaptureKeyOf {
   std::string_view operator()(const models::RowBase& r) const noexcept {

@@ -77,32 +77,44 @@ void* RowArena::allocate(std::size_t bytes, std::size_t align) {
   return p;
 }
 
+std::size_t huge_page_round(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+void* map_huge_pages(std::size_t bytes) {
+  const std::size_t size = huge_page_round(bytes);
+  const std::size_t map = size + kHugePage;
+  void* base = mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  // Trim to a huge-page boundary on both sides.
+  char* start = static_cast<char*>(base);
+  auto v = reinterpret_cast<std::uintptr_t>(start);
+  char* al = reinterpret_cast<char*>((v + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+  const auto head = static_cast<std::size_t>(al - start);
+  if (head != 0) munmap(start, head);
+  const std::size_t tail = map - head - size;
+  if (tail != 0) munmap(al + size, tail);
+  madvise(al, size, MADV_HUGEPAGE);
+  return al;
+}
+
+void unmap_huge_pages(void* p, std::size_t bytes) noexcept { munmap(p, huge_page_round(bytes)); }
+
 void RowArena::grow(std::size_t at_least) {
   std::size_t size = std::clamp(next_, kMinChunk, kMaxChunk);
   size = std::max(size, at_least);
   // Big chunks are whole huge pages: the load then takes one page fault per 2 MiB instead of one
   // per 4 KiB, which is most of what placing a large graph in fresh memory costs.
-  const bool huge = size >= kHugePage;
-  if (huge) size = (size + kHugePage - 1) & ~(kHugePage - 1);
-  const std::size_t map = huge ? size + kHugePage : size;
-  void* base = mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  char* start = static_cast<char*>(base);
-  if (huge) {
-    // Trim to a huge-page boundary on both sides.
-    auto v = reinterpret_cast<std::uintptr_t>(start);
-    char* al = reinterpret_cast<char*>((v + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
-    const auto head = static_cast<std::size_t>(al - start);
-    if (head != 0) munmap(start, head);
-    const std::size_t tail = map - head - size;
-    if (tail != 0) munmap(al + size, tail);
-    start = al;
-    madvise(start, size, MADV_HUGEPAGE);
+  void* start = nullptr;
+  if (size >= kHugePage) {
+    size = huge_page_round(size);
+    start = map_huge_pages(size);
+  } else {
+    start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) throw std::bad_alloc();
   }
   chunks_.push_back(Chunk{start, size});
   mapped_ += size;
-  cur_ = start;
-  end_ = start + size;
+  cur_ = static_cast<char*>(start);
+  end_ = cur_ + size;
   next_ = size * 2;
 }
 
@@ -159,7 +171,7 @@ ColumnDesc id_column() {
   d.decl = "VARCHAR(36) NOT NULL PRIMARY KEY";
   d.bind = [](const RowBase& r, sqlite3_stmt* st, int i) { bind_text(st, i, r.id()); };
   d.read = [](RowBase& r, sqlite3_stmt* st, int i, const Resolver&) {
-    RowBase::Internal::set_id(r, std::string(column_text(st, i)));
+    RowBase::Internal::set_loaded_id(r, column_text(st, i));
   };
   d.copy = [](RowBase&, const RowBase&, const Resolver&) {};
   return d;

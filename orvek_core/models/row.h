@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ struct TableDesc;
 std::string new_uuid();
 
 enum class RowState : std::uint8_t { transient, pending, persistent, deleted };
+
+// Anonymous memory of `bytes` rounded up to whole 2 MiB pages, aligned to them and asked of the
+// kernel as transparent huge pages; throws std::bad_alloc. Give it back with unmap_huge_pages.
+std::size_t huge_page_round(std::size_t bytes) noexcept;
+void* map_huge_pages(std::size_t bytes);
+void unmap_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // Memory for the rows of one load of the object graph: large chunks filled front to back, so
 // loading does not pay one heap allocation and a scatter of fresh pages per row. Rows made in
@@ -169,7 +176,14 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
   RowBase& operator=(const RowBase&) = delete;
   virtual ~RowBase() = default;
 
-  const std::string& id() const noexcept { return id_; }
+  const std::string& id() const noexcept {
+    if (inline_id_len_ != 0) materialize_id();
+    return id_;
+  }
+  // The id without making its text object (loaded rows keep it inline until first asked).
+  std::string_view id_view() const noexcept {
+    return inline_id_len_ != 0 ? std::string_view(inline_id_, inline_id_len_) : std::string_view(id_);
+  }
   virtual const TableDesc& table() const noexcept = 0;
   RowState row_state() const noexcept { return state_; }
   // In the graph: pending or persistent.
@@ -185,7 +199,19 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
     static void set_stored(RowBase& r, bool s) { r.stored_ = s; }
     static std::size_t slot(const RowBase& r) { return r.slot_; }
     static void set_slot(RowBase& r, std::size_t s) { r.slot_ = s; }
-    static void set_id(RowBase& r, std::string id) { r.id_ = std::move(id); }
+    static void set_id(RowBase& r, std::string id) {
+      r.id_ = std::move(id);
+      r.inline_id_len_ = 0;
+    }
+    // For the loader: a stored id of up to kInlineId characters stays inside the row.
+    static void set_loaded_id(RowBase& r, std::string_view id) {
+      if (id.empty() || id.size() > kInlineId) {
+        set_id(r, std::string(id));
+        return;
+      }
+      std::memcpy(r.inline_id_, id.data(), id.size());
+      r.inline_id_len_ = static_cast<std::uint8_t>(id.size());
+    }
   };
 
  protected:
@@ -244,7 +270,15 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
   }
 
  private:
-  std::string id_;
+  static constexpr std::size_t kInlineId = 36;  // a UUID text
+  void materialize_id() const noexcept {
+    id_.assign(inline_id_, inline_id_len_);
+    inline_id_len_ = 0;  // the inline text stays as it is: views of it remain valid
+  }
+
+  mutable std::string id_;
+  char inline_id_[kInlineId];
+  mutable std::uint8_t inline_id_len_ = 0;
   Tracker* graph_ = nullptr;
   std::size_t slot_ = 0;
   RowState state_ = RowState::transient;

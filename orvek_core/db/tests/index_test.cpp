@@ -34,6 +34,28 @@ TEST(FlatIndex, AgreesWithAReferenceMapUnderChurn) {
   EXPECT_EQ(index.find("missing"), nullptr);
 }
 
+// An index grown past the huge-page size keeps every row findable across the move, and rows
+// loaded with their ids kept inline are found by the same text as rows made with a string id.
+TEST(FlatIndex, LargeIndexInHugePagesAndInlineIds) {
+  IdIndex index;
+  index.reserve(70000);  // slot array past 2 MiB
+  auto arena = std::make_shared<m::RowArena>();
+  std::vector<std::shared_ptr<m::Lab>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    auto lab = m::make_unidentified_in<m::Lab>(arena);
+    m::RowBase::Internal::set_loaded_id(*lab, "loaded-" + std::to_string(i));
+    rows.push_back(std::move(lab));
+    rows.push_back(m::make_with_id<m::Lab>("made-" + std::to_string(i)));
+  }
+  for (const auto& r : rows) ASSERT_TRUE(index.insert(r.get()));
+  index.reserve(200000);  // rehash into a bigger huge-page array
+  for (const auto& r : rows) ASSERT_EQ(index.find(r->id()), r.get());
+  EXPECT_EQ(rows[0]->id(), "loaded-0");
+  EXPECT_EQ(rows[0]->id_view(), "loaded-0");
+  EXPECT_FALSE(index.insert(m::make_with_id<m::Lab>("loaded-7").get()));
+  EXPECT_EQ(index.size(), rows.size());
+}
+
 TEST(FlatIndex, CaptureKeysMayRepeat) {
   CaptureKeyIndex index;
   std::vector<std::shared_ptr<m::Link>> links;
