@@ -407,18 +407,6 @@ class NetworkDevice final : public RowBase {
   ORVEK_COL(std::optional<std::int64_t>, dst_udp_port)
 };
 
-// ---- records that live in memory only ---------------------------------------------------------
-
-// One event stored by a lab's event tracker.
-struct LabTrackedEvent {
-  std::string event_type;    // "ADD", "CHANGE", "REMOVE", "STATE_CHANGED"
-  std::string element_type;  // "LAB", "NODE", ...
-  std::optional<std::string> element_id;
-  Json data;
-  Json previous;
-  Json data_anonymized;
-  Json previous_anonymized;
-  double timestamp = 0;
-};
+// A lab's stored events are `orvek_core::event_stream::LabTrackedEvent`; they live in memory only.
 
 }  // namespace orvek_core::models
