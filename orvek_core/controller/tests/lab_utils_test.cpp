@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "orvek_core/common/exceptions.h"
+#include "orvek_core/common/logging.h"
 #include "orvek_core/controller/utils.h"
 #include "orvek_core/db/db_handler.h"
 
@@ -160,6 +161,93 @@ TEST_F(LabUtilsTest, ListsOfDeployedNodesPoolsMacsAndUsers) {
   EXPECT_EQ(get_lab_users_with_access(s, lab_->id()),
             (std::set<std::string>{owner->id(), member->id()}));
   EXPECT_EQ(err([&] { get_lab_users_with_access(s, "nope"); }), "LabNotFound(nope)");
+}
+
+TEST_F(LabUtilsTest, ModifyLabGroupsReplacesOnlyWhatTheUserMayChange) {
+  auto& s = *session_;
+  auto user = models::make<models::BuiltinUser>();
+  auto admin = models::make<models::BuiltinUser>();
+  user->set_username("user");
+  admin->set_username("admin");
+  admin->set_admin(true);
+  auto mine = models::make<models::Group>();
+  auto foreign = models::make<models::Group>();
+  auto added = models::make<models::Group>();
+  for (const auto& r : {user, admin}) s.add(r);
+  mine->set_name("mine");
+  foreign->set_name("foreign");
+  added->set_name("added");
+  for (const auto& g : {mine, foreign, added}) s.add(g);
+  auto gm = models::make<models::GroupMember>();
+  gm->set_group(mine);
+  gm->set_user(user.get());
+  for (const auto& g : {mine, foreign}) {
+    auto assoc = models::make<models::LabGroupAssociation>();
+    assoc->set_group(g);
+    assoc->set_write(false);
+    assoc->set_lab(lab_);
+  }
+  s.commit();
+  auto groups_of = [&] {
+    std::vector<std::pair<models::Group*, bool>> out;
+    for (const auto& a : lab_->groups_assoc()) out.emplace_back(a->group(), a->write());
+    return out;
+  };
+  // A plain user: the association of a group it belongs to goes, the foreign one stays.
+  modify_lab_groups(s, *lab_, *user, {{added, true}});
+  s.commit();
+  EXPECT_EQ(groups_of(), (std::vector<std::pair<models::Group*, bool>>{{foreign.get(), false},
+                                                                        {added.get(), true}}));
+  // An administrator replaces all of them.
+  modify_lab_groups(s, *lab_, *admin, {{mine, false}});
+  s.commit();
+  EXPECT_EQ(groups_of(), (std::vector<std::pair<models::Group*, bool>>{{mine.get(), false}}));
+  modify_lab_groups(s, *lab_, *admin, {});
+  s.commit();
+  EXPECT_TRUE(lab_->groups_assoc().empty());
+}
+
+TEST_F(LabUtilsTest, ConnectorMappingsOnePerKeyAllowedConnectorsWin) {
+  auto& s = *session_;
+  auto connector = [&](const std::string& device, std::vector<std::string> tags) {
+    auto c = models::make<models::ExternalConnector>();
+    c->set_device_name(device);
+    c->set_tags(std::move(tags));
+    s.add(c);
+    return c;
+  };
+  auto br0 = connector("br0", {"NAT", "shared"});
+  auto br1 = connector("br1", {"shared"});
+  auto br2 = connector("br2", {});
+  auto pool = models::make<models::ResourcePool>();
+  pool->set_bridges(std::vector<std::string>{"br1", "br2"});
+  auto user = models::make<models::BuiltinUser>();
+  user->set_username("user");
+  s.add(pool);
+  s.add(user);
+  auto mappings_of = [](const models::Lab& lab) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : lab.connector_mappings())
+      out.emplace_back(m->key(), m->device_name().value_or("-"));
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  // No pool: the first connector offering a key keeps it.
+  utils::create_lab_connector_mappings(s, *lab_, user.get());
+  EXPECT_EQ(mappings_of(*lab_), (Pairs{{"NAT", "br0"}, {"shared", "br0"}, {"br2", "br2"}}));
+
+  // With a pool that allows br1 and br2, br1 takes "shared" over the disallowed br0; "NAT" has
+  // no allowed alternative and stays with br0.
+  user->set_resource_pool(pool);
+  common::LogCapture cap;
+  utils::create_lab_connector_mappings(s, *other_, user.get());
+  EXPECT_EQ(mappings_of(*other_), (Pairs{{"NAT", "br0"}, {"shared", "br1"}, {"br2", "br2"}}));
+  EXPECT_TRUE(cap.has(common::LogLevel::kDebug, "Replaced tag shared for connector br1"));
+  EXPECT_TRUE(cap.has(common::LogLevel::kDebug,
+                      "Lab " + other_->id() + " initialized with 3 EC mappings"));
+  (void)br1;
+  (void)br2;
 }
 
 TEST(ControllerUtils, AnonymizedConfigurationAndNodeTimes) {
