@@ -70,7 +70,8 @@ std::string Requester(const RequestContext& ctx, std::string_view sep) {
 
 ws::AcceptOptions HubAcceptOptions() {
   ws::AcceptOptions o;  // every origin accepted, no message size limit
-  o.connection.read_buffer = 8192;
+  // Large enough for a whole console chunk (16 KiB and its key) per read.
+  o.connection.read_buffer = 64 * 1024;
   return o;
 }
 
