@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/kit/log.h"
 #include "pkg/net/router.h"

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/net/http_server.h"
 #include "pkg/net/io_thread.h"
