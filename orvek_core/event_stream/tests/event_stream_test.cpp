@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "orvek_core/common/exceptions.h"
+#include "orvek_core/common/testing/run_loop.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/event_stream/event_stream.h"
 
@@ -24,23 +25,11 @@ using common::BootProgressCompletedMethod;
 using common::LldNodeEvent;
 using common::NodeEventTypes;
 
-// Lets other ready handlers of the loop run.
-Awaitable<void> yield_loop(int turns = 5) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    asio::steady_timer t(ex, std::chrono::steady_clock::duration::zero());
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+Awaitable<void> yield_loop(int turns = 5) { return common::testing::yield_loop(turns); }
 
-// Runs `body` on a fresh loop until it ends; rethrows its failure.
 template <class F>
 void run_loop(asio::io_context& io, F body) {
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_TRUE(io.stopped()) << "loop still busy: a router was left running";
-  if (failure) std::rethrow_exception(failure);
+  common::testing::run_loop(io, std::move(body), "loop still busy: a router was left running");
 }
 
 std::string node_of(const RawEvent& ev) {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvek_core/common/testing/run_loop.h"
 #include "orvek_core/models/models.h"
 #include "orvek_drivers/testing/fake_lld_accessor.h"
 
@@ -22,21 +23,11 @@ namespace {
 using orvek_core::common::Cancelled;
 using orvek_core::common::is_cancellation;
 
-Awaitable<void> yield_loop(int turns = 3) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < turns; ++i) {
-    asio::steady_timer t(ex, std::chrono::steady_clock::duration::zero());
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+Awaitable<void> yield_loop(int turns = 3) { return orvek_core::common::testing::yield_loop(turns); }
 
 template <class F>
 void run_loop(asio::io_context& io, F body) {
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_TRUE(io.stopped()) << "a call is still held at a gate";
-  if (failure) std::rethrow_exception(failure);
+  orvek_core::common::testing::run_loop(io, std::move(body), "a call is still held at a gate");
 }
 
 class FakeAccessor : public ::testing::Test {
