@@ -32,3 +32,10 @@ foreach(ld mold lld)
     break()
   endif()
 endforeach()
+
+# ccache, where the machine has it, makes rebuilds after a branch switch cheap; never required.
+find_program(ORVEK_CCACHE ccache)
+if(ORVEK_CCACHE AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVEK_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVEK_CCACHE})
+endif()
