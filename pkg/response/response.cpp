@@ -62,9 +62,11 @@ void checkNumbers(const nlohmann::ordered_json& v) {
 
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
   checkNumbers(value);
+  // Text is never a reason to fail an answer: reply texts carry what a client sent (an id from a
+  // path, a key of a body), and a byte that is not UTF-8 becomes U+FFFD.
   std::string raw;
   try {
-    raw = value.dump();  // strict: invalid UTF-8 throws
+    raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }
