@@ -447,7 +447,12 @@ std::vector<std::string> Report(valijson::ValidationResults& results) {
     }
     const auto& what = f.faults.empty() ? f.wrappers : f.faults;
     std::string line = JoinContext(f.context) + ": ";
-    for (std::size_t i = 0; i < what.size(); ++i) line += (i ? "; " : "") + what[i];
+    for (std::size_t i = 0; i < what.size(); ++i) {
+      std::string_view d = what[i];
+      if (i + 1 < what.size() && !d.empty() && d.back() == '.') d.remove_suffix(1);  // "a; b." not "a.; b."
+      if (i) line += "; ";
+      line += d;
+    }
     lines.push_back(Bounded(std::move(line), kMaxErrorLine));
   }
   return lines;
