@@ -28,11 +28,11 @@ void from_json(const nlohmann::ordered_json& j, JSONdata& d) {
 void to_json(nlohmann::json& j, const JSONdata& d) {
   nlohmann::ordered_json o;
   to_json(o, d);
-  j = nlohmann::json::parse(o.dump());
+  j = nlohmann::json::parse(o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void from_json(const nlohmann::json& j, JSONdata& d) {
-  from_json(nlohmann::ordered_json::parse(j.dump()), d);
+  from_json(nlohmann::ordered_json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), d);
 }
 
 namespace {

@@ -108,6 +108,12 @@ TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(enc, c.out + "\n") << c.name;
     EXPECT_TRUE(ordered_json::accept(enc)) << c.name;
   }
+  // The record's unordered form takes such text as well.
+  nlohmann::json plain = JSONdata{nullptr, "id \xff", 404};
+  EXPECT_EQ(plain["text"], "id " + fffd);
+  JSONdata back = nlohmann::json{{"text", "k\xfe"}, {"code", 1}}.get<JSONdata>();
+  EXPECT_EQ(back.Text, "k" + fffd);
+
   // Over the helper: the caller's status and a JSON body, not a 500.
   pkg::kit::log::Capture cap;
   HttpResponse res;
