@@ -49,6 +49,7 @@ TEST(Controllerd, StateLayoutListenersAndOrderlyStop) {
   EXPECT_EQ(r.response.status, 401);
   EXPECT_EQ(Dict::parse(r.response.body), Dict({{"description", "No authorization token provided"}, {"code", 401}}));
   EXPECT_EQ(svc->Call("GET", "/api/v0/nothing/here").response.status, 404);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", "a-token-nobody-issued").response.status, 401);
 
   const std::string socket = svc->internal_socket();
   EXPECT_EQ(svc->process().Stop(SIGTERM, 10s), 0) << svc->process().stderr_text();
@@ -57,7 +58,8 @@ TEST(Controllerd, StateLayoutListenersAndOrderlyStop) {
   EXPECT_NE(err.find("Orvek Controller Service"), std::string::npos) << err;
   EXPECT_NE(err.find("controller service stopped"), std::string::npos) << err;
   // The request log names the user, never the token or the Authorization header.
-  EXPECT_EQ(err.find("Bearer"), std::string::npos);
+  EXPECT_EQ(err.find("a-token-nobody-issued"), std::string::npos);
+  EXPECT_NE(err.find("GET /api/v0/authok 401 user=-"), std::string::npos) << err;
 }
 
 TEST(Controllerd, RightsRowsThatNeedNoAccount) {
