@@ -14,6 +14,7 @@
 #include "pkg/dispatcher/tests/ws_clients.h"
 #include "pkg/net/io_thread.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/tls_cert.h"
 
 namespace {
 
@@ -60,6 +61,29 @@ TEST(Controllerd, StateLayoutListenersAndOrderlyStop) {
   // The request log names the user, never the token or the Authorization header.
   EXPECT_EQ(err.find("a-token-nobody-issued"), std::string::npos);
   EXPECT_NE(err.find("GET /api/v0/authok 401 user=-"), std::string::npos) << err;
+}
+
+TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
+  auto cert = tests::support::MakeSelfSignedCert();
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-tls-cert", cert->cert_file.string(), "-tls-key", cert->key_file.string()}});
+  ASSERT_TRUE(svc) << svc.error;
+  pkg::net::HttpClient tls({.total_timeout = 10s, .ca_file = cert->cert_file.string()});
+  auto r = tls.Do({.url = "https://127.0.0.1:" + std::to_string(svc->port()) + "/api/v0/authok"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 401);
+  auto plain = svc->Call("GET", "/api/v0/authok");
+  EXPECT_TRUE(!plain.ok() || plain.response.status != 401) << "plain HTTP served on the TLS listener";
+
+  // Half a pair, or files that are not a certificate, stop the program with status 1.
+  auto half = tests::support::DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                                    .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}",
+                                                             "-tls-cert", cert->cert_file.string()},
+                                                    .ports = 1,
+                                                    .wait_port = -1});
+  ASSERT_TRUE(half) << half.error;
+  EXPECT_EQ(half->Wait(10s), 1);
+  EXPECT_NE(half->stderr_text().find("-tls-cert and -tls-key go together"), std::string::npos) << half->stderr_text();
 }
 
 TEST(Controllerd, RightsRowsThatNeedNoAccount) {
