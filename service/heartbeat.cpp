@@ -46,7 +46,7 @@ asio::awaitable<void> run(std::shared_ptr<Heartbeat::State> s) {
     std::exception_ptr failure;
     try {
       co_await s->tick(session, count);
-      session.commit();
+      if (session.has_changes()) session.commit();
     } catch (...) {
       failure = std::current_exception();
     }

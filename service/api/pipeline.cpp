@@ -178,7 +178,8 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     check_body(route, p, ctx.request.body(), call);
     Dict result = co_await common::spawn_as_user(p.executor, user_id, route.call(call),
                                                  boost::asio::use_awaitable);
-    session.commit();
+    // A read-only request writes nothing: no empty SQLite transaction per request.
+    if (session.has_changes()) session.commit();
     switch (route.reply) {
       case ReplyKind::kNoContent:
         res.result(http::status::no_content);
