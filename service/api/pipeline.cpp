@@ -217,6 +217,56 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
             res.result_int(), user_id.value_or("-"), took.count());
 }
 
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    auto end = path.find('/');
+    out.push_back(path.substr(0, end));
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end);
+  }
+  return out;
+}
+
+bool template_matches(std::string_view templ, std::string_view path) {
+  auto t = split_path(templ);
+  auto p = split_path(path);
+  if (t.size() != p.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].empty() && t[i].front() == '{') continue;
+    if (t[i] != p[i]) return false;
+  }
+  return true;
+}
+
+// What no route claims under the API prefixes still gets the error document: 405 with Allow
+// for a known path asked with another method, else 404.
+void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::vector<RouteSpec>& table) {
+  router
+      .HandlePrefix(prefix,
+                    [table](const pkg::net::RequestContext& ctx, pkg::net::Response& res) {
+                      std::string allow;
+                      for (const auto& r : table) {
+                        if (!template_matches(r.path, ctx.path())) continue;
+                        auto m = http::to_string(r.method);
+                        if (allow.find(std::string_view(m.data(), m.size())) != std::string::npos) continue;
+                        if (!allow.empty()) allow += ", ";
+                        allow.append(m.data(), m.size());
+                      }
+                      if (allow.empty()) {
+                        write_json(res, 404, error_document(404, "Not found"));
+                      } else {
+                        write_json(res, 405, error_document(405, "Method not allowed"));
+                        res.set(http::field::allow, allow);
+                      }
+                    })
+      .NoLog();
+}
+
 }  // namespace
 
 void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
@@ -234,6 +284,8 @@ void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                      })
         .NoLog();
   }
+  add_fallback(router, "/api/v0", table);
+  add_fallback(router, "/api/internal", table);
 }
 
 }  // namespace service::api

@@ -41,7 +41,8 @@ struct PipelineContext {
   const SchemaRegistry* schemas = nullptr;
 };
 
-// Adds every route of `table` to `router`. Throws std::invalid_argument for a route whose body
+// Adds every route of `table` to `router`, and under /api/v0 and /api/internal a fallback that
+// answers unclaimed paths with the error document (404, or 405 with Allow). Throws std::invalid_argument for a route whose body
 // schema is unknown or whose binding is missing. `ctx` must outlive the router's use.
 void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                 std::shared_ptr<const PipelineContext> ctx);

@@ -211,6 +211,11 @@ TEST_F(PipelineTest, AuthenticationThenRightsThenLookup) {
     EXPECT_EQ(status, c.status) << c.target << " " << c.token;
     EXPECT_EQ(description, c.description) << c.target << " " << c.token;
   }
+  // Paths no route claims answer with the error document too.
+  EXPECT_EQ(outcome(call("GET", "/api/v0/nothing/here", "tok-owner")), std::make_pair(404L, std::string("Not found")));
+  auto wrong_method = call("DELETE", mine, "tok-owner");
+  EXPECT_EQ(outcome(wrong_method), std::make_pair(405L, std::string("Method not allowed")));
+  EXPECT_EQ(wrong_method.response.Header("Allow"), "GET");
   auto ok = call("GET", mine, "tok-owner");
   ASSERT_EQ(ok.response.status, 200) << ok.response.body;
   EXPECT_EQ(ok.response.body, Dict({{"id", lab_id_}, {"title", "owned"}, {"user", kOwner}}).dump());
