@@ -153,7 +153,7 @@ struct LoadResult {
 // One keep-alive connection sending `target` until the deadline.
 asio::awaitable<void> Client(std::uint16_t port, std::string target, bool auth,
                              std::chrono::steady_clock::time_point deadline, std::vector<double>& lat,
-                             std::int64_t& failures) {
+                             std::int64_t& requests, std::int64_t& failures) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   boost::system::error_code ec;
@@ -176,7 +176,10 @@ asio::awaitable<void> Client(std::uint16_t port, std::string target, bool auth,
       ++failures;
       break;
     }
-    lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    // The first exchange also waits for the server to accept the connection (1,000 arrive at
+    // once); it is counted as a request but kept out of the latencies.
+    if (i > 0) lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    ++requests;
   }
   sock.close(ec);
 }
@@ -185,17 +188,18 @@ LoadResult RunLoad(const std::string& target, bool auth) {
   asio::io_context io{1};
   std::vector<std::vector<double>> lat(kConnections);
   std::int64_t failures = 0;
+  std::int64_t requests = 0;
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + kLoadTime;
   for (int i = 0; i < kConnections; ++i)
-    asio::co_spawn(io, Client(TheService().port(), target, auth, deadline, lat[static_cast<std::size_t>(i)], failures),
+    asio::co_spawn(io, Client(TheService().port(), target, auth, deadline, lat[static_cast<std::size_t>(i)], requests, failures),
                    [](std::exception_ptr) {});
   io.run_for(kLoadTime + 20s);
   LoadResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.failures = failures;
   for (auto& l : lat) r.latencies_us.insert(r.latencies_us.end(), l.begin(), l.end());
-  r.requests = static_cast<std::int64_t>(r.latencies_us.size());
+  r.requests = requests;
   std::sort(r.latencies_us.begin(), r.latencies_us.end());
   return r;
 }
