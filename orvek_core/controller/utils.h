@@ -70,6 +70,16 @@ void _delete_connector_mapping(
 // decides); InvalidExternalConnectorConfig when it is unmapped.
 std::string get_external_connector_device_name(const models::Node& node);
 
+// ---- compute host secrets and user pools
+// The stripped text of BASE_DIR/secrets/compute_secret (ssh_admin_key.pub), read on every
+// call; none when the file cannot be read, holds only whitespace or is larger than
+// kMaxSecretFileBytes. The content is never logged.
+inline constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+std::optional<std::string> get_compute_secret();
+std::optional<std::string> get_compute_ssh_pubkey();
+// The user's resource pool; null when the user has none or no user has that id.
+models::ResourcePool* get_resource_pool_for_user(db::Session& session, std::string_view user_id);
+
 // ---- compute host diagnostics, console keys, learnt addresses
 // Logs what the host's last reconciliation left over (missing, then orphaned) and returns the
 // host's own record.

@@ -1,5 +1,8 @@
 // What the controller reads from its compute hosts for diagnostics, consoles and addresses.
 #include <cctype>
+#include <fstream>
+
+#include "orvek_core/common/settings.h"
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
@@ -52,6 +55,35 @@ void merge_entry(Dict& merged, const std::string& bridge, const std::string& mac
   merged[*key] = record;
 }
 }  // namespace
+
+namespace {
+std::optional<std::string> read_secret(const char* name) {
+  const std::filesystem::path path = common::settings().base_dir / "secrets" / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;  // a directory in its place, an I/O error
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) {
+    log().warning("Ignoring %s: larger than %d bytes", path.string(),
+                  static_cast<std::int64_t>(kMaxSecretFileBytes));
+    return std::nullopt;
+  }
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+}  // namespace
+
+std::optional<std::string> get_compute_secret() { return read_secret("compute_secret"); }
+std::optional<std::string> get_compute_ssh_pubkey() { return read_secret("ssh_admin_key.pub"); }
+
+models::ResourcePool* get_resource_pool_for_user(db::Session& session, std::string_view user_id) {
+  auto user = session.get<models::BuiltinUser>(user_id);
+  return user ? user->resource_pool() : nullptr;
+}
 
 orvek_drivers::ConsistencyResult& format_consistency_result(orvek_drivers::BaseLldAccessor& compute) {
   auto& result = compute.consistency_result();
