@@ -73,21 +73,19 @@ bool map_external_connector(models::Node& node) {
   models::Lab* lab = node.lab();
   std::string key = node.configuration().value_or("");
   bool found = false;
-  for (const auto& m : lab->connector_mappings())
+  // Row by row, the key before the device name: the first row that matches either way decides.
+  for (const auto& m : lab->connector_mappings()) {
     if (m->key() == key) {
       found = true;
       break;
     }
-  if (!found) {
-    for (const auto& m : lab->connector_mappings()) {
-      auto device = m->device_name();
-      if (device && *device == key) {
-        log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
-                   m->key());
-        key = m->key();
-        found = true;
-        break;
-      }
+    auto device = m->device_name();
+    if (device && *device == key) {
+      log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
+                 m->key());
+      key = m->key();
+      found = true;
+      break;
     }
   }
   bool created = false;

@@ -238,5 +238,72 @@ TEST_F(MappingTest, DeviceNameOfANodeTheLastMappingDecides) {
   }
 }
 
+TEST_F(MappingTest, MappingOneConnectorNode) {
+  map("X", "bridge0");
+  map("bridge0", "bridge1");  // a key spelled like a device name, after the device's row
+  map("C", "bridge1");
+  struct Case {
+    const char* name;
+    std::string config;
+    bool created;
+    std::string key_after;
+    std::string line;  // %N: the node id
+  };
+  const Case cases[] = {
+      {"existing key", "C", false, "C", ""},
+      {"device name of a mapped row: that row's key", "bridge1", false, "bridge0",
+       "External connector %N is mapped to device bridge1, using: bridge0"},
+      {"the earlier row decides, by device before a later key", "bridge0", false, "X",
+       "External connector %N is mapped to device bridge0, using: X"},
+      {"no match: a new unmapped row", "NEW", true, "NEW", "External connector %N created new mapping NEW"},
+      {"a second node with that key: nothing new", "NEW", false, "NEW", ""},
+  };
+  for (const Case& k : cases) {
+    auto node = ec(k.config, false);
+    const std::size_t rows_before = lab_->connector_mappings().size();
+    LogCapture cap;
+    EXPECT_EQ(utils::map_external_connector(*node), k.created) << k.name;
+    EXPECT_EQ(node->configuration(), k.key_after) << k.name;
+    EXPECT_EQ(lab_->connector_mappings().size(), rows_before + (k.created ? 1 : 0)) << k.name;
+    std::string line = k.line;
+    if (auto at = line.find("%N"); at != std::string::npos) line.replace(at, 2, node->id());
+    EXPECT_EQ(cap.messages(LogLevel::kInfo),
+              line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line})
+        << k.name;
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"C=bridge1", "NEW=-", "X=bridge0", "bridge0=bridge1"}));
+}
+
+TEST_F(MappingTest, UnmappingAKeyOnlyWhenUnusedAndUnmapped) {
+  map("MAPPED", "bridge0");
+  map("SHARED", nullptr);
+  map("FREE", nullptr);
+  auto holder = ec("SHARED", false);
+  auto other = ec("SHARED", false);
+  struct Case {
+    const char* name;
+    std::string key;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"empty key", "", false},
+      {"no row", "NONE", false},
+      {"a row with a device", "MAPPED", false},
+      {"another connector node has the key", "SHARED", false},
+      {"unused and unmapped", "FREE", true},
+  };
+  for (const Case& k : cases) {
+    LogCapture cap;
+    const auto before = rows();
+    EXPECT_EQ(utils::unmap_external_connector(*holder, k.key), k.removed) << k.name;
+    if (!k.removed) {
+      EXPECT_EQ(rows(), before) << k.name;
+      EXPECT_TRUE(cap.records().empty()) << k.name;
+    }
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"MAPPED=bridge0", "SHARED=-"}));
+  (void)other;
+}
+
 }  // namespace
 }  // namespace orvek_core::controller
