@@ -327,6 +327,16 @@ TEST_F(ControllerTest, StopWaitsForPktsplitRequestsAndLaterOnesFailAtOnce) {
     return tests::support::FakeReply{.status = 404};
   });
   pktsplit.Start();
+  // Whatever happens below, the held request is let go before the server stops.
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release{gate};
   auto& c = make();
   c.event_router.start();
   std::vector<std::string> order;
@@ -366,7 +376,6 @@ TEST_F(ControllerTest, StopWaitsForPktsplitRequestsAndLaterOnesFailAtOnce) {
   EXPECT_EQ(late.error, HttpSession::kClosedText);
   EXPECT_EQ(pktsplit.requests().size(), 1U);
   EXPECT_EQ(c._session.in_flight(), 0U);
-  pktsplit.Stop();
 }
 
 // ---- compute lookup -----------------------------------------------------------------------------
