@@ -27,15 +27,14 @@ CoreController::CoreController(asio::any_io_executor executor,
           config_extract_manager_
               ? std::move(config_extract_manager_)
               : std::make_unique<config_extraction::ConfigExtractionManager>()),
-      event_router(std::move(executor), "controller"),
+      event_router(executor, "controller"),
       _core_driver(&core_driver),
       _lld_factory(std::move(lld_factory)),
       _db_handler(&db_handler),
       _pktsplit_url(common::settings().pktsplit_url),
-      _session(std::make_unique<pkg::net::AsyncHttpClient>(
-          pkg::net::ClientOptions{.total_timeout = std::chrono::seconds(10)})),
-      _unique_id(std::move(oui_prefix)),
-      event_transmitter_("core_controller") {
+      _session(executor, pkg::net::ClientOptions{.total_timeout = std::chrono::seconds(10)}),
+      _unique_id(std::move(oui_prefix)) {
+  event_handler_ = std::make_unique<CoreControllerEventHandler>(*this);
   // The transmitter copy shares its state: once the router is gone it has no sink left, so a
   // completion the monitor sends after the controller's end goes nowhere.
   boot_progress_monitor->set_emitter(
@@ -53,8 +52,8 @@ Awaitable<void> CoreController::start() {
 }
 
 Awaitable<void> CoreController::stop() {
-  // A copy: the registry may change while a host is being stopped.
-  auto computes = _computes;
+  // A snapshot: the registry may change while a host is being stopped.
+  const auto computes = _computes;
   for (const auto& compute : computes) {
     std::exception_ptr failure;
     try {
@@ -73,8 +72,8 @@ Awaitable<void> CoreController::stop() {
     }
   }
   co_await event_router.stop();
-  // Closing waits for requests still in flight; their awaiters are resumed first.
-  _session.reset();
+  // Waits for the requests still in flight without blocking the loop.
+  co_await _session.close();
 }
 
 void CoreController::_perform_startup_check() {
@@ -115,37 +114,6 @@ void CoreController::_enforce_db_consistency() {
   }
   for (const auto& link : links) _create_link_state_handler(link->id());
   _unique_id.restore(interfaces);
-}
-
-// ---- compute hosts --------------------------------------------------------------------------
-
-orvek_drivers::BaseLldAccessor& CoreController::_get_synced_compute(std::string_view compute_id,
-                                                                    bool synced) {
-  for (const auto& compute : _computes) {
-    if (compute->id() != compute_id) continue;
-    if (synced && !compute->is_synced()) throw common::ComputeNotSynced(std::string(compute_id));
-    return *compute;
-  }
-  throw common::ComputeNotFound(std::string(compute_id));
-}
-
-orvek_drivers::BaseLldAccessor& CoreController::_get_compute(std::string_view compute_id) {
-  return _get_synced_compute(compute_id, false);
-}
-
-Dict CoreController::get_compute_as_dict(const models::ComputeHost& compute_host) {
-  Dict d = compute_host_dict(compute_host);
-  auto& compute = _get_compute(compute_host.id());
-  d["is_connected"] = compute.is_connected();
-  d["is_synced"] = compute.is_synced();
-  return d;
-}
-
-orvek_drivers::AbstractNodeHandler& CoreController::_get_node_handler(const models::Node& node,
-                                                                     bool synced) {
-  auto compute_id = node.compute_id();
-  auto& compute = _get_synced_compute(compute_id.value_or(""), synced);
-  return compute.node_handlers().get_node_handler(node.node_definition());
 }
 
 // ---- launch queue and controller data ----------------------------------------------------------

@@ -3,7 +3,10 @@
 // in-memory state (compute host accessors, launch queue, one state handler per lab element, one
 // event tracker per lab, identifier allocator) and is split over one source file per concern:
 //   core_controller.cpp          construction, start and stop, rebuild from the database,
-//                                compute host lookup, a node's controller data
+//                                a node's controller data
+//   core_controller_computes.cpp compute host registry: registration, admission changes,
+//                                removal, lookups for nodes, links and the connector host,
+//                                external connector states and a lab's connector mappings
 //   core_controller_states.cpp   state handlers, lab state, element transitions
 //   core_controller_events.cpp   change events and telemetry
 //   core_controller_labs.cpp     creating and removing lab elements, smart annotations,
@@ -27,7 +30,10 @@
 #include "orvek_core/common/states.h"
 #include "orvek_core/boot_progress/boot_progress.h"
 #include "orvek_core/config_extraction/config_extraction.h"
+#include "orvek_core/controller/event_handler.h"
 #include "orvek_core/controller/events.h"
+#include "orvek_core/controller/link_computes.h"
+#include "orvek_core/controller/http_session.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
 #include "orvek_core/db/db_handler.h"
@@ -37,7 +43,7 @@
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/state_machine/state_handlers.h"
 #include "orvek_drivers/lld/base_lld_accessor.h"
-#include "pkg/net/async_http_client.h"
+#include "orvek_drivers/lld/constants.h"
 
 namespace orvek_core::controller {
 
@@ -89,22 +95,75 @@ class CoreController {
 
   // ---- object, start, stop (core_controller.cpp)
   std::function<Session()> db_session_cls() const { return _db_handler->db_session_cls(); }
-  event_stream::EventTransmitter& event_transmitter() noexcept { return event_transmitter_; }
+  // Everything the controller sends out leaves through the event handler's transmitter.
+  CoreControllerEventHandler& event_handler() noexcept { return *event_handler_; }
+  event_stream::EventTransmitter& event_transmitter() noexcept {
+    return event_handler_->event_transmitter;
+  }
   std::string get_mac_address_oui() const { return _unique_id.get_mac_address_oui(); }
   Awaitable<void> start();
   Awaitable<void> stop();
   void _perform_startup_check();
   void _enforce_db_consistency();
 
-  // ---- compute hosts
+  // ---- compute hosts (core_controller_computes.cpp)
+  // Accessors are shared: a coroutine that keeps one (or its node or link handler) across a wait
+  // holds a shared_ptr, so removing the host meanwhile cannot free it under the call.
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>>& get_computes() noexcept {
     return _computes;
   }
+  // Gives every stored compute host row an accessor (opens its own session). A row whose id
+  // already has one is skipped with a warning, so a second call registers nobody twice.
+  void init_computes();
+  // A host announces itself: a new row is stored and gets an accessor (REGISTERED event); a
+  // known row takes the announced address, name and simulator flag. Commits the session.
+  Awaitable<void> register_compute(Session& session,
+                                   std::shared_ptr<models::ComputeHost> compute_host);
+  Awaitable<void> _register_new_compute(Session& session,
+                                        std::shared_ptr<models::ComputeHost> compute_host);
+  void _init_compute(const models::ComputeHost& compute_host);
+  // Changes the host's admission state from data["admission_state"] (a ComputeState name) in
+  // the caller's session (not committed). KeyError / ValueError for a missing key or a value
+  // that is no state; InvalidCompute for a refused change; ComputeNotFound (nothing changed)
+  // when the host has no accessor.
+  Awaitable<void> update_compute(models::ComputeHost& compute_host, const Dict& data);
+  // Drops an UNREGISTERED host's accessor and event hook (REMOVED event); never waits.
+  Awaitable<void> remove_compute(const models::ComputeHost& compute_host);
+  orvek_drivers::BaseLldAccessor& _update_compute(const models::ComputeHost& compute_host);
+
+  // Lookups by compute id: ComputeNotFound when no accessor has it; with `synced`,
+  // ComputeNotSynced for a host out of sync. The first accessor with the id decides.
+  std::shared_ptr<orvek_drivers::BaseLldAccessor> _get_synced_compute_ptr(
+      std::string_view compute_id, bool synced = true);
   orvek_drivers::BaseLldAccessor& _get_synced_compute(std::string_view compute_id, bool synced = true);
   orvek_drivers::BaseLldAccessor& _get_compute(std::string_view compute_id);
   // The row's dictionary with the accessor's "is_connected" and "is_synced" as they are now.
   Dict get_compute_as_dict(const models::ComputeHost& compute_host);
   orvek_drivers::AbstractNodeHandler& _get_node_handler(const models::Node& node, bool synced = true);
+  // The first registered connector host; ComputeNotFound (no argument) when there is none.
+  std::shared_ptr<orvek_drivers::BaseLldAccessor> get_connector_compute_ptr(bool synced = true);
+  orvek_drivers::BaseLldAccessor& get_connector_compute(bool synced = true) {
+    return *get_connector_compute_ptr(synced);
+  }
+  LinkComputes _get_computes_for_link(const models::Link& link, bool synced = true,
+                                      bool first = false);
+  // False when the node's host is already in the list (nothing added).
+  bool _add_compute_for_link_node(const models::Link& link, bool synced, const models::Node& node,
+                                  LinkComputes& compute_list);
+
+  // ---- external connectors
+  // Replaces the whole map (the connector host's last report).
+  void set_ext_conn_states(orvek_drivers::ExternalConnectorStates states) {
+    _ext_conn_states = std::move(states);
+  }
+  // The state of the node's mapped bridge device; InvalidExternalConnectorConfig when the key
+  // is unmapped or the device was not seen at the last connector sync. Never one whose `exists`
+  // is false.
+  const orvek_drivers::ExternalConnectorState& get_ext_conn_state(const models::Node& ext_conn) const;
+  // Applies the mapping specs ({"key", "device_name"}) in the session (no commit) and stores
+  // one CHANGE/CONNECTOR_MAPPING lab event per call.
+  void update_lab_connector_mappings(Session& session, models::Lab& lab, const Dict& specs,
+                                     bool raise_exc = true);
 
   // ---- state handlers (core_controller_states.cpp)
   void _create_node_state_handler(const std::string& node_id,
@@ -231,6 +290,14 @@ class CoreController {
   void _set_link_capture_key(models::Link& link, const std::string& value);
   void _emit_lab_telemetry_event(const models::Lab& lab, LabState state);
   void _emit_node_telemetry_event(const models::Node& node, NodeState state);
+  void _emit_pcap_telemetry_event(const models::Link& link, const std::string& bpfilter,
+                                  std::int64_t maxpackets, std::int64_t maxtime);
+  // RUNNING_NODES: per node definition, the nodes whose state is a starting one. A node row
+  // without a state handler is skipped (its error line is logged) instead of ending the event.
+  void _emit_running_nodes_telemetry_event(Session& session);
+  // SYSTEM_STATS: the registry's size, the synced hosts and per host its statistics (synced)
+  // or its admission state's name.
+  void _emit_computes_telemetry_event();
 
   // ---- records of lab elements as lab events carry them
   Dict get_node_as_dict(const models::Node& node, std::optional<bool> operational,
@@ -302,13 +369,23 @@ class CoreController {
   std::map<std::string, LaunchRequest> _launch_queue;
   std::unordered_map<std::string, LabTrackerEntry> _lab_event_trackers;
   std::string _pktsplit_url;
-  // Requests to pktsplit, each limited to 10 seconds in all; closed (released) by stop.
-  std::unique_ptr<pkg::net::AsyncHttpClient> _session;
+  // Requests to pktsplit, each limited to 10 seconds in all; closed by stop, which waits for
+  // the requests in flight. It stays valid: a request after stop fails at once.
+  HttpSession _session;
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
   UniqueId _unique_id;
+  orvek_drivers::ExternalConnectorStates _ext_conn_states;
 
  private:
-  event_stream::EventTransmitter event_transmitter_;
+  // The one way out for the controller's own events (host, capture, condition events).
+  void _emit(common::EventPtr event);
+  template <class E>
+    requires std::is_base_of_v<common::Event, E>
+  void _emit(E event) {
+    _emit(common::EventPtr(std::make_shared<const E>(std::move(event))));
+  }
+
+  std::unique_ptr<CoreControllerEventHandler> event_handler_;
 };
 
 }  // namespace orvek_core::controller

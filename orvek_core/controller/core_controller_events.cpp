@@ -1,4 +1,5 @@
 #include "orvek_core/controller/core_controller.h"
+#include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/logger.h"
 #include "orvek_core/controller/models.h"
 #include "orvek_core/controller/utils.h"
@@ -106,7 +107,7 @@ void CoreController::_emit_lab_telemetry_event(const models::Lab& lab, LabState 
   Dict data = Dict::object();
   data["user_id"] = opt_text(common::current_user_id());
   data["lab_id"] = lab.id();
-  event_transmitter_.emit(TelemetryEvent(category, std::move(data)));
+  event_transmitter().emit(TelemetryEvent(category, std::move(data)));
 }
 
 void CoreController::_emit_node_telemetry_event(const models::Node& node, NodeState state) {
@@ -125,7 +126,53 @@ void CoreController::_emit_node_telemetry_event(const models::Node& node, NodeSt
   data["node_id"] = node.id();
   data["node_definition"] = node.node_definition();
   data["times"] = _get_node_summarized_times(node.id());
-  event_transmitter_.emit(TelemetryEvent(category, std::move(data)));
+  event_transmitter().emit(TelemetryEvent(category, std::move(data)));
+}
+
+void CoreController::_emit_pcap_telemetry_event(const models::Link& link,
+                                                const std::string& bpfilter,
+                                                std::int64_t maxpackets, std::int64_t maxtime) {
+  Dict data = Dict::object();
+  data["user_id"] = opt_text(common::current_user_id());
+  data["lab_id"] = link.lab_id();
+  data["bpf_filter"] = bpfilter;
+  data["max_packets"] = maxpackets;
+  data["maxtime"] = maxtime;
+  event_transmitter().emit(TelemetryEvent(TelemetryEventCategory::PACKET_CAPTURE, std::move(data)));
+}
+
+void CoreController::_emit_running_nodes_telemetry_event(Session& session) {
+  Dict data = Dict::object();
+  for (const auto& node : lab_utils::get_all_nodes(session)) {
+    NodeState state;
+    try {
+      state = _get_node_state(node->id());
+    } catch (const common::NodeNotFound&) {
+      // Already logged by the lookup; one such row must not silence the event for good.
+      continue;
+    }
+    if (!common::is_starting(state)) continue;
+    Dict& count = data[node->node_definition()];
+    count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
+  }
+  event_transmitter().emit(TelemetryEvent(TelemetryEventCategory::RUNNING_NODES, std::move(data)));
+}
+
+void CoreController::_emit_computes_telemetry_event() {
+  Dict data = Dict::object();
+  data["computes_available"] = static_cast<std::int64_t>(_computes.size());
+  std::int64_t online = 0;
+  data["computes_online"] = online;
+  for (const auto& compute : _computes) {
+    if (compute->is_synced()) {
+      data[compute->id()] = compute->statistics_manager().system_stats().as_dict();
+      ++online;
+    } else {
+      data[compute->id()] = std::string(models::to_text(compute->admission_state()));
+    }
+  }
+  data["computes_online"] = online;
+  event_transmitter().emit(TelemetryEvent(TelemetryEventCategory::SYSTEM_STATS, std::move(data)));
 }
 
 Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> /*operational*/,

@@ -112,7 +112,7 @@ event_stream::LabEventTracker& CoreController::_create_lab_event_tracker(const s
     core_log().warning("Event tracker for lab %s already exists", lab_id);
     return *it->second.event_tracker;
   }
-  LabTrackerEntry entry{std::make_unique<event_stream::LabEventTracker>(lab_id, event_transmitter_),
+  LabTrackerEntry entry{std::make_unique<event_stream::LabEventTracker>(lab_id, event_transmitter()),
                         std::nullopt};
   auto& tracker = *entry.event_tracker;
   _lab_event_trackers.emplace(lab_id, std::move(entry));
@@ -284,13 +284,17 @@ Awaitable<void> CoreController::_revert_node_transition(models::Node& node) {
   const NodeState previous_state = state_handler.fsm().previous_state();
   state_handler.transition(previous_state);
   if (previous_state == NodeState::DEFINED_ON_CORE && node.deployment() != nullptr) {
-    orvek_drivers::AbstractNodeHandler* handler = nullptr;
+    // The accessor is held across the undefine: a removal of the host meanwhile cannot free
+    // the handler under the call.
+    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute;
     try {
-      handler = &_get_node_handler(node);
+      compute = _get_synced_compute_ptr(node.compute_id().value_or(""));
     } catch (const common::ComputeNotSynced&) {
       state_handler.mark_failed(previous_state);
       throw;
     }
+    orvek_drivers::AbstractNodeHandler* handler =
+        &compute->node_handlers().get_node_handler(node.node_definition());
     std::exception_ptr failure;
     try {
       co_await handler->undefine(node);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvek_core/common/exceptions.h"
+#include "orvek_drivers/lld/constants.h"
 
 namespace orvek_core::controller::lab_utils {
 namespace {
@@ -56,6 +57,48 @@ void check_lab_annotation_exists(Session& s, const OptId& lab_id, const OptId& i
 }
 void check_lab_smart_annotation_exists(Session& s, const OptId& lab_id, const OptId& id) {
   check_in_lab<models::SmartAnnotation, common::SmartAnnotationNotFound>(s, lab_id, id);
+}
+
+std::shared_ptr<models::Node> get_node_by_name(Session& session, std::string_view node_name) {
+  if (!node_name.starts_with(orvek_drivers::UMS_PREFIX)) return get_node(session, node_name);
+  std::string_view rest = node_name.substr(orvek_drivers::UMS_PREFIX.size());
+  // The name comes from a compute host, and the caller acts on the node it resolves to: a bare
+  // prefix would otherwise stand for whatever node happens to be alone in the database.
+  if (rest.empty()) throw common::NodeNotFound(std::string(node_name));
+  auto nodes = session.nodes_by_id_prefix(rest);
+  if (nodes.empty()) throw common::NodeNotFound(std::string(node_name));
+  if (nodes.size() > 1) throw db::MultipleResultsFound("multiple rows of node found");
+  return nodes.front();
+}
+
+std::optional<std::string> get_node_vnc_key(Session& session, std::string_view node_id) {
+  auto node = get_node(session, node_id);
+  const models::NodeDeployment* deployment = node->deployment();
+  if (deployment == nullptr) return std::nullopt;
+  return deployment->vnc_key();
+}
+
+std::vector<std::string> get_node_id_list(Session& session, std::string_view lab_id) {
+  auto lab = get_lab(session, lab_id);
+  std::vector<std::string> out;
+  out.reserve(lab->nodes().size());
+  for (const auto& n : lab->nodes()) out.push_back(n->id());
+  return out;
+}
+
+void check_node_label_unique(const std::vector<std::shared_ptr<models::Node>>& nodes,
+                             const std::optional<std::string>& label) {
+  if (!label || label->empty()) throw common::NodeLabelInUse(label);
+  for (const auto& n : nodes)
+    if (n->label() == *label) throw common::NodeLabelInUse(label);
+}
+
+std::shared_ptr<models::ComputeHost> get_compute(Session& session, std::string_view compute_id) {
+  return get_or_raise<models::ComputeHost, common::ComputeNotFound>(session, compute_id);
+}
+
+std::vector<std::shared_ptr<models::ComputeHost>> get_all_computes(Session& session) {
+  return session.all<models::ComputeHost>();
 }
 
 std::shared_ptr<models::Lab> get_lab(Session& s, std::string_view id) {

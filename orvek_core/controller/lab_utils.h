@@ -51,6 +51,23 @@ std::shared_ptr<models::SmartAnnotation> get_smart_annotation_by_tag(Session& se
                                                                      std::string_view lab_id,
                                                                      std::string_view tag);
 
+// The node a compute host's node name stands for. A name that begins with UMS_PREFIX names an
+// unmanaged switch by the start of its node id: the one node whose id begins with the rest of
+// the name (none, or an empty rest: NodeNotFound with the whole name; several:
+// db::MultipleResultsFound). Any other name is a node id.
+std::shared_ptr<models::Node> get_node_by_name(Session& session, std::string_view node_name);
+// The VNC key of the node's deployment; none while the node is not deployed.
+std::optional<std::string> get_node_vnc_key(Session& session, std::string_view node_id);
+std::vector<std::string> get_node_id_list(Session& session, std::string_view lab_id);
+
+// NodeLabelInUse(label) when the label is empty or absent, or one of `nodes` carries it exactly.
+void check_node_label_unique(const std::vector<std::shared_ptr<models::Node>>& nodes,
+                             const std::optional<std::string>& label);
+
+// Compute host rows: one by id (ComputeNotFound with the id), all in stored order.
+std::shared_ptr<models::ComputeHost> get_compute(Session& session, std::string_view compute_id);
+std::vector<std::shared_ptr<models::ComputeHost>> get_all_computes(Session& session);
+
 std::vector<std::shared_ptr<models::Interface>> get_all_interfaces(Session& session);
 std::vector<std::shared_ptr<models::Lab>> get_all_labs(Session& session);
 std::vector<std::shared_ptr<models::Link>> get_all_links(Session& session);

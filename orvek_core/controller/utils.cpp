@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/timeutil.h"
 
@@ -72,21 +73,19 @@ bool map_external_connector(models::Node& node) {
   models::Lab* lab = node.lab();
   std::string key = node.configuration().value_or("");
   bool found = false;
-  for (const auto& m : lab->connector_mappings())
+  // Row by row, the key before the device name: the first row that matches either way decides.
+  for (const auto& m : lab->connector_mappings()) {
     if (m->key() == key) {
       found = true;
       break;
     }
-  if (!found) {
-    for (const auto& m : lab->connector_mappings()) {
-      auto device = m->device_name();
-      if (device && *device == key) {
-        log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
-                   m->key());
-        key = m->key();
-        found = true;
-        break;
-      }
+    auto device = m->device_name();
+    if (device && *device == key) {
+      log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
+                 m->key());
+      key = m->key();
+      found = true;
+      break;
     }
   }
   bool created = false;
@@ -154,6 +153,100 @@ void create_lab_connector_mappings(db::Session& session, models::Lab& lab,
     mapping->set_lab(&lab);
   }
   log().debug("Lab %s initialized with %d EC mappings", lab.id(), static_cast<std::int64_t>(order.size()));
+}
+
+UsedMappingKeys _used_mapping_keys(const models::Lab& lab) {
+  UsedMappingKeys used;
+  for (const auto& node : lab.nodes()) {
+    if (!node->is_external_connector()) continue;
+    bool& deployed = used[node->configuration().value_or("")];
+    deployed = deployed || node->deployment() != nullptr;
+  }
+  return used;
+}
+
+namespace {
+// The text of an entry that must be present and may be null.
+std::optional<std::string> spec_text(const Dict& item, const char* key) {
+  if (!item.is_object() || !item.contains(key)) throw common::KeyError(key);
+  const Dict& v = item[key];
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw common::TypeError(std::string("mapping ") + key + " must be a text or null");
+  return v.get<std::string>();
+}
+}  // namespace
+
+void _validate_lab_connector_mappings(const Dict& specs, bool raise_exc,
+                                      const ConnectorsByDevice& connectors,
+                                      const UsedMappingKeys& used_keys) {
+  if (!specs.is_array()) throw common::TypeError("mapping specs must be a list");
+  for (const auto& item : specs) {
+    const auto device_name = spec_text(item, "device_name");
+    const auto key = spec_text(item, "key");
+    if (!raise_exc) continue;
+    if (key) {
+      auto used = used_keys.find(*key);
+      if (used != used_keys.end() && used->second)
+        throw common::ExternalConnectorExists::running_nodes(*key);
+    }
+    if (device_name && !connectors.contains(*device_name))
+      throw common::ExternalConnectorNotFound(*device_name);
+  }
+}
+
+void _delete_connector_mapping(
+    db::Session& session,
+    const std::map<std::string, std::shared_ptr<models::ExternalConnectorMapping>>& mappings,
+    const UsedMappingKeys& used_keys, const models::ExternalConnector* connector) {
+  for (const auto& [key, row] : mappings)
+    if (!used_keys.contains(key) && row->connector() == connector) session.delete_(*row);
+}
+
+void update_lab_connector_mappings(db::Session& session, models::Lab& lab, const Dict& specs,
+                                   bool raise_exc) {
+  ConnectorsByDevice connectors;
+  for (const auto& c : session.all<models::ExternalConnector>()) connectors[c->device_name()] = c.get();
+  // Taken once: rows an item creates or deletes do not change what later items see.
+  std::map<std::string, std::shared_ptr<models::ExternalConnectorMapping>> mappings;
+  for (const auto& m : lab.connector_mappings()) mappings[m->key()] = m;
+  const UsedMappingKeys used_keys = _used_mapping_keys(lab);
+  _validate_lab_connector_mappings(specs, raise_exc, connectors, used_keys);
+  for (const auto& item : specs) {
+    const auto device_name = spec_text(item, "device_name");
+    const auto key = spec_text(item, "key");
+    models::ExternalConnector* connector = nullptr;
+    if (device_name) {
+      auto it = connectors.find(*device_name);
+      if (it != connectors.end()) connector = it->second;
+    }
+    if (!key) {
+      _delete_connector_mapping(session, mappings, used_keys, connector);
+      continue;
+    }
+    auto current = mappings.find(*key);
+    if (current == mappings.end()) {
+      if (device_name) {
+        auto mapping = models::make<models::ExternalConnectorMapping>();
+        mapping->set_key(*key);
+        mapping->set_connector(connector);
+        mapping->set_lab(&lab);
+      }
+    } else if (!device_name && !used_keys.contains(*key)) {
+      session.delete_(*current->second);
+    } else {
+      current->second->set_connector(connector);
+    }
+  }
+}
+
+std::string get_external_connector_device_name(const models::Node& node) {
+  const std::string config = node.configuration().value_or("");
+  std::optional<std::string> device_name;
+  if (const models::Lab* lab = node.lab())
+    for (const auto& m : lab->connector_mappings())
+      if (m->key() == config) device_name = m->device_name();
+  if (!device_name) throw common::InvalidExternalConnectorConfig::unmapped_key(config);
+  return *device_name;
 }
 
 void update_params(models::Node& node, const Dict& params, const Dict& defaults, bool altered) {

@@ -101,7 +101,7 @@ class CallScript {
   std::map<std::string, std::unique_ptr<Gate>> gates_;
 };
 
-class FakeLldAccessor final : public BaseLldAccessor {
+class FakeLldAccessor : public BaseLldAccessor {
  public:
   FakeLldAccessor(asio::any_io_executor executor, std::string id);
   ~FakeLldAccessor() override;

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "orvek_core/controller/tests/fixture.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/support/fake_http_server.h"
 
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/models.h"
@@ -15,69 +23,6 @@
 
 namespace orvek_core::controller {
 namespace {
-
-namespace fs = std::filesystem;
-using common::LogCapture;
-using common::LogLevel;
-
-class ControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = fs::temp_directory_path() /
-            ("c3_ctl_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
-    fs::remove(path_);
-    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    db_ = std::make_unique<db::DbHandler>(path_.string());
-  }
-  void TearDown() override {
-    ctl_.reset();
-    db_.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path_.string() + ext);
-  }
-  CoreController& make() {
-    ctl_ = std::make_unique<CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                            nullptr, std::move(extraction_), "0a:1b:2c");
-    telemetry_.clear();
-    ctl_->event_transmitter().add_listener([this](const std::string&, const common::EventPtr& e) {
-      if (auto* t = dynamic_cast<const TelemetryEvent*>(e.get())) telemetry_.push_back(value(t->category));
-    });
-    return *ctl_;
-  }
-  // "EVENT ELEMENT [state]" for every stored event of the lab.
-  std::vector<std::string> events(const std::string& lab_id) {
-    std::vector<std::string> out;
-    for (const auto& e : ctl_->_get_lab_event_tracker(lab_id).events()) {
-      std::string s = std::string(common::enum_name(e->event_type())) + " " +
-                      std::string(common::enum_name(e->element_type()));
-      if (e->event_type() == LabEventType::STATE_CHANGED) s += " " + (*e->data())["state"].get<std::string>();
-      out.push_back(s);
-    }
-    return out;
-  }
-  // A lab with `n` linux nodes of `ifaces` interfaces each.
-  std::shared_ptr<models::Lab> build_lab(db::Session& s, int n, int ifaces = 1) {
-    auto lab = ctl_->create_lab(s, Dict{{"title", "lab"}});
-    auto def = nd_.get_definition("linux_server");
-    for (int i = 0; i < n; ++i) {
-      auto node = ctl_->_create_node(s, *lab, *def, Dict{{"label", "n" + std::to_string(i)}});
-      for (int k = 0; k < ifaces; ++k)
-        ctl_->_create_interface(s, *lab, *node, Dict{{"label", "eth" + std::to_string(k)}, {"slot", k}});
-    }
-    return lab;
-  }
-
-  asio::io_context io_;
-  fs::path path_;
-  node_definitions::NodeDefinitionManager nd_;
-  boot_progress::BootProgressMonitor monitor_{nd_};
-  core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  // Handed to the next controller made; none: the default-built manager.
-  std::unique_ptr<config_extraction::ConfigExtractionManager> extraction_;
-  std::unique_ptr<db::DbHandler> db_;
-  std::unique_ptr<CoreController> ctl_;
-  std::vector<std::string> telemetry_;
-};
 
 TEST_F(ControllerTest, EmptyDatabaseConstructsAndLogsTheStartupCheck) {
   LogCapture cap;
@@ -356,7 +301,7 @@ TEST_F(ControllerTest, StopWalksConnectedHostsInOrderAndLogsFailures) {
   EXPECT_EQ(cap.messages(LogLevel::kError),
             std::vector<std::string>{"Unable to stop compute host h2: boom"});
   EXPECT_FALSE(c.event_router.running());
-  EXPECT_FALSE(c._session);
+  EXPECT_TRUE(c._session.closed());
   // The registry keeps every accessor.
   EXPECT_EQ(c.get_computes().size(), 4U);
 }
@@ -367,7 +312,70 @@ TEST_F(ControllerTest, StopWithoutHostsLogsNothing) {
   asio::co_spawn(io_, c.stop(), asio::detached);
   io_.run();
   EXPECT_TRUE(cap.messages(LogLevel::kError).empty());
-  EXPECT_FALSE(c._session);
+  EXPECT_TRUE(c._session.closed());
+}
+
+// A DELETE to pktsplit in flight when the controller stops: stop waits for it without blocking
+// the loop, and a DELETE after the stop gets a failure at once instead of reaching a released
+// client.
+TEST_F(ControllerTest, StopWaitsForPktsplitRequestsAndLaterOnesFailAtOnce) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  tests::support::FakeHttpServer pktsplit;
+  pktsplit.OnCall("DELETE", "/api/internal/pcap/{key}", [opened](const auto&) {
+    opened.wait();
+    return tests::support::FakeReply{.status = 404};
+  });
+  pktsplit.Start();
+  // Whatever happens below, the held request is let go before the server stops.
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release{gate};
+  auto& c = make();
+  c.event_router.start();
+  std::vector<std::string> order;
+  pkg::net::ClientResult in_flight, late;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      pkg::net::ClientRequest req{.method = "DELETE", .url = pktsplit.url() + "/api/internal/pcap/k1"};
+      in_flight = co_await c._session.request(std::move(req));
+      order.push_back("request");
+    }, asio::detached);
+    for (int i = 0; i < 1000 && pktsplit.requests().empty(); ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(c._session.in_flight(), 1U);
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await c.stop();
+      order.push_back("stop");
+    }, asio::detached);
+    // The loop stays free while stop waits: this coroutine keeps running.
+    co_await common::testing::yield_loop(20);
+    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(c._session.closed());
+    gate.set_value();
+    for (int i = 0; i < 1000 && order.size() < 2; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    pkg::net::ClientRequest again{.method = "DELETE", .url = pktsplit.url() + "/api/internal/pcap/k2"};
+    late = co_await c._session.request(std::move(again));
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"request", "stop"}));
+  EXPECT_TRUE(in_flight.ok()) << in_flight.error;
+  EXPECT_EQ(in_flight.response.status, 404);
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(late.error, HttpSession::kClosedText);
+  EXPECT_EQ(pktsplit.requests().size(), 1U);
+  EXPECT_EQ(c._session.in_flight(), 0U);
 }
 
 // ---- compute lookup -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvek_drivers/lld/base_lld_accessor.h"
+#include "orvek_drivers/lld/constants.h"
 
 namespace orvek_drivers {
 namespace {
@@ -29,6 +30,30 @@ TEST(HostErrors, ConnectionErrorIsAnLldError) {
     EXPECT_EQ(e.name(), "LLDConnectionError");
     EXPECT_EQ(e.message(), "host unreachable");
   }
+}
+
+TEST(HostNames, ShortBridgeIdFitsAnInterfaceNameAndKeepsThePrefix) {
+  struct Row {
+    std::string node_id, key;
+  };
+  const Row rows[] = {
+      {"5e0c2d1a-7b3f-4e55-9a10-2f6c1d9e8b77", "ums-5e0c2d1a-7b"},
+      {"abc", "ums-abc"},
+      {"", "ums-"},
+  };
+  for (const Row& r : rows) {
+    std::string key = short_bridge_id(r.node_id);
+    EXPECT_EQ(key, r.key) << r.node_id;
+    EXPECT_LE(key.size(), kMaxBridgeNameLength);
+    // The rest of the key is always the start of the id, which is how the controller reads it.
+    EXPECT_EQ(r.node_id.rfind(key.substr(UMS_PREFIX.size()), 0), 0U) << r.node_id;
+  }
+}
+
+TEST(HostRecords, ExternalConnectorStateDictionary) {
+  EXPECT_EQ((ExternalConnectorState{true, "uplink"}).as_dict().dump(),
+            R"({"exists":true,"label":"uplink"})");
+  EXPECT_EQ((ExternalConnectorState{}).as_dict().dump(), R"({"exists":false,"label":null})");
 }
 
 }  // namespace
