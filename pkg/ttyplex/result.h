@@ -14,6 +14,8 @@ using Error = std::optional<std::string>;
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Empty results exist only so that futures and coroutine frames can hold one.
+  Result() : v_(std::in_place_index<1>, "no result") {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   static Result Fail(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
 

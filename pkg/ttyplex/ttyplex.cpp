@@ -158,7 +158,11 @@ asio::awaitable<void> Ttyplex::readFromDevice(std::shared_ptr<SocketMux> rec, st
     if (r.ended()) break;
     KLOG_V(3, "readFromDevice: read {} bytes from console", r.n);
     std::string chunk(buf.data(), r.n);
-    if (!co_await upstream_.Push(MuxData{chunk, rec->DeviceID})) {
+    // Named, not a temporary inside the co_await: GCC 12 mishandles temporaries passed by
+    // value into an awaited coroutine within a condition.
+    MuxData data{chunk, rec->DeviceID};
+    const bool queued = co_await upstream_.Push(std::move(data));
+    if (!queued) {
       r.eof = true;  // the service stops
       break;
     }
