@@ -90,7 +90,8 @@ class LibvirtConn {
   virtual Error RegisterDomainLifecycle(DomainEventFn fn) = 0;
   virtual Result<std::string> GetURI() = 0;
   virtual Result<std::unique_ptr<LibvirtDomain>> LookupByName(const std::string& name) = 0;
-  // Drops this reference; returns the references left (open streams keep a connection alive).
+  // Ends the domain events of this connection and drops this reference; returns the references
+  // left (open streams keep a connection alive).
   virtual Result<int> Close() = 0;
 };
 
@@ -102,6 +103,8 @@ class LibvirtApi {
   virtual Error RunEventIteration() = 0;
   // Makes a pending RunEventIteration return soon (used at stop); any thread.
   virtual void WakeEventLoop() = 0;
+  // Runs `fn` once on the event-loop thread at its next turn, between callbacks; any thread.
+  virtual void RunOnLoop(std::function<void()> fn) = 0;
   virtual Result<std::shared_ptr<LibvirtConn>> Open(const std::string& uri) = 0;
 };
 

@@ -1,4 +1,7 @@
 // The libvirt side of the service: the event loop, the two connections and their events.
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "pkg/kit/log.h"
@@ -47,6 +50,16 @@ std::shared_ptr<EndSignal> Ttyplex::startLibvirtEventloop() {
   return loopEnd_;
 }
 
+void Ttyplex::drainLibvirtEvents() {
+  if (!loopEnd_ || !loopEnd_->Done()) return;
+  // libvirt releases removed callbacks and timers at the start of a loop turn; two turns, each
+  // woken at once, let it release what the last clean-ups and closes removed.
+  for (int i = 0; i < 2; ++i) {
+    deps_.libvirt->WakeEventLoop();
+    (void)deps_.libvirt->RunEventIteration();
+  }
+}
+
 bool Ttyplex::sleepRetry() {
   std::unique_lock lk(retryMu_);
   const auto st = stopToken();
@@ -57,40 +70,52 @@ bool Ttyplex::sleepRetry() {
 bool Ttyplex::initLibvirtConn(const std::string& uri) {
   KLOG_V(1, "Connecting to libvirt ({})...", uri);
   while (!stopToken().stop_requested()) {
-    auto opened = deps_.libvirt->Open(uri);
-    if (!opened) {
-      setConn(uri, nullptr);
-      kit::log::Info("Connecting to libvirt: {}", opened.error());
-      if (!sleepRetry()) break;
-      continue;
+    switch (tryLibvirtConn(uri)) {
+      case Attempt::kConnected:
+        return true;
+      case Attempt::kGaveUp:
+        return false;
+      case Attempt::kRetry:
+        if (!sleepRetry()) break;
+        continue;
     }
-    std::shared_ptr<LibvirtConn> conn = *opened;
-    setConn(uri, conn);
-    (void)conn->SetKeepAlive(1, 3);
-    std::weak_ptr<LibvirtConn> weak = conn;
-    if (Error e = conn->RegisterCloseCallback([this, uri, weak](int reason) {
-          if (auto c = weak.lock()) libvirtCloseCallback(uri, c, reason);
-        })) {
-      kit::log::Error("Registering libvirt ({}) close callback: {}", uri, *e);
-      (void)conn->Close();
-      setConn(uri, nullptr);
-      return false;
-    }
-    if (Error e = conn->RegisterDomainLifecycle(
-            [this](const std::string& name, int event) { libvirtDomainCallback(name, event); })) {
-      kit::log::Error("Registering libvirt ({}) domain event callback: {}", uri, *e);
-      (void)conn->UnregisterCloseCallback();
-      (void)conn->Close();
-      setConn(uri, nullptr);
-      return false;
-    }
-    KLOG_V(1, "Connection to libvirt ({}) established!", uri);
-    reconnectDeviceConsoles(uri);
-    return true;
+    break;
   }
   KLOG_V(1, "cancelled");
   setConn(uri, nullptr);
   return false;
+}
+
+Ttyplex::Attempt Ttyplex::tryLibvirtConn(const std::string& uri) {
+  auto opened = deps_.libvirt->Open(uri);
+  if (!opened) {
+    setConn(uri, nullptr);
+    kit::log::Info("Connecting to libvirt: {}", opened.error());
+    return Attempt::kRetry;
+  }
+  std::shared_ptr<LibvirtConn> conn = *opened;
+  setConn(uri, conn);
+  (void)conn->SetKeepAlive(1, 3);
+  std::weak_ptr<LibvirtConn> weak = conn;
+  if (Error e = conn->RegisterCloseCallback([this, uri, weak](int reason) {
+        if (auto c = weak.lock()) libvirtCloseCallback(uri, c, reason);
+      })) {
+    kit::log::Error("Registering libvirt ({}) close callback: {}", uri, *e);
+    (void)conn->Close();
+    setConn(uri, nullptr);
+    return Attempt::kGaveUp;
+  }
+  if (Error e = conn->RegisterDomainLifecycle(
+          [this](const std::string& name, int event) { libvirtDomainCallback(name, event); })) {
+    kit::log::Error("Registering libvirt ({}) domain event callback: {}", uri, *e);
+    (void)conn->UnregisterCloseCallback();
+    (void)conn->Close();
+    setConn(uri, nullptr);
+    return Attempt::kGaveUp;
+  }
+  KLOG_V(1, "Connection to libvirt ({}) established!", uri);
+  reconnectDeviceConsoles(uri);
+  return Attempt::kConnected;
 }
 
 void Ttyplex::libvirtDomainCallback(const std::string& domainName, int event) {
@@ -134,20 +159,33 @@ void Ttyplex::libvirtCloseCallback(const std::string& uri,
 }
 
 void Ttyplex::reconnectLoop(std::stop_token st) {
+  // URIs waiting to be reopened; each gets one attempt per turn, so a URI that stays down
+  // never holds up another one.
+  std::vector<std::string> pending;
   for (;;) {
-    std::pair<std::string, std::shared_ptr<LibvirtConn>> job;
+    std::vector<std::pair<std::string, std::shared_ptr<LibvirtConn>>> jobs;
     {
       std::unique_lock lk(retryMu_);
-      retryCv_.wait(lk, st, [&] { return !reconnects_.empty(); });
+      if (pending.empty()) retryCv_.wait(lk, st, [&] { return !reconnects_.empty(); });
       if (st.stop_requested()) return;
-      job = std::move(reconnects_.front());
-      reconnects_.pop_front();
+      jobs.assign(std::make_move_iterator(reconnects_.begin()),
+                  std::make_move_iterator(reconnects_.end()));
+      reconnects_.clear();
     }
-    // Our reference to the lost connection; its close handler goes first.
-    (void)job.second->UnregisterCloseCallback();
-    (void)job.second->Close();
-    job.second.reset();
-    initLibvirtConn(job.first);
+    for (auto& [uri, lost] : jobs) {
+      // Our reference to the lost connection; its close handler goes first.
+      (void)lost->UnregisterCloseCallback();
+      (void)lost->Close();
+      lost.reset();
+      if (std::find(pending.begin(), pending.end(), uri) == pending.end()) {
+        KLOG_V(1, "Connecting to libvirt ({})...", uri);
+        pending.push_back(uri);
+      }
+    }
+    std::erase_if(pending, [&](const std::string& uri) {
+      return st.stop_requested() || tryLibvirtConn(uri) != Attempt::kRetry;
+    });
+    if (!pending.empty() && !sleepRetry()) return;
   }
 }
 

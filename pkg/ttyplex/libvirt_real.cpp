@@ -38,25 +38,31 @@ class RealStream : public LibvirtStream {
     if (n == -1) return {Io::kFailed, lastError()};
     return {n, ""};
   }
+  // The callback lives here, not in libvirt's free callback: libvirt 9 does not always call
+  // that one after a removal, and removals happen on the loop thread (StreamIO::Close), where
+  // no dispatch of this stream can be running, so freeing it right after is safe.
   Error EventAddCallback(int events, EventFn fn) override {
-    auto* box = new EventFn(std::move(fn));
+    auto box = std::make_unique<EventFn>(std::move(fn));
     const int rc = virStreamEventAddCallback(
         s_, events,
-        [](virStreamPtr, int ev, void* opaque) { (*static_cast<EventFn*>(opaque))(ev); }, box,
-        &deleteBox<EventFn>);
-    if (rc < 0) {
-      delete box;
-      return Error{lastError()};
-    }
+        [](virStreamPtr, int ev, void* opaque) { (*static_cast<EventFn*>(opaque))(ev); },
+        box.get(), nullptr);
+    if (rc < 0) return Error{lastError()};
+    cb_ = std::move(box);
     return Error{};
   }
   Error EventUpdateCallback(int events) override {
     return check(virStreamEventUpdateCallback(s_, events));
   }
-  Error EventRemoveCallback() override { return check(virStreamEventRemoveCallback(s_)); }
+  Error EventRemoveCallback() override {
+    Error e = check(virStreamEventRemoveCallback(s_));
+    if (!e) cb_.reset();
+    return e;
+  }
   Error Finish() override { return check(virStreamFinish(s_)); }
   Error Free() override {
     if (s_ == nullptr) return Error{};
+    if (cb_) (void)EventRemoveCallback();
     const int rc = virStreamFree(s_);
     s_ = nullptr;
     return check(rc);
@@ -64,6 +70,7 @@ class RealStream : public LibvirtStream {
 
  private:
   virStreamPtr s_;
+  std::unique_ptr<EventFn> cb_;
 };
 
 class RealDomain : public LibvirtDomain {
@@ -126,6 +133,7 @@ class RealConn : public LibvirtConn {
       delete box;
       return Error{lastError()};
     }
+    lifecycleId_ = id;
     return Error{};
   }
   Result<std::string> GetURI() override {
@@ -141,6 +149,12 @@ class RealConn : public LibvirtConn {
     return std::unique_ptr<LibvirtDomain>(new RealDomain(c_, d));
   }
   Result<int> Close() override {
+    // Open console streams keep a closed connection alive; its events must stop here all the
+    // same, or a reopened URI would deliver every domain event twice.
+    if (lifecycleId_ >= 0) {
+      virConnectDomainEventDeregisterAny(c_, lifecycleId_);
+      lifecycleId_ = -1;
+    }
     const int rc = virConnectClose(c_);
     if (rc < 0) return Result<int>::Fail(lastError());
     return rc;
@@ -156,6 +170,7 @@ class RealConn : public LibvirtConn {
     return 0;
   }
   virConnectPtr c_;
+  int lifecycleId_ = -1;
 };
 
 class RealApi : public LibvirtApi {
@@ -176,6 +191,28 @@ class RealApi : public LibvirtApi {
     // A timer due at once makes the loop's pending iteration return; it removes itself.
     virEventAddTimeout(
         0, [](int timer, void*) { virEventRemoveTimeout(timer); }, nullptr, nullptr);
+  }
+  void RunOnLoop(std::function<void()> fn) override {
+    struct Once {
+      std::function<void()> fn;
+      bool done = false;
+    };
+    auto* box = new Once{std::move(fn)};
+    const int id = virEventAddTimeout(
+        0,
+        [](int timer, void* opaque) {
+          auto* once = static_cast<Once*>(opaque);
+          virEventRemoveTimeout(timer);
+          if (!once->done) {
+            once->done = true;
+            once->fn();
+          }
+        },
+        box, &deleteBox<Once>);
+    if (id < 0) {  // no loop registered: nothing else runs callbacks, so run it here
+      box->fn();
+      delete box;
+    }
   }
   Result<std::shared_ptr<LibvirtConn>> Open(const std::string& uri) override {
     virConnectPtr c = virConnectOpen(uri.c_str());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/kit/hexdump.h"
@@ -64,6 +65,7 @@ struct StreamIO::State {
   }
 
   std::stop_token stop;
+  StreamIO::LoopRunner onLoop;
 
   // Serialises every call on the libvirt stream: the callback body, Write's sends, event
   // mask changes and Close, so a stream is never freed while another thread uses it.
@@ -107,13 +109,20 @@ StreamIO::~StreamIO() {
 
 Result<std::shared_ptr<StreamIO>> StreamIO::New(std::stop_token stop,
                                                 const asio::any_io_executor& ex,
-                                                std::unique_ptr<LibvirtStream> stream) {
-  auto s = std::make_shared<State>(ex);
+                                                std::unique_ptr<LibvirtStream> stream,
+                                                LoopRunner onLoop) {
+  // Not make_shared: a callback libvirt never frees holds only a weak reference, and with a
+  // separate allocation that reference keeps just the control block.
+  std::shared_ptr<State> s(new State(ex));
   s->stop = stop;
+  s->onLoop = std::move(onLoop);
   s->buffer.reserve(kChunk);
   s->lv = std::move(stream);
   // The callback shares the state; Close (or the destructor) removes it, which ends the sharing.
-  if (Error e = s->lv->EventAddCallback(kStreamReadable, [s](int ev) { s->onEvent(ev); })) {
+  std::weak_ptr<State> weak = s;
+  if (Error e = s->lv->EventAddCallback(kStreamReadable, [weak](int ev) {
+        if (auto st = weak.lock()) st->onEvent(ev);
+      })) {
     (void)s->lv->Free();
     s->lv.reset();
     return Result<std::shared_ptr<StreamIO>>::Fail(*e);
@@ -214,25 +223,16 @@ asio::awaitable<Result<std::size_t>> StreamIO::Write(std::span<const char> data)
 
 Error StreamIO::Close() {
   State& s = *s_;
+  std::unique_ptr<LibvirtStream> lv;
+  bool cbAdded;
   {
     std::lock_guard io(s.io_mu);
     if (!s.lv) {
       kit::log::Warning("Close: not closing twice");
       return Error{"already closed"};
     }
-    if (s.cbAdded) {
-      KLOG_V(4, "Close: removing callback");
-      if (Error e = s.lv->EventRemoveCallback()) {
-        kit::log::Error("Close: removing callback {}", *e);
-        return e;
-      }
-      s.cbAdded = false;
-    }
-    KLOG_V(4, "Close: finish lvstream");
-    if (Error e = s.lv->Finish()) kit::log::Error("Close: Finish lvstream {}", *e);
-    KLOG_V(4, "Close: free lvstream");
-    if (Error e = s.lv->Free()) kit::log::Error("Close: Free lvstream {}", *e);
-    s.lv.reset();
+    lv = std::move(s.lv);
+    cbAdded = std::exchange(s.cbAdded, false);
     std::lock_guard lk(s.lock);
     if (!s.end) s.end = State::End{true, "", true};
     s.end->discard = true;
@@ -240,7 +240,23 @@ Error StreamIO::Close() {
   }
   s.readable.Notify();
   s.writable.Notify();
-  KLOG_V(4, "Close: done");
+  // From here on no call of ours touches the stream, so releasing it may wait for the loop.
+  auto release = [lv = std::shared_ptr<LibvirtStream>(std::move(lv)), cbAdded] {
+    if (cbAdded) {
+      KLOG_V(4, "Close: removing callback");
+      if (Error e = lv->EventRemoveCallback()) kit::log::Error("Close: removing callback {}", *e);
+    }
+    KLOG_V(4, "Close: finish lvstream");
+    if (Error e = lv->Finish()) kit::log::Error("Close: Finish lvstream {}", *e);
+    KLOG_V(4, "Close: free lvstream");
+    if (Error e = lv->Free()) kit::log::Error("Close: Free lvstream {}", *e);
+    KLOG_V(4, "Close: done");
+  };
+  if (s.onLoop) {
+    s.onLoop(std::move(release));
+  } else {
+    release();
+  }
   return Error{};
 }
 

@@ -16,6 +16,7 @@
 // Read and Write are for one reader and one writer task each; Close may come from any thread.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -44,10 +45,16 @@ class StreamIO {
     bool ended() const { return eof || !error.empty(); }
   };
 
+  // Hands a task to the libvirt event-loop thread (or runs it at once when no loop runs).
+  using LoopRunner = std::function<void(std::function<void()>)>;
+
   // Registers the readable callback; on failure the stream is released and the error returned.
+  // Close releases the libvirt stream through `onLoop`: libvirt keeps (and never frees) a
+  // callback that is removed while it is being dispatched, and on the loop thread none is.
   static Result<std::shared_ptr<StreamIO>> New(std::stop_token stop,
                                                const asio::any_io_executor& ex,
-                                               std::unique_ptr<LibvirtStream> stream);
+                                               std::unique_ptr<LibvirtStream> stream,
+                                               LoopRunner onLoop = nullptr);
   ~StreamIO();
   StreamIO(const StreamIO&) = delete;
   StreamIO& operator=(const StreamIO&) = delete;

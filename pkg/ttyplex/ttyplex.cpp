@@ -67,6 +67,7 @@ Ttyplex::~Ttyplex() {
   }
   closeLibvirtConn(std::string(kLxcURI));
   closeLibvirtConn(std::string(kQemuURI));
+  drainLibvirtEvents();
   work_.reset();
   for (auto& w : workers_) w.join();
 }
@@ -107,7 +108,14 @@ Result<std::shared_ptr<StreamIO>> Ttyplex::openConsoleDevice(MuxDriver kind, int
   if (!*active) return R::Fail(fmt::format("domain {} is not active", node.String()));
   auto stream = (*dom)->OpenConsole(info.device, info.flags);
   if (!stream) return R::Fail(stream.error());
-  return StreamIO::New(stopToken(), io_.get_executor(), std::move(*stream));
+  return StreamIO::New(stopToken(), io_.get_executor(), std::move(*stream),
+                       [api = deps_.libvirt, end = loopEnd_](std::function<void()> fn) {
+                         if (end && !end->Done()) {
+                           api->RunOnLoop(std::move(fn));
+                         } else {
+                           fn();  // no loop turns any more: nothing else runs callbacks
+                         }
+                       });
 }
 
 Error Ttyplex::connectDeviceConsole(SocketMux& rec) {

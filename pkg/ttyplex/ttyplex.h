@@ -129,6 +129,9 @@ class Ttyplex {
   std::shared_ptr<LibvirtConn> lvConn(std::string_view uri) const;
   // Closes a URI's connection with its close handler unregistered first.
   void closeLibvirtConn(const std::string& uri);
+  // After the loop has ended and the consoles and connections are closed: runs the loop's
+  // last turns on the calling thread so libvirt frees the callbacks they removed.
+  void drainLibvirtEvents();
 
   mutable std::shared_mutex mu;  // over the registry
 
@@ -146,6 +149,9 @@ class Ttyplex {
   void cleanupLocked(SocketMux& rec);
   void setConn(const std::string& uri, std::shared_ptr<LibvirtConn> c);
   void reconnectLoop(std::stop_token st);
+  enum class Attempt { kConnected, kRetry, kGaveUp };
+  // One open of the URI with its handlers; kGaveUp when a handler cannot be registered.
+  Attempt tryLibvirtConn(const std::string& uri);
   // Waits the retry interval; false when the service stopped meanwhile.
   bool sleepRetry();
 

@@ -348,6 +348,12 @@ Error FakeLibvirt::RunEventIteration() {
 
 void FakeLibvirt::WakeEventLoop() { impl_->wake(); }
 
+void FakeLibvirt::RunOnLoop(std::function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->tasks.push_back(std::move(fn));
+  impl_->wake();
+}
+
 Result<std::shared_ptr<LibvirtConn>> FakeLibvirt::Open(const std::string& uri) {
   std::lock_guard lk(impl_->mu);
   int& fails = impl_->openFailures[uri];

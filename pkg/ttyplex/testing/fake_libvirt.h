@@ -25,6 +25,7 @@ class FakeLibvirt : public LibvirtApi, public std::enable_shared_from_this<FakeL
   Error EventRegisterDefaultImpl() override;
   Error RunEventIteration() override;
   void WakeEventLoop() override;
+  void RunOnLoop(std::function<void()> fn) override;
   Result<std::shared_ptr<LibvirtConn>> Open(const std::string& uri) override;
 
   // A domain served by `uri`, not running.
