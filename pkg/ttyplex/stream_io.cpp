@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,18 +49,27 @@ struct StreamIO::State {
       writable.Notify();
     }
     if (events & (kStreamReadable | kStreamError | kStreamHangup)) {
-      LibvirtStream::Io r = lv->Recv(tempBuf);
-      if (r.count != LibvirtStream::Io::kWouldBlock) {
-        std::lock_guard lk(lock);
-        if (r.count > 0) {
-          buffer.insert(buffer.end(), tempBuf.data(), tempBuf.data() + r.count);
-          if (buffer.size() - head > kPauseAbove) paused = true;
-        } else {
-          errSeen = true;
-          end = End{r.count == 0, r.count == 0 ? std::string() : r.error, false};
-        }
+      // Up to one receive buffer per event: a source that hands out less per receive (a
+      // pseudo-terminal gives at most a page) is asked again while it has more.
+      std::size_t got = 0;
+      LibvirtStream::Io r;
+      while (got < tempBuf.size()) {
+        r = lv->Recv(std::span<char>(tempBuf).subspan(got));
+        if (r.count <= 0) break;
+        got += static_cast<std::size_t>(r.count);
       }
-      readable.Notify();
+      std::lock_guard lk(lock);
+      if (got > 0) {
+        buffer.emplace_back(tempBuf.data(), got);
+        total += got;
+        if (total > kPauseAbove) paused = true;
+      }
+      // An end after some bytes is recorded too; Read hands out the bytes first.
+      if (r.count == 0 || r.count == LibvirtStream::Io::kFailed) {
+        errSeen = true;
+        end = End{r.count == 0, r.count == 0 ? std::string() : r.error, false};
+      }
+      if (got > 0 || end) readable.Notify();
     }
     applyLocked();
   }
@@ -82,8 +92,9 @@ struct StreamIO::State {
   };
   // Guards the data buffer and the end; taken after io_mu when both are held.
   mutable std::mutex lock;
-  std::vector<char> buffer;
-  std::size_t head = 0;  // bytes before head were read already
+  std::deque<std::string> buffer;  // one entry per receive, so reading never moves the rest
+  std::size_t head = 0;            // bytes of the front entry read already
+  std::size_t total = 0;           // bytes buffered and not read
   bool paused = false;
   bool wantWrite = false;
   std::optional<End> end;
@@ -116,7 +127,6 @@ Result<std::shared_ptr<StreamIO>> StreamIO::New(std::stop_token stop,
   std::shared_ptr<State> s(new State(ex));
   s->stop = stop;
   s->onLoop = std::move(onLoop);
-  s->buffer.reserve(kChunk);
   s->lv = std::move(stream);
   // The callback shares the state; Close (or the destructor) removes it, which ends the sharing.
   std::weak_ptr<State> weak = s;
@@ -144,7 +154,7 @@ asio::awaitable<StreamIO::ReadResult> StreamIO::Read(std::span<char> buf) {
     bool got = false;
     {
       std::lock_guard lk(s.lock);
-      const std::size_t avail = s.buffer.size() - s.head;
+      const std::size_t avail = s.total;
       const bool handOut = avail > 0 && !(s.end && s.end->discard);
       if (!handOut && s.end) {
         if (!s.delivered && !s.end->eof) kit::log::Error("Read: {}", s.end->error);
@@ -161,17 +171,19 @@ asio::awaitable<StreamIO::ReadResult> StreamIO::Read(std::span<char> buf) {
         co_return out;
       }
       if (handOut && !buf.empty()) {
-        out.n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), s.buffer.data() + s.head, out.n);
-        s.head += out.n;
-        if (s.head == s.buffer.size()) {
-          s.buffer.clear();
-          s.head = 0;
-        } else if (s.head > kChunk && s.head * 2 > s.buffer.size()) {
-          s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<long>(s.head));
-          s.head = 0;
+        while (out.n < buf.size() && !s.buffer.empty()) {
+          const std::string& front = s.buffer.front();
+          const std::size_t take = std::min(front.size() - s.head, buf.size() - out.n);
+          std::memcpy(buf.data() + out.n, front.data() + s.head, take);
+          out.n += take;
+          s.head += take;
+          if (s.head == front.size()) {
+            s.buffer.pop_front();
+            s.head = 0;
+          }
         }
-        if (s.paused && s.buffer.size() - s.head < kResumeBelow) {
+        s.total -= out.n;
+        if (s.paused && s.total < kResumeBelow) {
           s.paused = false;
           resume = true;
         }
@@ -267,7 +279,7 @@ bool StreamIO::paused() const {
 
 std::size_t StreamIO::buffered() const {
   std::lock_guard lk(s_->lock);
-  return s_->buffer.size() - s_->head;
+  return s_->total;
 }
 
 }  // namespace pkg::ttyplex

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ struct DomainRec {
 struct FakeLibvirt::Impl {
   std::mutex mu;
   int wakeFd = -1;
+  bool socketConsoles = false;
   int nextConnId = 1;
   std::map<std::string, DomainRec> domains;
   std::vector<std::shared_ptr<ConnRec>> conns;
@@ -271,7 +273,8 @@ class FakeConn : public LibvirtConn {
 
 }  // namespace
 
-FakeLibvirt::FakeLibvirt() : impl_(std::make_shared<Impl>()) {
+FakeLibvirt::FakeLibvirt(bool socketConsoles) : impl_(std::make_shared<Impl>()) {
+  impl_->socketConsoles = socketConsoles;
   impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl_->wakeFd < 0) throw std::runtime_error("eventfd failed");
 }
@@ -381,13 +384,20 @@ void FakeLibvirt::StartDomain(const std::string& name) {
   if (d.master >= 0) impl_->oldFds.push_back(d.master);
   if (d.slave >= 0) impl_->oldFds.push_back(d.slave);
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
+  if (impl_->socketConsoles) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    master = sv[0];
+    slave = sv[1];
+  } else {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
   }
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave, TCSANOW, &t);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);

@@ -18,7 +18,9 @@ namespace pkg::ttyplex::testing {
 
 class FakeLibvirt : public LibvirtApi, public std::enable_shared_from_this<FakeLibvirt> {
  public:
-  FakeLibvirt();
+  // Consoles are pseudo-terminal pairs; with `socketConsoles` they are stream socket pairs,
+  // which the benchmark uses to tell the pipeline's cost from the terminal layer's.
+  explicit FakeLibvirt(bool socketConsoles = false);
   ~FakeLibvirt() override;
 
   // LibvirtApi

@@ -85,16 +85,23 @@ class Guests {
     virDomainPtr d = virDomainDefineXML(conn(), xml.c_str());
     ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
     names_.push_back(name);
-    const int rc = virDomainCreateWithFlags(d, VIR_DOMAIN_START_PAUSED);
+    // A loaded machine now and then misses qemu's start-up deadline; try a few times.
+    int rc = -1;
+    std::string error;
+    for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+      rc = virDomainCreateWithFlags(d, VIR_DOMAIN_START_PAUSED);
+      if (rc != 0) error = virGetLastErrorMessage();
+    }
     virDomainFree(d);
-    ASSERT_EQ(rc, 0) << virGetLastErrorMessage();
+    ASSERT_EQ(rc, 0) << error;
   }
   void act(const std::string& name, int (*fn)(virDomainPtr)) {
     virDomainPtr d = virDomainLookupByName(conn(), name.c_str());
     ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
     const int rc = fn(d);
+    const std::string error = rc != 0 ? virGetLastErrorMessage() : "";
     virDomainFree(d);
-    ASSERT_EQ(rc, 0) << virGetLastErrorMessage();
+    ASSERT_EQ(rc, 0) << error;
   }
   void resume(const std::string& name) { act(name, &virDomainResume); }
   void suspend(const std::string& name) { act(name, &virDomainSuspend); }
