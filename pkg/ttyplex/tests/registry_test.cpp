@@ -369,3 +369,33 @@ TEST_F(LogStamps, EmptyLogDirectoryWritesNoFileAndWipeDoesNothing) {
 
 }  // namespace
 }  // namespace pkg::ttyplex
+
+namespace pkg::ttyplex {
+namespace {
+
+TEST(Connect, FullUpstreamQueueHoldsThePumpAndPausesTheStreamWithoutLoss) {
+  Service s;
+  s.connectBoth();
+  auto rec = startConnected(s, kQemu, MuxDriver::kKVM, 0, kNode, kKey);
+  std::shared_ptr<StreamIO> stream;
+  {
+    std::lock_guard lk(rec->mu);
+    stream = rec->server;
+  }
+  // Nobody takes from the queue (the dispatcher link is down): 100 chunks fill it, the reader
+  // pump waits, the stream buffers up to its bound and then stops asking libvirt for more.
+  std::string big;
+  for (int i = 0; big.size() < 4 * StreamIO::kPauseAbove; ++i) big += fmt::format("{:09d}\n", i);
+  std::thread guest([&] { guestWrite(s.fake->GuestFd(kNode.String()), big); });
+  ASSERT_TRUE(waitUntil([&] { return stream->paused(); }, 10s));
+  EXPECT_LE(stream->buffered(), StreamIO::kPauseAbove + StreamIO::kChunk);
+
+  // The link comes back: everything arrives, in order.
+  const std::string got = s.collect(kKey, big.size(), 30s);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  guest.join();
+}
+
+}  // namespace
+}  // namespace pkg::ttyplex
