@@ -130,6 +130,10 @@ Error Ttyplex::connectDeviceConsole(SocketMux& rec) {
     return fmt::format("unclean console for node: {} on port: {} of type: {}",
                        rec.NodeID.String(), rec.VMPort, String(rec.driver));
   }
+  // Callers hold `mu`; the pumps share the registered record.
+  auto found = devices_.find(rec.DeviceID);
+  if (found == devices_.end() || found->second.get() != &rec) return Error{"console not registered"};
+  std::shared_ptr<SocketMux> self = found->second;
   auto pipe = std::make_shared<InputPipe>(io_.get_executor());
   auto stream = openConsoleDevice(rec.driver, rec.VMPort, rec.NodeID);
   if (!stream) return stream.error();
@@ -144,7 +148,6 @@ Error Ttyplex::connectDeviceConsole(SocketMux& rec) {
   rec.connection++;
   rec.readerCh = std::make_shared<EndSignal>();
   rec.writerCh = std::make_shared<EndSignal>();
-  auto self = devices_.at(rec.DeviceID);  // callers hold `mu`, so the record is registered
   auto strand = asio::make_strand(io_);
   asio::co_spawn(strand, readFromDevice(self, rec.connection, *stream, rec.readerCh),
                  kit::LogFailure("console reader"));

@@ -134,7 +134,9 @@ TEST(Registry, RemovingCleansUpAndAMissingKeyIsOnlyLogged) {
   EXPECT_FALSE(s.connected(*rec));
   EXPECT_TRUE(cap.contains("Cleanup Done deleting " + kKey.String()));
   EXPECT_TRUE(cap.contains("removeDevice: key not found, likely already removed"));
-  // A later registration of the key is a new record.
+  // A removed record is never connected again; a later registration of the key is a new one.
+  EXPECT_EQ(connect(*s.t, *rec), Error{"console not registered"});
+  EXPECT_FALSE(s.connected(*rec));
   EXPECT_NE(s.t->registerConsole(MuxDriver::kKVM, 0, kNode, kKey), rec);
 }
 
