@@ -1,0 +1,71 @@
+#include "pkg/ttyplex/channels.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pkg::ttyplex {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<bool> UpstreamQueue::Push(MuxData d) {
+  auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(d), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<std::optional<MuxData>> UpstreamQueue::Pop() {
+  auto [ec, d] = co_await ch_.async_receive(kTuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(d);
+}
+
+std::optional<MuxData> UpstreamQueue::TryPop() {
+  std::optional<MuxData> out;
+  ch_.try_receive([&](boost::system::error_code ec, MuxData d) {
+    if (!ec) out = std::move(d);
+  });
+  return out;
+}
+
+asio::awaitable<Error> InputPipe::Write(std::string bytes) {
+  auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(bytes), kTuple);
+  if (ec) co_return Error{"io: read/write on closed pipe"};
+  co_return Error{};
+}
+
+asio::awaitable<std::optional<std::string>> InputPipe::Read() {
+  auto [ec, bytes] = co_await ch_.async_receive(kTuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(bytes);
+}
+
+asio::awaitable<void> Waker::Wait() {
+  auto [ec] = co_await ch_.async_receive(kTuple);
+  (void)ec;
+}
+
+void EndSignal::Report() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EndSignal::Done() const {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+bool EndSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return done_; });
+}
+
+void EndSignal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_; });
+}
+
+}  // namespace pkg::ttyplex

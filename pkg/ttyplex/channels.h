@@ -1,0 +1,95 @@
+#pragma once
+// The small synchronisation pieces of the console pumps: the bounded upstream queue, the input
+// pipe, the wake-up a libvirt callback gives a waiting pump, and the recorded end of a pump.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "pkg/kit/uuid.h"
+#include "pkg/ttyplex/result.h"
+
+namespace pkg::ttyplex {
+
+namespace asio = boost::asio;
+
+// One chunk of console output on its way to the dispatcher.
+struct MuxData {
+  std::string message;
+  kit::Uuid id;  // console key
+};
+
+// The only channel from the reader pumps to the dispatcher link. Bounded: a stalled link holds
+// the pumps rather than the queue growing. Every call is safe from any thread.
+class UpstreamQueue {
+ public:
+  static constexpr std::size_t kRoom = 100;
+  explicit UpstreamQueue(const asio::any_io_executor& ex) : ch_(ex, kRoom) {}
+
+  // Waits for room; false once the queue is closed (the service stops).
+  asio::awaitable<bool> Push(MuxData d);
+  // Waits for a chunk; none once the queue is closed.
+  asio::awaitable<std::optional<MuxData>> Pop();
+  // A chunk that is ready now, without waiting.
+  std::optional<MuxData> TryPop();
+  // Ends every wait, present and future.
+  void Close() { ch_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, MuxData)> ch_;
+};
+
+// The console input pipe. Synchronous: Write returns when the writer pump has taken all of it,
+// so a console whose pump has ended refuses input at once instead of holding it.
+class InputPipe {
+ public:
+  explicit InputPipe(const asio::any_io_executor& ex) : ch_(ex, 0) {}
+
+  // The link side. Fails with "io: read/write on closed pipe" once the reading end is closed.
+  asio::awaitable<Error> Write(std::string bytes);
+  // The writer pump's side; none once closed.
+  asio::awaitable<std::optional<std::string>> Read();
+  // Closes the reading end: pending and later writes fail, a pending read ends.
+  void CloseRead() { ch_.close(); }
+  bool closed() const { return !ch_.is_open(); }
+
+ private:
+  mutable asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+};
+
+// A wake-up that is never lost: Notify from any thread (never blocks); a Wait that starts after
+// a Notify returns at once. Several Notify calls before one Wait count as one.
+class Waker {
+ public:
+  explicit Waker(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void Notify() { ch_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> Wait();
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// A recorded end: the party that ends never waits for anybody to take it; any number of
+// waiters see it, before or after.
+class EndSignal {
+ public:
+  void Report();
+  bool Done() const;
+  // True when the end was reported within the time.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+}  // namespace pkg::ttyplex
