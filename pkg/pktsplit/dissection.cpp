@@ -177,6 +177,28 @@ nlohmann::ordered_json RowJson(const PsmlRow& r) {
   return j;
 }
 
+std::string EncodeJson(const nlohmann::ordered_json& value) {
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<PsmlRow> DecodePsmlRow(std::string_view text, std::string& error) {
   auto tree = ParseTree(text, error);
   if (!tree) return std::nullopt;
@@ -190,8 +212,7 @@ std::optional<PsmlRow> DecodePsmlRow(std::string_view text, std::string& error) 
 std::optional<std::string> PsmlDecodeToJSON(std::string_view text, std::string& error) {
   auto row = DecodePsmlRow(text, error);
   if (!row) return std::nullopt;
-  // Invalid UTF-8 from the dissector becomes U+FFFD rather than an encoding failure.
-  return RowJson(*row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return EncodeJson(RowJson(*row));
 }
 
 std::optional<std::string> PsmlCutter::Next() {

@@ -24,6 +24,9 @@ struct PsmlRow {
 };
 // {"no": ..., ...}: every key left out when its value is empty.
 nlohmann::ordered_json RowJson(const PsmlRow& row);
+// Compact JSON text as the web front expects it: "<", ">", "&", U+2028 and U+2029 written as
+// \u escapes, invalid UTF-8 as U+FFFD. No line end.
+std::string EncodeJson(const nlohmann::ordered_json& value);
 
 // Decodes the text of one packet element. nullopt with `error` when it is not well-formed.
 std::optional<PsmlRow> DecodePsmlRow(std::string_view packet_text, std::string& error);

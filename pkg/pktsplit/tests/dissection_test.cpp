@@ -21,11 +21,13 @@ TEST(PsmlRow, SevenChildrenByPositionAndEmptyKeysLeftOut) {
   const Case cases[] = {
       {kRow,
        R"({"no":"1","time":"0.000000","source":"10.0.0.1","destination":"10.0.0.2","protocol":"ICMP",)"
-       R"("length":"98","info":"Echo (ping) request <id=0x0001>"})"},
+       R"("length":"98","info":"Echo (ping) request \u003cid=0x0001\u003e"})"},
       // Tags do not matter, position does; the eighth child is ignored.
       {"<packet><a>1</a><b></b><c>s</c><d/><e>p</e><f>6</f><g>i</g><h>eight</h></packet>",
        R"({"no":"1","source":"s","protocol":"p","length":"6","info":"i"})"},
       {"<packet></packet>", "{}"},
+      // Characters the web front must not see raw.
+      {"<packet><a>&amp;\xe2\x80\xa8</a></packet>", R"({"no":"\u0026\u2028"})"},
   };
   for (const auto& tc : cases) {
     std::string err;
