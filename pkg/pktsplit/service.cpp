@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,11 +150,19 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     co_return r.response.status == 200;
   }
 
-  // Runs `fn` on the pool of dissector runs, which bounds how many run at once.
+  // Runs `fn` on the pool of dissector runs, which bounds how many run at once; the caller
+  // resumes on its own executor with the result.
   template <class T, class Fn>
   asio::awaitable<T> OnRunPool(Fn fn) {
-    co_return co_await asio::co_spawn(
-        run_pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<T> { co_return fn(); }, asio::use_awaitable);
+    auto init = [this](auto handler, Fn work) {
+      asio::post(run_pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+        auto result = std::make_shared<T>(work());
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(std::move(*result)); });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(init, asio::use_awaitable,
+                                                                                       std::move(fn));
   }
 
   std::string FileName(std::string_view key) const { return settings.pcap_dir + std::string(key) + ".pcap"; }
@@ -261,7 +271,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
       std::string json;
     };
     const Settings& s = settings;
-    Out out = co_await OnRunPool<Out>([&s, name] {
+    // Named first: GCC 12 mangles a capturing lambda built inside a co_await expression.
+    auto work = [&s, name] {
       Out o;
       std::size_t rows = 0;
       o.json = "[";
@@ -279,7 +290,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
         o.json += ']';
       }
       return o;
-    });
+    };
+    Out out = co_await OnRunPool<Out>(std::move(work));
     if (!out.run.error.empty()) {
       auto text = fmt::format("error running tshark: {}", out.run.error);
       log::Error("{}", text);
@@ -318,13 +330,14 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     };
     const Settings& s = settings;
     const std::string name = FileName(key);
-    Out out = co_await OnRunPool<Out>([&s, name, id] {
+    auto work = [&s, name, id] {
       Out o;
       o.run = RunTool(s, {"-T", "pdml", "-r", name, "frame.number==" + id}, [&](std::string_view chunk) {
         if (o.text.size() < kMaxPdmlOutput) o.text.append(chunk);
       });
       return o;
-    });
+    };
+    Out out = co_await OnRunPool<Out>(std::move(work));
     if (!out.run.error.empty()) {
       auto text = fmt::format("error running tshark: {}", out.run.error);
       log::Error("{}", text);
