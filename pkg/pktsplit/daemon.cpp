@@ -141,6 +141,7 @@ int RunDaemon(int argc, char** argv) {
     if (const passwd* pw = ::getpwnam("nobody")) {
       s.dissector_uid = pw->pw_uid;
       s.dissector_gid = pw->pw_gid;
+      s.dissector_env = {std::string("HOME=") + pw->pw_dir, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     } else {
       log::Fatal("user nobody not found: the dissector will not run as root");
     }

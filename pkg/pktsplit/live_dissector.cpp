@@ -257,6 +257,7 @@ std::unique_ptr<Dissector> LiveDissectors::Start(const Uuid& key, std::string& e
   co.args = opts_.args;
   co.uid = opts_.uid;
   co.gid = opts_.gid;
+  co.env = opts_.env;
   run->child = pkg::kit::ChildProcess::Start(co, error);
   if (!run->child) {
     release();

@@ -50,6 +50,7 @@ struct DissectorOptions {
   std::vector<std::string> args = {"-Qnl", "-i", "-", "-T", "psml"};
   std::optional<uid_t> uid;  // run the dissector as this user
   std::optional<gid_t> gid;
+  std::vector<std::string> env;  // empty: ours
   std::size_t buffer_bytes = 16 << 20;  // per capture, before the cut-off
   std::size_t max_live = 256;           // dissectors running at once
 };

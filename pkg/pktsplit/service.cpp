@@ -70,6 +70,7 @@ ToolRun RunTool(const Settings& s, std::vector<std::string> args, Sink&& sink) {
   o.pipe_stdin = false;
   o.uid = s.dissector_uid;
   o.gid = s.dissector_gid;
+  o.env = s.dissector_env;
   ToolRun run;
   auto child = pkg::kit::ChildProcess::Start(o, run.error);
   if (!child) return run;
@@ -103,6 +104,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     d.program = settings.tshark;
     d.uid = settings.dissector_uid;
     d.gid = settings.dissector_gid;
+    d.env = settings.dissector_env;
     d.buffer_bytes = settings.dissector_buffer;
     d.max_live = settings.max_live_dissectors;
     std::weak_ptr<Impl> weak = weak_from_this();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/net/router.h"
 
@@ -24,6 +25,9 @@ struct Settings {
   std::string tshark = "/usr/bin/tshark";
   std::optional<uid_t> dissector_uid;  // run every dissector as this user
   std::optional<gid_t> dissector_gid;
+  // The dissector's environment; empty: ours. Another user needs a HOME of its own, or the
+  // dissector stops at files it may not read.
+  std::vector<std::string> dissector_env;
   std::size_t dissector_buffer = 16 << 20;
   std::size_t max_live_dissectors = 256;
   int request_runs = 3;  // dissector runs for requests at once; more wait
