@@ -56,6 +56,8 @@ std::size_t SummaryQueue::size() const {
 
 // The shared state of one dissector run, kept alive by its two threads and its handle.
 struct LiveDissectors::Run {
+  static constexpr std::size_t kMaxWrite = 256 << 10;
+
   std::shared_ptr<LiveDissectors> owner;
   Uuid key;
   std::unique_ptr<pkg::kit::ChildProcess> child;
@@ -132,8 +134,14 @@ struct LiveDissectors::Run {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return cut || ended || input_closed || !pending.empty(); });
         if (cut || ended || pending.empty()) break;  // closed and drained, or given up
+        // One write for what has gathered: a payload per write would cost the dissector a
+        // wake-up per packet.
         chunk = std::move(pending.front());
         pending.pop_front();
+        while (!pending.empty() && chunk.size() + pending.front().size() <= kMaxWrite) {
+          chunk += pending.front();
+          pending.pop_front();
+        }
         pending_bytes -= chunk.size();
       }
       if (!WriteOut(chunk)) {

@@ -178,12 +178,17 @@ TEST_F(PktsplitService, RefusedOrFailedAuthorisationIs401WithoutBody) {
     const char* what;
     unsigned status;
     bool unreachable;
+    std::chrono::milliseconds delay{0};
   };
-  const Case cases[] = {{"refused", 403, false}, {"other status", 500, false}, {"unreachable", 0, true}};
+  const Case cases[] = {{"refused", 403, false},
+                        {"other status", 500, false},
+                        {"unreachable", 0, true},
+                        // Slower than the total time-out of the check (2 s in these tests).
+                        {"too slow", 200, false, 3s}};
   std::ofstream(File(kA)) << GlobalHeader();
   for (const auto& tc : cases) {
     tests::support::FakeHttpServer ctl;
-    ctl.On("GET", "/api/internal/authcheck/pcap", {.status = tc.status});
+    ctl.On("GET", "/api/internal/authcheck/pcap", {.status = tc.status, .delay = tc.delay});
     ctl.Start();
     std::string url = ctl.url();
     if (tc.unreachable) ctl.Stop();
