@@ -31,6 +31,7 @@
 #include "pkg/pktsplit/dissection.h"
 #include "pkg/pktsplit/intake.h"
 #include "pkg/pktsplit/live_dissector.h"
+#include "pkg/pktsplit/stored.h"
 #include "pkg/response/response.h"
 
 namespace pkg::pktsplit {
@@ -47,43 +48,10 @@ namespace {
 
 constexpr const char* kPcapNotFound = "PCAP not found.";
 constexpr const char* kPacketNotFound = "Packet not Found";
-// Output of one dissector run kept for a single packet; a packet's dissection is far smaller.
-constexpr std::size_t kMaxPdmlOutput = 64 << 20;
-
 void PlainText(Response& res, http::status status, std::string_view text) {
   res.result(status);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text) + "\n";
-}
-
-// The outcome of one dissector run over a stored file.
-struct ToolRun {
-  std::string error;  // start failure or exit status; empty when it succeeded
-};
-
-// Runs the dissector, handing its standard output to `sink` chunk by chunk.
-template <class Sink>
-ToolRun RunTool(const Settings& s, std::vector<std::string> args, Sink&& sink) {
-  pkg::kit::ChildOptions o;
-  o.program = s.tshark;
-  o.args = std::move(args);
-  o.pipe_stdin = false;
-  o.uid = s.dissector_uid;
-  o.gid = s.dissector_gid;
-  o.env = s.dissector_env;
-  ToolRun run;
-  auto child = pkg::kit::ChildProcess::Start(o, run.error);
-  if (!child) return run;
-  std::vector<char> buf(131072);
-  for (;;) {
-    ssize_t n = ::read(child->stdout_fd(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  auto st = child->Wait();
-  if (!st.ok()) run.error = st.Text();
-  return run;
 }
 
 }  // namespace
@@ -165,6 +133,13 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(init, asio::use_awaitable,
                                                                                        std::move(fn));
+  }
+
+  ToolSettings Tool() const {
+    return ToolSettings{.program = settings.tshark,
+                        .uid = settings.dissector_uid,
+                        .gid = settings.dissector_gid,
+                        .env = settings.dissector_env};
   }
 
   std::string FileName(std::string_view key) const { return settings.pcap_dir + std::string(key) + ".pcap"; }
@@ -267,35 +242,11 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
       pkg::response::WriteJSONData(res, 200, pkg::response::JSONdata{.Data = nullptr, .Text = "OK", .Code = 200});
       co_return;
     }
-    struct Out {
-      ToolRun run;
-      std::string parse_error;
-      std::string json;
-    };
-    const Settings& s = settings;
     // Named first: GCC 12 mangles a capturing lambda built inside a co_await expression.
-    auto work = [&s, name] {
-      Out o;
-      std::size_t rows = 0;
-      o.json = "[";
-      PsmlDocumentDecoder dec([&](const PsmlRow& r) {
-        if (rows++) o.json += ',';
-        o.json += EncodeJson(RowJson(r));
-      });
-      o.run = RunTool(s, {"-T", "psml", "-r", name}, [&](std::string_view chunk) {
-        if (o.parse_error.empty() && !dec.Feed(chunk)) o.parse_error = dec.error();
-      });
-      if (o.run.error.empty() && o.parse_error.empty() && !dec.Finish()) o.parse_error = dec.error();
-      if (rows == 0) {
-        o.json = "null";
-      } else {
-        o.json += ']';
-      }
-      return o;
-    };
-    Out out = co_await OnRunPool<Out>(std::move(work));
-    if (!out.run.error.empty()) {
-      auto text = fmt::format("error running tshark: {}", out.run.error);
+    auto work = [tool = Tool(), name] { return PacketList(tool, name); };
+    PacketListResult out = co_await OnRunPool<PacketListResult>(std::move(work));
+    if (!out.run_error.empty()) {
+      auto text = fmt::format("error running tshark: {}", out.run_error);
       log::Error("{}", text);
       PlainText(res, http::status::not_acceptable, text);
       co_return;
@@ -326,22 +277,11 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
       PlainText(res, http::status::not_found, kPacketNotFound);
       co_return;
     }
-    struct Out {
-      ToolRun run;
-      std::string text;
-    };
-    const Settings& s = settings;
     const std::string name = FileName(key);
-    auto work = [&s, name, id] {
-      Out o;
-      o.run = RunTool(s, {"-T", "pdml", "-r", name, "frame.number==" + id}, [&](std::string_view chunk) {
-        if (o.text.size() < kMaxPdmlOutput) o.text.append(chunk);
-      });
-      return o;
-    };
-    Out out = co_await OnRunPool<Out>(std::move(work));
-    if (!out.run.error.empty()) {
-      auto text = fmt::format("error running tshark: {}", out.run.error);
+    auto work = [tool = Tool(), name, id] { return PacketPdml(tool, name, id); };
+    PacketPdmlResult out = co_await OnRunPool<PacketPdmlResult>(std::move(work));
+    if (!out.run_error.empty()) {
+      auto text = fmt::format("error running tshark: {}", out.run_error);
       log::Error("{}", text);
       PlainText(res, http::status::not_acceptable, text);
       co_return;
