@@ -3,9 +3,13 @@
 // stream straight from a pipe.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +21,7 @@
 #include "pkg/kit/uuid.h"
 #include "pkg/pktsplit/intake.h"
 #include "pkg/pktsplit/live_dissector.h"
+#include "pkg/pktsplit/stored.h"
 
 namespace {
 
@@ -149,6 +154,82 @@ void BM_DissectorFromPipe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_DissectorFromPipe)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A stored capture of this many packets for the packet list.
+constexpr int kListPackets = 100000;
+
+const std::string& ListFile() {
+  static Scratch scratch;
+  static const std::string file = [] {
+    std::string f = scratch.path() + "list.pcap";
+    std::string data = GlobalHeader();
+    for (int i = 0; i < kListPackets; ++i) data += Record(static_cast<std::uint32_t>(i / 1000), static_cast<std::uint32_t>(i));
+    FILE* out = std::fopen(f.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), out);
+    std::fclose(out);
+    return f;
+  }();
+  return file;
+}
+
+long PeakKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long v = 0;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, std::strlen(field)) == 0) v = std::atol(line + std::strlen(field));
+  if (f) std::fclose(f);
+  return v;
+}
+
+// The packet list of a 100,000-packet file: the dissector's output streamed into JSON rows.
+void BM_PacketList(benchmark::State& state) {
+  if (::access("/usr/bin/tshark", X_OK) != 0) {
+    state.SkipWithError("no dissector installed");
+    return;
+  }
+  const std::string& file = ListFile();
+  std::size_t json = 0;
+  for (auto _ : state) {
+    auto r = pkg::pktsplit::PacketList(pkg::pktsplit::ToolSettings{}, file);
+    if (!r.run_error.empty() || !r.parse_error.empty()) state.SkipWithError("packet list failed");
+    json = r.json.size();
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  state.counters["reply_bytes"] = static_cast<double>(json);
+  state.counters["own_peak_KiB"] = static_cast<double>(PeakKiB("VmHWM:"));
+  state.counters["dissector_peak_KiB"] = static_cast<double>(ru.ru_maxrss);
+  state.SetItemsProcessed(state.iterations() * kListPackets);
+}
+BENCHMARK(BM_PacketList)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The dissector alone writing the same summary document, its output discarded.
+void BM_PacketListDissectorAlone(benchmark::State& state) {
+  if (::access("/usr/bin/tshark", X_OK) != 0) {
+    state.SkipWithError("no dissector installed");
+    return;
+  }
+  const std::string& file = ListFile();
+  for (auto _ : state) {
+    pkg::kit::ChildOptions o;
+    o.program = "/usr/bin/tshark";
+    o.args = {"-T", "psml", "-r", file};
+    o.pipe_stdin = false;
+    std::string err;
+    auto child = pkg::kit::ChildProcess::Start(o, err);
+    if (!child) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    char buf[131072];
+    while (::read(child->stdout_fd(), buf, sizeof buf) > 0) {
+    }
+    child->Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kListPackets);
+}
+BENCHMARK(BM_PacketListDissectorAlone)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
