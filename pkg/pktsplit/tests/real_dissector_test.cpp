@@ -13,6 +13,7 @@
 #include "pkg/net/io_thread.h"
 #include "pkg/pktsplit/service.h"
 #include "pkg/pktsplit/tests/test_support.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 
 namespace pkg::pktsplit {
@@ -132,6 +133,63 @@ TEST(PktsplitRealDissector, PingFramesBecomeRowsFileListAndPackets) {
   }
 
   fabric.conn->CloseSync(1000, "");
+  server.reset();
+  svc.reset();
+  fs::remove_all(root);
+}
+
+// The summaries through the real dispatcher to a frontend that watches the capture.
+TEST(PktsplitRealDissector, FrontendOfTheRealDispatcherGetsRowsThenTheEmptyText) {
+  if (::access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "no dissector installed";
+  auto dispatcher = tests::support::DaemonProcess::Start({
+      .binary = DISPATCHER_BIN,
+      .args = {"-listen", "127.0.0.1:{port0}", "-path", "{tmp}/dispatch.sock", "-controller", "127.0.0.1:1"},
+      .ports = 1,
+  });
+  ASSERT_TRUE(dispatcher) << dispatcher.error;
+  char t[] = "/tmp/pktsplit_real_XXXXXX";
+  const fs::path root = ::mkdtemp(t);
+  tests::support::FakeHttpServer controller;
+  controller.On("DELETE", "/api/internal/pcap", {.status = 200});
+  controller.Start();
+
+  Settings s;
+  s.controller = controller.url();
+  s.dispatcher = "127.0.0.1:" + std::to_string(dispatcher->port(0));
+  s.pcap_dir = root.string() + "/";
+  auto svc = std::make_unique<Service>(s);
+  auto server = std::make_unique<pkg::net::Server>(svc->router());
+  auto lr = server->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
+  ASSERT_TRUE(lr.ok()) << lr.error;
+  server->Start();
+  svc->Start();
+
+  const Uuid key = Uuid::NewV4();
+  pkg::net::IoThread io;
+  auto frontend = ws::DialSync(io.executor(), "ws://127.0.0.1:" + std::to_string(dispatcher->port(0)) +
+                                                  "/ws/dispatch/frontend/pcap?uuid=" + key.String());
+  ASSERT_TRUE(frontend) << frontend.error;
+  auto fabric = ws::DialSync(io.executor(), "ws://127.0.0.1:" + std::to_string(lr.port) + "/ws/pktsplit/add");
+  ASSERT_TRUE(fabric) << fabric.error;
+  ASSERT_FALSE(fabric.conn->WriteSync(ws::MessageType::kBinary, key.Raw() + GlobalHeader()));
+  for (std::uint16_t i = 1; i <= 3; ++i)
+    ASSERT_FALSE(fabric.conn->WriteSync(ws::MessageType::kBinary, key.Raw() + Record(1700000000 + i, EchoFrame(i))));
+  ASSERT_FALSE(fabric.conn->WriteSync(ws::MessageType::kBinary, key.Raw()));
+
+  for (int i = 1; i <= 4; ++i) {
+    ws::Message m;
+    ASSERT_FALSE(frontend.conn->ReadSync(m)) << "message " << i;
+    EXPECT_EQ(m.type, ws::MessageType::kText);
+    if (i == 4) {
+      EXPECT_EQ(m.payload, "");
+    } else {
+      auto row = nlohmann::json::parse(m.payload);
+      EXPECT_EQ(row["no"], std::to_string(i));
+      EXPECT_EQ(row["protocol"], "ICMP");
+    }
+  }
+  fabric.conn->CloseSync(1000, "");
+  frontend.conn->CloseSync(1000, "");
   server.reset();
   svc.reset();
   fs::remove_all(root);
