@@ -25,6 +25,7 @@
 #include "pkg/net/websocket.h"
 #include "pkg/pktsplit/tests/test_support.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ws_peer.h"
 
 namespace pkg::pktsplit {
 namespace {
@@ -65,10 +66,9 @@ class PktsplitService : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void StartService(std::string controller_url = {}) {
-    Settings s;
+  void StartService(std::string controller_url = {}, Settings s = {}) {
     s.controller = controller_url.empty() ? controller_.url() : controller_url;
-    s.dispatcher = "127.0.0.1:" + std::to_string(dispatcher_port_);
+    if (s.dispatcher == Settings{}.dispatcher) s.dispatcher = "127.0.0.1:" + std::to_string(dispatcher_port_);
     s.pcap_dir = pcaps_.string() + "/";
     s.tshark = FAKE_TSHARK;
     s.reconnect_delay = 100ms;
@@ -346,6 +346,66 @@ TEST_F(PktsplitService, OversizedIntakeMessageEndsThatConnectionOnly) {
   ASSERT_FALSE(again->WriteSync(ws::MessageType::kBinary, kA.Raw()));
   EXPECT_EQ(dispatcher_.Wait(3).size(), 3u);
   EXPECT_EQ(ReadFile(File(kA)), GlobalHeader() + Record(1, "abcdefgh"));
+}
+
+TEST_F(PktsplitService, RunningCaptureDownloadsWhatIsWrittenSoFar) {
+  StartService();
+  auto fabric = Fabric();
+  ASSERT_TRUE(fabric);
+  const std::string so_far = GlobalHeader() + Record(1, std::string(50, 'r'));
+  ASSERT_FALSE(fabric->WriteSync(ws::MessageType::kBinary, kA.Raw() + GlobalHeader()));
+  ASSERT_FALSE(fabric->WriteSync(ws::MessageType::kBinary, kA.Raw() + Record(1, std::string(50, 'r'))));
+  for (int i = 0; i < 200 && ReadFile(File(kA)).size() < so_far.size(); ++i) std::this_thread::sleep_for(10ms);
+  auto r = Get("/api/v0/pcap/" + kA.String());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, so_far);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(so_far.size()));
+  EXPECT_EQ(svc_->live_dissectors(), 1u);  // still running
+}
+
+TEST_F(PktsplitService, DispatcherLinkOverTlsWithPingsAndCertificateCheck) {
+  tests::support::FakeWsPeer::Options po;
+  po.tls = true;
+  po.accept.connection.deliver_control = true;
+  tests::support::FakeWsPeer peer("/ws/dispatch/compute/pcap", po);
+  peer.Start();
+  Settings s;
+  s.dispatcher = "127.0.0.1:" + std::to_string(peer.port());
+  s.use_tls = true;
+  s.verify = false;  // the test certificate is nobody's
+  s.ping_interval = 100ms;
+  StartService({}, s);
+  ASSERT_TRUE(peer.WaitConnections(1, 10s));
+  auto fabric = Fabric();
+  ASSERT_TRUE(fabric);
+  ASSERT_FALSE(fabric->WriteSync(ws::MessageType::kBinary, kA.Raw() + GlobalHeader()));
+  ASSERT_FALSE(fabric->WriteSync(ws::MessageType::kBinary, kA.Raw()));
+  bool ping = false;
+  std::vector<std::string> data;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && (data.size() < 3 || !ping)) {
+    auto m = peer.NextMessage(1s);
+    if (!m) continue;
+    if (m->type == ws::MessageType::kPing) {
+      ping = m->payload.empty();
+    } else {
+      data.push_back(Describe(m->payload));
+    }
+  }
+  EXPECT_TRUE(ping);
+  EXPECT_EQ(data, (std::vector<std::string>{kA.String() + R"( {"no":"1","time":"ICMP"})", kA.String() + R"( {"no":"2"})",
+                                            "end " + kA.String()}));
+  server_.reset();
+  svc_.reset();
+
+  // With the check on, the unknown certificate is refused: nothing connects.
+  tests::support::FakeWsPeer strict("/ws/dispatch/compute/pcap", po);
+  strict.Start();
+  s.dispatcher = "127.0.0.1:" + std::to_string(strict.port());
+  s.verify = true;
+  StartService({}, s);
+  EXPECT_FALSE(strict.WaitConnections(1, 1500ms));
+  EXPECT_FALSE(svc_->dispatcher_connected());
 }
 
 }  // namespace
