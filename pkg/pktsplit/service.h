@@ -48,7 +48,8 @@ class Service {
   pkg::net::Router& router();
   // Starts the dispatcher link.
   void Start();
-  // Ends the dispatcher link; captures in progress are closed.
+  // Ends the dispatcher link; captures in progress are closed. Stop the servers that route
+  // to this service first.
   void Stop();
 
   std::size_t live_dissectors() const;
