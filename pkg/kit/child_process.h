@@ -1,0 +1,80 @@
+#pragma once
+// A child program with pipes on its standard input and output.
+//
+//   ChildOptions o{.program = "/usr/bin/prog", .args = {"-x"}};
+//   std::string err;
+//   auto child = ChildProcess::Start(o, err);  // null and `err` set on failure
+//   ::write(child->stdin_fd(), ...); child->CloseStdin();
+//   ... read child->stdout_fd() until 0 ...
+//   auto st = child->WaitFor(std::chrono::steady_clock::now() + 5s);
+//
+// Both pipe ends held here are close-on-exec, so a later child does not inherit them (a
+// stdin pipe inherited elsewhere would never see its end of file). Standard error goes to the
+// given descriptor or to /dev/null. With a uid or gid the child drops to it (supplementary
+// groups cleared) before the program starts; this needs the privilege to do so.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pkg::kit {
+
+struct ChildOptions {
+  std::string program;            // absolute path; not looked up in PATH
+  std::vector<std::string> args;  // after argv[0] (which is the program path)
+  int stderr_fd = -1;             // -1: /dev/null
+  bool pipe_stdin = true;         // false: /dev/null
+  bool pipe_stdout = true;        // false: /dev/null
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  // Environment; empty: the parent's.
+  std::vector<std::string> env;
+};
+
+// How a child ended.
+struct ChildStatus {
+  bool exited = false;    // ended by itself: `code` is valid
+  int code = 0;           // exit status
+  int signal = 0;         // the signal that ended it, when not `exited`
+  bool ok() const { return exited && code == 0; }
+  // "exit status 1", "signal: killed".
+  std::string Text() const;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program; null with `error` ("fork/exec /x: No such file or directory") on failure.
+  static std::unique_ptr<ChildProcess> Start(const ChildOptions& opts, std::string& error);
+  ~ChildProcess();  // closes the pipes; kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }    // -1 once closed or when not piped
+  int stdout_fd() const { return stdout_fd_; }  // -1 once closed or when not piped
+  void CloseStdin();
+  void CloseStdout();
+
+  // Waits for the child to end until `deadline`; nullopt when it is still running then.
+  // Once it has ended, every call returns the same status.
+  std::optional<ChildStatus> WaitFor(std::chrono::steady_clock::time_point deadline);
+  ChildStatus Wait();
+  // Sends SIGKILL to a child that has not been reaped yet. Safe from any thread.
+  void Kill();
+
+ private:
+  ChildProcess() = default;
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::mutex mu_;  // guards status_ against Kill from another thread
+  std::optional<ChildStatus> status_;
+};
+
+}  // namespace pkg::kit

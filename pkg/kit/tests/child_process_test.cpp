@@ -1,0 +1,144 @@
+#include "pkg/kit/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace pkg::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::unique_ptr<ChildProcess> Shell(const std::string& script, ChildOptions o = {}) {
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  std::string err;
+  auto c = ChildProcess::Start(o, err);
+  EXPECT_TRUE(c) << err;
+  return c;
+}
+
+TEST(ChildProcess, PipesCarryInputAndOutputAndStderrIsDiscarded) {
+  auto c = Shell("echo to-stderr >&2; tr a-z A-Z");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(::write(c->stdin_fd(), "hello\n", 6), 6);
+  c->CloseStdin();
+  EXPECT_EQ(c->stdin_fd(), -1);
+  EXPECT_EQ(ReadAll(c->stdout_fd()), "HELLO\n");
+  auto st = c->Wait();
+  EXPECT_TRUE(st.ok()) << st.Text();
+}
+
+TEST(ChildProcess, StderrGoesToTheGivenDescriptor) {
+  char path[] = "/tmp/child_err_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ChildOptions o;
+  o.stderr_fd = fd;
+  o.pipe_stdin = false;
+  auto c = Shell("echo oops >&2", o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdin_fd(), -1);
+  EXPECT_TRUE(c->Wait().ok());
+  ::close(fd);
+  int rd = ::open(path, O_RDONLY);
+  EXPECT_EQ(ReadAll(rd), "oops\n");
+  ::close(rd);
+  ::unlink(path);
+}
+
+TEST(ChildProcess, ExitStatusAndSignalAreReported) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exit 0", true, 0, "exit status 0"},
+      {"exit 3", true, 3, "exit status 3"},
+      {"kill -TERM $$", false, 0, "signal: SIGTERM"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Shell(tc.script);
+    ASSERT_TRUE(c);
+    auto st = c->Wait();
+    EXPECT_EQ(st.exited, tc.exited) << tc.script;
+    if (tc.exited) {
+      EXPECT_EQ(st.code, tc.code) << tc.script;
+    }
+    EXPECT_EQ(st.Text(), tc.text);
+    // A second wait returns the same status without waiting.
+    auto again = c->WaitFor(std::chrono::steady_clock::now());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Text(), tc.text);
+  }
+}
+
+TEST(ChildProcess, WaitForTimesOutAndKillEndsTheChild) {
+  auto c = Shell("exec sleep 30");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->WaitFor(std::chrono::steady_clock::now() + 50ms));
+  c->Kill();
+  auto st = c->WaitFor(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->Text(), "signal: SIGKILL");
+}
+
+TEST(ChildProcess, MissingProgramIsAStartError) {
+  for (bool drop : {false, true}) {
+    ChildOptions o;
+    o.program = "/nonexistent/prog";
+    if (drop) o.uid = ::getuid();
+    std::string err;
+    auto c = ChildProcess::Start(o, err);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(err, "fork/exec /nonexistent/prog: No such file or directory");
+  }
+}
+
+TEST(ChildProcess, OurPipeEndsAreNotInheritedByLaterChildren) {
+  // If the second child inherited the first one's stdin pipe, the first would never see EOF.
+  auto first = Shell("cat");
+  ASSERT_TRUE(first);
+  auto second = Shell("exec sleep 30");
+  ASSERT_TRUE(second);
+  first->CloseStdin();
+  auto st = first->WaitFor(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok());
+  // The destructor kills and reaps the sleeping one.
+}
+
+TEST(ChildProcess, RunsUnderAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  ChildOptions o;
+  o.uid = 65534;
+  o.gid = 65534;
+  auto c = Shell("id -u; id -g; id -G", o);
+  ASSERT_TRUE(c);
+  c->CloseStdin();
+  EXPECT_EQ(ReadAll(c->stdout_fd()), "65534\n65534\n65534\n");
+  EXPECT_TRUE(c->Wait().ok());
+}
+
+}  // namespace
+}  // namespace pkg::kit

@@ -1,0 +1,172 @@
+#include "pkg/pktsplit/intake.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pkg/kit/hexdump.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::pktsplit {
+
+namespace log = pkg::kit::log;
+using pkg::kit::Uuid;
+
+namespace {
+
+std::uint32_t BigEndian32(std::string_view b, std::size_t at) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CaptureFileName(const std::string& pcap_dir, const Uuid& key) {
+  return fmt::format("{}{}.pcap", pcap_dir, key.String());
+}
+
+struct Intake::Capture {
+  Uuid key;
+  std::string file_name;
+  std::mutex mu;  // one writer at a time, whichever connection delivers
+  int fd = -1;
+  std::uint64_t counter = 0;
+  std::unique_ptr<Dissector> dissector;
+
+  void CloseFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Capture() {
+    CloseFile();
+    if (dissector) dissector->CloseInput();
+  }
+};
+
+Intake::Intake(IntakeOptions opts, IntakeHooks hooks) : opts_(std::move(opts)), hooks_(std::move(hooks)) {}
+
+Intake::~Intake() {
+  std::lock_guard lock(mu_);
+  pcaps_.clear();
+}
+
+std::size_t Intake::open_captures() const {
+  std::lock_guard lock(mu_);
+  return pcaps_.size();
+}
+
+bool Intake::IsOpen(const Uuid& key) const {
+  std::lock_guard lock(mu_);
+  return pcaps_.count(key) != 0;
+}
+
+std::shared_ptr<Intake::Capture> Intake::Create(const Uuid& key, std::string_view) {
+  auto c = std::make_shared<Capture>();
+  c->key = key;
+  c->file_name = CaptureFileName(opts_.pcap_dir, key);
+  ::unlink(c->file_name.c_str());
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  if (opts_.sync_writes) flags |= O_SYNC;
+  c->fd = ::open(c->file_name.c_str(), flags, 0644);
+  if (c->fd < 0) {
+    open_failed_("open {}: {}", c->file_name, std::strerror(errno));
+    hooks_.stop_capture(key);
+    return nullptr;
+  }
+  // The umask must not take read access from the dissector runs of other users.
+  ::fchmod(c->fd, 0644);
+  log::Info("tshark starting for: {}", key.String());
+  std::string err;
+  c->dissector = hooks_.start_dissector(key, err);
+  if (!c->dissector) {
+    log::Error("Error starting tshark: {}", err);
+    hooks_.stop_capture(key);
+    log::Info("close/remove pcap file");
+    c->CloseFile();
+    ::unlink(c->file_name.c_str());
+    return nullptr;
+  }
+  return c;
+}
+
+void Intake::Write(Capture& c, std::string_view payload) {
+  if (payload.size() < 16) {
+    short_payload_("pcap message shorter than header {}", payload.size());
+    return;
+  }
+  if (log::V(3)) {
+    log::Info("writing message to file and tshark {}", c.counter);
+    log::Info("{{TsSec:{} TsUsec:{} IncLen:{} OrigLen:{}}}\n{}", BigEndian32(payload, 0), BigEndian32(payload, 4),
+              BigEndian32(payload, 8), BigEndian32(payload, 12), pkg::kit::HexDump(payload.substr(0, 16)));
+    if (log::V(4) && payload.size() > 16)
+      log::Info("hexdump of packet:\n{}", pkg::kit::HexDump(payload.substr(16)));
+  }
+  ++c.counter;
+  if (c.fd < 0 || !WriteAll(c.fd, payload)) return;  // the dissector does not get it either
+  c.dissector->Feed(payload);
+}
+
+void Intake::OnMessage(bool binary, std::string_view msg) {
+  if (!binary) {
+    KLOG_V(3, "ws non-binary message");
+    return;
+  }
+  KLOG_V(3, "message length {}", msg.size());
+  if (msg.size() < 16) {
+    short_message_("short message received");
+    return;
+  }
+  if (log::V(5)) log::Info("message:\n{}", pkg::kit::HexDump(msg));
+  const Uuid key = *Uuid::FromRaw(msg.substr(0, 16));
+  const std::string_view payload = msg.substr(16);
+
+  std::shared_ptr<Capture> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pcaps_.find(key);
+    if (it == pcaps_.end()) {
+      if (payload.empty()) {
+        unknown_end_("pcap not found but empty packet signaled");
+        return;
+      }
+      KLOG_V(3, "First packet received, creating pcap for {}", key.String());
+      c = Create(key, payload);
+      if (!c) return;
+      pcaps_.emplace(key, c);
+    } else if (payload.empty()) {
+      KLOG_V(3, "last packet received, closing");
+      c = std::move(it->second);
+      pcaps_.erase(it);
+    } else {
+      c = it->second;
+    }
+  }
+  std::lock_guard lock(c->mu);
+  if (payload.empty()) {
+    log::Info("TSHARK closing stdin (1-3)");
+    c->CloseFile();
+    c->dissector->CloseInput();
+    KLOG_V(3, "done closing");
+    return;
+  }
+  Write(*c, payload);
+}
+
+}  // namespace pkg::pktsplit

@@ -1,0 +1,78 @@
+#pragma once
+// Capture intake: the capture stream messages of the fabrics, each capture written to its file
+// and fed to its live dissector.
+//
+// A message is 16 raw key bytes and a payload; the first payload of a key creates the capture
+// (file and dissector), later ones are appended, the bare key ends it. The file write happens
+// in the caller's thread and comes first; the dissector is fed through its own bounded buffer,
+// so a slow dissector or a dispatcher outage never stops the files (see Dissector).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/kit/rate_limit.h"
+#include "pkg/kit/uuid.h"
+
+namespace pkg::pktsplit {
+
+// The live dissector input of one capture. Feed never blocks.
+class Dissector {
+ public:
+  virtual ~Dissector() = default;
+  virtual void Feed(std::string_view bytes) = 0;
+  // No more input: the dissector finishes what it has.
+  virtual void CloseInput() = 0;
+};
+
+struct IntakeHooks {
+  // Starts the dissector of a new capture; null with `error` when it cannot be started.
+  std::function<std::unique_ptr<Dissector>(const pkg::kit::Uuid& key, std::string& error)> start_dissector;
+  // Asks the controller to stop the capture.
+  std::function<void(const pkg::kit::Uuid& key)> stop_capture;
+};
+
+struct IntakeOptions {
+  std::string pcap_dir;     // the file name is appended directly
+  bool sync_writes = true;  // capture files opened with O_SYNC
+};
+
+// "%v%v.pcap": the capture directory, then the key's text.
+std::string CaptureFileName(const std::string& pcap_dir, const pkg::kit::Uuid& key);
+
+class Intake {
+ public:
+  // Largest message accepted from a fabric connection.
+  static constexpr std::size_t kMaxMessage = 1 << 20;
+
+  Intake(IntakeOptions opts, IntakeHooks hooks);
+  ~Intake();  // closes every capture still open
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // One websocket message from a fabric. Safe from several connections at once.
+  void OnMessage(bool binary, std::string_view message);
+
+  std::size_t open_captures() const;
+  bool IsOpen(const pkg::kit::Uuid& key) const;
+
+ private:
+  struct Capture;
+  std::shared_ptr<Capture> Create(const pkg::kit::Uuid& key, std::string_view payload);
+  void Write(Capture& c, std::string_view payload);
+
+  const IntakeOptions opts_;
+  const IntakeHooks hooks_;
+  mutable std::mutex mu_;  // guards pcaps_
+  std::unordered_map<pkg::kit::Uuid, std::shared_ptr<Capture>> pcaps_;
+  pkg::kit::log::RateLimitedLine short_message_{pkg::kit::log::Severity::kWarning};
+  pkg::kit::log::RateLimitedLine unknown_end_{pkg::kit::log::Severity::kWarning};
+  pkg::kit::log::RateLimitedLine short_payload_{pkg::kit::log::Severity::kWarning};
+  pkg::kit::log::RateLimitedLine open_failed_{pkg::kit::log::Severity::kError};
+};
+
+}  // namespace pkg::pktsplit

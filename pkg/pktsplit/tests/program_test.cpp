@@ -1,0 +1,189 @@
+// The pktsplit program itself: flags, banner, socket file, listeners, signals.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/net/http_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Program {
+ public:
+  Program(std::vector<std::string> args, const fs::path& out) : out_(out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+      std::vector<char*> argv;
+      static std::string bin = PKTSPLIT_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Wait(std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Output() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class PktsplitProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/pktsplit_prog_XXXXXX";
+    dir_ = ::mkdtemp(t);
+    fs::create_directories(dir_ / "pcaps");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Args() {
+    port_ = FreePort();
+    return {"-path", (dir_ / "p.sock").string(), "-bindapi", "127.0.0.1:" + std::to_string(port_),
+            "-pcapDir", (dir_ / "pcaps").string() + "/", "-usetls=false", "-controller", "127.0.0.1:1",
+            "-dispatcher", "127.0.0.1:1"};
+  }
+  // True once the API answers on the TCP port.
+  bool Serving() {
+    pkg::net::HttpClient c;
+    for (int i = 0; i < 200; ++i) {
+      pkg::net::ClientRequest req;
+      req.method = "DELETE";
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/internal/pcap/x";
+      auto r = c.Do(req);
+      if (r.ok()) return r.response.status == 404;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PktsplitProgram, BannerVersionAndUsage) {
+  Program help({"-h"}, dir_ / "out");
+  EXPECT_EQ(help.Wait(), 0);
+  const auto out = help.Output();
+  EXPECT_EQ(out.rfind("\n>>> Quelm2 pktsplit Service\ndemultiplexer for packet captures\n\n", 0), 0u) << out;
+  EXPECT_NE(out.find("pktsplit 0.2.0"), std::string::npos);
+  EXPECT_NE(out.find("Build info:"), std::string::npos);
+  EXPECT_NE(out.find("Usage:"), std::string::npos);
+  EXPECT_NE(out.find("Path to pcaps, needs trailing slash"), std::string::npos);
+
+  Program bad({"-nosuchflag"}, dir_ / "out2");
+  EXPECT_EQ(bad.Wait(), 2);
+}
+
+TEST_F(PktsplitProgram, StaleSocketIsReplacedAndSignalLeavesTheFile) {
+  // A socket file nobody listens on, as a signal leaves it.
+  const auto sock = dir_ / "p.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  Program p(Args(), dir_ / "out");
+  ASSERT_TRUE(Serving()) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Output().find("signal caught: terminated"), std::string::npos) << p.Output();
+  EXPECT_TRUE(fs::exists(sock));
+  // The next start takes the file over.
+  Program again(Args(), dir_ / "out2");
+  ASSERT_TRUE(Serving()) << again.Output();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(PktsplitProgram, WhatIsNotAStaleSocketIsLeftAloneAndFatal) {
+  // A regular file at -path.
+  std::ofstream(dir_ / "p.sock") << "keep me";
+  Program p(Args(), dir_ / "out");
+  EXPECT_NE(p.Wait(), 0);
+  std::ifstream in(dir_ / "p.sock");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+  fs::remove(dir_ / "p.sock");
+
+  // A live server on the socket.
+  Program first(Args(), dir_ / "out2");
+  ASSERT_TRUE(Serving()) << first.Output();
+  const auto first_port = port_;
+  Program second(Args(), dir_ / "out3");
+  EXPECT_NE(second.Wait(), 0);
+  EXPECT_NE(second.Output().find("another server answers"), std::string::npos) << second.Output();
+  port_ = first_port;
+  EXPECT_TRUE(Serving());  // the first one is untouched
+}
+
+TEST_F(PktsplitProgram, MissingTrailingSlashWarns) {
+  auto args = Args();
+  args[5] = (dir_ / "pcaps").string();
+  Program p(args, dir_ / "out");
+  ASSERT_TRUE(Serving()) << p.Output();
+  EXPECT_NE(p.Output().find("does not end in \"/\""), std::string::npos) << p.Output();
+}
+
+}  // namespace
