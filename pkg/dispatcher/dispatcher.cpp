@@ -143,7 +143,12 @@ void Dispatcher::Start(asio::any_io_executor ex) {
   asio::co_spawn(ex, Heartbeat(), asio::detached);
 }
 
-void Dispatcher::Stop() { upstreams_.reset(); }
+void Dispatcher::Stop() {
+  // Posts in flight hold the executor's context through their workers: those are cancelled
+  // and joined before the context can go.
+  http_->Stop();
+  upstreams_.reset();
+}
 
 // ----- producers -----
 

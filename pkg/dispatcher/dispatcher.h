@@ -55,8 +55,9 @@ class Dispatcher {
   pkg::net::Router& router() { return router_; }
   // Starts the heartbeat and the consumer of matched console lines on `ex`.
   void Start(boost::asio::any_io_executor ex);
-  // Drops what Start made on the executor. Call it once the executor's threads have stopped and
-  // before its context is destroyed.
+  // Cancels the calls to the controller in flight, joins their workers and drops what Start
+  // made on the executor. Call it once the executor's threads have stopped and before its
+  // context is destroyed.
   void Stop();
 
   Hub& hub() { return hub_; }

@@ -1,4 +1,6 @@
 // Console progress posts to the controller and the screen proxy to ttyplex, over loopback.
+#include <future>
+
 #include "pkg/dispatcher/tests/service_fixture.h"
 
 namespace pkg::dispatcher::testing {
@@ -66,6 +68,27 @@ TEST_F(Progress, PostsAreTimeLimitedAndFewAtATime) {
   auto f = Frontend(K1);
   p->Send(kBin, Raw(K1) + "more");
   EXPECT_EQ(DataOf(f->NextData()), "more");
+}
+
+// The server's context goes while a post is still held by the controller. The dispatcher's
+// Stop must cancel the post and join its worker before then; a worker that let go of the
+// context afterwards would touch freed memory (ASan reports it).
+TEST_F(Progress, StopLeavesNoPostBehindTheContext) {
+  controller_.hold_posts = true;
+  Start();
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "up\n").response.status, 200);
+  auto p = Producer("");
+  p->Send(kBin, Raw(K1) + "up and running\r");
+  ASSERT_TRUE(Eventually([&] { return controller_.in_flight == 1; }));
+  p.reset();
+
+  server_->Stop();
+  auto stopped = std::async(std::launch::async, [&] { dispatcher_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for the held post";
+  server_.reset();                    // the context the post would resume on is gone
+  controller_.hold_posts = false;     // the controller answers now
+  std::this_thread::sleep_for(50ms);  // time for a worker that was not joined to wake up
+  dispatcher_.reset();
 }
 
 std::string Directory() {

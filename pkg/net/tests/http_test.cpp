@@ -13,12 +13,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/http_client.h"
 #include "pkg/net/http_server.h"
@@ -318,6 +320,59 @@ TEST(AsyncHttpClient, NeverBlocksTheLoopAndHonoursCancellation) {
   t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
   io2.run();
   EXPECT_EQ(cancelled.kind, TransportError::kCancelled) << cancelled.error;
+}
+
+// The owner's loop stops and its context is destroyed while a request is still held by the
+// server (a gate). Stop must cancel it and join the worker first: a worker that released its
+// hold on the context afterwards would touch freed memory (ASan reports it).
+TEST(AsyncHttpClient, StopJoinsTheWorkersBeforeTheContextGoes) {
+  FakeHttpServer srv;
+  std::atomic<bool> arrived{false}, gate{false};
+  srv.router().HandleAsync(http::verb::get, "/gate",
+                           [&](const RequestContext&, Response& res) -> asio::awaitable<void> {
+                             arrived = true;
+                             asio::steady_timer t(co_await asio::this_coro::executor);
+                             for (int i = 0; i < 1000 && !gate; ++i) {  // at most 10 s
+                               t.expires_after(10ms);
+                               co_await t.async_wait(asio::use_awaitable);
+                             }
+                             res.result(200);
+                             res.body() = "late";
+                           });
+  srv.Start();
+
+  AsyncHttpClient http;
+  auto io = std::make_unique<asio::io_context>();
+  auto guard = asio::make_work_guard(*io);
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/gate"};
+    (void)co_await http.Do(std::move(req));
+    resumed = true;
+  }, pkg::kit::LogFailure("gated request"));
+  std::thread loop([&] { io->run(); });
+  for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arrived);
+
+  // The owner goes away in its usual order: loop stopped, client stopped, context destroyed.
+  guard.reset();
+  io->stop();
+  loop.join();
+  auto stopped = std::async(std::launch::async, [&] { http.Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for the gate";
+  io.reset();
+  gate = true;
+  EXPECT_FALSE(resumed);
+
+  // A stopped client refuses at once, without a worker.
+  asio::io_context io2;
+  ClientResult after;
+  asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/gate"};
+    after = co_await http.Do(std::move(req));
+  }, pkg::kit::LogFailure("request after stop"));
+  io2.run();
+  EXPECT_EQ(after.kind, TransportError::kCancelled);
 }
 
 TEST(FakeHttpServer, ScriptsRepliesInOrderAndRecordsRequests) {
