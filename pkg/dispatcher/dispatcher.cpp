@@ -55,6 +55,11 @@ std::string_view CloseCodeName(std::uint16_t code) {
 // 1001, and a connection that dropped without a close, are errors with the client's user agent;
 // other read failures end the loop quietly.
 void LogReadEnd(const ws::Connection& conn, const error_code& ec, std::string_view user_agent) {
+  if (ec == ws::error::message_too_big) {
+    log::Warning("websocket {}: message over {} bytes, closed with 1009, user-agent: {}",
+                 conn.remote(), ws::kDaemonMaxMessage, user_agent);
+    return;
+  }
   if (ec == ws::error::closed || ec == ws::error::abnormal_closure) {
     auto cs = conn.peer_close();
     std::uint16_t code = ec == ws::error::closed ? cs.code : ws::close_code::kAbnormal;
@@ -69,9 +74,11 @@ std::string Requester(const RequestContext& ctx, std::string_view sep) {
 }
 
 ws::AcceptOptions HubAcceptOptions() {
-  ws::AcceptOptions o;  // every origin accepted, no message size limit
+  ws::AcceptOptions o;  // every origin accepted
   // Large enough for a whole console chunk (16 KiB and its key) per read.
   o.connection.read_buffer = 64 * 1024;
+  // The peers are not authenticated: none of them may make the hub buffer without bound.
+  o.connection.max_message_size = ws::kDaemonMaxMessage;
   return o;
 }
 

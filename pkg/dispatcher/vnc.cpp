@@ -129,6 +129,7 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
   ws::DialOptions dopts;
   dopts.handshake_timeout = settings_.dial_timeout;
   dopts.proxy_from_environment = true;
+  dopts.connection.max_message_size = ws::kDaemonMaxMessage;
   auto ex = co_await asio::this_coro::executor;
   auto dial = co_await ws::Dial(ex, dial_url, dopts);
   if (!dial) {
@@ -152,6 +153,7 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
   }
   ws::AcceptOptions aopts;
   aopts.connection.read_buffer = 8192;
+  aopts.connection.max_message_size = ws::kDaemonMaxMessage;
   aopts.decorate = [sec_key](pkg::net::Response& r) {
     r.set("Sec-Websocket-Version", "13");
     r.set("Sec-Websocket-Key", sec_key);

@@ -247,6 +247,48 @@ TEST_F(HubOverWebsockets, AFrontendThatStopsReadingIsClosedAndTheOthersKeepTheir
   }
 }
 
+// No peer of the hub may make it buffer a message past the cap: a frame header announcing
+// more is answered with a 1009 close at once, and a message joined from fragments counts whole.
+TEST_F(HubOverWebsockets, AMessageOverTheCapIsClosedWith1009) {
+  pkg::kit::log::Capture cap;
+  Start();
+  struct Case {
+    std::string target;
+    std::function<bool(RawClient&)> send;
+  };
+  const std::uint64_t over = ws::kDaemonMaxMessage + 1;
+  for (const auto& c : std::vector<Case>{
+           {"/ws/dispatch/frontend/console?uuid=" + KeyText(K1),
+            [&](RawClient& r) { return r.SendFrameHeader(ws::Opcode::kText, over); }},
+           {"/ws/dispatch/compute/console?cid=" + kCidA,
+            [&](RawClient& r) { return r.SendFrameHeader(ws::Opcode::kBinary, over); }},
+           {"/ws/dispatch/frontend/pcap?uuid=" + KeyText(K2),
+            [&](RawClient& r) {
+              // Two fragments that together pass the cap by one byte.
+              return r.SendFrame(ws::Opcode::kText, "x", false) &&
+                     r.SendFrameHeader(ws::Opcode::kContinuation, ws::kDaemonMaxMessage);
+            }},
+       }) {
+    auto raw = RawClient::Tcp(port_);
+    ASSERT_EQ(raw->Upgrade(c.target).rfind("HTTP/1.1 101", 0), 0u) << c.target;
+    ASSERT_TRUE(c.send(*raw)) << c.target;
+    std::optional<Received> r;
+    do {
+      r = raw->Read();
+    } while (r && r->type == static_cast<int>(ws::MessageType::kPing));
+    ASSERT_TRUE(r) << c.target << ": no close frame";
+    ASSERT_EQ(r->type, static_cast<int>(ws::MessageType::kClose)) << c.target;
+    ASSERT_GE(r->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(r->payload[0]) << 8) | static_cast<unsigned char>(r->payload[1]),
+              1009)
+        << c.target;
+    EXPECT_FALSE(raw->Read(500ms)) << c.target << ": the connection must end";
+  }
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->hub().compute_count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->hub().frontend_key_count() == 0; }));
+  EXPECT_TRUE(cap.contains("closed with 1009"));
+}
+
 TEST(DispatcherRoutes, LoggingLevelAndProgressReplies) {
   Dispatcher d({});
   auto serve = [&](pkg::net::http::verb v, std::string target, std::string body = "") {
