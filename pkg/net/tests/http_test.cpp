@@ -144,6 +144,55 @@ TEST_F(ServerTest, UnixSocketReplacesAStaleFileSetsModeAndIsRemovedAtStop) {
   EXPECT_FALSE(bad.Listen(ListenSpec::Unix(dir / "x.sock", std::nullopt, "no-such-group-here")).ok());
 }
 
+// A socket file is stale only when nothing answers on it. A second server on the path of a
+// live one fails and leaves the first one's file and service alone; a dead socket is replaced.
+TEST_F(ServerTest, UnixSocketOfALiveServerIsLeftAloneAndADeadOneReplaced) {
+  TempDir dir;
+  const std::string path = dir / "api.sock";
+  Server first(router);
+  ASSERT_TRUE(first.Listen(ListenSpec::Unix(path)).ok());
+  first.Start();
+
+  {
+    Server second(router);
+    auto r = second.Listen(ListenSpec::Unix(path));
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("listen unix " + path + ": bind: address already in use"), std::string::npos)
+        << r.error;
+  }  // the second server's stop must not remove the first one's file either
+  ASSERT_TRUE(std::filesystem::exists(path));
+  HttpClient client({.total_timeout = 2s, .unix_socket = path});
+  auto res = client.Get("http://localhost/hello/still");
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.response.body, "hello still");
+  first.Stop();
+
+  // A socket file whose process is gone (bound, never listening) is stale.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(fd);
+  Server third(router);
+  auto r = third.Listen(ListenSpec::Unix(path));
+  EXPECT_TRUE(r.ok()) << r.error;
+}
+
+TEST_F(ServerTest, UnixSocketErrorsNameTheCause) {
+  TempDir dir;
+  Server s(router);
+  const std::string missing = dir / "no/such";
+  auto r = s.Listen(ListenSpec::Unix(missing + "/x.sock"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error, "listen unix " + missing + "/x.sock: bind: No such file or directory (directory " +
+                         missing + " does not exist)");
+
+  auto long_path = s.Listen(ListenSpec::Unix("/tmp/" + std::string(120, 'p')));
+  ASSERT_FALSE(long_path.ok());
+  EXPECT_NE(long_path.error.find("longer than 107 bytes"), std::string::npos) << long_path.error;
+}
+
 TEST_F(ServerTest, GracefulShutdownLetsARequestFinishWithinTheGrace) {
   auto port = Listen();
   slow_for = 300ms;
