@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/dispatcher/socket_writer.h"
-#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/logging_handler.h"
@@ -114,7 +113,8 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::AddRoutes() {
   using pkg::net::http::verb;
-  pkg::net::AddLoggingRoute(router_, 1, 6);
+  // Verbosity 6 shows every key and length that passes: only this host may turn it on.
+  pkg::net::AddLoggingRoute(router_, 1, 6, "/logging/{loggingLevel}", pkg::net::LoggingAccess::kLocalOnly);
   router_.HandlePrefix("/debug", [this](const RequestContext& ctx, Response& res) {
     res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
     if (ctx.path() == "/debug/state") {
@@ -277,7 +277,8 @@ asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, 
       LogReadEnd(*conn, ec, user_agent);
       break;
     }
-    KLOG_V(6, "{}: {}", ws::MessageTypeName(m.type), m.payload);
+    // Keystrokes are never logged (passwords among them): their kind and size only.
+    KLOG_V(6, "{}: {} bytes for {}", ws::MessageTypeName(m.type), m.payload.size(), KeyText(key));
     if (m.type != ws::MessageType::kText) {
       log::Warning("unexpected message type [{}]", static_cast<int>(m.type));
       continue;
@@ -313,7 +314,7 @@ void Dispatcher::ProgressStart(const RequestContext& ctx, Response& res) {
   KLOG_V(2, "progressStart request from {} for {}", requester, KeyText(*key));
   if (hub_.HasProgress(*key)) return Reply(res, 406, "entry already exists");
   const std::string& body = ctx.request.body();
-  KLOG_V(6, "dump:\n{}", pkg::kit::HexDump(body));
+  KLOG_V(6, "dump: {} bytes", body.size());
   auto lines = Progress::ParseBody(body);
   KLOG_V(3, "progress lines {}", lines.String());
   hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)));
@@ -336,7 +337,8 @@ asio::awaitable<void> Dispatcher::ConsumeUpstream() {
     error_code ec;
     Upstream u = co_await upstreams_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    KLOG_V(4, "*** received [{}][{}]\n", KeyText(u.id), u.line);
+    // The matched line is console output: its size only.
+    KLOG_V(4, "*** received [{}][{} bytes]", KeyText(u.id), u.line.size());
     // Take a slot; it is given back when the post has ended.
     co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

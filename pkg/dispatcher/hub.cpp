@@ -54,7 +54,7 @@ std::shared_ptr<Progress> Hub::FromCompute(const ComputeConn& conn, const Messag
       s->Push(m);
     }
   }
-  KLOG_V(6, "[{}], [{}]", KeyText(key), m->payload());
+  KLOG_V(6, "[{}], [{} bytes]", KeyText(key), m->payload().size());
   if (conn.type != ConnType::kConsole) return nullptr;
   auto p = progress_.find(key);
   return p == progress_.end() ? nullptr : p->second;

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/dispatcher/dispatcher.h"
-#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/websocket.h"
@@ -45,8 +44,8 @@ asio::awaitable<void> Pump(Side side, ws::ConnectionPtr r, ws::ConnectionPtr w,
       result = ec;
       break;
     }
+    // Screen frames carry keystrokes too: their size only.
     KLOG_V(3, "len: {}", m.payload.size());
-    KLOG_V(4, "dump:\n{}", pkg::kit::HexDump(m.payload));
     if (m.type != ws::MessageType::kBinary) {
       log::Error("unknown message type {}", static_cast<int>(m.type));
       continue;

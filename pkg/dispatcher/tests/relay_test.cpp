@@ -215,5 +215,48 @@ TEST_F(Screens, UpgradeReplyEchoesTheKeyAndAnEmptyKeyIsRefused) {
   EXPECT_TRUE(Eventually([&] { return ttyplex_.ended == 1; }));  // its compute socket was closed
 }
 
+// What users type and what consoles and screens show never reaches the log, at any verbosity:
+// keystrokes, console output (also a line matched by a progress watcher) and screen frames in
+// both directions. (The watcher's expected texts are the controller's, not console output.)
+TEST_F(Screens, NoPayloadIsLoggedAtAnyVerbosity) {
+  pkg::kit::log::Capture cap;
+  pkg::kit::log::SetVerbosity(6);
+  StartWith();
+  const std::string secret = "s3cr3t-pass";
+  const std::string hex_of_secret = "73 33 63 72";  // how a hex dump would show it
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "login\n").response.status, 200);
+  auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
+  auto f = Frontend(K1);
+  f->Send(kTxt, "typed " + secret);
+  EXPECT_EQ(DataOf(p->NextData()), Raw(K1) + "typed " + secret);
+  p->Send(kBin, Raw(K1) + "login " + secret + " echoed\r\n");
+  EXPECT_EQ(DataOf(f->NextData()), "login " + secret + " echoed\r\n");
+  ASSERT_TRUE(Eventually([&] { return controller_.Posts().size() == 1; }));
+
+  auto screen = Screen(KeyText(V4));
+  ASSERT_TRUE(screen->conn) << screen->result.error;
+  EXPECT_EQ(DataOf(screen->NextData()), "hello-from-vnc");
+  screen->Send(kBin, secret);
+  EXPECT_EQ(DataOf(screen->NextData()), "echo:" + secret);
+
+  ASSERT_TRUE(cap.contains("TextMessage: "));  // the lines are there, with sizes
+  for (const auto& l : cap.lines()) {
+    EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find(hex_of_secret), std::string::npos) << l.text;
+  }
+}
+
+// The logging route changes the level for this host only: a peer elsewhere gets 403.
+TEST(DispatcherLogging, OnlyLocalPeersSetTheLevel) {
+  Dispatcher d({});
+  pkg::net::Request req{pkg::net::http::verb::patch, "/logging/6", 11};
+  pkg::kit::log::SetVerbosity(0);
+  EXPECT_EQ(d.router().ServeForTest(req, "192.0.2.10:40000").result_int(), 403u);
+  EXPECT_EQ(pkg::kit::log::Verbosity(), 0);
+  EXPECT_EQ(d.router().ServeForTest(req, "@").result_int(), 200u);
+  EXPECT_EQ(pkg::kit::log::Verbosity(), 6);
+  pkg::kit::log::SetVerbosity(0);
+}
+
 }  // namespace
 }  // namespace pkg::dispatcher::testing
