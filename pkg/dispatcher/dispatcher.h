@@ -93,6 +93,11 @@ class Dispatcher {
 
 inline constexpr std::string_view kPingText = "deadbeef";
 
+// The URL of ttyplex's screen websocket on a compute host: ws://ADDRESS:PORT/vnc/connect?node_key=KEY
+// with an IPv6 address in brackets. Nullopt unless the address is an IP address or a host
+// name (letters, digits, hyphens and dots): the directory's text never shapes the URL.
+std::optional<std::string> ScreenUrl(std::string_view address, int port, const Key& key);
+
 // Text of a websocket read failure for logs: "websocket: close 1000 (normal): bye".
 std::string CloseErrorText(std::uint16_t code, std::string_view reason);
 

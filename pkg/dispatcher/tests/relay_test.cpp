@@ -246,6 +246,50 @@ TEST_F(Screens, NoPayloadIsLoggedAtAnyVerbosity) {
   }
 }
 
+TEST(ScreenUrl, OnlyAnAddressOrAHostNameShapesTheUrl) {
+  const std::string q = "/vnc/connect?node_key=" + KeyText(V4);
+  struct Case {
+    std::string address;
+    std::optional<std::string> url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1", "ws://127.0.0.1:8002" + q},
+           {"::1", "ws://[::1]:8002" + q},
+           {"2001:db8:0:0::7", "ws://[2001:db8::7]:8002" + q},
+           {"::ffff:192.0.2.1", "ws://[::ffff:192.0.2.1]:8002" + q},
+           {"compute-1.lab.example", "ws://compute-1.lab.example:8002" + q},
+           {"localhost", "ws://localhost:8002" + q},
+           {"127.0.0.1/evil?x=", std::nullopt},
+           {"127.0.0.1:9000", std::nullopt},
+           {"[::1]", std::nullopt},
+           {"user@host", std::nullopt},
+           {"host name", std::nullopt},
+           {"host#frag", std::nullopt},
+           {"-host", std::nullopt},
+           {"host-.lab", std::nullopt},
+           {"a..b", std::nullopt},
+           {"fe80::1%eth0", std::nullopt},
+           {"", std::nullopt},
+           {std::string(64, 'a') + ".lab", std::nullopt},
+       }) {
+    EXPECT_EQ(ScreenUrl(c.address, 8002, V4), c.url) << c.address;
+  }
+}
+
+// A directory whose address would steer the URL elsewhere is refused before any dial.
+TEST_F(Screens, AnAddressThatIsNoAddressIsNeverDialled) {
+  pkg::kit::log::Capture cap;
+  StartWith();
+  controller_.SetConsoles(R"({"vnc_consoles": {")" + KeyText(V4) + R"(": {"node_id": ")" + KeyText(K1) +
+                          R"(", "compute_address": "127.0.0.1/evil?x="}}})");
+  auto s = Screen(KeyText(V4));
+  EXPECT_FALSE(s->conn);
+  EXPECT_EQ(s->result.http_status, 404u);
+  EXPECT_NE(s->result.http_body.find("invalid compute address"), std::string::npos) << s->result.http_body;
+  std::lock_guard lk(ttyplex_.mu);
+  EXPECT_TRUE(ttyplex_.node_keys.empty());
+}
+
 // The logging route changes the level for this host only: a peer elsewhere gets 403.
 TEST(DispatcherLogging, OnlyLocalPeersSetTheLevel) {
   Dispatcher d({});
