@@ -139,7 +139,8 @@ void Dispatcher::AddRoutes() {
   router_.HandleWebSocket("/ws/dispatch/frontend/vnc",
                           [this](ws::WsUpgrade& up) { return VncFrontendHandler(up); });
   router_.Handle(verb::post, "/api/progress",
-                 [this](const RequestContext& c, Response& r) { ProgressStart(c, r); });
+                 [this](const RequestContext& c, Response& r) { ProgressStart(c, r); })
+      .BodyLimit(settings_.progress.max_body);
   router_.Handle(verb::delete_, "/api/progress",
                  [this](const RequestContext& c, Response& r) { ProgressStop(c, r); });
 }
@@ -315,9 +316,27 @@ void Dispatcher::ProgressStart(const RequestContext& ctx, Response& res) {
   if (hub_.HasProgress(*key)) return Reply(res, 406, "entry already exists");
   const std::string& body = ctx.request.body();
   KLOG_V(6, "dump: {} bytes", body.size());
+  // The route refuses a larger body before reading it; this also holds for tests that call
+  // the handler directly.
+  if (body.size() > settings_.progress.max_body) return Reply(res, 413, "request body too large");
   auto lines = Progress::ParseBody(body);
+  if (lines.lines.size() > settings_.progress.max_lines) {
+    return Reply(res, 406, "too many expected lines (at most " +
+                               std::to_string(settings_.progress.max_lines) + ")");
+  }
   KLOG_V(3, "progress lines {}", lines.String());
-  hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)));
+  switch (hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)), settings_.progress)) {
+    case Hub::SetProgressResult::kStored:
+      break;
+    case Hub::SetProgressResult::kTooMany:
+      log::Warning("progress entry for {} refused: {} entries already", KeyText(*key),
+                   settings_.progress.max_entries);
+      return Reply(res, 503, "too many progress entries");
+    case Hub::SetProgressResult::kFull:
+      log::Warning("progress entry for {} refused: expected lines over {} bytes in all", KeyText(*key),
+                   settings_.progress.max_total_bytes);
+      return Reply(res, 503, "progress entries full");
+  }
   KLOG_V(3, "{}/{}", requester, KeyText(*key));
   Reply(res, 200, "OK");
 }

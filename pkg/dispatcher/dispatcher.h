@@ -36,6 +36,8 @@ struct Settings {
   OutboxLimits outbox;
   // Whole-exchange limit of every call to the controller (console directory, progress posts).
   std::chrono::milliseconds controller_timeout{std::chrono::seconds(10)};
+  // Bounds of the progress API.
+  ProgressLimits progress;
   // Progress posts running at once; further matched lines wait in the queue of 32.
   std::size_t max_posts_in_flight = 8;
   // Opening handshake limit of the screen websocket to ttyplex.

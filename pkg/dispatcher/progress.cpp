@@ -18,6 +18,12 @@ std::string ProgressLines::String() const {
   return s;
 }
 
+std::size_t ProgressLines::bytes() const {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.size();
+  return n;
+}
+
 std::string Clean(std::string_view s) {
   std::string out;
   out.reserve(s.size());

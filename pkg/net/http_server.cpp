@@ -724,6 +724,26 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       }
       break;
     }
+    if (!parser.is_done()) {
+      // A route's own body limit applies before its body is read.
+      const auto& head = parser.get();
+      auto t = head.target();
+      auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
+      if (pre.outcome == Router::Outcome::kFound && pre.route->body_limit &&
+          (!opts.max_body_bytes || *pre.route->body_limit < opts.max_body_bytes)) {
+        const std::size_t limit = *pre.route->body_limit;
+        // The parser checks an announced length against its limit only while reading the
+        // header, so that case is answered here; a chunked body meets the limit as it arrives.
+        if (auto announced = parser.content_length(); announced && *announced > limit) {
+          deadline.Disarm();
+          auto res = ErrorResponse(http::status::payload_too_large, head.version(),
+                                   "http: request body too large");
+          co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        parser.body_limit(limit);
+      }
+    }
     if (http::request<http::string_body>& hreq = parser.get();
         !parser.is_done() && hreq[http::field::expect] == "100-continue") {
       http::response<http::empty_body> cont{http::status::continue_, 11};

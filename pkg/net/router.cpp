@@ -107,6 +107,10 @@ Route& Route::MaxBody(std::size_t bytes) {
   impl_->max_body = bytes;
   return *this;
 }
+Route& Route::BodyLimit(std::size_t bytes) {
+  impl_->body_limit = bytes;
+  return *this;
+}
 
 // ----- Router -----
 

@@ -91,6 +91,23 @@ TEST_F(Progress, StopLeavesNoPostBehindTheContext) {
   dispatcher_.reset();
 }
 
+// A progress body over the cap is refused as soon as its length is announced, unread.
+TEST_F(Progress, AnOversizedBodyIsRefusedBeforeItIsRead) {
+  Start();
+  auto raw = RawClient::Tcp(port_);
+  ASSERT_TRUE(raw);
+  const std::string head = "POST /api/progress?uuid=" + KeyText(K1) +
+                           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000\r\n\r\n";
+  ASSERT_EQ(::send(raw->fd(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(raw->fd(), buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_EQ(dispatcher_->hub().progress_count(), 0u);
+}
+
 std::string Directory() {
   return R"({"serial_consoles": {")" + KeyText(S1) + R"(": {"node_id": ")" + KeyText(K1) +
          R"(", "line": 0}}, "vnc_consoles": {")" + KeyText(V4) +

@@ -326,5 +326,43 @@ TEST(DispatcherRoutes, LoggingLevelAndProgressReplies) {
   pkg::kit::log::SetVerbosity(0);
 }
 
+// The progress API is open to anyone who reaches the dispatcher: one body, the lines of one
+// watcher, the number of watchers and their expected bytes together are all bounded, and a
+// refused request stores nothing. Deleting makes room again.
+TEST(DispatcherRoutes, ProgressEntriesAndBodiesAreCapped) {
+  Dispatcher d({.progress = {.max_body = 64, .max_lines = 3, .max_entries = 3, .max_total_bytes = 40}});
+  auto serve = [&](pkg::net::http::verb v, const std::string& key, std::string body = "") {
+    pkg::net::Request req{v, "/api/progress?uuid=" + key, 11};
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return d.router().ServeForTest(req);
+  };
+  using pkg::net::http::verb;
+  auto key = [](int i) { return "77777777-7777-4777-8777-00000000000" + std::to_string(i); };
+  struct Case {
+    verb method;
+    int key;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {verb::post, 1, std::string(65, 'b'), 413, "request body too large"},
+           {verb::post, 1, "a\nb\nc\nd\n", 406, "too many expected lines (at most 3)"},
+           {verb::post, 1, "a\nb\nc\n", 200, "OK"},
+           {verb::post, 2, std::string(30, 'x') + "\n", 200, "OK"},           // 33 bytes in all
+           {verb::post, 3, std::string(8, 'y') + "\n", 503, "progress entries full"},
+           {verb::post, 3, std::string(7, 'y') + "\n", 200, "OK"},            // exactly 40
+           {verb::post, 4, "z\n", 503, "too many progress entries"},
+           {verb::delete_, 2, "", 200, "OK"},
+           {verb::post, 4, std::string(30, 'z') + "\n", 200, "OK"},
+       }) {
+    auto res = serve(c.method, key(c.key), c.body);
+    EXPECT_EQ(res.result_int(), c.status) << key(c.key) << " " << c.body.size();
+    EXPECT_NE(res.body().find("\"text\":\"" + c.text + "\""), std::string::npos) << res.body();
+  }
+  EXPECT_EQ(d.hub().progress_count(), 3u);
+}
+
 }  // namespace
 }  // namespace pkg::dispatcher::testing
