@@ -1,7 +1,6 @@
 #include "pkg/dispatcher/dispatcher.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 
 #include "pkg/dispatcher/socket_writer.h"
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/logging_handler.h"
 #include "pkg/net/websocket.h"
@@ -147,8 +147,8 @@ void Dispatcher::AddRoutes() {
 
 void Dispatcher::Start(asio::any_io_executor ex) {
   upstreams_ = std::make_unique<Upstreams>(ex, std::max<std::size_t>(1, settings_.max_posts_in_flight));
-  asio::co_spawn(ex, ConsumeUpstream(), asio::detached);
-  asio::co_spawn(ex, Heartbeat(), asio::detached);
+  asio::co_spawn(ex, ConsumeUpstream(), pkg::kit::LogFailure("progress line consumer"));
+  asio::co_spawn(ex, Heartbeat(), pkg::kit::LogFailure("heartbeat"));
 }
 
 void Dispatcher::Stop() {
@@ -361,7 +361,7 @@ asio::awaitable<void> Dispatcher::ConsumeUpstream() {
     // Take a slot; it is given back when the post has ended.
     co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(ex, PostLine(std::move(u)), asio::detached);
+    asio::co_spawn(ex, PostLine(std::move(u)), pkg::kit::LogFailure("progress post"));
   }
 }
 

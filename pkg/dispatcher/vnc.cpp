@@ -1,7 +1,6 @@
 // The screen proxy: a frontend's websocket joined to ttyplex's /vnc/connect on the node's
 // compute host, found in the controller's console directory. Nothing of it enters the hub.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +11,7 @@
 
 #include "pkg/dispatcher/dispatcher.h"
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/websocket.h"
 #include "pkg/response/response.h"
@@ -200,10 +200,10 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
     co_return;
   }
 
-  asio::co_spawn(ex, VncHeartbeat(front), asio::detached);
+  asio::co_spawn(ex, VncHeartbeat(front), pkg::kit::LogFailure("vnc heartbeat"));
   auto results = std::make_shared<Results>(ex, 0);
-  asio::co_spawn(ex, Pump(Side::kA, compute, front, results), asio::detached);
-  asio::co_spawn(ex, Pump(Side::kB, front, compute, results), asio::detached);
+  asio::co_spawn(ex, Pump(Side::kA, compute, front, results), pkg::kit::LogFailure("vnc pump to frontend"));
+  asio::co_spawn(ex, Pump(Side::kB, front, compute, results), pkg::kit::LogFailure("vnc pump to compute"));
 
   error_code rec;
   PumpEnd first = co_await results->async_receive(asio::redirect_error(asio::use_awaitable, rec));

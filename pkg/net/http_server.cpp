@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -33,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/router.h"
 #include "pkg/net/websocket.h"
 #include "pkg/net/ws_internal.h"
@@ -310,9 +310,9 @@ void Server::Impl::StartListener(const std::shared_ptr<Listener>& l) {
   l->accepting = true;
   auto self = shared_from_this();
   if (l->tcp_acceptor) {
-    asio::co_spawn(ex, AcceptTcp(l), asio::detached);
+    asio::co_spawn(ex, AcceptTcp(l), pkg::kit::LogFailure("http accept on " + l->text));
   } else {
-    asio::co_spawn(ex, AcceptUnix(l), asio::detached);
+    asio::co_spawn(ex, AcceptUnix(l), pkg::kit::LogFailure("http accept on " + l->text));
   }
 }
 
@@ -617,6 +617,7 @@ class UpgradeImpl final : public ws::WsUpgrade {
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
                                 std::shared_ptr<asio::ssl::context> tls) {
   auto self = shared_from_this();
+  pkg::kit::LogFailure on_failure("http session from " + remote);
   if (tls) {
     asio::co_spawn(
         strand,
@@ -625,7 +626,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
           auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), true);
         },
-        asio::detached);
+        on_failure);
   } else {
     asio::co_spawn(
         strand,
@@ -634,7 +635,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
           auto sess = std::make_shared<Session<Socket>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), false);
         },
-        asio::detached);
+        on_failure);
   }
 }
 

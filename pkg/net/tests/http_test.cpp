@@ -20,6 +20,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/http_client.h"
@@ -191,6 +192,30 @@ TEST_F(ServerTest, UnixSocketErrorsNameTheCause) {
   auto long_path = s.Listen(ListenSpec::Unix("/tmp/" + std::string(120, 'p')));
   ASSERT_FALSE(long_path.ok());
   EXPECT_NE(long_path.error.find("longer than 107 bytes"), std::string::npos) << long_path.error;
+}
+
+// An exception that leaves a connection's task (here a filter that throws, which no handler
+// catch covers) ends that connection and is logged with the task's name; the server goes on.
+TEST_F(ServerTest, AnExceptionLeavingASessionIsLogged) {
+  pkg::kit::log::Capture cap;
+  router.AddFilter([](const RequestContext& c, Response&) -> bool {
+    if (c.Header("X-Explode") == "yes") throw std::runtime_error("filter exploded");
+    return true;
+  });
+  auto port = Listen();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpClient client({.total_timeout = 2s});
+  auto r = client.Do({.method = "GET", .url = base + "/hello/x", .headers = {{"X-Explode", "yes"}}});
+  EXPECT_FALSE(r.ok());
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = cap.contains("http session from 127.0.0.1:") && cap.contains("ended on an error: filter exploded");
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  auto ok = client.Get(base + "/hello/y");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.response.body, "hello y");
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsARequestFinishWithinTheGrace) {
