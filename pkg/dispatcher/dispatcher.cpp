@@ -50,9 +50,9 @@ std::string_view CloseCodeName(std::uint16_t code) {
   }
 }
 
-// The end of a read loop, logged as the hub logs it: a close by the peer with any code but
-// 1001, and a connection that dropped without a close, are errors with the client's user agent;
-// other read failures end the loop quietly.
+// The end of a read loop, with the client's user agent: a normal close (1000) or a going away
+// (1001) is an ordinary end, logged at info; any other close code and a connection that dropped
+// without a close are errors; other read failures end the loop quietly.
 void LogReadEnd(const ws::Connection& conn, const error_code& ec, std::string_view user_agent) {
   if (ec == ws::error::message_too_big) {
     log::Warning("websocket {}: message over {} bytes, closed with 1009, user-agent: {}",
@@ -62,8 +62,11 @@ void LogReadEnd(const ws::Connection& conn, const error_code& ec, std::string_vi
   if (ec == ws::error::closed || ec == ws::error::abnormal_closure) {
     auto cs = conn.peer_close();
     std::uint16_t code = ec == ws::error::closed ? cs.code : ws::close_code::kAbnormal;
-    if (code == ws::close_code::kGoingAway) return;
     std::string reason = ec == ws::error::closed ? cs.reason : "unexpected EOF";
+    if (code == ws::close_code::kNormal || code == ws::close_code::kGoingAway) {
+      log::Info("closed: {}, user-agent: {}", CloseErrorText(code, reason), user_agent);
+      return;
+    }
     log::Error("error: {}, user-agent: {}", CloseErrorText(code, reason), user_agent);
   }
 }

@@ -170,25 +170,42 @@ TEST_F(HubOverWebsockets, AFrontendWithABadUuidGetsAnEmpty200Reply) {
   EXPECT_EQ(dispatcher_->hub().frontend_key_count(), 0u);
 }
 
-TEST_F(HubOverWebsockets, ClosesAreLoggedWithTheUserAgentExceptGoingAway) {
+// Closes are logged with the user agent: a normal quit (1000) and going away (1001) at info,
+// anything else (here a connection dropped without a close) as an error.
+TEST_F(HubOverWebsockets, ClosesAreLoggedWithTheUserAgentAtTheirSeverity) {
   pkg::kit::log::Capture cap;
   Start();
   ws::DialOptions o;
   o.headers = {{"User-Agent", "test-browser/1.0"}};
-  auto f = Frontend(K1, "console", o);
-  f->conn->CloseSync(ws::close_code::kNormal, "bye");
-  EXPECT_TRUE(Eventually([&] {
-    return cap.contains("error: websocket: close 1000 (normal): bye, user-agent: test-browser/1.0");
-  }));
-  ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
-  cap.clear();
-  auto g = Frontend(K1, "console", o);
-  g->conn->CloseSync(ws::close_code::kGoingAway, "");
-  ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
-  auto h = Frontend(K1, "console", o);
-  h->conn->CloseNow();  // dropped without a close: an abnormal closure, logged
-  EXPECT_TRUE(Eventually([&] { return cap.contains("close 1006 (abnormal closure)"); }));
-  EXPECT_FALSE(cap.contains("close 1001"));
+  struct Case {
+    std::function<void(Client&)> end;
+    std::string text;
+    pkg::kit::log::Severity severity;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[](Client& f) { f.conn->CloseSync(ws::close_code::kNormal, "bye"); },
+            "closed: websocket: close 1000 (normal): bye, user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kInfo},
+           {[](Client& f) { f.conn->CloseSync(ws::close_code::kGoingAway, ""); },
+            "closed: websocket: close 1001 (going away), user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kInfo},
+           {[](Client& f) { f.conn->CloseNow(); },
+            "error: websocket: close 1006 (abnormal closure): unexpected EOF, user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kError},
+       }) {
+    cap.clear();
+    auto f = Frontend(K1, "console", o);
+    c.end(*f);
+    ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
+    bool found = false;
+    for (const auto& l : cap.lines()) {
+      if (l.text == c.text) {
+        found = true;
+        EXPECT_EQ(l.severity, c.severity) << c.text;
+      }
+    }
+    EXPECT_TRUE(found) << c.text;
+  }
 }
 
 TEST_F(HubOverWebsockets, TheUnixSocketServesTheSameEndpoints) {
