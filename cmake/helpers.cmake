@@ -33,9 +33,14 @@ function(orvek_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   orvek_use_pch(${T_NAME})
+  set(test_env "")
+  if(ORVEK_TSAN)
+    # Asio reference counts that ThreadSanitizer misreads; see the file for the frames.
+    set(test_env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_suppressions.txt")
+  endif()
   # A case that calls GTEST_SKIP (a system test without root) is reported as skipped, not passed.
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${test_env}"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
 endfunction()

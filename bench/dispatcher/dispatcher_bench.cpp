@@ -14,7 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <cstdlib>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -29,6 +33,7 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/uuid.h"
+#include "pkg/net/http_client.h"
 #include "pkg/net/http_server.h"
 #include "pkg/net/io_thread.h"
 #include "pkg/net/router.h"
@@ -66,6 +71,50 @@ ws::ConnectionPtr Dial(const std::string& target, std::uint16_t port = 0) {
     std::abort();
   }
   return r.conn;
+}
+
+// One read with the benchmark's wait limit; a read that does not complete in time drops the
+// connection and fails.
+boost::system::error_code ReadWithin(const ws::ConnectionPtr& c, ws::Message& m,
+                                     std::chrono::milliseconds limit = kWaitLimit) {
+  auto f = boost::asio::co_spawn(c->get_executor(), [c, &m]() { return c->Read(m); },
+                                 boost::asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "a read waited longer than %lld ms\n", static_cast<long long>(limit.count()));
+    c->CloseNow();
+    f.wait();
+    return boost::asio::error::timed_out;
+  }
+  return f.get();
+}
+
+// The hub's state as /debug/state shows it: "computes [peer/type,...] clients [key/type/n,...]".
+std::string HubState() {
+  static pkg::net::HttpClient http({.total_timeout = 2s});
+  auto r = http.Get("http://127.0.0.1:" + std::to_string(g_port) + "/debug/state");
+  return r.ok() ? r.response.body : std::string();
+}
+std::size_t Producers(const std::string& state) {
+  auto a = state.find("computes ["), b = state.find("] clients");
+  if (a == std::string::npos || b == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::count(state.begin() + static_cast<long>(a), state.begin() + static_cast<long>(b), ','));
+}
+int FrontendsOf(const std::string& state, const std::string& key_text) {
+  auto p = state.find(key_text + "/");
+  if (p == std::string::npos) return 0;
+  p = state.find('/', p + key_text.size() + 1);
+  return p == std::string::npos ? 0 : std::atoi(state.c_str() + p + 1);
+}
+// Waits (within the limit) until the hub has registered what `ready` looks for; dialing
+// returns before the hub lists a socket, so nothing may be sent to it before this.
+bool AwaitRegistered(const std::function<bool(const std::string&)>& ready) {
+  const auto until = Clock::now() + kWaitLimit;
+  while (Clock::now() < until) {
+    if (ready(HubState())) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  std::fprintf(stderr, "the hub never registered the sockets\n");
+  return false;
 }
 
 // Reads n data messages on the connection's own strand, as the baseline's server does.
@@ -142,7 +191,14 @@ double RunStream(benchmark::State& state, int frontends, bool stopped_reader, co
   for (int i = 0; i < frontends; ++i) readers.push_back(Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key)));
   ws::ConnectionPtr stuck;
   if (stopped_reader) stuck = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));  // never read
-  std::this_thread::sleep_for(100ms);  // registered
+  const int sockets = frontends + (stopped_reader ? 1 : 0);
+  if (!AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == sockets; })) {
+    state.SkipWithError("frontends not registered");
+    producer->CloseNow();
+    for (auto& r : readers) r->CloseNow();
+    if (stuck) stuck->CloseNow();
+    return 0;
+  }
   double best = 0;
   for (auto _ : state) {
     double s = TimedStream(producer, key, readers, kStreamMessages);
@@ -174,14 +230,27 @@ void BM_D_OneStreamBeside10000SilentKeys(benchmark::State& state) {
 
 double RoundTrips(int n) {
   const std::string key = NewKey();
+  const std::size_t producers_before = Producers(HubState());
   auto echo = Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString());
   auto front = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));
+  // The key's first output must find the frontend registered, or it is lost and the read
+  // below would wait for nothing.
+  if (!AwaitRegistered([&](const std::string& st) {
+        return FrontendsOf(st, KeyText(key)) == 1 && Producers(st) > producers_before;
+      })) {
+    echo->CloseNow();
+    front->CloseNow();
+    return 0;
+  }
   echo->WriteSync(ws::MessageType::kBinary, key);  // the echo producer owns the key
   ws::Message m;
-  front->ReadSync(m);
+  if (ReadWithin(front, m)) {
+    echo->CloseNow();
+    return 0;
+  }
   std::thread echoer([&] {
     ws::Message in;
-    while (!echo->ReadSync(in)) {
+    while (!ReadWithin(echo, in)) {
       if (in.payload.size() >= 16) echo->WriteSync(ws::MessageType::kBinary, in.payload);
     }
   });
@@ -189,7 +258,7 @@ double RoundTrips(int n) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     front->WriteSync(ws::MessageType::kText, "x");
-    if (front->ReadSync(m)) break;
+    if (ReadWithin(front, m)) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   echo->CloseNow();
@@ -221,10 +290,12 @@ void BM_C_KeystrokeBesideStream(benchmark::State& state) {
   });
   std::thread drainer([&] {
     ws::Message m;
-    while (!reader->ReadSync(m)) {
+    while (!ReadWithin(reader, m)) {
     }
   });
-  std::this_thread::sleep_for(200ms);
+  if (!AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == 1; })) {
+    state.SkipWithError("frontend not registered");
+  }
   double med = 0;
   for (auto _ : state) {
     med = RoundTrips(2000);

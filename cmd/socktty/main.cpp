@@ -1,5 +1,9 @@
 // socktty: joins the terminal it runs on (or a telnet client on standard input and output) to one
 // node's serial console through the dispatcher's frontend console websocket.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -20,6 +24,9 @@ constexpr const char* kVersion = "0.0.1";
 
 int main(int argc, char** argv) {
   pkg::kit::IgnoreSigpipe();
+  // Caught before any thread starts (every thread inherits the handling): a session ended by
+  // one of these restores the terminal and says "disconnected." like any other end.
+  pkg::kit::StopSignals signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
   const std::string argv0 = argc > 0 ? argv[0] : "socktty";
   const std::string name = pkg::kit::BaseName(argv0);
 
@@ -43,17 +50,26 @@ int main(int argc, char** argv) {
   }
 
   pkg::net::IoThread io(1);
-  pkg::net::ws::DialOptions dial;
-  dial.proxy_from_environment = true;
-  pkg::net::ws::DialResult d =
-      pkg::net::ws::DialSync(io.executor(), socktty::DialURL(*host, *port, key), dial);
+  pkg::net::ws::DialOptions dial = socktty::SessionDialOptions();
+  // The dial may take up to its limit; a stop signal meanwhile ends the program at once.
+  auto dialing = std::async(std::launch::async, [&] {
+    return pkg::net::ws::DialSync(io.executor(), socktty::DialURL(*host, *port, key), dial);
+  });
+  while (dialing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (auto sig = signals.Poll()) {
+      socktty::WriteAll(1, fmt::format("dial: {}", pkg::kit::SignalName(*sig)));
+      socktty::WriteAll(1, "\ndisconnected.\n");
+      std::_Exit(1);
+    }
+  }
+  pkg::net::ws::DialResult d = dialing.get();
   if (!d) {
     socktty::WriteAll(1, fmt::format("dial: {}", d.error));
     socktty::WriteAll(1, "\ndisconnected.\n");
     // Unlike a session that ran, a failed dial is a failure the caller must be able to see.
     return 1;
   }
-  socktty::RunSession(d.conn, {.telnet = *telnet, .in_fd = 0, .out_fd = 1});
+  socktty::RunSession(d.conn, {.telnet = *telnet, .in_fd = 0, .out_fd = 1, .signals = &signals});
   d.conn.reset();
   socktty::WriteAll(1, "\ndisconnected.\n");
   return 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,8 +26,13 @@ namespace {
 
 constexpr const char* kVersion = "0.2.0";
 
-// Removes the socket file; false (with errno) when it exists and cannot be removed.
-bool RemoveSocketFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+// Set once this process has bound the socket file: only then is the file ours to remove. A
+// daemon that could not listen (another one serves the path) leaves the file alone.
+std::atomic<bool> g_own_socket{false};
+
+void RemoveOwnSocket(const std::string& path) {
+  if (g_own_socket.exchange(false)) ::unlink(path.c_str());
+}
 
 [[noreturn]] void ExitNow(int status) {
   std::fflush(stdout);
@@ -68,7 +74,7 @@ int RunDaemon(int argc, char** argv) {
     int sig = signals.Wait();
     if (sig == 0) return;
     log::Error("signal caught: {}", pkg::kit::SignalName(sig));
-    ::unlink(socket_path.c_str());
+    RemoveOwnSocket(socket_path);
     ExitNow(0);
   }).detach();
 
@@ -85,16 +91,17 @@ int RunDaemon(int argc, char** argv) {
                                                          .idle_timeout = std::chrono::seconds(120)});
   dispatcher.Start(server.executor());
 
-  if (!RemoveSocketFile(socket_path)) log::Fatal("{}", std::strerror(errno));
+  // The listener removes a stale socket file itself; one on which another dispatcher answers
+  // is left in place and the start fails.
   if (auto r = server.Listen(pkg::net::ListenSpec::Unix(socket_path)); !r.ok()) {
     log::Error("{}", r.error);
-    ::unlink(socket_path.c_str());
     ExitNow(1);
   }
+  g_own_socket = true;
   log::Info("launching unix domain socket server");
   if (auto r = server.Listen(pkg::net::ListenSpec::Tcp(*listen)); !r.ok()) {
     log::Error("{}", r.error);
-    ::unlink(socket_path.c_str());
+    RemoveOwnSocket(socket_path);
     ExitNow(1);
   }
   log::Info("launching tcp server");

@@ -1,7 +1,6 @@
 #include "pkg/dispatcher/dispatcher.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/dispatcher/socket_writer.h"
-#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/logging_handler.h"
 #include "pkg/net/websocket.h"
@@ -51,15 +50,23 @@ std::string_view CloseCodeName(std::uint16_t code) {
   }
 }
 
-// The end of a read loop, logged as the hub logs it: a close by the peer with any code but
-// 1001, and a connection that dropped without a close, are errors with the client's user agent;
-// other read failures end the loop quietly.
+// The end of a read loop, with the client's user agent: a normal close (1000) or a going away
+// (1001) is an ordinary end, logged at info; any other close code and a connection that dropped
+// without a close are errors; other read failures end the loop quietly.
 void LogReadEnd(const ws::Connection& conn, const error_code& ec, std::string_view user_agent) {
+  if (ec == ws::error::message_too_big) {
+    log::Warning("websocket {}: message over {} bytes, closed with 1009, user-agent: {}",
+                 conn.remote(), ws::kDaemonMaxMessage, user_agent);
+    return;
+  }
   if (ec == ws::error::closed || ec == ws::error::abnormal_closure) {
     auto cs = conn.peer_close();
     std::uint16_t code = ec == ws::error::closed ? cs.code : ws::close_code::kAbnormal;
-    if (code == ws::close_code::kGoingAway) return;
     std::string reason = ec == ws::error::closed ? cs.reason : "unexpected EOF";
+    if (code == ws::close_code::kNormal || code == ws::close_code::kGoingAway) {
+      log::Info("closed: {}, user-agent: {}", CloseErrorText(code, reason), user_agent);
+      return;
+    }
     log::Error("error: {}, user-agent: {}", CloseErrorText(code, reason), user_agent);
   }
 }
@@ -69,9 +76,11 @@ std::string Requester(const RequestContext& ctx, std::string_view sep) {
 }
 
 ws::AcceptOptions HubAcceptOptions() {
-  ws::AcceptOptions o;  // every origin accepted, no message size limit
+  ws::AcceptOptions o;  // every origin accepted
   // Large enough for a whole console chunk (16 KiB and its key) per read.
   o.connection.read_buffer = 64 * 1024;
+  // The peers are not authenticated: none of them may make the hub buffer without bound.
+  o.connection.max_message_size = ws::kDaemonMaxMessage;
   return o;
 }
 
@@ -107,7 +116,8 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::AddRoutes() {
   using pkg::net::http::verb;
-  pkg::net::AddLoggingRoute(router_, 1, 6);
+  // Verbosity 6 shows every key and length that passes: only this host may turn it on.
+  pkg::net::AddLoggingRoute(router_, 1, 6, "/logging/{loggingLevel}", pkg::net::LoggingAccess::kLocalOnly);
   router_.HandlePrefix("/debug", [this](const RequestContext& ctx, Response& res) {
     res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
     if (ctx.path() == "/debug/state") {
@@ -132,18 +142,24 @@ void Dispatcher::AddRoutes() {
   router_.HandleWebSocket("/ws/dispatch/frontend/vnc",
                           [this](ws::WsUpgrade& up) { return VncFrontendHandler(up); });
   router_.Handle(verb::post, "/api/progress",
-                 [this](const RequestContext& c, Response& r) { ProgressStart(c, r); });
+                 [this](const RequestContext& c, Response& r) { ProgressStart(c, r); })
+      .BodyLimit(settings_.progress.max_body);
   router_.Handle(verb::delete_, "/api/progress",
                  [this](const RequestContext& c, Response& r) { ProgressStop(c, r); });
 }
 
 void Dispatcher::Start(asio::any_io_executor ex) {
   upstreams_ = std::make_unique<Upstreams>(ex, std::max<std::size_t>(1, settings_.max_posts_in_flight));
-  asio::co_spawn(ex, ConsumeUpstream(), asio::detached);
-  asio::co_spawn(ex, Heartbeat(), asio::detached);
+  asio::co_spawn(ex, ConsumeUpstream(), pkg::kit::LogFailure("progress line consumer"));
+  asio::co_spawn(ex, Heartbeat(), pkg::kit::LogFailure("heartbeat"));
 }
 
-void Dispatcher::Stop() { upstreams_.reset(); }
+void Dispatcher::Stop() {
+  // Posts in flight hold the executor's context through their workers: those are cancelled
+  // and joined before the context can go.
+  http_->Stop();
+  upstreams_.reset();
+}
 
 // ----- producers -----
 
@@ -265,7 +281,8 @@ asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, 
       LogReadEnd(*conn, ec, user_agent);
       break;
     }
-    KLOG_V(6, "{}: {}", ws::MessageTypeName(m.type), m.payload);
+    // Keystrokes are never logged (passwords among them): their kind and size only.
+    KLOG_V(6, "{}: {} bytes for {}", ws::MessageTypeName(m.type), m.payload.size(), KeyText(key));
     if (m.type != ws::MessageType::kText) {
       log::Warning("unexpected message type [{}]", static_cast<int>(m.type));
       continue;
@@ -301,10 +318,28 @@ void Dispatcher::ProgressStart(const RequestContext& ctx, Response& res) {
   KLOG_V(2, "progressStart request from {} for {}", requester, KeyText(*key));
   if (hub_.HasProgress(*key)) return Reply(res, 406, "entry already exists");
   const std::string& body = ctx.request.body();
-  KLOG_V(6, "dump:\n{}", pkg::kit::HexDump(body));
+  KLOG_V(6, "dump: {} bytes", body.size());
+  // The route refuses a larger body before reading it; this also holds for tests that call
+  // the handler directly.
+  if (body.size() > settings_.progress.max_body) return Reply(res, 413, "request body too large");
   auto lines = Progress::ParseBody(body);
+  if (lines.lines.size() > settings_.progress.max_lines) {
+    return Reply(res, 406, "too many expected lines (at most " +
+                               std::to_string(settings_.progress.max_lines) + ")");
+  }
   KLOG_V(3, "progress lines {}", lines.String());
-  hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)));
+  switch (hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)), settings_.progress)) {
+    case Hub::SetProgressResult::kStored:
+      break;
+    case Hub::SetProgressResult::kTooMany:
+      log::Warning("progress entry for {} refused: {} entries already", KeyText(*key),
+                   settings_.progress.max_entries);
+      return Reply(res, 503, "too many progress entries");
+    case Hub::SetProgressResult::kFull:
+      log::Warning("progress entry for {} refused: expected lines over {} bytes in all", KeyText(*key),
+                   settings_.progress.max_total_bytes);
+      return Reply(res, 503, "progress entries full");
+  }
   KLOG_V(3, "{}/{}", requester, KeyText(*key));
   Reply(res, 200, "OK");
 }
@@ -324,11 +359,12 @@ asio::awaitable<void> Dispatcher::ConsumeUpstream() {
     error_code ec;
     Upstream u = co_await upstreams_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    KLOG_V(4, "*** received [{}][{}]\n", KeyText(u.id), u.line);
+    // The matched line is console output: its size only.
+    KLOG_V(4, "*** received [{}][{} bytes]", KeyText(u.id), u.line.size());
     // Take a slot; it is given back when the post has ended.
     co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(ex, PostLine(std::move(u)), asio::detached);
+    asio::co_spawn(ex, PostLine(std::move(u)), pkg::kit::LogFailure("progress post"));
   }
 }
 

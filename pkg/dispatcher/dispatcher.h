@@ -36,6 +36,8 @@ struct Settings {
   OutboxLimits outbox;
   // Whole-exchange limit of every call to the controller (console directory, progress posts).
   std::chrono::milliseconds controller_timeout{std::chrono::seconds(10)};
+  // Bounds of the progress API.
+  ProgressLimits progress;
   // Progress posts running at once; further matched lines wait in the queue of 32.
   std::size_t max_posts_in_flight = 8;
   // Opening handshake limit of the screen websocket to ttyplex.
@@ -55,8 +57,9 @@ class Dispatcher {
   pkg::net::Router& router() { return router_; }
   // Starts the heartbeat and the consumer of matched console lines on `ex`.
   void Start(boost::asio::any_io_executor ex);
-  // Drops what Start made on the executor. Call it once the executor's threads have stopped and
-  // before its context is destroyed.
+  // Cancels the calls to the controller in flight, joins their workers and drops what Start
+  // made on the executor. Call it once the executor's threads have stopped and before its
+  // context is destroyed.
   void Stop();
 
   Hub& hub() { return hub_; }
@@ -91,6 +94,11 @@ class Dispatcher {
 };
 
 inline constexpr std::string_view kPingText = "deadbeef";
+
+// The URL of ttyplex's screen websocket on a compute host: ws://ADDRESS:PORT/vnc/connect?node_key=KEY
+// with an IPv6 address in brackets. Nullopt unless the address is an IP address or a host
+// name (letters, digits, hyphens and dots): the directory's text never shapes the URL.
+std::optional<std::string> ScreenUrl(std::string_view address, int port, const Key& key);
 
 // Text of a websocket read failure for logs: "websocket: close 1000 (normal): bye".
 std::string CloseErrorText(std::uint16_t code, std::string_view reason);

@@ -54,7 +54,7 @@ std::shared_ptr<Progress> Hub::FromCompute(const ComputeConn& conn, const Messag
       s->Push(m);
     }
   }
-  KLOG_V(6, "[{}], [{}]", KeyText(key), m->payload());
+  KLOG_V(6, "[{}], [{} bytes]", KeyText(key), m->payload().size());
   if (conn.type != ConnType::kConsole) return nullptr;
   auto p = progress_.find(key);
   return p == progress_.end() ? nullptr : p->second;
@@ -125,14 +125,35 @@ bool Hub::HasProgress(const Key& key) const {
   return progress_.contains(key);
 }
 
-void Hub::SetProgress(const Key& key, std::shared_ptr<Progress> p) {
+Hub::SetProgressResult Hub::SetProgress(const Key& key, std::shared_ptr<Progress> p,
+                                        const ProgressLimits& limits) {
+  const std::size_t bytes = p->expected().bytes();
   std::unique_lock lk(mu_);
-  progress_[key] = std::move(p);
+  auto it = progress_.find(key);
+  const std::size_t replaced = it == progress_.end() ? 0 : it->second->expected().bytes();
+  if (it == progress_.end() && progress_.size() >= limits.max_entries) return SetProgressResult::kTooMany;
+  if (progress_bytes_ - replaced + bytes > limits.max_total_bytes) return SetProgressResult::kFull;
+  progress_bytes_ = progress_bytes_ - replaced + bytes;
+  if (it == progress_.end()) {
+    progress_.emplace(key, std::move(p));
+  } else {
+    it->second = std::move(p);
+  }
+  return SetProgressResult::kStored;
 }
 
 bool Hub::RemoveProgress(const Key& key) {
   std::unique_lock lk(mu_);
-  return progress_.erase(key) > 0;
+  auto it = progress_.find(key);
+  if (it == progress_.end()) return false;
+  progress_bytes_ -= it->second->expected().bytes();
+  progress_.erase(it);
+  return true;
+}
+
+std::size_t Hub::progress_count() const {
+  std::shared_lock lk(mu_);
+  return progress_.size();
 }
 
 std::string Hub::String() const {

@@ -60,10 +60,14 @@ class Hub {
   // Queues the ping to every producer and every frontend socket.
   void Ping(const MessagePtr& ping);
 
-  // Console progress watchers.
+  // Console progress watchers. SetProgress stores the watcher (replacing one of the same key)
+  // unless that would pass the limits' count of entries or total of expected bytes.
+  enum class SetProgressResult { kStored, kTooMany, kFull };
   bool HasProgress(const Key& key) const;
-  void SetProgress(const Key& key, std::shared_ptr<Progress> p);
+  SetProgressResult SetProgress(const Key& key, std::shared_ptr<Progress> p,
+                                const ProgressLimits& limits = {});
   bool RemoveProgress(const Key& key);
+  std::size_t progress_count() const;
 
   // "computes [peer/type,...] clients [key/type/n,...]".
   std::string String() const;
@@ -85,6 +89,7 @@ class Hub {
   std::unordered_map<Key, std::uint64_t, KeyHash> consoles_compute_;
   std::unordered_map<Key, Client, KeyHash> clients_;
   std::unordered_map<Key, std::shared_ptr<Progress>, KeyHash> progress_;
+  std::size_t progress_bytes_ = 0;  // expected bytes of every watcher in progress_
   std::atomic<std::uint64_t> next_serial_{1};
 };
 

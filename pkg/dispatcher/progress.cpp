@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::dispatcher {
@@ -17,6 +16,12 @@ std::string ProgressLines::String() const {
   }
   s += "]";
   return s;
+}
+
+std::size_t ProgressLines::bytes() const {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.size();
+  return n;
 }
 
 std::string Clean(std::string_view s) {
@@ -62,8 +67,8 @@ void Progress::Append(std::string_view bytes) {
 void Progress::ProcessMessage(std::string_view payload, const Key& key,
                               std::vector<Upstream>& matched) {
   std::lock_guard lk(mu_);
-  KLOG_V(5, "[{}], [{}], [{}]", KeyText(key), Clean(payload), Clean(line_));
-  KLOG_V(6, "{} dump:\n{}", KeyText(key), pkg::kit::HexDump(payload));
+  // Console output is never logged (what a user types is echoed in it): sizes only.
+  KLOG_V(5, "[{}], [{} bytes], [{} bytes buffered]", KeyText(key), payload.size(), line_.size());
   while (!payload.empty()) {
     auto cr = payload.find('\r');
     if (cr == std::string_view::npos) {

@@ -16,6 +16,16 @@ namespace pkg::dispatcher {
 struct ProgressLines {
   std::vector<std::string> lines;
   std::string String() const;
+  std::size_t bytes() const;  // the texts' lengths together
+};
+
+// Bounds of the progress API, which anyone who reaches the dispatcher may call: what one
+// request and all watchers together may make the dispatcher hold and scan.
+struct ProgressLimits {
+  std::size_t max_body = 64 * 1024;         // one POST body
+  std::size_t max_lines = 256;              // expected lines of one watcher
+  std::size_t max_entries = 4096;           // watchers at once
+  std::size_t max_total_bytes = 16 << 20;   // expected texts of all watchers together
 };
 
 // Keeps the bytes 32..126 and removes every other byte.

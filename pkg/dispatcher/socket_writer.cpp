@@ -1,13 +1,13 @@
 #include "pkg/dispatcher/socket_writer.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 
 namespace pkg::dispatcher {
 
@@ -41,7 +41,7 @@ std::shared_ptr<SocketWriter> SocketWriter::Start(pkg::net::ws::ConnectionPtr co
                              reason);
         if (auto c = weak_conn.lock()) c->CloseNow();
       });
-  asio::co_spawn(w->strand_, w->Run(), asio::detached);
+  asio::co_spawn(w->strand_, w->Run(), pkg::kit::LogFailure("socket writer"));
   return w;
 }
 

@@ -1,16 +1,17 @@
 // The screen proxy: a frontend's websocket joined to ttyplex's /vnc/connect on the node's
 // compute host, found in the controller's console directory. Nothing of it enters the hub.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 
 #include "pkg/dispatcher/dispatcher.h"
-#include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/websocket.h"
 #include "pkg/response/response.h"
@@ -45,8 +46,8 @@ asio::awaitable<void> Pump(Side side, ws::ConnectionPtr r, ws::ConnectionPtr w,
       result = ec;
       break;
     }
+    // Screen frames carry keystrokes too: their size only.
     KLOG_V(3, "len: {}", m.payload.size());
-    KLOG_V(4, "dump:\n{}", pkg::kit::HexDump(m.payload));
     if (m.type != ws::MessageType::kBinary) {
       log::Error("unknown message type {}", static_cast<int>(m.type));
       continue;
@@ -68,7 +69,39 @@ asio::awaitable<void> Pump(Side side, ws::ConnectionPtr r, ws::ConnectionPtr w,
   w->CloseNow();
 }
 
+bool HostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  std::size_t label = 0;
+  char prev = '.';
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      if (label == 0 && c == '-') return false;
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return prev != '-' && prev != '.';
+}
+
 }  // namespace
+
+std::optional<std::string> ScreenUrl(std::string_view address, int port, const Key& key) {
+  const std::string tail = ":" + std::to_string(port) + "/vnc/connect?node_key=" + KeyText(key);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (!ec) {
+    // Scoped IPv6 addresses ("fe80::1%eth0") would need escaping in a URL; none are expected.
+    if (ip.is_v6() && ip.to_v6().scope_id() != 0) return std::nullopt;
+    return ip.is_v6() ? "ws://[" + ip.to_string() + "]" + tail : "ws://" + ip.to_string() + tail;
+  }
+  if (!HostName(address)) return std::nullopt;
+  return "ws://" + std::string(address) + tail;
+}
 
 asio::awaitable<std::optional<pkg::common::Consoles>> Dispatcher::GetDevicesFromController(
     std::string& error) {
@@ -115,22 +148,24 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
     co_await up.Respond(std::move(res));
     co_return;
   }
-  const std::string target = "ws://[" + entry->second.Address + "]:" +
-                             std::to_string(settings_.ttyplex_port) +
-                             "/vnc/connect?node_key=" + KeyText(*key);
-  KLOG_V(2, "connecting to {}", target);
-  // The brackets are kept in the logged target; a URL only takes them around an IPv6 address.
   const std::string& address = entry->second.Address;
-  const std::string dial_url =
-      address.find(':') != std::string::npos
-          ? target
-          : "ws://" + address + ":" + std::to_string(settings_.ttyplex_port) + "/vnc/connect?node_key=" +
-                KeyText(*key);
+  auto dial_url = ScreenUrl(address, settings_.ttyplex_port, *key);
+  if (!dial_url) {
+    // The directory is the controller's, but its text must not steer where we connect.
+    log::Error("VNC key {}: compute address is not an IP address or host name", KeyText(*key));
+    Reply(res, 404, "invalid compute address for VNC key " + KeyText(*key));
+    co_await up.Respond(std::move(res));
+    co_return;
+  }
+  // The brackets are kept in the logged target; a URL only takes them around an IPv6 address.
+  KLOG_V(2, "connecting to {}", "ws://[" + address + "]:" + std::to_string(settings_.ttyplex_port) +
+                                    "/vnc/connect?node_key=" + KeyText(*key));
   ws::DialOptions dopts;
   dopts.handshake_timeout = settings_.dial_timeout;
   dopts.proxy_from_environment = true;
+  dopts.connection.max_message_size = ws::kDaemonMaxMessage;
   auto ex = co_await asio::this_coro::executor;
-  auto dial = co_await ws::Dial(ex, dial_url, dopts);
+  auto dial = co_await ws::Dial(ex, *dial_url, dopts);
   if (!dial) {
     log::Error("Dial websocket: {}", dial.error);
     Reply(res, 404, dial.error);
@@ -152,6 +187,7 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
   }
   ws::AcceptOptions aopts;
   aopts.connection.read_buffer = 8192;
+  aopts.connection.max_message_size = ws::kDaemonMaxMessage;
   aopts.decorate = [sec_key](pkg::net::Response& r) {
     r.set("Sec-Websocket-Version", "13");
     r.set("Sec-Websocket-Key", sec_key);
@@ -164,10 +200,10 @@ asio::awaitable<void> Dispatcher::VncFrontendHandler(ws::WsUpgrade& up) {
     co_return;
   }
 
-  asio::co_spawn(ex, VncHeartbeat(front), asio::detached);
+  asio::co_spawn(ex, VncHeartbeat(front), pkg::kit::LogFailure("vnc heartbeat"));
   auto results = std::make_shared<Results>(ex, 0);
-  asio::co_spawn(ex, Pump(Side::kA, compute, front, results), asio::detached);
-  asio::co_spawn(ex, Pump(Side::kB, front, compute, results), asio::detached);
+  asio::co_spawn(ex, Pump(Side::kA, compute, front, results), pkg::kit::LogFailure("vnc pump to frontend"));
+  asio::co_spawn(ex, Pump(Side::kB, front, compute, results), pkg::kit::LogFailure("vnc pump to compute"));
 
   error_code rec;
   PumpEnd first = co_await results->async_receive(asio::redirect_error(asio::use_awaitable, rec));

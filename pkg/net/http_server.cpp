@@ -1,12 +1,13 @@
 #include "pkg/net/http_server.h"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -31,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/router.h"
 #include "pkg/net/websocket.h"
 #include "pkg/net/ws_internal.h"
@@ -73,6 +75,50 @@ bool SplitHostPort(std::string_view address, std::string& host, std::uint16_t& p
 }
 
 namespace {
+
+// A socket file is stale only when nothing answers on it: a connect that reaches a listener
+// (or finds its backlog full) means another process serves it, and that file is left alone.
+// Anything else at the path that is not a live socket is removed. Returns an error text, or
+// empty when the path is free.
+std::string RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fmt::format("listen unix {}: stat: {}", path, std::strerror(errno));
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fmt::format("listen unix {}: socket: {}", path, std::strerror(errno));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+      return fmt::format(
+          "listen unix {}: bind: address already in use (another process answers on it; left in place)",
+          path);
+    }
+    if (err != ECONNREFUSED && err != ENOENT) {
+      return fmt::format("listen unix {}: cannot tell whether the socket is in use: {}", path,
+                         std::strerror(err));
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fmt::format("remove {}: {}", path, std::strerror(errno));
+  }
+  return {};
+}
+
+// " (directory /run/x does not exist)" when the socket's directory is missing, else empty.
+std::string MissingDirectoryNote(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return fmt::format(" (directory {} does not exist)", dir);
+}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -208,8 +254,13 @@ ListenResult Server::Impl::Listen(const ListenSpec& spec) {
     l->tcp_acceptor = std::move(acc);
   } else {
     const std::string& path = spec.address;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      r.error = fmt::format("remove {}: {}", path, std::strerror(errno));
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+      r.error = fmt::format("listen unix {}: bind: socket path empty or longer than {} bytes", path,
+                            sizeof(sockaddr_un::sun_path) - 1);
+      return r;
+    }
+    if (auto err = RemoveStaleSocket(path); !err.empty()) {
+      r.error = std::move(err);
       return r;
     }
     gid_t gid = static_cast<gid_t>(-1);
@@ -226,7 +277,7 @@ ListenResult Server::Impl::Listen(const ListenSpec& spec) {
     acc->open(ep.protocol(), ec);
     if (!ec) acc->bind(ep, ec);
     if (ec) {
-      r.error = fmt::format("listen unix {}: bind: {}", path, ec.message());
+      r.error = fmt::format("listen unix {}: bind: {}{}", path, ec.message(), MissingDirectoryNote(path));
       return r;
     }
     if (spec.mode && ::chmod(path.c_str(), *spec.mode) != 0) {
@@ -259,9 +310,9 @@ void Server::Impl::StartListener(const std::shared_ptr<Listener>& l) {
   l->accepting = true;
   auto self = shared_from_this();
   if (l->tcp_acceptor) {
-    asio::co_spawn(ex, AcceptTcp(l), asio::detached);
+    asio::co_spawn(ex, AcceptTcp(l), pkg::kit::LogFailure("http accept on " + l->text));
   } else {
-    asio::co_spawn(ex, AcceptUnix(l), asio::detached);
+    asio::co_spawn(ex, AcceptUnix(l), pkg::kit::LogFailure("http accept on " + l->text));
   }
 }
 
@@ -566,6 +617,7 @@ class UpgradeImpl final : public ws::WsUpgrade {
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
                                 std::shared_ptr<asio::ssl::context> tls) {
   auto self = shared_from_this();
+  pkg::kit::LogFailure on_failure("http session from " + remote);
   if (tls) {
     asio::co_spawn(
         strand,
@@ -574,7 +626,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
           auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), true);
         },
-        asio::detached);
+        on_failure);
   } else {
     asio::co_spawn(
         strand,
@@ -583,7 +635,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
           auto sess = std::make_shared<Session<Socket>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), false);
         },
-        asio::detached);
+        on_failure);
   }
 }
 
@@ -672,6 +724,26 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       }
       break;
+    }
+    if (!parser.is_done()) {
+      // A route's own body limit applies before its body is read.
+      const auto& head = parser.get();
+      auto t = head.target();
+      auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
+      if (pre.outcome == Router::Outcome::kFound && pre.route->body_limit &&
+          (!opts.max_body_bytes || *pre.route->body_limit < opts.max_body_bytes)) {
+        const std::size_t limit = *pre.route->body_limit;
+        // The parser checks an announced length against its limit only while reading the
+        // header, so that case is answered here; a chunked body meets the limit as it arrives.
+        if (auto announced = parser.content_length(); announced && *announced > limit) {
+          deadline.Disarm();
+          auto res = ErrorResponse(http::status::payload_too_large, head.version(),
+                                   "http: request body too large");
+          co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        parser.body_limit(limit);
+      }
     }
     if (http::request<http::string_body>& hreq = parser.get();
         !parser.is_done() && hreq[http::field::expect] == "100-continue") {

@@ -40,7 +40,8 @@ struct ListenSpec {
   // kTcp: "[host]:port" or "host:port" or ":port" (all addresses, IPv6 and IPv4); port 0 picks
   // a free port (read it back from ListenResult::port).
   // kUnix: the socket file path. A stale file is removed before binding, and the file is
-  // removed again when the server stops.
+  // removed again when the server stops. A socket on which another process answers is not
+  // stale: it is left alone and Listen fails ("address already in use").
   std::string address;
   std::optional<mode_t> mode;  // kUnix: chmod after bind
   std::string group;           // kUnix: chown to this group after bind (name); empty keeps it

@@ -1,8 +1,10 @@
 #include "pkg/net/logging_handler.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <string>
 
 #include "pkg/kit/log.h"
+#include "pkg/net/http_server.h"
 #include "pkg/response/response.h"
 
 namespace pkg::net {
@@ -21,10 +23,47 @@ bool ParseLevel(std::string_view text, int min_level, int max_level, int& level)
   level = v;
   return true;
 }
+
+bool LoopbackText(std::string_view ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(ip, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
 }  // namespace
 
-Handler LoggingLevelHandler(int min_level, int max_level) {
-  return [min_level, max_level](const RequestContext& ctx, Response& res) {
+bool IsLocalPeer(const RequestContext& ctx) {
+  if (ctx.remote != "@") {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(ctx.remote, host, port) || !LoopbackText(host)) return false;
+  }
+  // Every hop a proxy names must be local too.
+  std::string_view fwd = ctx.Header("X-Forwarded-For");
+  while (!fwd.empty()) {
+    auto comma = fwd.find(',');
+    std::string_view hop = fwd.substr(0, comma);
+    while (!hop.empty() && hop.front() == ' ') hop.remove_prefix(1);
+    while (!hop.empty() && hop.back() == ' ') hop.remove_suffix(1);
+    if (!hop.empty() && !LoopbackText(hop)) return false;
+    if (comma == std::string_view::npos) break;
+    fwd.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+Handler LoggingLevelHandler(int min_level, int max_level, LoggingAccess access) {
+  return [min_level, max_level, access](const RequestContext& ctx, Response& res) {
+    if (access == LoggingAccess::kLocalOnly && !IsLocalPeer(ctx)) {
+      pkg::kit::log::Warning("refused to change the logging level for {}", ctx.remote);
+      pkg::response::WriteJSONData(
+          res, 403,
+          pkg::response::JSONdata{nullptr, "logging level can only be changed from this host", 403});
+      return;
+    }
     std::string_view text = ctx.params.Get("loggingLevel");
     int level = 0;
     if (!ParseLevel(text, min_level, max_level, level)) {
@@ -38,8 +77,9 @@ Handler LoggingLevelHandler(int min_level, int max_level) {
   };
 }
 
-Route AddLoggingRoute(Router& router, int min_level, int max_level, std::string_view path) {
-  return router.Handle(http::verb::patch, path, LoggingLevelHandler(min_level, max_level));
+Route AddLoggingRoute(Router& router, int min_level, int max_level, std::string_view path,
+                      LoggingAccess access) {
+  return router.Handle(http::verb::patch, path, LoggingLevelHandler(min_level, max_level, access));
 }
 
 }  // namespace pkg::net

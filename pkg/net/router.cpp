@@ -1,7 +1,6 @@
 #include "pkg/net/router.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -105,6 +104,10 @@ Route& Route::TrailingSlashTwin(bool on) {
 }
 Route& Route::MaxBody(std::size_t bytes) {
   impl_->max_body = bytes;
+  return *this;
+}
+Route& Route::BodyLimit(std::size_t bytes) {
+  impl_->body_limit = bytes;
   return *this;
 }
 

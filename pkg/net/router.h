@@ -74,6 +74,9 @@ class Route {
   Route& TrailingSlashTwin(bool on = true);
   // Cut the request body to at most `bytes` before the handler sees it.
   Route& MaxBody(std::size_t bytes);
+  // Refuse a request whose body is larger than `bytes` with 413, before the body is read (the
+  // server's own cap still applies when it is lower).
+  Route& BodyLimit(std::size_t bytes);
 
   struct Impl;  // internal: the route's description, read by the server
 
@@ -147,6 +150,7 @@ struct Route::Impl {
   std::function<bool(const RequestContext&)> log_if;
   bool trailing_slash_twin = false;
   std::optional<std::size_t> max_body;
+  std::optional<std::size_t> body_limit;
 };
 
 }  // namespace pkg::net

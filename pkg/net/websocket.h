@@ -70,8 +70,14 @@ struct CloseStatus {
   std::string reason;
 };
 
+// The message cap of the daemons' websockets that peers feed: a peer may not make the daemon
+// buffer more than the HTTP server takes as one request body. A larger message is refused
+// with a 1009 close as soon as its frame header announces it.
+inline constexpr std::size_t kDaemonMaxMessage = 64 * 1024 * 1024;
+
 struct Options {
-  // Largest message accepted; 0 means no limit (what the daemons want).
+  // Largest message accepted (joined fragments); 0 means no limit. Peer-fed sockets of the
+  // daemons and programs use kDaemonMaxMessage.
   std::size_t max_message_size = 0;
   // Deadline of each write when the call gives none; zero: no deadline.
   std::chrono::milliseconds write_timeout{0};

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,6 +40,7 @@ FakeDispatcher::FakeDispatcher(Options opts) : opts_(std::move(opts)) {
         }
         ws::AcceptOptions ao;
         ao.connection.deliver_control = true;  // to see the heartbeat's pings
+        ao.connection.auto_pong = opts_.answer_pings;
         boost::system::error_code ec;
         ws::ConnectionPtr c = co_await up.Accept(ao, ec);
         if (!c) co_return;
@@ -125,6 +128,20 @@ void FakeDispatcher::Close() {
   if (c) (void)c->CloseSync(1000, "");
 }
 
+void FakeDispatcher::Drop() {
+  ws::ConnectionPtr c = WaitConnection();
+  if (c) c->CloseNow();
+}
+
+void FakeDispatcher::BreakProtocol() {
+  ws::ConnectionPtr c = WaitConnection();
+  if (!c) return;
+  auto done = boost::asio::co_spawn(
+      c->get_executor(), [c]() { return c->WriteFrame(static_cast<ws::Opcode>(0x3), true, "x"); },
+      boost::asio::use_future);
+  done.wait_for(5s);
+}
+
 // ----- the process -----
 
 Socktty::Socktty(Options opts) {
@@ -160,7 +177,7 @@ Socktty::Socktty(Options opts) {
       ::dup2(devnull, 0);
       ::dup2(out_pipe[1], 1);
     }
-    ::dup2(err_pipe[1], 2);
+    ::dup2(opts.tty && opts.stderr_on_tty ? 1 : err_pipe[1], 2);
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
       ::unsetenv(v);
@@ -255,6 +272,8 @@ std::string Socktty::Stderr() {
   }
   return err_;
 }
+
+void Socktty::Signal(int sig) { ::kill(pid_, sig); }
 
 void Socktty::HangUp() {
   if (master_ >= 0) ::close(master_);

@@ -33,6 +33,7 @@ class FakeDispatcher {
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::string listen = "127.0.0.1:0";
     bool refuse_upgrade = false;  // answer 400 without an upgrade (an unparsable key)
+    bool answer_pings = true;     // false: a dispatcher that has stopped answering
   };
   FakeDispatcher();
   explicit FakeDispatcher(Options opts);
@@ -53,6 +54,10 @@ class FakeDispatcher {
   void Send(pkg::net::ws::MessageType type, std::string_view payload);
   // The dispatcher's side closes with a close handshake.
   void Close();
+  // The dispatcher's side drops the connection without a close.
+  void Drop();
+  // The dispatcher's side sends a frame no peer may send (a reserved opcode).
+  void BreakProtocol();
 
  private:
   Options opts_;
@@ -80,6 +85,8 @@ class Socktty {
     // Make the terminal the process's controlling terminal (closing the master side then
     // hangs it up with SIGHUP, as a real terminal would).
     bool controlling = true;
+    // Standard error on the terminal too, as when a user runs it by hand.
+    bool stderr_on_tty = false;
   };
   explicit Socktty(Options opts);
   ~Socktty();  // kills the process if it still runs
@@ -98,6 +105,7 @@ class Socktty {
   std::string Stderr();
   // Closes the terminal's master side (the session's input fails).
   void HangUp();
+  void Signal(int sig);
 
  private:
   pid_t pid_ = -1;

@@ -1,12 +1,17 @@
+#include <pty.h>
+#include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
 #include "cmd/socktty/session.h"
 #include "cmd/socktty/tests/harness.h"
+#include "pkg/net/io_thread.h"
 #include "pkg/telnetfsm/telnetfsm.h"
 
 namespace socktty::testing {
@@ -88,7 +93,9 @@ TEST(Socktty, PlainSessionThroughATerminal) {
   EXPECT_EQ(m->type, MessageType::kText);
   EXPECT_EQ(m->payload, "ab");
   ASSERT_TRUE(disp.WaitEnded());
-  EXPECT_FALSE(disp.close_status().received) << "expected the connection dropped, no close frame";
+  // A normal quit: the dispatcher hears a normal close, not a dropped connection.
+  EXPECT_TRUE(disp.close_status().received);
+  EXPECT_EQ(disp.close_status().code, ws::close_code::kNormal);
 
   // The disconnect line comes after the terminal is restored: its newline is translated again.
   all = proc.ReadUntil("\r\ndisconnected.\r\n");
@@ -120,24 +127,127 @@ TEST(Socktty, EscapeAsFirstByteSendsOneEmptyMessage) {
   EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos);
 }
 
-// When the dispatcher side ends, the terminal stays in the session until Ctrl-].
-TEST(Socktty, DispatcherCloseWaitsForEscape) {
+// However the dispatcher side goes away, the session ends by itself: terminal restored, the
+// disconnect line, status 0, without waiting for Ctrl-].
+TEST(Socktty, DispatcherGoingAwayEndsTheSession) {
+  struct Case {
+    const char* how;
+    void (FakeDispatcher::*end)();
+  };
+  for (const auto& c : {Case{"close", &FakeDispatcher::Close}, Case{"reset", &FakeDispatcher::Drop},
+                        Case{"protocol error", &FakeDispatcher::BreakProtocol}}) {
+    FakeDispatcher disp;
+    Socktty proc({.args = Args(disp.port())});
+    proc.ReadUntil("'^]'.\r\n");
+    ASSERT_TRUE(disp.WaitConnection()) << c.how;
+    ASSERT_TRUE(WaitRaw(proc.master())) << c.how;
+    (disp.*c.end)();
+    EXPECT_EQ(proc.Wait(5s), 0) << c.how;
+    EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos)
+        << c.how << ": " << proc.output();
+    EXPECT_FALSE(IsRaw(Settings(proc.master()))) << c.how;
+  }
+}
+
+// A stop signal ends the session as any other end does: the dispatcher hears "going away", the
+// terminal is restored, the disconnect line follows.
+TEST(Socktty, StopSignalsRestoreTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    FakeDispatcher disp;
+    // Not the controlling terminal, so the signal is the test's alone.
+    Socktty proc({.args = Args(disp.port()), .controlling = false});
+    proc.ReadUntil("'^]'.\r\n");
+    ASSERT_TRUE(disp.WaitConnection()) << sig;
+    ASSERT_TRUE(WaitRaw(proc.master())) << sig;
+    proc.Signal(sig);
+    EXPECT_EQ(proc.Wait(5s), 0) << sig;
+    EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos) << sig;
+    EXPECT_FALSE(IsRaw(Settings(proc.master()))) << sig;
+    ASSERT_TRUE(disp.WaitEnded()) << sig;
+    EXPECT_EQ(disp.close_status().code, ws::close_code::kGoingAway) << sig;
+  }
+}
+
+// With standard error on the terminal, log lines wait until the terminal is restored: none of
+// them reaches it raw (where a line feed comes without its carriage return).
+TEST(Socktty, LogLinesWaitUntilTheTerminalIsRestored) {
   FakeDispatcher disp;
-  Socktty proc({.args = Args(disp.port())});
+  Socktty proc({.args = Args(disp.port()), .stderr_on_tty = true});
   proc.ReadUntil("'^]'.\r\n");
   ASSERT_TRUE(disp.WaitConnection());
   ASSERT_TRUE(WaitRaw(proc.master()));
-  disp.Close();
-  ASSERT_TRUE(disp.WaitEnded());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proc.Running());
-  EXPECT_EQ(proc.output().find("disconnected"), std::string::npos);
+  disp.Drop();  // the end also logs a heartbeat line or two while the session winds down
+  EXPECT_EQ(proc.Wait(5s), 0);
+  std::string out = proc.ReadUntil("disconnected.\r\n");
+  ASSERT_NE(out.find("received done from heartbeat"), std::string::npos) << out;
+  EXPECT_LT(out.find("received done from heartbeat"), out.find("disconnected."));
+  for (std::size_t i = out.find('\n'); i != std::string::npos; i = out.find('\n', i + 1)) {
+    ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << "a line written while raw at " << i << ":\n" << out;
+  }
+}
 
-  proc.Type("typed into the void");
-  proc.Type("\x1d");
-  EXPECT_EQ(proc.Wait(), 0);
+// A message over the cap is refused with 1009 and ends the session.
+TEST(Socktty, AMessageOverTheCapEndsTheSession) {
+  FakeDispatcher disp;
+  Socktty proc({.args = Args(disp.port())});
+  proc.ReadUntil("'^]'.\r\n");
+  auto conn = disp.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WaitRaw(proc.master()));
+  (void)conn->WriteSync(MessageType::kBinary, std::string(ws::kDaemonMaxMessage + 1, 'm'));
+  EXPECT_EQ(proc.Wait(5s), 0);
   EXPECT_NE(proc.ReadUntil("disconnected.").find("\r\ndisconnected.\r\n"), std::string::npos);
-  EXPECT_FALSE(IsRaw(Settings(proc.master())));
+  EXPECT_EQ(proc.output().find("mmmm"), std::string::npos);
+  ASSERT_TRUE(disp.WaitEnded());
+  // The 1009 close reaches the dispatcher unless the reset that follows it overtakes it (the
+  // dispatcher is still writing the rest of the message).
+  if (disp.close_status().received) {
+    EXPECT_EQ(disp.close_status().code, ws::close_code::kTooBig);
+  }
+}
+
+// A dispatcher that stops answering pings ends the session once a pong is overdue.
+TEST(SessionInProcess, ASilentDispatcherEndsTheSessionWithinTheBound) {
+  FakeDispatcher disp({.answer_pings = false});
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pkg::net::IoThread io(1);
+  auto dial_opts = SessionDialOptions();
+  dial_opts.proxy_from_environment = false;
+  auto d = ws::DialSync(io.executor(), DialURL("127.0.0.1", disp.port(), kKey), dial_opts);
+  ASSERT_TRUE(d) << d.error;
+  auto started = std::chrono::steady_clock::now();
+  auto session = std::async(std::launch::async, [&] {
+    RunSession(d.conn, {.in_fd = slave, .out_fd = slave, .ping_interval = 200ms});
+  });
+  ASSERT_EQ(session.wait_for(5s), std::future_status::ready) << "the session outlived a silent dispatcher";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_GE(disp.pings().size(), 1u);
+  EXPECT_TRUE(disp.WaitEnded());
+  ::close(master);
+  ::close(slave);
+}
+
+// The same session against a dispatcher that answers goes on past several ping periods.
+TEST(SessionInProcess, AnsweredPingsKeepTheSession) {
+  FakeDispatcher disp;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pkg::net::IoThread io(1);
+  auto dial_opts = SessionDialOptions();
+  dial_opts.proxy_from_environment = false;
+  auto d = ws::DialSync(io.executor(), DialURL("127.0.0.1", disp.port(), kKey), dial_opts);
+  ASSERT_TRUE(d) << d.error;
+  auto session = std::async(std::launch::async, [&] {
+    RunSession(d.conn, {.in_fd = slave, .out_fd = slave, .ping_interval = 300ms});
+  });
+  EXPECT_EQ(session.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_GE(disp.pings().size(), 3u);
+  const char esc = static_cast<char>(kEscape);
+  ASSERT_EQ(::write(master, &esc, 1), 1);
+  EXPECT_EQ(session.wait_for(5s), std::future_status::ready);
+  ::close(master);
+  ::close(slave);
 }
 
 TEST(Socktty, UpperCaseKeyIsSentAsTyped) {

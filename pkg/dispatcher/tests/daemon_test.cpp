@@ -159,6 +159,46 @@ TEST_F(DispatcherProgram, APortInUseEndsWithAFailureStatus) {
 
   Daemon nodir({"-path", (dir_ / "missing" / "x.sock").string(), "-listen", "127.0.0.1:0"}, dir_ / "err2");
   EXPECT_EQ(nodir.Wait(), 1);
+  EXPECT_NE(nodir.Output().find("(directory " + (dir_ / "missing").string() + " does not exist)"),
+            std::string::npos)
+      << nodir.Output();
+}
+
+// A second dispatcher on the socket path of a running one fails with a clear error and leaves
+// the running one's socket file, and its service, as they were.
+TEST_F(DispatcherProgram, ASecondDispatcherLeavesTheRunningOnesSocketAlone) {
+  Daemon first({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(FreePort()), "-controller",
+                "127.0.0.1:1"},
+               dir_ / "err1");
+  pkg::net::HttpClient unix_http({.total_timeout = 2s, .unix_socket = sock_});
+  pkg::net::ClientRequest ping{.method = "GET", .url = "http://localhost/debug/state"};
+  pkg::net::ClientResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = unix_http.Do(ping);
+    if (r.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << first.Output();
+
+  // Its TCP port is free, so only the socket stands in its way.
+  Daemon second({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(FreePort())}, dir_ / "err2");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Output().find("listen unix " + sock_ + ": bind: address already in use"), std::string::npos)
+      << second.Output();
+  ASSERT_TRUE(fs::exists(sock_));
+  r = unix_http.Do(ping);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 200);
+
+  // A signal to a second one that never listened removes nothing either.
+  Daemon third({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(FreePort())}, dir_ / "err3");
+  third.Signal(SIGTERM);
+  third.Wait();
+  EXPECT_TRUE(fs::exists(sock_));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_FALSE(fs::exists(sock_));
 }
 
 TEST_F(DispatcherProgram, UsageAndFlagErrors) {

@@ -1,4 +1,6 @@
 // Console progress posts to the controller and the screen proxy to ttyplex, over loopback.
+#include <future>
+
 #include "pkg/dispatcher/tests/service_fixture.h"
 
 namespace pkg::dispatcher::testing {
@@ -66,6 +68,44 @@ TEST_F(Progress, PostsAreTimeLimitedAndFewAtATime) {
   auto f = Frontend(K1);
   p->Send(kBin, Raw(K1) + "more");
   EXPECT_EQ(DataOf(f->NextData()), "more");
+}
+
+// The server's context goes while a post is still held by the controller. The dispatcher's
+// Stop must cancel the post and join its worker before then; a worker that let go of the
+// context afterwards would touch freed memory (ASan reports it).
+TEST_F(Progress, StopLeavesNoPostBehindTheContext) {
+  controller_.hold_posts = true;
+  Start();
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "up\n").response.status, 200);
+  auto p = Producer("");
+  p->Send(kBin, Raw(K1) + "up and running\r");
+  ASSERT_TRUE(Eventually([&] { return controller_.in_flight == 1; }));
+  p.reset();
+
+  server_->Stop();
+  auto stopped = std::async(std::launch::async, [&] { dispatcher_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for the held post";
+  server_.reset();                    // the context the post would resume on is gone
+  controller_.hold_posts = false;     // the controller answers now
+  std::this_thread::sleep_for(50ms);  // time for a worker that was not joined to wake up
+  dispatcher_.reset();
+}
+
+// A progress body over the cap is refused as soon as its length is announced, unread.
+TEST_F(Progress, AnOversizedBodyIsRefusedBeforeItIsRead) {
+  Start();
+  auto raw = RawClient::Tcp(port_);
+  ASSERT_TRUE(raw);
+  const std::string head = "POST /api/progress?uuid=" + KeyText(K1) +
+                           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000\r\n\r\n";
+  ASSERT_EQ(::send(raw->fd(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(raw->fd(), buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_EQ(dispatcher_->hub().progress_count(), 0u);
 }
 
 std::string Directory() {
@@ -190,6 +230,93 @@ TEST_F(Screens, UpgradeReplyEchoesTheKeyAndAnEmptyKeyIsRefused) {
   EXPECT_EQ(h2.rfind("HTTP/1.1 404", 0), 0u) << h2;
   EXPECT_EQ(empty->Body(h2), "{\"text\":\"no Sec-Websocket-Key\",\"code\":404}\n");
   EXPECT_TRUE(Eventually([&] { return ttyplex_.ended == 1; }));  // its compute socket was closed
+}
+
+// What users type and what consoles and screens show never reaches the log, at any verbosity:
+// keystrokes, console output (also a line matched by a progress watcher) and screen frames in
+// both directions. (The watcher's expected texts are the controller's, not console output.)
+TEST_F(Screens, NoPayloadIsLoggedAtAnyVerbosity) {
+  pkg::kit::log::Capture cap;
+  pkg::kit::log::SetVerbosity(6);
+  StartWith();
+  const std::string secret = "s3cr3t-pass";
+  const std::string hex_of_secret = "73 33 63 72";  // how a hex dump would show it
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "login\n").response.status, 200);
+  auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
+  auto f = Frontend(K1);
+  f->Send(kTxt, "typed " + secret);
+  EXPECT_EQ(DataOf(p->NextData()), Raw(K1) + "typed " + secret);
+  p->Send(kBin, Raw(K1) + "login " + secret + " echoed\r\n");
+  EXPECT_EQ(DataOf(f->NextData()), "login " + secret + " echoed\r\n");
+  ASSERT_TRUE(Eventually([&] { return controller_.Posts().size() == 1; }));
+
+  auto screen = Screen(KeyText(V4));
+  ASSERT_TRUE(screen->conn) << screen->result.error;
+  EXPECT_EQ(DataOf(screen->NextData()), "hello-from-vnc");
+  screen->Send(kBin, secret);
+  EXPECT_EQ(DataOf(screen->NextData()), "echo:" + secret);
+
+  ASSERT_TRUE(cap.contains("TextMessage: "));  // the lines are there, with sizes
+  for (const auto& l : cap.lines()) {
+    EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find(hex_of_secret), std::string::npos) << l.text;
+  }
+}
+
+TEST(ScreenUrl, OnlyAnAddressOrAHostNameShapesTheUrl) {
+  const std::string q = "/vnc/connect?node_key=" + KeyText(V4);
+  struct Case {
+    std::string address;
+    std::optional<std::string> url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1", "ws://127.0.0.1:8002" + q},
+           {"::1", "ws://[::1]:8002" + q},
+           {"2001:db8:0:0::7", "ws://[2001:db8::7]:8002" + q},
+           {"::ffff:192.0.2.1", "ws://[::ffff:192.0.2.1]:8002" + q},
+           {"compute-1.lab.example", "ws://compute-1.lab.example:8002" + q},
+           {"localhost", "ws://localhost:8002" + q},
+           {"127.0.0.1/evil?x=", std::nullopt},
+           {"127.0.0.1:9000", std::nullopt},
+           {"[::1]", std::nullopt},
+           {"user@host", std::nullopt},
+           {"host name", std::nullopt},
+           {"host#frag", std::nullopt},
+           {"-host", std::nullopt},
+           {"host-.lab", std::nullopt},
+           {"a..b", std::nullopt},
+           {"fe80::1%eth0", std::nullopt},
+           {"", std::nullopt},
+           {std::string(64, 'a') + ".lab", std::nullopt},
+       }) {
+    EXPECT_EQ(ScreenUrl(c.address, 8002, V4), c.url) << c.address;
+  }
+}
+
+// A directory whose address would steer the URL elsewhere is refused before any dial.
+TEST_F(Screens, AnAddressThatIsNoAddressIsNeverDialled) {
+  pkg::kit::log::Capture cap;
+  StartWith();
+  controller_.SetConsoles(R"({"vnc_consoles": {")" + KeyText(V4) + R"(": {"node_id": ")" + KeyText(K1) +
+                          R"(", "compute_address": "127.0.0.1/evil?x="}}})");
+  auto s = Screen(KeyText(V4));
+  EXPECT_FALSE(s->conn);
+  EXPECT_EQ(s->result.http_status, 404u);
+  EXPECT_NE(s->result.http_body.find("invalid compute address"), std::string::npos) << s->result.http_body;
+  std::lock_guard lk(ttyplex_.mu);
+  EXPECT_TRUE(ttyplex_.node_keys.empty());
+}
+
+// The logging route changes the level for this host only: a peer elsewhere gets 403.
+TEST(DispatcherLogging, OnlyLocalPeersSetTheLevel) {
+  Dispatcher d({});
+  pkg::net::Request req{pkg::net::http::verb::patch, "/logging/6", 11};
+  pkg::kit::log::SetVerbosity(0);
+  EXPECT_EQ(d.router().ServeForTest(req, "192.0.2.10:40000").result_int(), 403u);
+  EXPECT_EQ(pkg::kit::log::Verbosity(), 0);
+  EXPECT_EQ(d.router().ServeForTest(req, "@").result_int(), 200u);
+  EXPECT_EQ(pkg::kit::log::Verbosity(), 6);
+  pkg::kit::log::SetVerbosity(0);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ struct FakeController {
   std::vector<Post> posts;
   std::string consoles = R"({"serial_consoles": {}, "vnc_consoles": {}})";
   std::chrono::milliseconds post_delay{0};
+  // While set, progress posts are held unanswered (at most 10 s).
+  std::atomic<bool> hold_posts{false};
   std::atomic<int> in_flight{0}, max_in_flight{0};
 
   FakeController() {
@@ -65,6 +67,11 @@ struct FakeController {
             boost::system::error_code ec;
             co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           }
+          for (int i = 0; i < 1000 && hold_posts; ++i) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10ms);
+            boost::system::error_code ec;
+            co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          }
           {
             std::lock_guard lk(mu);
             posts.push_back({ctx.Query("uuid").value_or(""), ctx.request.body(),
@@ -77,7 +84,10 @@ struct FakeController {
     port = server->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
     server->Start();
   }
-  ~FakeController() { server->Stop(); }
+  ~FakeController() {
+    hold_posts = false;
+    server->Stop();
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::vector<Post> Posts() {
     std::lock_guard lk(mu);

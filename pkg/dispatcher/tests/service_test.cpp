@@ -170,25 +170,42 @@ TEST_F(HubOverWebsockets, AFrontendWithABadUuidGetsAnEmpty200Reply) {
   EXPECT_EQ(dispatcher_->hub().frontend_key_count(), 0u);
 }
 
-TEST_F(HubOverWebsockets, ClosesAreLoggedWithTheUserAgentExceptGoingAway) {
+// Closes are logged with the user agent: a normal quit (1000) and going away (1001) at info,
+// anything else (here a connection dropped without a close) as an error.
+TEST_F(HubOverWebsockets, ClosesAreLoggedWithTheUserAgentAtTheirSeverity) {
   pkg::kit::log::Capture cap;
   Start();
   ws::DialOptions o;
   o.headers = {{"User-Agent", "test-browser/1.0"}};
-  auto f = Frontend(K1, "console", o);
-  f->conn->CloseSync(ws::close_code::kNormal, "bye");
-  EXPECT_TRUE(Eventually([&] {
-    return cap.contains("error: websocket: close 1000 (normal): bye, user-agent: test-browser/1.0");
-  }));
-  ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
-  cap.clear();
-  auto g = Frontend(K1, "console", o);
-  g->conn->CloseSync(ws::close_code::kGoingAway, "");
-  ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
-  auto h = Frontend(K1, "console", o);
-  h->conn->CloseNow();  // dropped without a close: an abnormal closure, logged
-  EXPECT_TRUE(Eventually([&] { return cap.contains("close 1006 (abnormal closure)"); }));
-  EXPECT_FALSE(cap.contains("close 1001"));
+  struct Case {
+    std::function<void(Client&)> end;
+    std::string text;
+    pkg::kit::log::Severity severity;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[](Client& f) { f.conn->CloseSync(ws::close_code::kNormal, "bye"); },
+            "closed: websocket: close 1000 (normal): bye, user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kInfo},
+           {[](Client& f) { f.conn->CloseSync(ws::close_code::kGoingAway, ""); },
+            "closed: websocket: close 1001 (going away), user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kInfo},
+           {[](Client& f) { f.conn->CloseNow(); },
+            "error: websocket: close 1006 (abnormal closure): unexpected EOF, user-agent: test-browser/1.0",
+            pkg::kit::log::Severity::kError},
+       }) {
+    cap.clear();
+    auto f = Frontend(K1, "console", o);
+    c.end(*f);
+    ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 0; }));
+    bool found = false;
+    for (const auto& l : cap.lines()) {
+      if (l.text == c.text) {
+        found = true;
+        EXPECT_EQ(l.severity, c.severity) << c.text;
+      }
+    }
+    EXPECT_TRUE(found) << c.text;
+  }
 }
 
 TEST_F(HubOverWebsockets, TheUnixSocketServesTheSameEndpoints) {
@@ -247,6 +264,48 @@ TEST_F(HubOverWebsockets, AFrontendThatStopsReadingIsClosedAndTheOthersKeepTheir
   }
 }
 
+// No peer of the hub may make it buffer a message past the cap: a frame header announcing
+// more is answered with a 1009 close at once, and a message joined from fragments counts whole.
+TEST_F(HubOverWebsockets, AMessageOverTheCapIsClosedWith1009) {
+  pkg::kit::log::Capture cap;
+  Start();
+  struct Case {
+    std::string target;
+    std::function<bool(RawClient&)> send;
+  };
+  const std::uint64_t over = ws::kDaemonMaxMessage + 1;
+  for (const auto& c : std::vector<Case>{
+           {"/ws/dispatch/frontend/console?uuid=" + KeyText(K1),
+            [&](RawClient& r) { return r.SendFrameHeader(ws::Opcode::kText, over); }},
+           {"/ws/dispatch/compute/console?cid=" + kCidA,
+            [&](RawClient& r) { return r.SendFrameHeader(ws::Opcode::kBinary, over); }},
+           {"/ws/dispatch/frontend/pcap?uuid=" + KeyText(K2),
+            [&](RawClient& r) {
+              // Two fragments that together pass the cap by one byte.
+              return r.SendFrame(ws::Opcode::kText, "x", false) &&
+                     r.SendFrameHeader(ws::Opcode::kContinuation, ws::kDaemonMaxMessage);
+            }},
+       }) {
+    auto raw = RawClient::Tcp(port_);
+    ASSERT_EQ(raw->Upgrade(c.target).rfind("HTTP/1.1 101", 0), 0u) << c.target;
+    ASSERT_TRUE(c.send(*raw)) << c.target;
+    std::optional<Received> r;
+    do {
+      r = raw->Read();
+    } while (r && r->type == static_cast<int>(ws::MessageType::kPing));
+    ASSERT_TRUE(r) << c.target << ": no close frame";
+    ASSERT_EQ(r->type, static_cast<int>(ws::MessageType::kClose)) << c.target;
+    ASSERT_GE(r->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(r->payload[0]) << 8) | static_cast<unsigned char>(r->payload[1]),
+              1009)
+        << c.target;
+    EXPECT_FALSE(raw->Read(500ms)) << c.target << ": the connection must end";
+  }
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->hub().compute_count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->hub().frontend_key_count() == 0; }));
+  EXPECT_TRUE(cap.contains("closed with 1009"));
+}
+
 TEST(DispatcherRoutes, LoggingLevelAndProgressReplies) {
   Dispatcher d({});
   auto serve = [&](pkg::net::http::verb v, std::string target, std::string body = "") {
@@ -282,6 +341,44 @@ TEST(DispatcherRoutes, LoggingLevelAndProgressReplies) {
   }
   EXPECT_EQ(pkg::kit::log::Verbosity(), 6);
   pkg::kit::log::SetVerbosity(0);
+}
+
+// The progress API is open to anyone who reaches the dispatcher: one body, the lines of one
+// watcher, the number of watchers and their expected bytes together are all bounded, and a
+// refused request stores nothing. Deleting makes room again.
+TEST(DispatcherRoutes, ProgressEntriesAndBodiesAreCapped) {
+  Dispatcher d({.progress = {.max_body = 64, .max_lines = 3, .max_entries = 3, .max_total_bytes = 40}});
+  auto serve = [&](pkg::net::http::verb v, const std::string& key, std::string body = "") {
+    pkg::net::Request req{v, "/api/progress?uuid=" + key, 11};
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return d.router().ServeForTest(req);
+  };
+  using pkg::net::http::verb;
+  auto key = [](int i) { return "77777777-7777-4777-8777-00000000000" + std::to_string(i); };
+  struct Case {
+    verb method;
+    int key;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {verb::post, 1, std::string(65, 'b'), 413, "request body too large"},
+           {verb::post, 1, "a\nb\nc\nd\n", 406, "too many expected lines (at most 3)"},
+           {verb::post, 1, "a\nb\nc\n", 200, "OK"},
+           {verb::post, 2, std::string(30, 'x') + "\n", 200, "OK"},           // 33 bytes in all
+           {verb::post, 3, std::string(8, 'y') + "\n", 503, "progress entries full"},
+           {verb::post, 3, std::string(7, 'y') + "\n", 200, "OK"},            // exactly 40
+           {verb::post, 4, "z\n", 503, "too many progress entries"},
+           {verb::delete_, 2, "", 200, "OK"},
+           {verb::post, 4, std::string(30, 'z') + "\n", 200, "OK"},
+       }) {
+    auto res = serve(c.method, key(c.key), c.body);
+    EXPECT_EQ(res.result_int(), c.status) << key(c.key) << " " << c.body.size();
+    EXPECT_NE(res.body().find("\"text\":\"" + c.text + "\""), std::string::npos) << res.body();
+  }
+  EXPECT_EQ(d.hub().progress_count(), 3u);
 }
 
 }  // namespace

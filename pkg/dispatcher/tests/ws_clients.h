@@ -164,8 +164,9 @@ class RawClient {
     body.resize(got);
     return body;
   }
-  bool SendFrame(ws::Opcode op, std::string_view payload) {
+  bool SendFrame(ws::Opcode op, std::string_view payload, bool fin = true) {
     ws::FrameHeader h;
+    h.fin = fin;
     h.opcode = op;
     h.masked = true;
     h.mask_key = 0x11223344;
@@ -176,6 +177,17 @@ class RawClient {
     std::string body(payload);
     ws::ApplyMask(reinterpret_cast<std::uint8_t*>(body.data()), body.size(), h.mask_key);
     return SendAll(f + body);
+  }
+  // Only the header of an unfragmented masked frame announcing `len` payload bytes.
+  bool SendFrameHeader(ws::Opcode op, std::uint64_t len) {
+    ws::FrameHeader h;
+    h.opcode = op;
+    h.masked = true;
+    h.mask_key = 0x11223344;
+    h.payload_len = len;
+    std::uint8_t hdr[ws::kMaxFrameHeader];
+    std::size_t hl = ws::EncodeFrameHeader(h, hdr);
+    return SendAll(std::string_view(reinterpret_cast<char*>(hdr), hl));
   }
   // The next data message or control frame; none on time-out or end.
   std::optional<Received> Read(std::chrono::milliseconds within = 3s) {

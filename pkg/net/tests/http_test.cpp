@@ -13,12 +13,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/http_client.h"
 #include "pkg/net/http_server.h"
@@ -140,6 +143,79 @@ TEST_F(ServerTest, UnixSocketReplacesAStaleFileSetsModeAndIsRemovedAtStop) {
 
   Server bad(router);
   EXPECT_FALSE(bad.Listen(ListenSpec::Unix(dir / "x.sock", std::nullopt, "no-such-group-here")).ok());
+}
+
+// A socket file is stale only when nothing answers on it. A second server on the path of a
+// live one fails and leaves the first one's file and service alone; a dead socket is replaced.
+TEST_F(ServerTest, UnixSocketOfALiveServerIsLeftAloneAndADeadOneReplaced) {
+  TempDir dir;
+  const std::string path = dir / "api.sock";
+  Server first(router);
+  ASSERT_TRUE(first.Listen(ListenSpec::Unix(path)).ok());
+  first.Start();
+
+  {
+    Server second(router);
+    auto r = second.Listen(ListenSpec::Unix(path));
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("listen unix " + path + ": bind: address already in use"), std::string::npos)
+        << r.error;
+  }  // the second server's stop must not remove the first one's file either
+  ASSERT_TRUE(std::filesystem::exists(path));
+  HttpClient client({.total_timeout = 2s, .unix_socket = path});
+  auto res = client.Get("http://localhost/hello/still");
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.response.body, "hello still");
+  first.Stop();
+
+  // A socket file whose process is gone (bound, never listening) is stale.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(fd);
+  Server third(router);
+  auto r = third.Listen(ListenSpec::Unix(path));
+  EXPECT_TRUE(r.ok()) << r.error;
+}
+
+TEST_F(ServerTest, UnixSocketErrorsNameTheCause) {
+  TempDir dir;
+  Server s(router);
+  const std::string missing = dir / "no/such";
+  auto r = s.Listen(ListenSpec::Unix(missing + "/x.sock"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error, "listen unix " + missing + "/x.sock: bind: No such file or directory (directory " +
+                         missing + " does not exist)");
+
+  auto long_path = s.Listen(ListenSpec::Unix("/tmp/" + std::string(120, 'p')));
+  ASSERT_FALSE(long_path.ok());
+  EXPECT_NE(long_path.error.find("longer than 107 bytes"), std::string::npos) << long_path.error;
+}
+
+// An exception that leaves a connection's task (here a filter that throws, which no handler
+// catch covers) ends that connection and is logged with the task's name; the server goes on.
+TEST_F(ServerTest, AnExceptionLeavingASessionIsLogged) {
+  pkg::kit::log::Capture cap;
+  router.AddFilter([](const RequestContext& c, Response&) -> bool {
+    if (c.Header("X-Explode") == "yes") throw std::runtime_error("filter exploded");
+    return true;
+  });
+  auto port = Listen();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpClient client({.total_timeout = 2s});
+  auto r = client.Do({.method = "GET", .url = base + "/hello/x", .headers = {{"X-Explode", "yes"}}});
+  EXPECT_FALSE(r.ok());
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = cap.contains("http session from 127.0.0.1:") && cap.contains("ended on an error: filter exploded");
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  auto ok = client.Get(base + "/hello/y");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.response.body, "hello y");
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsARequestFinishWithinTheGrace) {
@@ -318,6 +394,59 @@ TEST(AsyncHttpClient, NeverBlocksTheLoopAndHonoursCancellation) {
   t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
   io2.run();
   EXPECT_EQ(cancelled.kind, TransportError::kCancelled) << cancelled.error;
+}
+
+// The owner's loop stops and its context is destroyed while a request is still held by the
+// server (a gate). Stop must cancel it and join the worker first: a worker that released its
+// hold on the context afterwards would touch freed memory (ASan reports it).
+TEST(AsyncHttpClient, StopJoinsTheWorkersBeforeTheContextGoes) {
+  FakeHttpServer srv;
+  std::atomic<bool> arrived{false}, gate{false};
+  srv.router().HandleAsync(http::verb::get, "/gate",
+                           [&](const RequestContext&, Response& res) -> asio::awaitable<void> {
+                             arrived = true;
+                             asio::steady_timer t(co_await asio::this_coro::executor);
+                             for (int i = 0; i < 1000 && !gate; ++i) {  // at most 10 s
+                               t.expires_after(10ms);
+                               co_await t.async_wait(asio::use_awaitable);
+                             }
+                             res.result(200);
+                             res.body() = "late";
+                           });
+  srv.Start();
+
+  AsyncHttpClient http;
+  auto io = std::make_unique<asio::io_context>();
+  auto guard = asio::make_work_guard(*io);
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/gate"};
+    (void)co_await http.Do(std::move(req));
+    resumed = true;
+  }, pkg::kit::LogFailure("gated request"));
+  std::thread loop([&] { io->run(); });
+  for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arrived);
+
+  // The owner goes away in its usual order: loop stopped, client stopped, context destroyed.
+  guard.reset();
+  io->stop();
+  loop.join();
+  auto stopped = std::async(std::launch::async, [&] { http.Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited for the gate";
+  io.reset();
+  gate = true;
+  EXPECT_FALSE(resumed);
+
+  // A stopped client refuses at once, without a worker.
+  asio::io_context io2;
+  ClientResult after;
+  asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+    ClientRequest req{.url = srv.url() + "/gate"};
+    after = co_await http.Do(std::move(req));
+  }, pkg::kit::LogFailure("request after stop"));
+  io2.run();
+  EXPECT_EQ(after.kind, TransportError::kCancelled);
 }
 
 TEST(FakeHttpServer, ScriptsRepliesInOrderAndRecordsRequests) {

@@ -199,6 +199,48 @@ TEST(LoggingHandler, LevelsInRangeSetVerbosityOthersAre400) {
   EXPECT_EQ(r.ServeForTest(Req(http::verb::get, "/api/logging/3")).result_int(), 405u);
 }
 
+// A local-only logging route: the unix socket and loopback may set the level; any other peer,
+// or a local proxy forwarding for one, is refused with 403 and changes nothing.
+TEST(LoggingHandler, LocalOnlyRefusesOtherPeers) {
+  struct Case {
+    std::string remote;
+    std::string forwarded_for;
+    bool allowed;
+  } cases[] = {
+      {"@", "", true},
+      {"127.0.0.1:4000", "", true},
+      {"127.8.9.10:4000", "", true},
+      {"[::1]:4000", "", true},
+      {"[::ffff:127.0.0.1]:4000", "", true},
+      {"@", "127.0.0.1, ::1", true},
+      {"10.0.0.5:4000", "", false},
+      {"[2001:db8::1]:4000", "", false},
+      {"[::ffff:10.0.0.5]:4000", "", false},
+      {"@", "203.0.113.7", false},
+      {"127.0.0.1:4000", "127.0.0.1, 198.51.100.2", false},
+      {"not an address", "", false},
+  };
+  const int before = pkg::kit::log::Verbosity();
+  Router r;
+  r.SetRequestLogger({});
+  AddLoggingRoute(r, 1, 6, "/logging/{loggingLevel}", LoggingAccess::kLocalOnly);
+  for (const auto& c : cases) {
+    pkg::kit::log::SetVerbosity(0);
+    auto req = Req(http::verb::patch, "/logging/6");
+    if (!c.forwarded_for.empty()) req.set("X-Forwarded-For", c.forwarded_for);
+    auto res = r.ServeForTest(req, c.remote);
+    if (c.allowed) {
+      EXPECT_EQ(res.result_int(), 200u) << c.remote << " " << c.forwarded_for;
+      EXPECT_EQ(pkg::kit::log::Verbosity(), 6) << c.remote;
+    } else {
+      EXPECT_EQ(res.result_int(), 403u) << c.remote << " " << c.forwarded_for;
+      EXPECT_EQ(res.body(), R"({"text":"logging level can only be changed from this host","code":403})" "\n");
+      EXPECT_EQ(pkg::kit::log::Verbosity(), 0) << c.remote;
+    }
+  }
+  pkg::kit::log::SetVerbosity(before);
+}
+
 TEST(RequestLogFormat, CarriesMethodUrlStatusBytesAndDuration) {
   RequestLogRecord r;
   r.method = "GET";
