@@ -13,7 +13,7 @@ namespace {
 namespace t = pkg::snooper::testing;
 using namespace std::chrono_literals;
 
-const char* kMac = "52:54:00:12:34:56";
+const char* kTableMac = "52:54:00:12:34:56";
 
 class TableTest : public ::testing::Test {
  protected:
@@ -34,15 +34,15 @@ class TableTest : public ::testing::Test {
 };
 
 TEST_F(TableTest, KeepsNewestFiveAddressesNewestFirst) {
-  for (int i = 1; i <= 6; ++i) Feed(t::ArpRequest(kMac, "10.0.0." + std::to_string(i), "10.0.0.254"));
-  EXPECT_EQ(Record(kMac)["ip4"], nlohmann::ordered_json({"10.0.0.6", "10.0.0.5", "10.0.0.4", "10.0.0.3", "10.0.0.2"}));
+  for (int i = 1; i <= 6; ++i) Feed(t::ArpRequest(kTableMac, "10.0.0." + std::to_string(i), "10.0.0.254"));
+  EXPECT_EQ(Record(kTableMac)["ip4"], nlohmann::ordered_json({"10.0.0.6", "10.0.0.5", "10.0.0.4", "10.0.0.3", "10.0.0.2"}));
   // Seeing the oldest again confirms it and does not reorder.
-  Feed(t::ArpRequest(kMac, "10.0.0.2", "10.0.0.254"));
-  EXPECT_EQ(Record(kMac)["ip4"], nlohmann::ordered_json({"10.0.0.6", "10.0.0.5", "10.0.0.4", "10.0.0.3", "10.0.0.2"}));
-  table_.With(kMac, [](HostInfo& h) { EXPECT_EQ(h.seen, 2); });
+  Feed(t::ArpRequest(kTableMac, "10.0.0.2", "10.0.0.254"));
+  EXPECT_EQ(Record(kTableMac)["ip4"], nlohmann::ordered_json({"10.0.0.6", "10.0.0.5", "10.0.0.4", "10.0.0.3", "10.0.0.2"}));
+  table_.With(kTableMac, [](HostInfo& h) { EXPECT_EQ(h.seen, 2); });
   // IPv6 has its own five.
-  for (int i = 1; i <= 7; ++i) Feed(t::NeighborAdvertisement(kMac, "fe80::1", "2001:db8::" + std::to_string(i)));
-  auto j = Record(kMac);
+  for (int i = 1; i <= 7; ++i) Feed(t::NeighborAdvertisement(kTableMac, "fe80::1", "2001:db8::" + std::to_string(i)));
+  auto j = Record(kTableMac);
   EXPECT_EQ(j["ip6"].size(), 5u);
   EXPECT_EQ(j["ip6"][0], "2001:db8::7");
   EXPECT_EQ(j["ip4"].size(), 5u);
@@ -68,16 +68,16 @@ TEST_F(TableTest, OuiCheckAndRefusedAddresses) {
   Feed(t::ArpRequest("aa:bb:cc:00:00:01", "10.0.0.5", "10.0.0.1"));
   EXPECT_TRUE(table_.empty());
   // An ARP probe makes a record without an address: not listed, and not bound.
-  Feed(t::ArpRequest(kMac, "0.0.0.0", "10.0.0.1"));
+  Feed(t::ArpRequest(kTableMac, "0.0.0.0", "10.0.0.1"));
   EXPECT_EQ(table_.size(), 1u);
   nlohmann::ordered_json j;
-  EXPECT_EQ(table_.RecordJson(kMac, &j), AddressTable::Lookup::kNotBound);
+  EXPECT_EQ(table_.RecordJson(kTableMac, &j), AddressTable::Lookup::kNotBound);
   EXPECT_EQ(table_.RecordsJson(true), nlohmann::ordered_json::array());
   EXPECT_EQ(table_.RecordJson("52:54:00:00:00:99", &j), AddressTable::Lookup::kNotFound);
   for (const char* ip : {"127.0.0.1", "224.0.0.5", "255.255.255.255"}) {
-    Feed(t::ArpRequest(kMac, ip, "10.0.0.1"));
+    Feed(t::ArpRequest(kTableMac, ip, "10.0.0.1"));
   }
-  EXPECT_EQ(table_.RecordJson(kMac, &j), AddressTable::Lookup::kNotBound);
+  EXPECT_EQ(table_.RecordJson(kTableMac, &j), AddressTable::Lookup::kNotBound);
 
   // Without OUIs every MAC is learnt.
   layers_ = ParsedLayers(std::vector<Oui>{});
@@ -149,14 +149,14 @@ TEST(ExpiryTest, PeriodIsAFifthOfTheHoldTimeButAtLeastThirtySeconds) {
 }
 
 TEST_F(TableTest, LeaseLeftGoesNegativeAfterTheLeaseEnd) {
-  Feed(t::ArpRequest(kMac, "10.0.0.7", "10.0.0.1"));
-  table_.With(kMac, [&](HostInfo& h) {
+  Feed(t::ArpRequest(kTableMac, "10.0.0.7", "10.0.0.1"));
+  table_.With(kTableMac, [&](HostInfo& h) {
     h.dhcp.state = DhcpState::kBound;
     h.dhcp.lease_expires = clock_.Now() - 10s;
   });
-  EXPECT_EQ(Record(kMac)["lease_left"], -10);
-  table_.With(kMac, [&](HostInfo& h) { h.dhcp.state = DhcpState::kSelecting; });
-  EXPECT_EQ(Record(kMac)["lease_left"], 0);
+  EXPECT_EQ(Record(kTableMac)["lease_left"], -10);
+  table_.With(kTableMac, [&](HostInfo& h) { h.dhcp.state = DhcpState::kSelecting; });
+  EXPECT_EQ(Record(kTableMac)["lease_left"], 0);
 }
 
 }  // namespace
