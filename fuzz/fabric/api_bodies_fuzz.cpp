@@ -32,9 +32,12 @@ int Answer(const Reply& r) {
   return static_cast<int>(res.result_int());
 }
 
-void ExpectHandled(const Reply& r) {
+void ExpectHandled(const char* route, const Reply& r) {
   const int status = Answer(r);
-  if (status < 200 || status >= 500) __builtin_trap();
+  if (status >= 200 && status < 500) return;
+  std::fprintf(stderr, "%s answered %d (reply %d %s)\n", route, status, r.status,
+               r.body ? r.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str() : "");
+  __builtin_trap();
 }
 
 struct Harness {
@@ -72,22 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   // POST /api/links/validate
-  ExpectHandled(pkg::fabric::ValidateDocument(f, body));
+  ExpectHandled("validate", pkg::fabric::ValidateDocument(f, body));
 
   // POST /api/links: a link that is filed must read back and list, then it goes again.
   Reply created = pkg::fabric::CreateLink(f, body);
-  ExpectHandled(created);
+  ExpectHandled("create", created);
   if (created.status == 201) {
     const auto id = (*created.body)["id"].get<std::string>();
-    ExpectHandled(pkg::fabric::GetLink(f, id));
-    ExpectHandled(pkg::fabric::ListLinks(f, true));
+    ExpectHandled("read back", pkg::fabric::GetLink(f, id));
+    ExpectHandled("list", pkg::fabric::ListLinks(f, true));
     if (pkg::fabric::DeleteLink(f, id).status != 204) __builtin_trap();
   }
 
   // PATCH /api/links/{id} on the filed link; an accepted update is undone for the next input.
   Reply updated = pkg::fabric::UpdateLink(f, h.filedId, body);
-  ExpectHandled(updated);
-  ExpectHandled(pkg::fabric::GetLink(f, h.filedId));
+  ExpectHandled("update", updated);
+  ExpectHandled("filed link", pkg::fabric::GetLink(f, h.filedId));
   if (updated.status == 200 && pkg::fabric::UpdateLink(f, h.filedId, kFiledBody).status != 200) {
     __builtin_trap();
   }
