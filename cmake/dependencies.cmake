@@ -23,3 +23,6 @@ find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 add_library(orvek_valijson INTERFACE)
 target_include_directories(orvek_valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
 target_link_libraries(orvek_valijson INTERFACE nlohmann_json::nlohmann_json)
+# Without this valijson calls abort() on a value it cannot handle (a non-string under "format",
+# for one), so one malformed request body would end the daemon that checks it.
+target_compile_definitions(orvek_valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)

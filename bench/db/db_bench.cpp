@@ -56,7 +56,7 @@ void build_fixture(const std::string& path) {
     for (int n = 0; n < kNodesPerLab; ++n) {
       auto node = m::make<m::Node>();
       node->set_label("node-" + std::to_string(n));
-      node->set_node_definition("iosv");
+      node->set_node_definition("router");
       node->set_x(n * 10);
       node->set_lab(lab);
       for (int i = 0; i < kIfacesPerNode; ++i) {
@@ -224,7 +224,7 @@ void BM_CreateLabOf1000Nodes(benchmark::State& state) {
     for (int n = 0; n < 1000; ++n) {
       auto node = m::make<m::Node>();
       node->set_label("n" + std::to_string(n));
-      node->set_node_definition("iosv");
+      node->set_node_definition("router");
       node->set_lab(lab);
       for (int k = 0; k < 4; ++k) {
         auto iface = m::make<m::Interface>();

@@ -6,8 +6,8 @@
 // acknowledgement. "up" is client to server (masked frames), "down" server to client.
 // Round trip: one iteration is a batch of echo exchanges, one message in flight.
 //
-// On a busy machine, pin and interleave so that both sides see the same load:
-//   taskset -c 6,7 net_ws_bench --benchmark_enable_random_interleaving=true \
+// On a busy machine, pin and interleave so that both sides see the same load (one command line):
+//   taskset -c 6,7 net_ws_bench --benchmark_enable_random_interleaving=true
 //       --benchmark_repetitions=6 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Per-frame work of a capture worker (decode, analysis, learning into the address table) for
 // ARP, neighbour solicitation, neighbour advertisement and DHCP frames, beside the floor: a loop
-// that only reads every byte of the same frames. Ratios are printed at the end of the run.
+// that only sums every byte of the same frames into one value. Ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,16 +53,17 @@ void BM_Analysis(benchmark::State& state) {
   state.SetLabel(kKinds[state.range(0)]);
 }
 
+// The floor: the cheapest honest way to look at every byte of the frame. The bytes are folded
+// into one value the compiler must produce, so it may vectorise the loop but not drop it; no
+// per-byte store slows the floor down and flatters the ratio.
 void BM_TouchEveryByte(benchmark::State& state) {
   const auto& frames = FramesOf(static_cast<int>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
     const auto& f = frames[i++ & 15];
     unsigned sum = 0;
-    for (uint8_t b : f) {
-      sum += b;
-      benchmark::DoNotOptimize(sum);
-    }
+    for (uint8_t b : f) sum += b;
+    benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetLabel(kKinds[state.range(0)]);
@@ -82,7 +83,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void PrintRatios() const {
-    std::printf("\nframes/s on one core: analysis vs. floor (a loop that reads every byte)\n");
+    std::printf("\nframes/s on one core: analysis vs. floor (a loop that sums every byte)\n");
     for (int k = 0; k < 4; ++k) {
       const auto a = rate_.find("BM_Analysis/" + std::to_string(k));
       const auto f = rate_.find("BM_TouchEveryByte/" + std::to_string(k));

@@ -238,6 +238,14 @@ class CoreController {
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
 
+  // ---- console and screen keys of running nodes (core_controller_keys.cpp)
+  // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
+  // of every active deployed node (on `compute_id` only, when given).
+  Dict get_all_console_keys(Session& session, const std::optional<std::string>& compute_id = std::nullopt);
+  // Screen key -> {"node_id", "compute_id", "compute_address", "lab_id", "label"} for every
+  // active deployed node with a screen key; ComputeNotFound for a host the controller lacks.
+  Dict get_all_vnc_keys(Session& session, const std::optional<std::string>& compute_id = std::nullopt);
+
   // ---- creating and removing lab elements (core_controller_labs.cpp)
   // `fields`: "title", "description", "notes", "owner" (a user id), "groups" ([[group id,
   // write], ...]).

@@ -6,6 +6,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include <exception>
 #include <memory>
 
 namespace orvek_core::node_definitions {
@@ -227,7 +228,12 @@ std::optional<SchemaFault> check_schema(SchemaKind kind, const Dict& definition)
   valijson::Validator validator(valijson::Validator::kStrongTypes);
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter adapter(doc);
-  if (validator.validate(compiled(kind).schema, adapter, &results)) return std::nullopt;
+  try {
+    if (validator.validate(compiled(kind).schema, adapter, &results)) return std::nullopt;
+  } catch (const std::exception& e) {
+    // valijson throws on a value it cannot check at all; that is a fault of the definition.
+    return SchemaFault{"", e.what()};
+  }
   // The deepest error names the field most precisely; valijson reports the enclosing objects
   // ("Failed to validate against schema associated with property name ...") after it.
   valijson::ValidationResults::Error error;

@@ -39,6 +39,12 @@ Reply NotFound(const std::string& id) { return TextReply(404, fmt::format("Link 
 
 Reply LinkReply(int status, const FabricLink& link) { return Reply{status, link.toJson()}; }
 
+// "Link data not unique", and which port holds a key that is taken already.
+Reply NotUnique(const std::string& clash) {
+  if (clash.empty()) return TextReply(406, "Link data not unique");
+  return TextReply(406, fmt::format("Link data not unique: {}", clash));
+}
+
 // The link filed under id, looked up again under the fabric mutex: a request that found it may
 // have lost it to a concurrent delete.
 bool StillFiled(Fabric& f, const std::shared_ptr<FabricLink>& link) {
@@ -97,11 +103,13 @@ Reply CreateLink(Fabric& f, std::string_view body) {
   std::lock_guard lk(f.mu());
   // A filed link is never replaced: it may be running or hold resource keys.
   if (f.contains(draft.id)) return TextReply(406, fmt::format("Link {} already exists", draft.id));
+  if (auto err = f.selfDestination(draft.left.get(), draft.right.get(), nullptr)) return TextReply(406, *err);
   auto link = f.create(draft.id);
   link->setContent(std::move(draft.name), std::move(draft.left), std::move(draft.right), false);
-  if (!f.registerLink(*link)) {
+  std::string clash;
+  if (!f.registerLink(*link, &clash)) {
     f.erase(link->id());
-    return TextReply(406, "Link data not unique");
+    return NotUnique(clash);
   }
   return LinkReply(201, *link);
 }
@@ -123,14 +131,16 @@ Reply UpdateLink(Fabric& f, const std::string& id, std::string_view body) {
   std::lock_guard lk(f.mu());
   if (!StillFiled(f, link)) return NotFound(id);
   if (link->running()) return refuseRunning();
+  if (auto err = f.selfDestination(draft.left.get(), draft.right.get(), link.get())) return TextReply(406, *err);
   f.unregister(*link);
   auto previous = link->takeContent();
   link->setContent(std::move(draft.name), std::move(draft.left), std::move(draft.right), false);
-  if (!f.registerLink(*link)) {
+  std::string clash;
+  if (!f.registerLink(*link, &clash)) {
     link->takeContent();
     link->setContent(std::move(previous.name), std::move(previous.left), std::move(previous.right), false);
     f.registerLink(*link);
-    return TextReply(406, "Link data not unique");
+    return NotUnique(clash);
   }
   link->touch();
   return LinkReply(200, *link);
@@ -145,9 +155,10 @@ Reply DeleteLink(Fabric& f, const std::string& id) {
 
 Reply DeleteAllLinks(Fabric& f) {
   for (auto& link : f.snapshot()) {
-    if (auto err = f.deleteLink(link->id())) {
-      return TextReply(406, fmt::format("Link {} could not be deleted: {}", link->id(), *err));
-    }
+    auto err = f.deleteLink(link->id());
+    // Another request deleted it since the snapshot: it is gone, which is what was asked.
+    if (err && *err == kLinkNotFound) continue;
+    if (err) return TextReply(406, fmt::format("Link {} could not be deleted: {}", link->id(), *err));
   }
   return Reply{204, std::nullopt};
 }

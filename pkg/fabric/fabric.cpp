@@ -92,7 +92,7 @@ std::string Fabric::usageString() const {
   return out + "]";
 }
 
-bool Fabric::registerLink(FabricLink& link) {
+bool Fabric::registerLink(FabricLink& link, std::string* clash) {
   PortHandler* l = link.left();
   PortHandler* r = link.right();
   bool lc = l ? registerPort(l) : false;
@@ -100,7 +100,46 @@ bool Fabric::registerLink(FabricLink& link) {
   KLOG_V(3, "register: usage map {}", usageString());
   if (lc && !rc && r) r->unregisterKey(usage_[r->driverName()]);
   if (rc && !lc && l) l->unregisterKey(usage_[l->driverName()]);
+  if (clash && (lc || rc)) {
+    if (lc && rc) {
+      *clash = fmt::format("left port {} and right port {} are in use", l->String(), r->String());
+    } else {
+      *clash = fmt::format("{} port {} is in use", lc ? "left" : "right", (lc ? l : r)->String());
+    }
+  }
   return !lc && !rc;
+}
+
+Error Fabric::selfDestination(const PortHandler* left, const PortHandler* right, const FabricLink* except) const {
+  struct Listener {
+    const UdpPort* port;
+    std::string owner;  // for the error text
+  };
+  std::vector<Listener> ports;
+  auto add = [&ports](const PortHandler* p, std::string owner) {
+    if (auto* u = dynamic_cast<const UdpPort*>(p)) ports.push_back({u, std::move(owner)});
+  };
+  add(left, "left port of this link");
+  add(right, "right port of this link");
+  const std::size_t fresh = ports.size();
+  for (const auto& [id, link] : linkMap_) {
+    if (link.get() == except) continue;
+    add(link->left(), fmt::format("left port of link {}", id));
+    add(link->right(), fmt::format("right port of link {}", id));
+  }
+  // Every pair with at least one of the new ports, both ways round: a new port sending into a
+  // filed one's socket loops as surely as a filed one sending into a new one's.
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    for (std::size_t j = 0; j < ports.size(); ++j) {
+      if (i >= fresh && j >= fresh) continue;
+      const UdpPort& from = *ports[i].port;
+      const UdpPort& to = *ports[j].port;
+      if (!to.listensOn(from.host(), from.lport())) continue;
+      return fmt::format("{} sends to {}:{}, where the {} listens: this fabric would carry its own frames",
+                         ports[i].owner, from.host(), from.lport(), i == j ? "same port" : ports[j].owner);
+    }
+  }
+  return std::nullopt;
 }
 
 void Fabric::unregisterPort(const std::string& /*linkId*/, PortHandler* port) {
@@ -130,11 +169,11 @@ void Fabric::unregister(FabricLink& link) {
 Error Fabric::deleteLink(const std::string& id) {
   KLOG_V(3, "delete: {}", id);
   auto link = findLink(id);
-  if (!link) return "link not found";
+  if (!link) return kLinkNotFound;
   std::lock_guard lk(mu_);
   // The link may have been deleted between the look-up and the lock.
   auto it = linkMap_.find(id);
-  if (it == linkMap_.end() || it->second != link) return "link not found";
+  if (it == linkMap_.end() || it->second != link) return kLinkNotFound;
   unregister(*link);
   linkMap_.erase(it);
   return std::nullopt;

@@ -14,6 +14,8 @@
 
 namespace pkg::fabric {
 
+inline constexpr char kLinkNotFound[] = "link not found";
+
 class Fabric {
  public:
   // NewFabric: builds the document validator; an error leaves nothing built. rm is null when
@@ -31,7 +33,7 @@ class Fabric {
 
   // Take the lock themselves.
   std::shared_ptr<FabricLink> findLink(const std::string& id);
-  Error deleteLink(const std::string& id);
+  Error deleteLink(const std::string& id);  // kLinkNotFound when it is not (or no longer) filed
   void stopAll();
   std::vector<std::shared_ptr<FabricLink>> snapshot();
 
@@ -43,7 +45,13 @@ class Fabric {
   }
   std::shared_ptr<FabricLink> create(const std::string& id);
   void erase(const std::string& id) { linkMap_.erase(id); }
-  bool registerLink(FabricLink& link);   // register: true when both ports were registered
+  // register: true when both ports were registered; otherwise clash (when given) says which
+  // port's key is held already.
+  bool registerLink(FabricLink& link, std::string* clash = nullptr);
+  // A udp port of left or right that sends to a socket of this fabric's own udp ports (theirs,
+  // or those of filed links other than except) would feed the fabric its own frames, and two
+  // such ports pass one frame between them for ever. The error names both ports.
+  Error selfDestination(const PortHandler* left, const PortHandler* right, const FabricLink* except) const;
   bool registerPort(PortHandler* port);  // true on conflict
   void unregisterPort(const std::string& linkId, PortHandler* port);
   void unregister(FabricLink& link);

@@ -20,6 +20,12 @@ namespace {
 
 std::string DirectionName(bool leftToRight) { return leftToRight ? "left to right" : "right to left"; }
 
+// A port's setup error with the port it belongs to: "port setup failed: <cause> (left port
+// PORT <udp:CFG <...>>)". The driver's own text stays first.
+std::string PortError(const char* side, const PortHandler& port, const std::string& err) {
+  return fmt::format("{} ({} port {})", err, side, port.String());
+}
+
 }  // namespace
 
 FabricLink::FabricLink(std::string id, Fabric* fabric, bool stamp)
@@ -109,14 +115,20 @@ Error FabricLink::start() {
     seedL[8] = 'l';
     seedR[8] = 'r';
   }
+  // A start that fails releases what it set up: a port left bound would hold its socket or
+  // device until the link is stopped or deleted, and refuse anyone else.
+  auto failed = [this](std::string err) {
+    close();
+    return Error{std::move(err)};
+  };
   KLOG_V(3, "setup left");
-  if (auto err = left_->setup(seedL)) return err;
+  if (auto err = left_->setup(seedL)) return failed(PortError("left", *left_, *err));
   KLOG_V(3, "setup right");
-  if (auto err = right_->setup(seedR)) return err;
+  if (auto err = right_->setup(seedR)) return failed(PortError("right", *right_, *err));
 
   KLOG_V(3, "Start: starting forwarding loop");
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return fmt::format("stop descriptor: {}", std::strerror(errno));
+  if (stopFd_ < 0) return failed(fmt::format("stop descriptor: {}", std::strerror(errno)));
   std::shared_ptr<LinkCondition> tc = condition();
   stopping_ = false;
   try {
@@ -133,7 +145,7 @@ Error FabricLink::start() {
     threads_.clear();
     ::close(stopFd_);
     stopFd_ = -1;
-    return fmt::format("cannot start forwarding: {}", e.what());
+    return failed(fmt::format("cannot start forwarding: {}", e.what()));
   }
   running_ = true;
   std::lock_guard lk(stateMu_);
@@ -155,6 +167,9 @@ void FabricLink::stop() {
     ::close(stopFd_);
     stopFd_ = -1;
     running_ = false;
+    // What the windows held back, so that the log accounts for every drop.
+    dropLineLR_.Flush("packet dropped until the link stopped ");
+    dropLineRL_.Flush("packet dropped until the link stopped ");
   }
   removeCondition();
   stopPCAPs();
@@ -216,7 +231,7 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight) 
   std::int64_t frames = 0, bytes = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (batch.dropped[i]) {
-      log::Warning("{}", kPacketDropped);
+      dropLine(leftToRight)("{}", kPacketDropped);
       stats_.drops.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -350,7 +365,7 @@ void FabricLink::conditionWriter(PortHandler* src, int sendFd, bool leftToRight)
     std::size_t n = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
       if (batch.dropped[i]) {
-        log::Warning("{}", kPacketDropped);
+        dropLine(leftToRight)("{}", kPacketDropped);
         stats_.drops.fetch_add(1, std::memory_order_relaxed);
         continue;
       }

@@ -15,6 +15,7 @@
 #include "pkg/fabric/hooks.h"
 #include "pkg/fabric/port.h"
 #include "pkg/fabric/types.h"
+#include "pkg/kit/rate_limit.h"
 
 namespace pkg::fabric {
 
@@ -101,6 +102,11 @@ class FabricLink {
   std::mutex consumerMu_;
   std::vector<std::shared_ptr<CaptureConsumer>> consumers_;
   std::atomic<std::size_t> consumerCount_{0};
+
+  // "packet dropped" per direction: a sender the port refuses may send as fast as it likes.
+  pkg::kit::log::RateLimitedLine& dropLine(bool leftToRight) { return leftToRight ? dropLineLR_ : dropLineRL_; }
+  pkg::kit::log::RateLimitedLine dropLineLR_{pkg::kit::log::Severity::kWarning};
+  pkg::kit::log::RateLimitedLine dropLineRL_{pkg::kit::log::Severity::kWarning};
 
   int stopFd_ = -1;  // eventfd; readable once the link is told to stop
   std::atomic<bool> stopping_{false};  // the same, for forwarders that read on without polling

@@ -8,8 +8,11 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+
+#include <fmt/format.h>
 
 namespace pkg::fabric {
 
@@ -214,7 +217,46 @@ bool IsIPv6Text(const std::string& s) {
   return lastColon != std::string_view::npos && lastColon >= 1;
 }
 
-// The formats the built-in validator leaves unchecked.
+bool Digits(std::string_view s, size_t at, size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// RFC 3339 date-time: YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm), "T" and "Z" in either case,
+// the day within its month (29 February in leap years only). One linear pass.
+bool IsDateTimeText(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return false;
+  }
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  if (hour > 23 || minute > 59 || second > 60) return false;
+  size_t i = 19;
+  if (s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i == s.size()) return false;
+  if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
+  int oh = 0, om = 0;
+  return (s[i] == '+' || s[i] == '-') && i + 6 == s.size() && Digits(s, i + 1, 2, oh) && s[i + 3] == ':' &&
+         Digits(s, i + 4, 2, om) && oh <= 23 && om <= 59;
+}
+
+// Every "format" of the schemas is checked here: the parser is given the schemas with their
+// format keywords renamed (see kOwnFormat), so valijson's own format check, which casts any value
+// to text and cannot cast a non-empty list or object, never runs.
 class FormatCheck : public valijson::constraints::PolyConstraint {
  public:
   explicit FormatCheck(std::string format) : format_(std::move(format)) {}
@@ -233,7 +275,11 @@ class FormatCheck : public valijson::constraints::PolyConstraint {
     } else if (format_ == "ipv6-text") {
       ok = IsIPv6Text(s);
       what = "String does not match pattern ^([a-f0-9:]+:+)+[a-f0-9]+(%[a-z0-9]+){0,1}$";
+    } else if (format_ == "date-time") {
+      ok = IsDateTimeText(s);
+      what = "String should be a valid date-time";
     }
+    // Any other format (the integer widths) is an annotation.
     if (!ok && results) results->pushError(context, what);
     return ok;
   }
@@ -250,6 +296,28 @@ class FormatBuilder : public valijson::ConstraintBuilder {
     return new FormatCheck(value.maybeString() ? value.asString() : std::string());
   }
 };
+
+// The keyword our format check is registered under.
+constexpr char kOwnFormat[] = "x-orvek-format";
+
+// Renames every format keyword (a "format" key with a text value: a property named "format" has a
+// schema, an object, as its value) in a schema document. Literal values are left as they are.
+void RenameFormats(nlohmann::json& node) {
+  if (node.is_array()) {
+    for (auto& e : node) RenameFormats(e);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (auto it = node.find("format"); it != node.end() && it->is_string()) {
+    nlohmann::json value = std::move(*it);
+    node.erase(it);
+    node[kOwnFormat] = std::move(value);
+  }
+  for (auto& [key, value] : node.items()) {
+    if (key == "const" || key == "enum" || key == "default" || key == "examples") continue;
+    RenameFormats(value);
+  }
+}
 
 std::string JoinContext(const std::vector<std::string>& context) {
   // valijson gives "<root>", then "[key]" or "[index]" per level.
@@ -288,24 +356,33 @@ std::unique_ptr<LinkValidator> LinkValidator::Load(Error& err) {
   try {
     docs[kLinkSchemaId] = nlohmann::json::parse(kLinkSchemaJSON);
     docs[kConditionSchemaId] = nlohmann::json::parse(kConditionSchemaJSON);
+    for (auto& [id, doc] : docs) RenameFormats(doc);
   } catch (const std::exception& e) {
     err = "can't add schemas: " + ParserMessage(e);
     return nullptr;
   }
   std::unique_ptr<LinkValidator> v(new LinkValidator());
   v->schema_ = std::make_unique<valijson::Schema>();
+  v->link_ = std::make_unique<valijson::Schema>();
+  v->condition_ = std::make_unique<valijson::Schema>();
+  auto fetch = [&docs](const std::string& uri) -> const nlohmann::json* {
+    auto it = docs.find(uri);
+    if (it == docs.end()) return nullptr;
+    return new nlohmann::json(it->second);
+  };
+  auto release = [](const nlohmann::json* d) { delete d; };
+  auto compile = [&](const nlohmann::json& doc, valijson::Schema& into) {
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    parser.addConstraintBuilder(kOwnFormat, new FormatBuilder());
+    valijson::adapters::NlohmannJsonAdapter adapter(doc);
+    parser.populateSchema(adapter, into, fetch, release);
+  };
   try {
     nlohmann::json joined = nlohmann::json::parse(kJoinedSchemaJSON);
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    parser.addConstraintBuilder("format", new FormatBuilder());
-    valijson::adapters::NlohmannJsonAdapter adapter(joined);
-    auto fetch = [&docs](const std::string& uri) -> const nlohmann::json* {
-      auto it = docs.find(uri);
-      if (it == docs.end()) return nullptr;
-      return new nlohmann::json(it->second);
-    };
-    auto release = [](const nlohmann::json* d) { delete d; };
-    parser.populateSchema(adapter, *v->schema_, fetch, release);
+    RenameFormats(joined);
+    compile(joined, *v->schema_);
+    compile(docs[kLinkSchemaId], *v->link_);
+    compile(docs[kConditionSchemaId], *v->condition_);
   } catch (const std::exception& e) {
     err = e.what();
     return nullptr;
@@ -313,6 +390,92 @@ std::unique_ptr<LinkValidator> LinkValidator::Load(Error& err) {
   (void)kJoinedSchemaId;
   return v;
 }
+
+namespace {
+
+// Wrappers name no fault of their own: the faults of the fields inside them are listed instead.
+bool IsWrapper(const std::string& description) { return description.rfind("Failed to validate against", 0) == 0; }
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence, marking the cut.
+std::string Bounded(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
+bool IsAncestor(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() < b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+constexpr std::size_t kMaxFaultsPerField = 4;
+
+std::vector<std::string> Report(valijson::ValidationResults& results) {
+  struct Field {
+    std::vector<std::string> context;
+    std::vector<std::string> faults;    // distinct, as reported
+    std::vector<std::string> wrappers;  // used only when nothing more specific is known
+  };
+  std::vector<Field> fields;
+  valijson::ValidationResults::Error e;
+  while (results.popError(e)) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.context == e.context; });
+    if (it == fields.end()) it = fields.insert(fields.end(), Field{e.context, {}, {}});
+    auto& list = IsWrapper(e.description) ? it->wrappers : it->faults;
+    // A few descriptions fill a bounded line; a body with many unknown keys has one per key.
+    if (list.size() < kMaxFaultsPerField && std::find(list.begin(), list.end(), e.description) == list.end()) {
+      list.push_back(e.description);
+    }
+  }
+  // A field that only wraps faults of fields below it is not listed itself.
+  std::vector<Field> listed;
+  for (const auto& f : fields) {
+    bool wrapsOnly = f.faults.empty() && std::any_of(fields.begin(), fields.end(), [&](const Field& g) {
+                       return IsAncestor(f.context, g.context);
+                     });
+    if (!wrapsOnly) listed.push_back(f);
+  }
+  fields = std::move(listed);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.context.size() > b.context.size(); });
+  std::vector<std::string> lines;
+  for (const auto& f : fields) {
+    if (lines.size() == kMaxErrorLines) {
+      lines.push_back(fmt::format("(and {} more fields)", fields.size() - kMaxErrorLines));
+      break;
+    }
+    const auto& what = f.faults.empty() ? f.wrappers : f.faults;
+    std::string line = JoinContext(f.context) + ": ";
+    for (std::size_t i = 0; i < what.size(); ++i) {
+      std::string_view d = what[i];
+      if (i + 1 < what.size() && !d.empty() && d.back() == '.') d.remove_suffix(1);  // "a; b." not "a.; b."
+      if (i) line += "; ";
+      line += d;
+    }
+    lines.push_back(Bounded(std::move(line), kMaxErrorLine));
+  }
+  return lines;
+}
+
+// Which of the two schemas a document that fails both was meant for.
+bool LooksLikeCondition(const nlohmann::json& doc) {
+  static const char* const kLinkKeys[] = {"id", "name", "left", "right", "created", "modified", "state", "stats",
+                                          "condition"};
+  static const char* const kConditionKeys[] = {
+      "bandwidth", "latency", "delay_corr", "limit",        "loss",         "loss_corr",    "gap",
+      "duplicate", "duplicate_corr", "jitter", "reorder_prob", "reorder_corr", "corrupt_prob", "corrupt_corr"};
+  if (!doc.is_object()) return false;
+  for (const char* k : kLinkKeys) {
+    if (doc.contains(k)) return false;
+  }
+  for (const char* k : kConditionKeys) {
+    if (doc.contains(k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 LinkValidator::Outcome LinkValidator::check(std::string_view text) const {
   Outcome out;
@@ -323,18 +486,17 @@ LinkValidator::Outcome LinkValidator::check(std::string_view text) const {
     return out;
   }
   valijson::Validator validator;
-  valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter target(out.document);
   try {
-    if (!validator.validate(*schema_, target, &results)) {
-      valijson::ValidationResults::Error e;
-      while (results.popError(e)) {
-        out.errors.push_back(JoinContext(e.context) + ": " + e.description);
-      }
-      if (out.errors.empty()) out.errors.push_back("(root): does not validate");
-    }
+    if (validator.validate(*schema_, target, nullptr)) return out;
+    valijson::ValidationResults results;
+    const valijson::Schema& meant = LooksLikeCondition(out.document) ? *condition_ : *link_;
+    (void)validator.validate(meant, target, &results);
+    out.errors = Report(results);
+    if (out.errors.empty()) out.errors.push_back("(root): does not validate");
   } catch (const std::exception& e) {
-    out.errors.push_back(std::string("(root): ") + e.what());
+    // Whatever the validator cannot handle is still a refusal of the document, never a crash.
+    out.errors = {Bounded(std::string("(root): ") + e.what(), kMaxErrorLine)};
   }
   return out;
 }

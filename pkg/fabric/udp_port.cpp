@@ -1,6 +1,7 @@
 #include "pkg/fabric/udp_port.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
@@ -46,6 +47,38 @@ ParsedIP ParseIP(const std::string& text) {
 bool IsLoopback(const ParsedIP& p) {
   if (p.v4) return (ntohl(p.a4.s_addr) >> 24) == 127;
   return IN6_IS_ADDR_LOOPBACK(&p.a6);
+}
+
+bool SameIP(const ParsedIP& a, const ParsedIP& b) {
+  if (a.v4 != b.v4) return false;
+  if (a.v4) return a.a4.s_addr == b.a4.s_addr;
+  return std::memcmp(&a.a6, &b.a6, sizeof a.a6) == 0;
+}
+
+// The IPv4 broadcast addresses of this host's interfaces.
+bool IsInterfaceBroadcast(const in_addr& a) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == a.s_addr;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A udp port exchanges frames with exactly one peer: an unspecified address, a broadcast or a
+// multicast group is not one.
+bool IsUnicast(const ParsedIP& p) {
+  if (p.v4) {
+    std::uint32_t a = ntohl(p.a4.s_addr);
+    if ((a >> 24) == 0) return false;       // 0.0.0.0/8: "this network"
+    if ((a >> 28) == 0xe) return false;     // 224.0.0.0/4: multicast
+    if ((a >> 28) == 0xf) return false;     // 240.0.0.0/4: reserved, and 255.255.255.255
+    return !IsInterfaceBroadcast(p.a4);
+  }
+  return !IN6_IS_ADDR_UNSPECIFIED(&p.a6) && !IN6_IS_ADDR_MULTICAST(&p.a6);
 }
 
 // Fills addr with ip (text) and port; the zone gives IPv6 link-local addresses their scope.
@@ -117,10 +150,22 @@ Error UdpPort::validate() const {
   if (host_.empty()) return "host address can't be zero length";
   ParsedIP p = ParseIP(host_);
   if (!p.ok) return "host address must be an IP address";
+  if (!IsUnicast(p)) return "host address must be a unicast address";
   bool wantV6 = IsLoopback(p) ? bi_->LocalUseIPv6 : bi_->RemoteUseIPv6;
   if (wantV6 == p.v4) return "host address IP protocol mismatch";
   if (lport_ < 1024 || lport_ > 65535 || rport_ < 1024 || rport_ > 65535) return "illegal UDP port number";
   return std::nullopt;
+}
+
+std::string UdpPort::bindAddress() const {
+  if (!bi_) return {};
+  return IsLoopback(ParseIP(host_)) ? bi_->LocalBindAddress : bi_->RemoteBindAddress;
+}
+
+bool UdpPort::listensOn(const std::string& ip, std::int64_t port) const {
+  if (port != rport_) return false;
+  ParsedIP to = ParseIP(ip), bound = ParseIP(bindAddress());
+  return to.ok && bound.ok && SameIP(to, bound);
 }
 
 Error UdpPort::setup(const std::string& /*nameSeed*/) {
@@ -131,22 +176,23 @@ Error UdpPort::setup(const std::string& /*nameSeed*/) {
   bool local = IsLoopback(p);
   const std::string& bindAddr = local ? bi_->LocalBindAddress : bi_->RemoteBindAddress;
   const std::string& zone = local ? bi_->LocalBindZone : bi_->RemoteBindZone;
+  // The cause is logged and also answered after the driver's error text, so that whoever
+  // started the link learns which address failed and why.
+  auto fail = [](const std::string& cause) {
+    log::Error("listen failed: {}", cause);
+    return Error{fmt::format("{}: {}", kPortSetupFailed, cause)};
+  };
   if (!MakeAddr(bindAddr, static_cast<int>(rport_), zone, toPort_, toLen_) ||
       !MakeAddr(host_, static_cast<int>(lport_), zone, fromPort_, fromLen_)) {
-    log::Error("listen failed: bad address {}", bindAddr);
-    return kPortSetupFailed;
+    return fail(fmt::format("bad address {}", bindAddr));
   }
   KLOG_V(3, "Listen UDP: {}", AddrText(toPort_));
   family_ = p.v4 ? AF_INET : AF_INET6;
   if (toPort_.ss_family != family_) {
-    log::Error("listen failed: bind address {} is not of the peer's family", bindAddr);
-    return kPortSetupFailed;
+    return fail(fmt::format("bind address {} is not of the peer's family", bindAddr));
   }
   int fd = ::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log::Error("listen failed: {}", std::strerror(errno));
-    return kPortSetupFailed;
-  }
+  if (fd < 0) return fail(fmt::format("listen udp {}: socket: {}", AddrText(toPort_), std::strerror(errno)));
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
     int size = kSocketBuffer;
     int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
@@ -155,9 +201,9 @@ Error UdpPort::setup(const std::string& /*nameSeed*/) {
     }
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&toPort_), toLen_) != 0) {
-    log::Error("listen failed: listen udp {}: bind: {}", AddrText(toPort_), std::strerror(errno));
+    std::string cause = fmt::format("listen udp {}: bind: {}", AddrText(toPort_), std::strerror(errno));
     ::close(fd);
-    return kPortSetupFailed;
+    return fail(cause);
   }
   fd_ = fd;
   return std::nullopt;
@@ -168,6 +214,8 @@ void UdpPort::close() {
   if (fd < 0) return;
   KLOG_V(3, "UDP Close {}", configString());
   ::close(fd);
+  foreignLine_.Flush(fmt::format("DROP, expected {} ", host_));
+  writeLine_.Flush("UDP can't write ");
 }
 
 bool UdpPort::fromPeer(const sockaddr_storage& from) const {
@@ -202,7 +250,7 @@ ReadResult UdpPort::readPacket(std::span<std::uint8_t> buf) {
   }
   KLOG_V(4, "UDP read {} bytes from {}, {}", n, senderText(from), configString());
   if (!fromPeer(from)) {
-    KLOG_V(3, "DROP, expected {}, got {}", host_, senderText(from));
+    if (log::V(3)) foreignLine_("DROP, expected {}, got {}", host_, senderText(from));
     return {static_cast<std::size_t>(n), kPacketDropped};
   }
   return {static_cast<std::size_t>(n), std::nullopt};
@@ -233,7 +281,7 @@ Error UdpPort::readBatch(FrameBatch& batch) {
     batch.len[i] = std::min<std::uint32_t>(batch.rx[i].msg_len, static_cast<std::uint32_t>(batch.capacity()));
     KLOG_V(4, "UDP read {} bytes from {}, {}", batch.len[i], senderText(batch.rxaddr[i]), configString());
     if (!fromPeer(batch.rxaddr[i])) {
-      KLOG_V(3, "DROP, expected {}, got {}", host_, senderText(batch.rxaddr[i]));
+      if (log::V(3)) foreignLine_("DROP, expected {}, got {}", host_, senderText(batch.rxaddr[i]));
       batch.dropped[i] = 1;
     }
   }
@@ -257,7 +305,7 @@ WriteResult UdpPort::writePacket(std::span<const std::uint8_t> frame) {
       continue;
     }
     std::string err = std::strerror(errno);
-    log::Error("UDP can't write {}", err);
+    writeLine_("UDP can't write {}", err);
     return {0, err};
   }
 }
@@ -298,7 +346,7 @@ void UdpPort::writeBatch(FrameBatch& batch, int stopFd) {
     }
     if (sent < 0 && errno == EINTR) continue;
     // This frame is lost; the rest of the batch still goes.
-    log::Error("UDP can't write {}", std::strerror(errno));
+    writeLine_("UDP can't write {}", std::strerror(errno));
     ++off;
   }
 }

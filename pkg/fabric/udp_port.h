@@ -9,6 +9,7 @@
 
 #include "pkg/fabric/bindinfo.h"
 #include "pkg/fabric/port.h"
+#include "pkg/kit/rate_limit.h"
 
 namespace pkg::fabric {
 
@@ -35,6 +36,16 @@ class UdpPort : public PortHandler {
   // The local address the socket listens on, once set up ("host:port").
   std::string listenAddress() const;
 
+  // The document's view of the two ends: the socket listens on the bind address (local or
+  // remote, by the peer's kind) at rport and sends to host at lport.
+  std::int64_t lport() const { return lport_; }
+  std::int64_t rport() const { return rport_; }
+  const std::string& host() const { return host_; }
+  // The address text this port binds to (the local or the remote bind address).
+  std::string bindAddress() const;
+  // True when a datagram sent to ip:port reaches this port's socket. Needs no setup.
+  bool listensOn(const std::string& ip, std::int64_t port) const;
+
  private:
   bool fromPeer(const sockaddr_storage& from) const;
   std::string senderText(const sockaddr_storage& from) const;
@@ -49,6 +60,10 @@ class UdpPort : public PortHandler {
   socklen_t fromLen_ = 0;
   sockaddr_storage toPort_{};    // where the socket listens
   socklen_t toLen_ = 0;
+
+  // Lines a sender can trigger once per datagram.
+  pkg::kit::log::RateLimitedLine foreignLine_{pkg::kit::log::Severity::kInfo};  // at verbosity 3
+  pkg::kit::log::RateLimitedLine writeLine_{pkg::kit::log::Severity::kError};
 };
 
 }  // namespace pkg::fabric

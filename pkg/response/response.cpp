@@ -28,11 +28,11 @@ void from_json(const nlohmann::ordered_json& j, JSONdata& d) {
 void to_json(nlohmann::json& j, const JSONdata& d) {
   nlohmann::ordered_json o;
   to_json(o, d);
-  j = nlohmann::json::parse(o.dump());
+  j = nlohmann::json::parse(o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void from_json(const nlohmann::json& j, JSONdata& d) {
-  from_json(nlohmann::ordered_json::parse(j.dump()), d);
+  from_json(nlohmann::ordered_json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), d);
 }
 
 namespace {
@@ -62,9 +62,11 @@ void checkNumbers(const nlohmann::ordered_json& v) {
 
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
   checkNumbers(value);
+  // Text is never a reason to fail an answer: reply texts carry what a client sent (an id from a
+  // path, a key of a body), and a byte that is not UTF-8 becomes U+FFFD.
   std::string raw;
   try {
-    raw = value.dump();  // strict: invalid UTF-8 throws
+    raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }

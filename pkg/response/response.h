@@ -24,8 +24,9 @@ void to_json(nlohmann::json& j, const JSONdata& d);
 void from_json(const nlohmann::json& j, JSONdata& d);
 
 // One JSON value and a newline, with <, >, & inside strings written as \u003c, \u003e, \u0026 and
-// U+2028/U+2029 as \u2028/\u2029. Throws std::runtime_error (its what() is the error text) when
-// the value cannot be encoded (invalid UTF-8, a non-finite number).
+// U+2028/U+2029 as \u2028/\u2029. Bytes that are not valid UTF-8 in keys and strings are written
+// as U+FFFD. Throws std::runtime_error (its what() is the error text) when the value cannot be
+// encoded (a non-finite number).
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 template <class T>
 std::string EncodeJSON(const T& value) {

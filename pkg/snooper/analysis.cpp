@@ -14,6 +14,13 @@ bool AllZero(Bytes b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
 }
 
+// Only Ethernet-over-IPv4 ARP carries a MAC and an IPv4 address; any other hardware or protocol
+// type, or address length, would teach a wrong address (16 bytes read as IPv6, for one).
+bool EthernetIPv4Arp(const ArpLayer& a) {
+  return a.hw_type == ArpLayer::kHwEthernet && a.sender_hw.size() == 6 && a.proto_type == ArpLayer::kProtoIPv4 &&
+         a.sender_proto.size() == 4;
+}
+
 }  // namespace
 
 void Analyze(ParsedLayers& p) {
@@ -48,7 +55,9 @@ void Analyze(ParsedLayers& p) {
         log::Warning("DHCPv6 packet seen, not implemented yet!");
         break;
       case Layer::kArp:
-        if (p.arp.operation == ArpLayer::kRequest) {
+        if (!EthernetIPv4Arp(p.arp)) {
+          KLOG_V(4, "ARP of hardware type {} protocol 0x{:04x} ignored", p.arp.hw_type, p.arp.proto_type);
+        } else if (p.arp.operation == ArpLayer::kRequest) {
           if (p.arp.target_hw.size() == 6 && AllZero(p.arp.target_hw)) {
             KLOG_V(4, "ARP gratuitious {}: {}", IpText(p.arp.sender_proto), MacText(p.arp.sender_hw));
             p.mac = p.arp.sender_hw;

@@ -8,7 +8,8 @@ namespace pkg::snooper {
 //   neighbour solicitation from ::  -> Ethernet source, target address
 //   neighbour advertisement         -> Ethernet source, target address
 //   DHCPv4                          -> client hardware address (dhcp set, address from the machine)
-//   ARP request with zero target MAC, ARP reply -> sender MAC, sender address
+//   ARP request with zero target MAC, ARP reply -> sender MAC, sender address (Ethernet and
+//                                                   IPv4 ARP only: types 1/0x0800, lengths 6/4)
 void Analyze(ParsedLayers& p);
 
 // The OUI check of a learnt MAC: its first three bytes equal one of the OUIs.

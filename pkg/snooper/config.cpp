@@ -53,16 +53,15 @@ std::optional<std::string> ReadFile(const std::string& path) {
 std::optional<SnooperConfig> ParseConfig(const std::string& text, std::string* error) {
   try {
     YAML::Node root = YAML::Load(text);
+    // A file states what it changes: every key it leaves out keeps its default.
     SnooperConfig c;
-    // Keys a file lacks are zero or empty; bind and max_pps keep their defaults.
-    c.hold_time = 0;
-    c.filter_oui.reset();
-    c.service.port = 0;
     if (root.IsNull()) return c;
     if (!root.IsMap()) throw std::runtime_error("the configuration is not a mapping");
     if (auto n = root["max_pps"]; n && !n.IsNull()) c.max_pps = Scalar<int64_t>(n, "max_pps");
     if (auto n = root["hold_time"]; n && !n.IsNull()) c.hold_time = Scalar<int64_t>(n, "hold_time");
-    if (auto n = root["filter_oui"]; n && !n.IsNull()) {
+    if (auto n = root["filter_oui"]; n && n.IsNull()) {
+      c.filter_oui.reset();  // stated as null: no OUI list at all
+    } else if (n) {
       if (!n.IsSequence()) throw std::runtime_error("filter_oui is not a list");
       std::vector<std::string> list;
       for (const auto& e : n) {

@@ -23,9 +23,8 @@ struct SnooperConfig {
   ApiService service;
 };
 
-// The defaults hold when the file cannot be read or parsed. A file that parses replaces the
-// record: keys it lacks are zero or empty, except service.bind and max_pps, which keep their
-// defaults (an absent key must not open the API to every address or drop every frame). A
+// The defaults hold when the file cannot be read or parsed. A file that parses sets the keys it
+// names; every key it leaves out keeps its default (`filter_oui: null` clears the OUI list). A
 // non-empty OUI variable is appended unless filter_oui already holds exactly that text.
 SnooperConfig ReadConfig(const std::string& path);
 // Parses YAML text; on failure returns nullopt and the parser's error.

@@ -44,7 +44,12 @@ int LeasehoundMain(int argc, char** argv) {
 
   pkg::net::Router router;
   AddRoutes(router, snooper);
-  pkg::net::Server server(router, {.threads = 4});
+  // The limits of the other daemons: a client that never finishes its request, or keeps an
+  // idle connection, gives its descriptor back.
+  pkg::net::Server server(router, {.threads = 4,
+                                   .read_timeout = 5s,
+                                   .write_timeout = 5s,
+                                   .idle_timeout = 60s});
 
   log::Info("Webserver starts");
   const auto listened = server.Listen(

@@ -39,6 +39,8 @@ struct EthernetLayer {
 struct ArpLayer {
   static constexpr uint16_t kRequest = 1;
   static constexpr uint16_t kReply = 2;
+  static constexpr uint16_t kHwEthernet = 1;
+  static constexpr uint16_t kProtoIPv4 = 0x0800;
   uint16_t hw_type = 0, proto_type = 0, operation = 0;
   Bytes sender_hw, sender_proto, target_hw, target_proto;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "cmd/socktty/tests/harness.h"
+#include "tests/support/skip.h"
 #include "tests/support/tls_cert.h"
 
 namespace socktty::testing {
@@ -35,7 +36,7 @@ class SockttyWss : public ::testing::Test {
  protected:
   void SetUp() override {
     // The namespace belongs to this test process alone; it goes away with the process.
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::unshare(CLONE_NEWNET) != 0) ORVEK_SKIP_OR_FAIL("needs root for a network namespace");
     ASSERT_TRUE(LoopbackUp());
     cert_ = tests::support::MakeSelfSignedCert({"127.0.0.1"});
   }

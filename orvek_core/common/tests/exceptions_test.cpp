@@ -75,8 +75,8 @@ TEST(Exceptions, FactoryMessages) {
        "External connector key k is mapped to device br0 which was not found during last "
        "connector sync"},
       {NodeNotRunning::link_end("l1", "n1").str(), "Link l1 node n1 is not running"},
-      {LinkStartStopStateError::node_not_running("l1", "i1", "n1", "iosv").str(),
-       "Link l1 interface i1 on node n1(iosv) is not running"},
+      {LinkStartStopStateError::node_not_running("l1", "i1", "n1", "router").str(),
+       "Link l1 interface i1 on node n1(router) is not running"},
       {CannotWipeNode::not_wipeable("R1", "STARTED").str(),
        "Node R1 is not wipeable, but in state STARTED"},
       {CannotRemoveNode::not_wiped("n1", "STOPPED").str(),

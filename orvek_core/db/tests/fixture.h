@@ -101,7 +101,7 @@ inline SmallLab build_small_lab(Session& s, const std::string& suffix = "") {
   l.n1->set_label("r1");
   l.n1->set_x(100);
   l.n1->set_y(-50);
-  l.n1->set_node_definition("iosv");
+  l.n1->set_node_definition("router");
   l.n1->set_tags({"core", "serial:2001", "pat:2222:22"});
   l.n1->set_parameters(m::Json{{"smbios.mode", "simple"}});
   l.n1->set_lab(l.lab);

@@ -96,6 +96,65 @@ TEST(FabricDaemonTest, SigtermStopsRunningLinks) {
   EXPECT_EQ(testing::SocketsOnPort(rport), 0);
 }
 
+// A hostile client and a hostile sender: malformed bodies are refused without ending the daemon,
+// and a flood of foreign datagrams costs a bounded number of log lines.
+TEST(FabricDaemonTest, HostileRequestsAndDatagramFloodsLeaveItRunningWithABoundedLog) {
+  ChildDaemon d(DaemonArgs());
+  Api api{d.apiPort()};
+  ASSERT_GT(api.port, 0) << d.log();
+  for (const char* body : {R"({"id":[1],"name":"x"})",
+                           R"({"name":"x","left":{"driver":"udp","config":{"host":{"a":1},"lport":3000,"rport":[1]}}})"}) {
+    for (const char* path : {"/api/links/validate", "/api/links"}) {
+      auto r = api.call("POST", path, body);
+      EXPECT_EQ(r.status, 406) << path << " " << body << "\n" << d.log();
+    }
+  }
+  auto odd = api.call("GET", "/api/links/%FF");
+  EXPECT_EQ(odd.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(odd.body)["text"], "Link \xef\xbf\xbd not found");
+
+  testing::UdpSocket a, b;
+  int ra = testing::FreeUdpPort();
+  nlohmann::json doc = {{"name", "flood"},
+                        {"left", testing::UdpPortDoc(a.port, "127.0.0.1", ra)},
+                        {"right", testing::UdpPortDoc(b.port, "127.0.0.1", testing::FreeUdpPort())}};
+  std::string id = api.json("POST", "/api/links", doc.dump())["id"];
+  ASSERT_EQ(api.call("PUT", "/api/links/" + id + "/start").status, 200);
+  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(ra));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) {
+    (void)::sendto(stranger, "evil", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(stranger);
+  std::int64_t drops = 0;
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::int64_t now = api.json("GET", "/api/links/" + id)["stats"]["drops"];
+    bool settled = now == drops && now > 0;
+    drops = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return settled;
+  }, std::chrono::seconds(30)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GT(drops, 2000);
+  std::string log = d.log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("packet dropped"); at != std::string::npos; at = log.find("packet dropped", at + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds + 2)) << drops << " drops";
+  EXPECT_EQ(api.call("GET", "/api/ready").status, 204);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(), 0);
+}
+
 // Two fabrics, each with its own API port, carry one link between hosts over UDP: node A's
 // frames enter fabric 1 on a local UDP port, cross to fabric 2 and leave towards node B.
 TEST(FabricDaemonTest, TwoFabricsCarryALinkOverUdp) {

@@ -1,6 +1,11 @@
 // Reading link documents and checking them against the built-in schemas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "pkg/fabric/link_document.h"
 #include "pkg/fabric/schema.h"
 #include "pkg/fabric/tests/test_support.h"
@@ -185,6 +190,70 @@ TEST_F(FabricSchemaTest, ErrorsReadAsPathColonDescription) {
   auto o = validator->check(linkText(R"(,"running":false)"));
   ASSERT_FALSE(o.errors.empty());
   for (const auto& e : o.errors) EXPECT_NE(e.find(": "), std::string::npos) << e;
+}
+
+TEST_F(FabricSchemaTest, ErrorReportIsMostSpecificFirstOneLinePerFieldAndBounded) {
+  auto depth = [](const std::string& line) {
+    std::string path = line.substr(0, line.find(": "));
+    return path == "(root)" ? 0 : 1 + static_cast<int>(std::count(path.begin(), path.end(), '.'));
+  };
+  auto check = [&](const LinkValidator::Outcome& o, const std::string& text) {
+    ASSERT_FALSE(o.errors.empty()) << text;
+    EXPECT_LE(o.errors.size(), kMaxErrorLines + 1) << text;
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < o.errors.size(); ++i) {
+      const auto& e = o.errors[i];
+      EXPECT_LE(e.size(), kMaxErrorLine) << e;
+      EXPECT_EQ(e.find("Failed to validate against"), std::string::npos) << e;
+      if (e.rfind("(and ", 0) == 0) continue;
+      EXPECT_TRUE(paths.insert(e.substr(0, e.find(": "))).second) << "two lines for one field: " << e;
+      if (i > 0) {
+        EXPECT_LE(depth(e), depth(o.errors[i - 1])) << text;
+      }
+    }
+  };
+  struct Case {
+    std::string text;
+    std::string first;  // how the first line begins
+  };
+  const std::string udpRight = R"("right":{"driver":"udp","config":{"host":"127.0.0.1","lport":3002,"rport":3003}})";
+  const std::vector<Case> cases = {
+      {R"({"name":"n","extra":1,"left":{"driver":"udp","config":{"host":"abc","lport":3000,"rport":3001}},)" + udpRight + "}",
+       "left.config.host: String should be a valid ipv4 address; String does not match pattern"},
+      {R"({"id":[1],"name":"x"})", "id: "},
+      {R"({"latency":-5,"loss":"x"})", "latency: "},
+      // Every field wrong: more fields than lines.
+      {R"({"id":1,"name":2,"created":3,"modified":4,"state":5,)"
+       R"("stats":{"drops":"a","readbytes":"b","readpackets":"c","writebytes":"d","writepackets":"e"},)"
+       R"("left":{"driver":"udp","config":{"host":1,"lport":"x","rport":"y"}},)"
+       R"("right":{"driver":"udp","config":{"host":2,"lport":"z","rport":"w"}}})",
+       "left.config."},
+  };
+  for (const auto& c : cases) {
+    auto o = validator->check(c.text);
+    check(o, c.text);
+    ASSERT_FALSE(o.errors.empty());
+    EXPECT_EQ(o.errors.front().rfind(c.first, 0), 0u) << c.text << "\n" << o.errors.front();
+  }
+  // A link document is reported against the link schema only, a condition against its own.
+  auto link = validator->check(cases[0].text);
+  EXPECT_FALSE(mentions(link, "'name'"));
+  EXPECT_TRUE(mentions(link, "'extra'"));
+  auto all = validator->check(cases[3].text);
+  EXPECT_EQ(all.errors.back(), fmt::format("(and {} more fields)", 16 - kMaxErrorLines));
+
+  // Long keys and many of them: lines stay bounded, cut at a character boundary.
+  std::string many = R"({"name":"n",)" + udpRight.substr(0, udpRight.size()) + R"(,"left":{"driver":"uds","config":{"socket_path":"/s"}})";
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  for (int i = 0; i < 2000; ++i) many += fmt::format(R"(,"k{}{}":1)", i, accents);
+  many += "}";
+  auto o = validator->check(many);
+  check(o, "many long keys");
+  for (const auto& e : o.errors) {
+    std::string dumped;
+    EXPECT_NO_THROW(dumped = nlohmann::json(e).dump()) << "cut inside a character";
+  }
 }
 
 TEST_F(FabricSchemaTest, MalformedTextIsAParseError) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/kit/log.h"
@@ -79,6 +82,69 @@ TEST_F(FabricForwardingTest, ForeignDatagramIsDroppedAndCounted) {
   EXPECT_EQ(b.recv(), "good");
   EXPECT_EQ(link->stats().readpackets.load(), 1);
   EXPECT_EQ(link->stats().readbytes.load(), 4);
+  ::close(stranger);
+}
+
+// Any sender that reaches a udp port can send as fast as it likes: the per-datagram lines are
+// written once per second at most, with a count of those held back.
+TEST_F(FabricForwardingTest, DropFloodWritesABoundedNumberOfLines) {
+  UdpSocket a, b;
+  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int ra = testing::FreeUdpPort(), rb = testing::FreeUdpPort();
+  auto link = startLink(UdpPortDoc(a.port, "127.0.0.1", ra), UdpPortDoc(b.port, "127.0.0.1", rb));
+  pkg::kit::log::SetVerbosity(3);  // the foreign-datagram line too
+  pkg::kit::log::Capture logs;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(ra));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const auto begin = std::chrono::steady_clock::now();
+  const int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    (void)::sendto(stranger, "evil", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the reader keep up
+  }
+  // Wait until the drop count settles (the kernel may itself lose some of the flood).
+  std::int64_t seen = -1;
+  ASSERT_TRUE(Eventually([&] {
+    std::int64_t now = link->stats().drops.load();
+    bool settled = now == seen && now > 0;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return settled;
+  }, std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  const std::int64_t drops = link->stats().drops.load();
+  EXPECT_GT(drops, kFlood / 10);
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+  };
+  // One line per one-second window, plus the first.
+  const auto bound = static_cast<std::size_t>(seconds + 2);
+  EXPECT_GE(count("packet dropped"), 1u);
+  EXPECT_LE(count("packet dropped"), bound);
+  EXPECT_GE(count("DROP, expected 127.0.0.1, got 127.0.0.2:"), 1u);
+  EXPECT_LE(count("DROP, expected 127.0.0.1"), bound);
+  EXPECT_LT(logs.lines().size(), 4 * bound);
+
+  // Stopping writes what was held back, so every drop is accounted for in the log.
+  ASSERT_EQ(StopLink(*fabric, link->id()).status, 200);
+  std::int64_t logged = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.text.rfind("packet dropped", 0) != 0) continue;
+    // A written line stands for itself and those it held back; the closing one only for those.
+    if (l.text.rfind("packet dropped until the link stopped", 0) != 0) ++logged;
+    auto more = l.text.find(" more)");
+    if (more != std::string::npos) logged += std::stoll(l.text.substr(l.text.rfind('(', more) + 1));
+  }
+  EXPECT_EQ(logged, drops);
+  pkg::kit::log::SetVerbosity(0);
   ::close(stranger);
 }
 

@@ -6,6 +6,12 @@
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/kit/log.h"
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
 namespace pkg::fabric {
 namespace {
 
@@ -55,12 +61,17 @@ TEST_F(FabricRegistryTest, ConflictingCreationLeavesRegistryAsBefore) {
   struct Case {
     const char* what;
     json doc;
+    std::string clash;  // the port the reply names
   };
-  for (const auto& c : {Case{"device of another link", Doc(EthernetPort("eth3"), EthernetPort("eth1"))},
-                        Case{"same device twice", Doc(EthernetPort("eth5"), EthernetPort("eth5"))}}) {
+  for (const auto& c : {Case{"device of another link", Doc(EthernetPort("eth3"), EthernetPort("eth1")),
+                             "right port PORT <ethernet:CFG <{\"device\":\"eth1\""},
+                        Case{"same device twice", Doc(EthernetPort("eth5"), EthernetPort("eth5")),
+                             "right port PORT <ethernet:CFG <{\"device\":\"eth5\""},
+                        Case{"both devices of another link", Doc(EthernetPort("eth2"), EthernetPort("eth1")),
+                             "left port PORT <ethernet:CFG <{\"device\":\"eth2\""}}) {
     Reply r = create(c.doc);
     EXPECT_EQ(r.status, 406) << c.what;
-    EXPECT_EQ(text(r), "Link data not unique") << c.what;
+    EXPECT_EQ(text(r).rfind("Link data not unique: " + c.clash, 0), 0u) << c.what << ": " << text(r);
     EXPECT_EQ(linkCount(), 1u) << c.what;
     EXPECT_EQ(usage(), before) << c.what;
   }
@@ -166,7 +177,8 @@ TEST_F(FabricRegistryTest, UpdateReplacesPortsOfAStoppedLinkOnly) {
   clash["id"] = id;
   Reply c = UpdateLink(*fabric, id, clash.dump());
   EXPECT_EQ(c.status, 406);
-  EXPECT_EQ(text(c), "Link data not unique");
+  EXPECT_EQ(text(c).rfind("Link data not unique: right port PORT <ethernet:CFG <{\"device\":\"eth3\"", 0), 0u)
+      << text(c);
   EXPECT_EQ(link->name(), "n");
   EXPECT_EQ(link->left()->document().config["device"], "eth1");
   EXPECT_EQ(create(Doc(EthernetPort("eth1"), EthernetPort("eth9"))).status, 406);
@@ -210,18 +222,15 @@ TEST_F(FabricRegistryTest, StartStopAndReset) {
   auto link = fabric->findLink(id);
   Reply failed = StartLink(*fabric, id);
   EXPECT_EQ(failed.status, 406);
-  EXPECT_EQ(text(failed), "Link didn't start: port setup failed");
+  EXPECT_EQ(text(failed).rfind("Link didn't start: port setup failed (right port PORT <ethernet:", 0), 0u)
+      << text(failed);
+  EXPECT_NE(text(failed).find("missing"), std::string::npos);
   EXPECT_FALSE(link->running());
-  // The left port was set up and stays so (a stop of a stopped link does nothing) until the
-  // link is unregistered.
+  // The failed start released the left port it had set up.
   auto* left = static_cast<testing::MemoryPort*>(link->left());
-  EXPECT_TRUE(left->isSetUp());
+  EXPECT_EQ(left->setups, 1);
+  EXPECT_FALSE(left->isSetUp());
   EXPECT_EQ(StopLink(*fabric, id).status, 200);
-  EXPECT_TRUE(left->isSetUp());
-  {
-    std::lock_guard lk(fabric->mu());
-    fabric->unregister(*link);
-  }
   EXPECT_FALSE(left->isSetUp());
 
   std::string ok = createOk(Doc(EthernetPort("eth2"), EthernetPort("eth3")));
@@ -248,6 +257,119 @@ TEST_F(FabricRegistryTest, StartStopAndReset) {
   EXPECT_EQ(StartLink(*fabric, "00000000-0000-4000-8000-000000000000").status, 404);
   EXPECT_EQ(text(StopLink(*fabric, "nope")), "Link nope not found");
   EXPECT_EQ(ResetLinkStats(*fabric, "nope").status, 404);
+}
+
+TEST_F(FabricRegistryTest, FailedUdpStartNamesTheCauseAndFreesWhatItBound) {
+  const int leftListen = testing::FreeUdpPort();
+  testing::UdpSocket taken;  // the right port's listening port is held by someone else
+  std::string id = createOk(Doc(UdpPortDoc(3100, "127.0.0.1", leftListen), UdpPortDoc(3102, "127.0.0.1", taken.port)));
+  Reply failed = StartLink(*fabric, id);
+  EXPECT_EQ(failed.status, 406);
+  const std::string t = text(failed);
+  EXPECT_EQ(t.rfind("Link didn't start: port setup failed: ", 0), 0u) << t;
+  EXPECT_NE(t.find("listen udp 127.0.0.1:" + std::to_string(taken.port)), std::string::npos) << t;
+  EXPECT_NE(t.find(std::strerror(EADDRINUSE)), std::string::npos) << t;
+  EXPECT_NE(t.find("(right port PORT <udp:CFG <3102:127.0.0.1:lo:" + std::to_string(taken.port) + ">>)"),
+            std::string::npos)
+      << t;
+  EXPECT_FALSE(fabric->findLink(id)->running());
+
+  // The left port's socket was closed: its port can be bound again at once.
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(leftListen));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ::close(s);
+}
+
+// A udp port whose destination is a socket of this fabric's own udp ports feeds the fabric its
+// own frames; two such ports pass one frame between them for ever.
+TEST_F(FabricRegistryTest, LinksSendingIntoTheirOwnFabricAreRefused) {
+  std::string filed = createOk(Doc(UdpPortDoc(5000, "127.0.0.1", 5001), UdpPortDoc(5004, "127.0.0.1", 5003)));
+  struct Case {
+    const char* what;
+    json doc;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"two ports sending to each other's listeners",
+       Doc(UdpPortDoc(3001, "127.0.0.1", 3000), UdpPortDoc(3000, "127.0.0.1", 3001)),
+       "left port of this link sends to 127.0.0.1:3001, where the right port of this link listens"},
+      {"a port sending to itself", Doc(UdpPortDoc(3010, "127.0.0.1", 3010), UdpPortDoc(3011, "127.0.0.1", 3012)),
+       "left port of this link sends to 127.0.0.1:3010, where the same port listens"},
+      {"into a filed link's listener", Doc(UdpPortDoc(3020, "127.0.0.1", 3021), UdpPortDoc(5001, "127.0.0.1", 3022)),
+       "right port of this link sends to 127.0.0.1:5001, where the left port of link " + filed + " listens"},
+      {"listening where a filed link sends", Doc(UdpPortDoc(3030, "127.0.0.1", 5004), UdpPortDoc(3031, "127.0.0.1", 3032)),
+       "right port of link " + filed + " sends to 127.0.0.1:5004, where the left port of this link listens"},
+      {"another loopback address is another socket",
+       Doc(UdpPortDoc(3041, "127.0.0.2", 3040), UdpPortDoc(3040, "127.0.0.2", 3041)), ""},
+      {"distinct ports", Doc(UdpPortDoc(3050, "127.0.0.1", 3051), UdpPortDoc(3052, "127.0.0.1", 3053)), ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = create(c.doc);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 201) << c.what << ": " << text(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, 406) << c.what;
+    EXPECT_EQ(text(r).rfind(c.error, 0), 0u) << c.what << ": " << text(r);
+  }
+  EXPECT_EQ(linkCount(), 3u);
+
+  // An update is checked against the other links, not against the ports it replaces.
+  json own = Doc(UdpPortDoc(5000, "127.0.0.1", 5001), UdpPortDoc(5005, "127.0.0.1", 5003));
+  own["id"] = filed;
+  EXPECT_EQ(UpdateLink(*fabric, filed, own.dump()).status, 200);
+  json loop = Doc(UdpPortDoc(3051, "127.0.0.1", 5001), UdpPortDoc(5005, "127.0.0.1", 5003));
+  loop["id"] = filed;
+  Reply r = UpdateLink(*fabric, filed, loop.dump());
+  EXPECT_EQ(r.status, 406);
+  EXPECT_NE(text(r).find("sends to 127.0.0.1:3051"), std::string::npos) << text(r);
+  EXPECT_EQ(fabric->findLink(filed)->left()->document().config["lport"], 5000);
+}
+
+TEST_F(FabricRegistryTest, NonUnicastPeerIsRefusedAtCreation) {
+  Reply r = create(Doc(UdpPortDoc(3000, "224.0.0.1", 3001), UdpPortDoc(3002, "127.0.0.1", 3003)));
+  EXPECT_EQ(r.status, 406);
+  EXPECT_EQ(text(r), "Invalid JSON host address must be a unicast address");
+  EXPECT_EQ(linkCount(), 0u);
+}
+
+// Delete-all and single deletes racing: a link another request deleted first is not a failure
+// of delete-all, and nothing is left behind.
+TEST_F(FabricRegistryTest, ConcurrentDeletesAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+      ids.push_back(createOk(Doc(EthernetPort(fmt::format("a{}", i)), EthernetPort(fmt::format("b{}", i)))));
+    }
+    std::atomic<int> refused{0};
+    std::latch go(6);  // every request starts at once
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        Reply r = DeleteAllLinks(*fabric);
+        if (r.status != 204) {
+          ++refused;
+          ADD_FAILURE() << "delete-all answered " << r.status << ": " << text(r);
+        }
+      });
+      threads.emplace_back([&, t] {
+        go.arrive_and_wait();
+        for (std::size_t i = static_cast<std::size_t>(t); i < ids.size(); i += 3) {
+          int status = DeleteLink(*fabric, ids[i]).status;
+          EXPECT_TRUE(status == 204 || status == 404 || status == 406) << status;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0) << "round " << round;
+    EXPECT_EQ(linkCount(), 0u) << "round " << round;
+    EXPECT_EQ(usage(), "map[ethernet:map[]]");
+  }
 }
 
 TEST_F(FabricRegistryTest, ListIsSortedOnRequest) {

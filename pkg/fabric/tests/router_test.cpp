@@ -102,6 +102,81 @@ TEST_F(FabricRouterTest, OversizedBodyIsCutAndRefusedAsJson) {
   EXPECT_EQ(v.result_int(), 406u);
 }
 
+// Bodies that once ended the daemon (a list or an object where a format is checked), and other
+// malformed ones: every route that reads a body answers each with a 4xx and a JSON reply.
+TEST_F(FabricRouterTest, MalformedBodiesAreRefusedWith4xx) {
+  const std::string udpRight = R"("right":{"driver":"udp","config":{"host":"127.0.0.1","lport":3002,"rport":3003}})";
+  auto udpLeft = [](const std::string& host, const std::string& lport, const std::string& rport) {
+    return R"("left":{"driver":"udp","config":{"host":)" + host + R"(,"lport":)" + lport + R"(,"rport":)" + rport + "}}";
+  };
+  const std::vector<std::string> bodies = {
+      R"({"id":[1],"name":"x"})",
+      R"({"id":{"a":1},"name":"x"})",
+      R"({"id":[1,2,3],"name":"x",)" + udpLeft(R"("127.0.0.1")", "3000", "3001") + "," + udpRight + "}",
+      R"({"name":"x",)" + udpLeft("[1]", "3000", "3001") + "," + udpRight + "}",
+      R"({"name":"x",)" + udpLeft(R"({"a":1})", "3000", "3001") + "," + udpRight + "}",
+      R"({"name":"x",)" + udpLeft(R"("127.0.0.1")", "[1]", "3001") + "," + udpRight + "}",
+      R"({"name":"x",)" + udpLeft(R"("127.0.0.1")", "3000", R"({"x":[]})") + "," + udpRight + "}",
+      R"({"name":"x","created":[1],"modified":{"a":1},)" + udpLeft(R"("127.0.0.1")", "3000", "3001") + "," + udpRight + "}",
+      R"({"name":"x","stats":{"drops":[1],"readbytes":{"a":1},"readpackets":[0],"writebytes":[[]],"writepackets":{"b":[]}},)" +
+          udpLeft(R"("127.0.0.1")", "3000", "3001") + "," + udpRight + "}",
+      R"({"bandwidth":[1],"latency":{"a":1},"limit":[2],"gap":{"b":2},"jitter":[3]})",
+      R"({"name":"x","left":{"driver":"mux","config":{"destination":[1]}},"right":{"driver":"mux","config":{"destination":{"a":"b"}}}})",
+      R"({"name":"\u00e9\ud800"})",
+      "{\"name\":\"\xff\xfe\"}",
+      "\xff",
+      std::string("{\"name\":\"a\0b\"}", 14),
+      "[" + std::string(50000, '[') + std::string(50000, ']') + "]",
+      R"({"latency":1e400})",
+      R"({"latency":-0,"loss":1e-400,"limit":18446744073709551616})",
+      "null",
+      "\"text\"",
+      "",
+  };
+  // Well-formed documents that only a link refuses (validation checks the schema alone).
+  const std::vector<std::string> refusedLinks = {
+      R"({"name":"x",)" + udpLeft(R"("255.255.255.255")", "3000", "3001") + "," + udpRight + "}",
+      R"({"name":"x",)" + udpLeft(R"("127.0.0.1")", "3003", "3001") + "," + udpRight + "}",  // sends into its right port
+  };
+  // A filed link for the update route, so that its body is read rather than answered 404.
+  nlohmann::json doc = {{"name", "r"}, {"left", testing::EthernetPort("e1")}, {"right", testing::EthernetPort("e2")}};
+  auto created = call(http::verb::post, "/api/links", doc.dump());
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  const std::string id = nlohmann::json::parse(created.body())["id"];
+
+  std::vector<std::pair<std::string, std::vector<std::pair<http::verb, std::string>>>> requests;
+  for (const auto& body : bodies) {
+    requests.push_back({body, {{http::verb::post, "/api/links"}, {http::verb::post, "/api/links/validate"},
+                               {http::verb::patch, "/api/links/" + id}}});
+  }
+  for (const auto& body : refusedLinks) {
+    nlohmann::json update = nlohmann::json::parse(body);
+    update["id"] = id;
+    requests.push_back({body, {{http::verb::post, "/api/links"}}});
+    requests.push_back({update.dump(), {{http::verb::patch, "/api/links/" + id}}});
+  }
+  for (const auto& [body, routes] : requests) {
+    for (const auto& [method, target] : routes) {
+      auto res = call(method, target, body);
+      EXPECT_GE(res.result_int(), 400u) << target << " " << body.substr(0, 200);
+      EXPECT_LT(res.result_int(), 500u) << target << " " << body.substr(0, 200) << "\n" << res.body();
+      EXPECT_EQ(res[http::field::content_type], "application/json") << target << " " << body.substr(0, 200);
+      EXPECT_TRUE(nlohmann::json::accept(res.body())) << res.body();
+    }
+  }
+  EXPECT_EQ(fabric->snapshot().size(), 1u);  // nothing refused was filed
+}
+
+TEST_F(FabricRouterTest, TextThatIsNotUtf8IsAnsweredNotFailed) {
+  // %FF decodes to a byte that is not UTF-8; the reply carries U+FFFD in its place.
+  auto res = call(http::verb::get, "/api/links/%FF");
+  EXPECT_EQ(res.result_int(), 404u) << res.body();
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(nlohmann::json::parse(res.body())["text"], "Link \xef\xbf\xbd not found");
+  EXPECT_EQ(call(http::verb::delete_, "/api/links/a%C3%28b").result_int(), 404u);
+  EXPECT_EQ(call(http::verb::put, "/api/links/%80%80/stop").result_int(), 404u);
+}
+
 TEST_F(FabricRouterTest, RequestLogRules) {
   pkg::kit::log::SetVerbosity(2);
   EXPECT_EQ(loggedBy(http::verb::get, "/api/links"), "");

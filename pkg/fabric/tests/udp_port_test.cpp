@@ -1,5 +1,10 @@
 // The "udp" driver on loopback.
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/fabric/udp_port.h"
@@ -22,6 +27,8 @@ TEST(FabricUdpPortTest, Validation) {
   BindInfo bi = testing::LoopbackBindInfo();
   BindInfo v6 = bi;
   v6.LocalUseIPv6 = true;
+  BindInfo r6 = bi;
+  r6.RemoteUseIPv6 = true;
   struct Case {
     PortDocument doc;
     const BindInfo* bi;
@@ -39,11 +46,46 @@ TEST(FabricUdpPortTest, Validation) {
       {Udp(1024, "127.0.0.1", 65535), &bi, ""},
       {Udp(1023, "127.0.0.1", 2001), &bi, "illegal UDP port number"},
       {Udp(2000, "127.0.0.1", 65536), &bi, "illegal UDP port number"},
+      // One peer, never a group: unspecified, broadcast, multicast and reserved addresses.
+      {Udp(2000, "0.0.0.0", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "0.1.2.3", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "255.255.255.255", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "224.0.0.1", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "239.255.255.250", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "240.0.0.1", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "::ffff:224.0.0.251", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "::ffff:0.0.0.0", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "::", 2001), &v6, "host address must be a unicast address"},
+      {Udp(2000, "::0", 2001), &bi, "host address must be a unicast address"},
+      {Udp(2000, "ff02::1", 2001), &v6, "host address must be a unicast address"},
+      {Udp(2000, "ff0e::1:3", 2001), &v6, "host address must be a unicast address"},
+      {Udp(2000, "223.255.255.254", 2001), &bi, ""},
+      {Udp(2000, "1.0.0.0", 2001), &bi, ""},
+      {Udp(2000, "2001:db8::1", 2001), &r6, ""},
+      {Udp(2000, "fe80::1", 2001), &r6, ""},
   };
   for (const auto& c : cases) {
     UdpPort p(c.doc, c.bi);
     EXPECT_EQ(p.validate().value_or(""), c.error) << c.doc.config.dump();
   }
+}
+
+TEST(FabricUdpPortTest, BroadcastAddressOfAnInterfaceIsRefused) {
+  std::string broadcast;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr, text, sizeof text);
+      if (std::string(text) != "255.255.255.255") broadcast = text;
+    }
+  }
+  ::freeifaddrs(list);
+  if (broadcast.empty()) GTEST_SKIP() << "no interface with a subnet broadcast address";
+  BindInfo bi = testing::LoopbackBindInfo();
+  UdpPort p(Udp(2000, broadcast, 2001), &bi);
+  EXPECT_EQ(p.validate().value_or(""), "host address must be a unicast address") << broadcast;
 }
 
 TEST(FabricUdpPortTest, KeyTextAndRegistration) {
@@ -115,7 +157,9 @@ TEST(FabricUdpPortTest, SetupOnATakenPortFails) {
   UdpSocket taken;
   UdpPort p(Udp(2000, "127.0.0.1", taken.port), &bi);
   pkg::kit::log::Capture logs;
-  EXPECT_EQ(p.setup("seed").value_or(""), kPortSetupFailed);
+  // The driver's error first, then the address and the system's reason.
+  EXPECT_EQ(p.setup("seed").value_or(""), fmt::format("{}: listen udp 127.0.0.1:{}: bind: {}", kPortSetupFailed,
+                                                      taken.port, std::strerror(EADDRINUSE)));
   EXPECT_TRUE(logs.contains("listen failed: "));
 }
 

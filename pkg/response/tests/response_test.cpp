@@ -88,6 +88,42 @@ TEST(WriteJSONData, SuccessSendsStatusUnchangedWithJsonType) {
   EXPECT_EQ(res4.body(), "[{\"id\":\"l1\",\"ports\":[\"a\",\"b\"]}]\n");
 }
 
+TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct C {
+    const char* name;
+    ordered_json v;
+    std::string out;
+  };
+  for (const C& c : std::vector<C>{
+           {"LoneByte", "Link \xff not found", "\"Link " + fffd + " not found\""},
+           {"CutSequence", "ab\xe2\x82", "\"ab" + fffd + "\""},
+           {"Overlong", "\xc0\xaf<", "\"" + fffd + fffd + "\\u003c\""},
+           {"Key", ordered_json{{"k\xfe", "\xe2\x82\xac ok"}}, "{\"k" + fffd + "\":\"\xe2\x82\xac ok\"}"},
+           {"Nested", ordered_json{{"data", ordered_json::array({"\x80"})}, {"code", 404}},
+            "{\"data\":[\"" + fffd + "\"],\"code\":404}"},
+       }) {
+    std::string enc;
+    ASSERT_NO_THROW(enc = EncodeJSON(c.v)) << c.name;
+    EXPECT_EQ(enc, c.out + "\n") << c.name;
+    EXPECT_TRUE(ordered_json::accept(enc)) << c.name;
+  }
+  // The record's unordered form takes such text as well.
+  nlohmann::json plain = JSONdata{nullptr, "id \xff", 404};
+  EXPECT_EQ(plain["text"], "id " + fffd);
+  JSONdata back = nlohmann::json{{"text", "k\xfe"}, {"code", 1}}.get<JSONdata>();
+  EXPECT_EQ(back.Text, "k" + fffd);
+
+  // Over the helper: the caller's status and a JSON body, not a 500.
+  pkg::kit::log::Capture cap;
+  HttpResponse res;
+  WriteJSONData(res, 404, JSONdata{nullptr, "Link \xff not found", 404});
+  EXPECT_EQ(res.result_int(), 404u);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(ordered_json::parse(res.body())["text"], "Link " + fffd + " not found");
+  EXPECT_TRUE(cap.lines().empty());
+}
+
 TEST(WriteJSONData, EncodingFailureAnswers500InPlainText) {
   struct C {
     const char* name;
@@ -95,7 +131,6 @@ TEST(WriteJSONData, EncodingFailureAnswers500InPlainText) {
     std::string error_part;
   };
   for (const C& c : std::vector<C>{
-           {"InvalidUtf8", ordered_json{{"text", "bad \xff byte"}}, "invalid UTF-8 byte"},
            {"NaN", ordered_json{{"v", std::nan("")}}, "json: unsupported value: NaN"},
            {"Inf", ordered_json::array({-HUGE_VAL}), "json: unsupported value: -Inf"},
        }) {

@@ -92,10 +92,10 @@ TEST_F(ApiTest, DeviceListStartAndStop) {
   auto gone = Call("DELETE", "/api/snooper/br0");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "\"Can't find device\"\n");
-  EXPECT_TRUE(opener_->Wire("br0")->closed);
+  EXPECT_TRUE(opener_->Wire("br0")->Closed());
 
   EXPECT_EQ(Call("DELETE", "/api/snooper").status, 204);
-  EXPECT_TRUE(opener_->Wire("br1")->closed);
+  EXPECT_TRUE(opener_->Wire("br1")->Closed());
   EXPECT_EQ(Call("GET", "/api/snooper").body, "[]\n");
 }
 
@@ -173,7 +173,7 @@ TEST_F(ApiTest, OuiChangeAndConfiguration) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "\"OK\"\n");
   EXPECT_TRUE(snooper_->ouis().empty());
-  EXPECT_EQ(opener_->Wire("br0")->filters.back(), "icmp6 or arp or udp port 67");
+  EXPECT_EQ(opener_->Wire("br0")->Filters().back(), "icmp6 or arp or udp port 67");
 
   for (const char* p : {"/api/snooper/configuration", "/api/snooper/configuration/"}) {
     auto cfg = Call("GET", p);

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "pkg/kit/log.h"
 
@@ -16,18 +17,19 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { unsetenv("OUI"); }
   void TearDown() override {
     unsetenv("OUI");
-    if (!path_.empty()) ::unlink(path_.c_str());
+    for (const auto& p : paths_) ::unlink(p.c_str());
   }
+  // A file of this text, removed at the end of the test however many a test writes.
   std::string Write(const std::string& text) {
     char tmpl[] = "/tmp/leasehound-config-XXXXXX";
     const int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
+    paths_.emplace_back(tmpl);
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    path_ = tmpl;
-    return path_;
+    return paths_.back();
   }
-  std::string path_;
+  std::vector<std::string> paths_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
@@ -41,23 +43,34 @@ TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(c.service.port, 8005);
 }
 
-TEST_F(ConfigTest, AParsedFileReplacesTheRecordButKeepsBindAndRateDefaults) {
-  const SnooperConfig c = ReadConfig(Write("hold_time: 60\nunknown_key: 3\n"));
-  EXPECT_EQ(c.hold_time, 60);
-  EXPECT_FALSE(c.filter_oui);  // no OUIs: the defaults of other keys do not apply
-  EXPECT_EQ(c.service.port, 0);
-  // An absent bind or rate would open the API to every address or drop every frame.
-  EXPECT_EQ(c.service.bind, "[::1]");
-  EXPECT_EQ(c.max_pps, 1000);
-  EXPECT_EQ(ConfigJson(c).dump(),
-            R"({"max_pps":1000,"hold_time":60,"filter_oui":null,"service":{"bind":"[::1]","port":0}})");
-
-  const SnooperConfig d = ReadConfig(Write(
-      "max_pps: 0\nhold_time: -1\nfilter_oui: []\nservice:\n  bind: \"\"\n  port: 9000\n"));
-  EXPECT_EQ(d.max_pps, 0);  // given explicitly: honoured
-  EXPECT_EQ(d.service.bind, "");
-  EXPECT_EQ(d.service.port, 9000);
-  EXPECT_EQ(ConfigJson(d)["filter_oui"], nlohmann::ordered_json::array());
+// Every key a file leaves out keeps its default; the keys it states are honoured as given.
+TEST_F(ConfigTest, KeysAFileLeavesOutKeepTheirDefaults) {
+  struct Case {
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"", R"({"max_pps":1000,"hold_time":300,"filter_oui":["52:54:00","aa:bb:cc"],"service":{"bind":"[::1]","port":8005}})"},
+      {"service:\n  port: 9005\n",
+       R"({"max_pps":1000,"hold_time":300,"filter_oui":["52:54:00","aa:bb:cc"],"service":{"bind":"[::1]","port":9005}})"},
+      {"hold_time: 60\nunknown_key: 3\n",
+       R"({"max_pps":1000,"hold_time":60,"filter_oui":["52:54:00","aa:bb:cc"],"service":{"bind":"[::1]","port":8005}})"},
+      {"filter_oui: [\"02:00:00\"]\nservice:\n  bind: 127.0.0.1\n",
+       R"({"max_pps":1000,"hold_time":300,"filter_oui":["02:00:00"],"service":{"bind":"127.0.0.1","port":8005}})"},
+      // Keys stated with no value keep their defaults, except the OUI list, which null clears.
+      {"hold_time:\nmax_pps: ~\nservice:\n",
+       R"({"max_pps":1000,"hold_time":300,"filter_oui":["52:54:00","aa:bb:cc"],"service":{"bind":"[::1]","port":8005}})"},
+      {"filter_oui: null\n",
+       R"({"max_pps":1000,"hold_time":300,"filter_oui":null,"service":{"bind":"[::1]","port":8005}})"},
+      // Given explicitly, even zero, empty and negative values are honoured.
+      {"max_pps: 0\nhold_time: -1\nfilter_oui: []\nservice:\n  bind: \"\"\n  port: 0\n",
+       R"({"max_pps":0,"hold_time":-1,"filter_oui":[],"service":{"bind":"","port":0}})"},
+  };
+  for (const auto& c : cases) {
+    pkg::kit::log::Capture cap;
+    EXPECT_EQ(ConfigJson(ReadConfig(Write(c.text))).dump(), c.json) << c.text;
+    EXPECT_FALSE(cap.contains("using defaults")) << c.text;
+  }
 }
 
 TEST_F(ConfigTest, UnparsableFilesGiveTheDefaults) {
@@ -78,7 +91,9 @@ TEST_F(ConfigTest, OuiVariableIsAppendedUnlessPresentVerbatim) {
   ASSERT_EQ(c.filter_oui->size(), 3u);
   EXPECT_EQ(DecodeOuis(*c.filter_oui).size(), 3u);  // duplicates stay
   setenv("OUI", "02:00:00", 1);
-  EXPECT_EQ(*ReadConfig(Write("hold_time: 5\n")).filter_oui, std::vector<std::string>{"02:00:00"});
+  EXPECT_EQ(*ReadConfig(Write("hold_time: 5\n")).filter_oui,
+            (std::vector<std::string>{"52:54:00", "aa:bb:cc", "02:00:00"}));
+  EXPECT_EQ(*ReadConfig(Write("filter_oui: null\n")).filter_oui, std::vector<std::string>{"02:00:00"});
 }
 
 TEST_F(ConfigTest, BadOuisAreLeftOutWithAWarning) {

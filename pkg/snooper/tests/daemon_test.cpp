@@ -1,9 +1,17 @@
 // The leasehound program's command line and exit statuses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/net/http_client.h"
 #include "tests/support/daemon_process.h"
@@ -69,12 +77,75 @@ TEST(LeasehoundProgramTest, ServesAndStopsOnSignals) {
     pkg::net::HttpClient client({.total_timeout = 5s});
     auto r = client.Get("http://127.0.0.1:" + std::to_string(port) + "/api/snooper/configuration");
     ASSERT_TRUE(r.ok()) << r.error;
-    // bind and max_pps absent from the file keep their defaults; the rest is zero or empty.
-    EXPECT_EQ(r.response.body, "{\"max_pps\":1000,\"hold_time\":0,\"filter_oui\":null,\"service\":{\"bind\":"
+    // Keys absent from the file keep their defaults.
+    EXPECT_EQ(r.response.body, "{\"max_pps\":1000,\"hold_time\":300,\"filter_oui\":[\"52:54:00\",\"aa:bb:cc\"],"
+                               "\"service\":{\"bind\":"
                                "\"127.0.0.1\",\"port\":" + std::to_string(port) + "}}\n");
     EXPECT_EQ(d->Stop(sig, 5s), 0) << sig << d->stderr_text();
     EXPECT_NE(d->stderr_text().find("Snooper exits"), std::string::npos);
   }
+}
+
+// A TCP connection to 127.0.0.1:port that has sent `text`; -1 when it cannot connect.
+int ConnectAndSend(uint16_t port, std::string_view text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has closed the connection (end of stream or reset) within the limit.
+bool ClosedByPeer(int fd, std::chrono::steady_clock::time_point until) {
+  char buf[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // 0: orderly close; <0: reset
+  }
+  return false;
+}
+
+// Clients that stall, before or in the middle of a request, do not keep their descriptors.
+TEST(LeasehoundProgramTest, StalledClientsAreDisconnected) {
+  const auto port = tests::support::FreeLoopbackPort();
+  ConfigFile cfg("service:\n  bind: 127.0.0.1\n  port: " + std::to_string(port) + "\n");
+  auto d = Launch({"-config", cfg.path});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(tests::support::WaitForPort(port, 10s)) << d->stderr_text();
+
+  const std::string_view stalls[] = {
+      "",                                                       // connected, says nothing
+      "GET /api/snooper/configuration HTTP/1.1\r\nHost: x",      // headers never end
+      "POST /api/snooper/configuration HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",  // body never ends
+  };
+  std::vector<int> fds;
+  for (int round = 0; round < 10; ++round) {
+    for (auto text : stalls) {
+      const int fd = ConnectAndSend(port, text);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+  }
+  // The read limit is 5 s; a server without one keeps all of them open for good.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_TRUE(ClosedByPeer(fds[i], until)) << "stall " << stalls[i % std::size(stalls)];
+    ::close(fds[i]);
+  }
+  // The server still answers.
+  pkg::net::HttpClient client({.total_timeout = 5s});
+  auto r = client.Get("http://127.0.0.1:" + std::to_string(port) + "/api/snooper/configuration");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(d->Stop(SIGTERM, 5s), 0) << d->stderr_text();
 }
 
 }  // namespace

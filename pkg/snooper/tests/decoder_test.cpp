@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "pkg/snooper/analysis.h"
 #include "pkg/snooper/tests/frames.h"
 
@@ -55,6 +57,61 @@ TEST(AnalysisTest, WhatEachFrameTeaches) {
       if (!c.ip.empty()) {
         EXPECT_EQ(IpText(p.ip), c.ip);
       }
+    }
+  }
+}
+
+// An ARP reply written byte by byte, so its types and lengths can be ones no library writes.
+t::Frame RawArpReply(uint16_t hw_type, uint16_t proto_type, uint8_t hw_len, uint8_t proto_len) {
+  t::Frame f = {0x52, 0x54, 0x00, 0x00, 0x00, 0x01, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x08, 0x06};
+  auto be16 = [&f](uint16_t v) {
+    f.push_back(static_cast<uint8_t>(v >> 8));
+    f.push_back(static_cast<uint8_t>(v));
+  };
+  auto bytes = [&f](std::initializer_list<uint8_t> head, size_t len, uint8_t fill) {
+    for (size_t i = 0; i < len; ++i) f.push_back(i < head.size() ? head.begin()[i] : fill);
+  };
+  be16(hw_type);
+  be16(proto_type);
+  f.push_back(hw_len);
+  f.push_back(proto_len);
+  be16(ArpLayer::kReply);
+  bytes({0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, hw_len, 0x77);  // sender
+  bytes({10, 0, 0, 9}, proto_len, 0x20);
+  bytes({0x52, 0x54, 0x00, 0x00, 0x00, 0x01}, hw_len, 0x77);  // target
+  bytes({10, 0, 0, 1}, proto_len, 0x20);
+  return f;
+}
+
+// Only Ethernet/IPv4 ARP teaches an address; other types and lengths decode but teach nothing.
+TEST(AnalysisTest, ArpTeachesOnlyEthernetAndIPv4) {
+  struct Case {
+    const char* name;
+    uint16_t hw_type, proto_type;
+    uint8_t hw_len, proto_len;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Ethernet and IPv4", 1, 0x0800, 6, 4, true},
+      {"protocol length 16 (an IPv6-sized address)", 1, 0x0800, 6, 16, false},
+      {"IPv6 protocol type", 1, 0x86dd, 6, 16, false},
+      {"IPv6 protocol type, length 4", 1, 0x86dd, 6, 4, false},
+      {"IEEE 802 hardware type", 6, 0x0800, 6, 4, false},
+      {"hardware length 8", 1, 0x0800, 8, 4, false},
+      {"hardware length 0", 1, 0x0800, 0, 4, false},
+      {"protocol length 0", 1, 0x0800, 6, 0, false},
+  };
+  ParsedLayers p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const t::Frame frame = RawArpReply(c.hw_type, c.proto_type, c.hw_len, c.proto_len);  // spans point into it
+    ASSERT_EQ(p.Decode(frame), nullptr);
+    ASSERT_TRUE(p.Has(Layer::kArp));
+    Analyze(p);
+    EXPECT_EQ(p.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(MacText(p.mac), kMac);
+      EXPECT_EQ(IpText(p.ip), "10.0.0.9");
     }
   }
 }

@@ -22,7 +22,7 @@ struct FakeWire {
   std::vector<std::string> filters;  // every filter set, in order
   std::string filter_error;          // SetFilter fails with this when not empty
   std::string read_error;            // reads fail with this when not empty
-  bool closed = false;
+  bool closed = false;               // read with Closed() once a worker runs
   int opens = 0;
 
   void Push(std::vector<uint8_t> f) {
@@ -35,6 +35,19 @@ struct FakeWire {
   size_t Pending() {
     std::lock_guard lock(mu);
     return frames.size();
+  }
+  // The capture worker changes these from its own thread: tests read them through these.
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  int Opens() {
+    std::lock_guard lock(mu);
+    return opens;
+  }
+  std::vector<std::string> Filters() {
+    std::lock_guard lock(mu);
+    return filters;
   }
 };
 

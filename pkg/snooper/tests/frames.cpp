@@ -75,10 +75,15 @@ Frame Dhcpv6Solicit(const std::string& src_mac, const std::string& src_ip, uint3
 }
 
 Frame Tagged(const Frame& f) {
-  Frame out(f.begin(), f.begin() + 12);
-  const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x0a};
-  out.insert(out.end(), tag, tag + 4);
-  out.insert(out.end(), f.begin() + 12, f.end());
+  // Byte by byte: GCC 12 misreads the range inserts of the same copy as over-reads at -O2.
+  Frame out;
+  out.reserve(f.size() + 4);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i == 12) {
+      for (uint8_t b : {0x81, 0x00, 0x00, 0x0a}) out.push_back(b);
+    }
+    out.push_back(f[i]);
+  }
   return out;
 }
 

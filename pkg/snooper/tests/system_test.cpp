@@ -19,6 +19,7 @@
 #include "pkg/snooper/tests/frames.h"
 #include "pkg/snooper/tests/netns.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/skip.h"
 
 namespace pkg::snooper {
 namespace {
@@ -61,7 +62,7 @@ int OpenFds(pid_t pid) {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ORVEK_REQUIRE_ROOT("needs root for network namespaces");
     ns_ = std::make_unique<t::TestNetns>("lhtest" + std::to_string(::getpid()));
     ASSERT_TRUE(ns_->ok());
     for (const char* cmd : {"sysctl -qw net.ipv6.conf.all.disable_ipv6=1",

@@ -75,7 +75,7 @@ TEST_F(WorkerTest, StartSetsTheFilterAndStopClosesTheHandle) {
   Make();
   ASSERT_EQ(snooper_->StartDevice("br0"), "");
   auto wire = opener_->Wire("br0");
-  EXPECT_EQ(wire->filters,
+  EXPECT_EQ(wire->Filters(),
             std::vector<std::string>{"((ether[6:2] == 0x5254 and ether[8:1] == 0x00) or (ether[6:2] == 0xaabb and "
                                      "ether[8:1] == 0xcc)) and (icmp6 or arp) or udp port 67"});
   EXPECT_EQ(snooper_->StartDevice("br0"), "already running on device br0");
@@ -85,13 +85,13 @@ TEST_F(WorkerTest, StartSetsTheFilterAndStopClosesTheHandle) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(snooper_->StopDevice("br0"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(wire->closed);
+  EXPECT_TRUE(wire->Closed());
   EXPECT_TRUE(snooper_->DeviceNames().empty());
   EXPECT_FALSE(snooper_->StopDevice("br0"));
   // Start again: a new handle on the same name.
   ASSERT_EQ(snooper_->StartDevice("br0"), "");
-  EXPECT_FALSE(opener_->Wire("br0")->closed);
-  EXPECT_EQ(opener_->Wire("br0")->opens, 2);
+  EXPECT_FALSE(opener_->Wire("br0")->Closed());
+  EXPECT_EQ(opener_->Wire("br0")->Opens(), 2);
 }
 
 TEST_F(WorkerTest, FailedStartsLeaveNoDevice) {
@@ -103,7 +103,7 @@ TEST_F(WorkerTest, FailedStartsLeaveNoDevice) {
   opener_->Wire("br1")->filter_error = "syntax error";
   EXPECT_EQ(snooper_->StartDevice("br1"), "set PCAP ether src filter: syntax error");
   EXPECT_TRUE(snooper_->DeviceNames().empty());
-  EXPECT_TRUE(opener_->Wire("br1")->closed);
+  EXPECT_TRUE(opener_->Wire("br1")->Closed());
 }
 
 TEST_F(WorkerTest, RealCaptureOnAMissingInterfaceFailsAtActivation) {
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, CaptureErrorRemovesTheDeviceAndReleasesItsHandle) {
     wire->read_error = "The interface went down";
   }
   ASSERT_TRUE(t::Eventually([&] { return snooper_->DeviceNames().empty(); }));
-  ASSERT_TRUE(t::Eventually([&] { return wire->closed; }));
+  ASSERT_TRUE(t::Eventually([&] { return wire->Closed(); }));
   EXPECT_TRUE(cap.contains("PCAP handle error on br0 with The interface went down"));
   EXPECT_FALSE(snooper_->StopDevice("br0"));
 }
@@ -138,11 +138,11 @@ TEST_F(WorkerTest, OuiChangeRestartsWithTheNewFilterAndKeepsAddresses) {
   auto err = snooper_->SetOuis({"52:54:00", "zz:00:00"});
   ASSERT_TRUE(err);
   EXPECT_EQ(snooper_->ouis().size(), 2u);  // unchanged
-  EXPECT_EQ(wire->filters.size(), 1u);
+  EXPECT_EQ(wire->Filters().size(), 1u);
 
   ASSERT_FALSE(snooper_->SetOuis({"02-00-00"}));
-  EXPECT_EQ(wire->filters.back(), "((ether[6:2] == 0x0200 and ether[8:1] == 0x00)) and (icmp6 or arp) or udp port 67");
-  EXPECT_FALSE(wire->closed);
+  EXPECT_EQ(wire->Filters().back(), "((ether[6:2] == 0x0200 and ether[8:1] == 0x00)) and (icmp6 or arp) or udp port 67");
+  EXPECT_FALSE(wire->Closed());
   EXPECT_EQ(Learnt("br0"), 1u);
   wire->Push(t::ArpRequest("52:54:00:00:00:02", "10.0.0.2", "10.0.0.1"));  // no longer listed
   wire->Push(t::ArpRequest("02:00:00:00:00:03", "10.0.0.3", "10.0.0.1"));
@@ -152,7 +152,7 @@ TEST_F(WorkerTest, OuiChangeRestartsWithTheNewFilterAndKeepsAddresses) {
 
   // An empty list drops the OUI terms and learns from every MAC.
   ASSERT_FALSE(snooper_->SetOuis({}));
-  EXPECT_EQ(wire->filters.back(), "icmp6 or arp or udp port 67");
+  EXPECT_EQ(wire->Filters().back(), "icmp6 or arp or udp port 67");
   wire->Push(t::ArpRequest("0e:00:00:00:00:04", "10.0.0.4", "10.0.0.1"));
   ASSERT_TRUE(t::Eventually([&] { return Learnt("br0") == 3u; }));
   EXPECT_EQ(snooper_->config().filter_oui->size(), 2u);  // the configuration is untouched
@@ -163,14 +163,14 @@ TEST_F(WorkerTest, StopAllAndShutdownWaitAndClose) {
   for (const char* d : {"br0", "br1", "br2"}) ASSERT_EQ(snooper_->StartDevice(d), "");
   snooper_->StopAll();
   EXPECT_TRUE(snooper_->DeviceNames().empty());
-  for (const char* d : {"br0", "br1", "br2"}) EXPECT_TRUE(opener_->Wire(d)->closed) << d;
+  for (const char* d : {"br0", "br1", "br2"}) EXPECT_TRUE(opener_->Wire(d)->Closed()) << d;
 
   for (const char* d : {"br3", "br4"}) ASSERT_EQ(snooper_->StartDevice(d), "");
   daemon_->Cancel();  // a stop signal ends every capture worker
   const auto t0 = std::chrono::steady_clock::now();
   snooper_->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  for (const char* d : {"br3", "br4"}) EXPECT_TRUE(opener_->Wire(d)->closed) << d;
+  for (const char* d : {"br3", "br4"}) EXPECT_TRUE(opener_->Wire(d)->Closed()) << d;
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "frontdesk/frontdesk.h"
+
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+
+namespace frontdesk {
+
+Frontdesk::Frontdesk(oc::controller::CoreController& core_controller_,
+                     oc::node_definitions::NodeDefinitionManager& nd_manager_,
+                     oc::boot_progress::BootProgressMonitor& boot_progress_monitor_,
+                     oc::system_admin::CentralAdminManager& central_admin_manager_,
+                     oc::db::DbHandler* db_handler)
+    : core_controller(&core_controller_),
+      nd_manager(&nd_manager_),
+      boot_progress_monitor(&boot_progress_monitor_),
+      central_admin_manager(&central_admin_manager_),
+      _db_handler(db_handler) {}
+
+std::function<Session()> Frontdesk::db_session_cls() const {
+  oc::db::DbHandler* handler = db_handler();
+  if (handler == nullptr) throw oc::common::RuntimeError("no database handler");
+  return handler->db_session_cls();
+}
+
+oc::system_admin::UserRoleManager* Frontdesk::_user_role_manager() const {
+  return central_admin_manager->user_role_manager;
+}
+oc::system_admin::TelemetryManager* Frontdesk::telemetry_manager() const {
+  return central_admin_manager->telemetry_manager;
+}
+oc::system_admin::UserManagement* Frontdesk::user_management() const {
+  return central_admin_manager->user_management;
+}
+oc::core_driver::BaseDriverAccessor* Frontdesk::core_driver() const {
+  return central_admin_manager->core_driver;
+}
+oc::node_definitions::ImageDefinitionManager& Frontdesk::image_definition_manager() const {
+  return nd_manager->image_definition_manager();
+}
+oc::system_admin::ResourcePoolManager* Frontdesk::_resource_pool_manager() const {
+  return central_admin_manager->resource_pool_manager;
+}
+oc::system_admin::SystemNoticeManager* Frontdesk::_system_notice_manager() const {
+  return central_admin_manager->system_notice_manager;
+}
+oc::system_admin::ExternalConnectorManager* Frontdesk::_external_connector_manager() const {
+  return central_admin_manager->external_connector_manager;
+}
+
+Awaitable<Dict> Frontdesk::get_consoles_for_ttyplex(Session& session, std::optional<std::string> compute_id) {
+  Dict serial = core_controller->get_all_console_keys(session, compute_id);
+  Dict vnc = core_controller->get_all_vnc_keys(session, compute_id);
+  Dict out = Dict::object();
+  out["serial_consoles"] = std::move(serial);
+  out["vnc_consoles"] = std::move(vnc);
+  co_return out;
+}
+
+Awaitable<void> Frontdesk::put_console_line(std::string node_key, std::string line_bytes) {
+  co_await boot_progress_monitor->handle_event(std::move(node_key), std::move(line_bytes));
+}
+
+const std::vector<std::string_view>& Frontdesk::operations() {
+  static const std::vector<std::string_view> names = {"get_consoles_for_ttyplex", "put_console_line"};
+  return names;
+}
+
+}  // namespace frontdesk

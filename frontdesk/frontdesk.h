@@ -1,0 +1,99 @@
+#pragma once
+// Frontdesk: the one object through which the service's web API layer reaches the controller and
+// the service's managers. It holds references only (it owns and frees none of its
+// collaborators), keeps no state between operations, and reads its managers anew on every use,
+// so a manager replaced after construction is the one the next operation reaches.
+//
+// Operations are awaited by the web API layer with the request's open session first and the
+// acting user's id; the caller owns the session. The operations built so far are listed by
+// `operations()`, which the route table test holds against the routes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvek_core/common/async.h"
+#include "orvek_core/common/json.h"
+#include "orvek_core/db/db_handler.h"
+#include "orvek_core/system_admin/central_admin_manager.h"
+
+namespace orvek_core::controller {
+class CoreController;
+}
+namespace orvek_core::node_definitions {
+class NodeDefinitionManager;
+class ImageDefinitionManager;
+}  // namespace orvek_core::node_definitions
+namespace orvek_core::boot_progress {
+class BootProgressMonitor;
+}
+namespace orvek_core::event_stream {
+class EventRouter;
+}
+
+namespace frontdesk {
+
+namespace oc = orvek_core;
+using oc::Dict;
+using oc::common::Awaitable;
+using oc::db::Session;
+
+// Replaces the controller's answer on lab elements whose compute host is gone.
+inline constexpr std::string_view NOT_ALLOCATED = "not allocated";
+
+class Frontdesk {
+ public:
+  // Validates none of its arguments.
+  Frontdesk(oc::controller::CoreController& core_controller,
+            oc::node_definitions::NodeDefinitionManager& nd_manager,
+            oc::boot_progress::BootProgressMonitor& boot_progress_monitor,
+            oc::system_admin::CentralAdminManager& central_admin_manager,
+            oc::db::DbHandler* db_handler = nullptr);
+  Frontdesk(const Frontdesk&) = delete;
+  Frontdesk& operator=(const Frontdesk&) = delete;
+
+  oc::controller::CoreController* core_controller;
+  oc::node_definitions::NodeDefinitionManager* nd_manager;
+  oc::boot_progress::BootProgressMonitor* boot_progress_monitor;
+  oc::system_admin::CentralAdminManager* central_admin_manager;
+  // Starts null; nothing in the module reads or changes it afterwards.
+  void* heartbeat_worker = nullptr;
+
+  oc::db::DbHandler* db_handler() const noexcept { return _db_handler; }
+  void set_db_handler(oc::db::DbHandler* handler) noexcept { _db_handler = handler; }
+  // The handler's session factory; RuntimeError "no database handler" while none is set.
+  std::function<Session()> db_session_cls() const;
+
+  // Read through the central admin manager (or the node definition manager) on every call.
+  oc::system_admin::UserRoleManager* _user_role_manager() const;
+  oc::system_admin::TelemetryManager* telemetry_manager() const;
+  oc::system_admin::UserManagement* user_management() const;
+  oc::core_driver::BaseDriverAccessor* core_driver() const;
+  oc::node_definitions::ImageDefinitionManager& image_definition_manager() const;
+  oc::system_admin::ResourcePoolManager* _resource_pool_manager() const;
+  oc::system_admin::SystemNoticeManager* _system_notice_manager() const;
+  oc::system_admin::ExternalConnectorManager* _external_connector_manager() const;
+
+  // Kept and handed back only; no operation sends or receives through it.
+  void add_event_router(oc::event_stream::EventRouter& router) noexcept { _event_router = &router; }
+  oc::event_stream::EventRouter* get_event_router() const noexcept { return _event_router; }
+
+  // ---- consoles
+  // The console directory the relays read: {"serial_consoles": {...}, "vnc_consoles": {...}},
+  // of every compute host, or of `compute_id` only. No user, no rights check.
+  Awaitable<Dict> get_consoles_for_ttyplex(Session& session, std::optional<std::string> compute_id);
+  // One console line the dispatcher saw, handed to the boot progress monitor; no session, no
+  // user, no rights check.
+  Awaitable<void> put_console_line(std::string node_key, std::string line_bytes);
+
+  // Names of the operations built so far.
+  static const std::vector<std::string_view>& operations();
+
+ private:
+  oc::event_stream::EventRouter* _event_router = nullptr;
+  oc::db::DbHandler* _db_handler;
+};
+
+}  // namespace frontdesk

@@ -1,0 +1,291 @@
+#include "service/api/pipeline.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pkg/kit/log.h"
+#include "service/api/api_error.h"
+
+namespace service::api {
+
+namespace log = pkg::kit::log;
+namespace common = orvek_core::common;
+
+std::string_view to_text(Auth a) noexcept {
+  switch (a) {
+    case Auth::kNone: return "none";
+    case Auth::kUser: return "user";
+    case Auth::kInternal: return "internal";
+  }
+  return "?";
+}
+
+std::string RouteSpec::key() const {
+  auto m = http::to_string(method);
+  return std::string(m.data(), m.size()) + " " + path;
+}
+
+const std::string& Call::path_param(std::string_view name) const {
+  auto it = path.find(name);
+  if (it == path.end()) throw std::out_of_range("no path parameter " + std::string(name));
+  return it->second;
+}
+
+QueryValue Call::query_or(std::string_view name, QueryValue fallback) const {
+  auto it = query.find(name);
+  return it == query.end() ? fallback : it->second;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t largest_body_cap(const std::vector<RouteSpec>& table) {
+  std::size_t cap = 0;
+  for (const auto& r : table) cap = std::max(cap, r.body_cap);
+  return cap;
+}
+
+namespace {
+
+std::string next_request_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{:x}-{}", std::chrono::system_clock::now().time_since_epoch().count() & 0xffffff,
+                     ++counter);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void check_path(const pkg::net::RequestContext& ctx, Call& call) {
+  for (const auto& [name, value] : ctx.params.all()) {
+    if (ends_with(name, "_id") && !is_uuid_text(value))
+      throw HttpError(400, "path " + name + ": expected UUID text");
+    call.path.emplace(name, value);
+  }
+}
+
+QueryValue read_query(const QuerySpec& spec, const std::string& text) {
+  const std::string where = "query " + spec.name + ": ";
+  switch (spec.type) {
+    case QuerySpec::Type::kBool:
+      if (text == "true" || text == "True") return true;
+      if (text == "false" || text == "False") return false;
+      throw HttpError(400, where + "expected true or false");
+    case QuerySpec::Type::kInt: {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        throw HttpError(400, where + "expected integer");
+      if (v < spec.min) throw HttpError(400, where + "must be at least " + std::to_string(spec.min));
+      if (v > spec.max) throw HttpError(400, where + "must be at most " + std::to_string(spec.max));
+      return v;
+    }
+    case QuerySpec::Type::kUuid:
+      if (!is_uuid_text(text)) throw HttpError(400, where + "expected UUID text");
+      return text;
+    case QuerySpec::Type::kText:
+      return text;
+  }
+  return text;
+}
+
+void check_query(const RouteSpec& route, const pkg::net::RequestContext& ctx, Call& call) {
+  for (const auto& spec : route.query) {
+    auto value = ctx.Query(spec.name);
+    if (!value) {
+      if (spec.required) throw HttpError(400, "query " + spec.name + ": required");
+      continue;
+    }
+    call.query.emplace(spec.name, read_query(spec, *value));
+  }
+}
+
+void check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
+  switch (route.body) {
+    case BodyKind::kNone:
+      return;
+    case BodyKind::kText:
+      call.text = body;
+      return;
+    case BodyKind::kJson: {
+      if (body.empty()) throw HttpError(400, "/: request body required");
+      nlohmann::json doc = parse_bounded(body);
+      if (auto fault = p.schemas->check(route.body_schema, doc)) throw HttpError(400, *fault);
+      call.body = parse_bounded_ordered(body);
+      return;
+    }
+  }
+}
+
+Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const PipelineContext& p,
+                                                   const pkg::net::RequestContext& ctx,
+                                                   orvek_core::db::Session& session) {
+  switch (route.auth) {
+    case Auth::kNone:
+      co_return std::nullopt;
+    case Auth::kInternal:
+      p.peer_check->check(ctx, session);
+      co_return std::nullopt;
+    case Auth::kUser: {
+      std::string_view header = ctx.Header("Authorization");
+      constexpr std::string_view kBearer = "Bearer ";
+      if (header.substr(0, kBearer.size()) != kBearer || header.size() == kBearer.size())
+        throw Unauthorized("No authorization token provided");
+      if (p.resolver == nullptr) throw Unauthorized("Invalid token");
+      co_return co_await p.resolver->resolve(session, std::string(header.substr(kBearer.size())));
+    }
+  }
+  co_return std::nullopt;
+}
+
+void write_json(pkg::net::Response& res, unsigned status, std::string body) {
+  res.result(static_cast<http::status>(status));
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+}
+
+Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pkg::net::RequestContext& ctx,
+                      pkg::net::Response& res) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request_id = next_request_id();
+  std::optional<std::string> user_id;
+  orvek_core::db::Session session = p.db->db_session_cls()();
+  std::exception_ptr failure;
+  try {
+    if (ctx.request.body().size() > route.body_cap)
+      throw HttpError(413, "Request body larger than " + std::to_string(route.body_cap) + " bytes");
+    user_id = co_await authenticate(route, p, ctx, session);
+    Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .path = {}, .query = {},
+              .body = {}, .text = {}};
+    check_path(ctx, call);
+    check_query(route, ctx, call);
+    check_body(route, p, ctx.request.body(), call);
+    Dict result = co_await common::spawn_as_user(p.executor, user_id, route.call(call),
+                                                 boost::asio::use_awaitable);
+    // A read-only request writes nothing: no empty SQLite transaction per request.
+    if (session.has_changes()) session.commit();
+    switch (route.reply) {
+      case ReplyKind::kNoContent:
+        res.result(http::status::no_content);
+        break;
+      case ReplyKind::kJsonString:
+        if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");
+        [[fallthrough]];
+      case ReplyKind::kJson:
+        write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    session.close();
+    common::rethrow_if_cancellation(failure);
+    ErrorReply err = map_exception(failure, request_id);
+    if (err.status >= 500 && err.status != 501 && err.status != 503) {
+      std::string text;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+      }
+      log::Error("request {} {} failed: ({}) {}", request_id, route.key(), err.class_name, text);
+    }
+    res = pkg::net::Response{};
+    write_json(res, err.status, error_document(err.status, err.description));
+  }
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  auto method = ctx.request.method_string();
+  log::Info("{} {} {} user={} {}us", std::string_view(method.data(), method.size()), ctx.path(),
+            res.result_int(), user_id.value_or("-"), took.count());
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    auto end = path.find('/');
+    out.push_back(path.substr(0, end));
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end);
+  }
+  return out;
+}
+
+bool template_matches(std::string_view templ, std::string_view path) {
+  auto t = split_path(templ);
+  auto p = split_path(path);
+  if (t.size() != p.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].empty() && t[i].front() == '{') continue;
+    if (t[i] != p[i]) return false;
+  }
+  return true;
+}
+
+// What no route claims under the API prefixes still gets the error document: 405 with Allow
+// for a known path asked with another method, else 404.
+void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::vector<RouteSpec>& table) {
+  router
+      .HandlePrefix(prefix,
+                    [table](const pkg::net::RequestContext& ctx, pkg::net::Response& res) {
+                      std::string allow;
+                      for (const auto& r : table) {
+                        if (!template_matches(r.path, ctx.path())) continue;
+                        auto m = http::to_string(r.method);
+                        if (allow.find(std::string_view(m.data(), m.size())) != std::string::npos) continue;
+                        if (!allow.empty()) allow += ", ";
+                        allow.append(m.data(), m.size());
+                      }
+                      if (allow.empty()) {
+                        write_json(res, 404, error_document(404, "Not found"));
+                      } else {
+                        write_json(res, 405, error_document(405, "Method not allowed"));
+                        res.set(http::field::allow, allow);
+                      }
+                    })
+      .NoLog();
+}
+
+}  // namespace
+
+void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
+                std::shared_ptr<const PipelineContext> ctx) {
+  for (const auto& route : table) {
+    if (!route.call) throw std::invalid_argument("route " + route.key() + " has no binding");
+    if (route.body == BodyKind::kJson && (ctx->schemas == nullptr || !ctx->schemas->has(route.body_schema)))
+      throw std::invalid_argument("route " + route.key() + ": unknown schema " + route.body_schema);
+    if (route.auth == Auth::kInternal && ctx->peer_check == nullptr)
+      throw std::invalid_argument("route " + route.key() + ": internal route without peer check");
+    router
+        .HandleAsync(route.method, route.path,
+                     [route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<void> {
+                       co_await serve(route, *ctx, rc, res);
+                     })
+        .NoLog();
+  }
+  add_fallback(router, "/api/v0", table);
+  add_fallback(router, "/api/internal", table);
+}
+
+}  // namespace service::api

@@ -1,0 +1,56 @@
+#pragma once
+// The request pipeline shared by every route of the table, in this order:
+//   body cap (413) -> authentication (route's Auth: a token through the AuthResolver, or the
+//   internal peer check) -> path ids (UUID text), typed query, JSON body against the route's
+//   schema -> one Session -> the route's operation, run as the acting user -> commit on success,
+//   close without commit on any failure -> the reply, or the error document of api_error.h.
+// One log line per request: method, path (no query), status, user id, duration. Neither the
+// Authorization header nor request or reply bodies are logged.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "orvek_core/common/async.h"
+#include "orvek_core/db/db_handler.h"
+#include "pkg/net/router.h"
+#include "service/api/peer_check.h"
+#include "service/api/route_table.h"
+#include "service/api/schemas.h"
+
+namespace service::api {
+
+// Turns a bearer token into the acting user's id. The users and tokens module plugs in here.
+class AuthResolver {
+ public:
+  virtual ~AuthResolver() = default;
+  // Throws Unauthorized (unknown or expired token) or any error of the lookup.
+  virtual Awaitable<std::string> resolve(orvek_core::db::Session& session, std::string token) = 0;
+};
+
+struct PipelineContext {
+  boost::asio::any_io_executor executor;  // the controller loop
+  orvek_core::db::DbHandler* db = nullptr;
+  frontdesk::Frontdesk* frontdesk = nullptr;
+  // Null: no user can be authenticated yet, every user route answers 401.
+  AuthResolver* resolver = nullptr;
+  const PeerCheck* peer_check = nullptr;
+  const SchemaRegistry* schemas = nullptr;
+};
+
+// Adds every route of `table` to `router`, and under /api/v0 and /api/internal a fallback that
+// answers unclaimed paths with the error document (404, or 405 with Allow). Throws std::invalid_argument for a route whose body
+// schema is unknown or whose binding is missing. `ctx` must outlive the router's use.
+void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
+                std::shared_ptr<const PipelineContext> ctx);
+
+// The largest body cap of the table (the server's own limit must admit it).
+std::size_t largest_body_cap(const std::vector<RouteSpec>& table);
+
+// True for 8-4-4-4-12 hexadecimal text.
+bool is_uuid_text(std::string_view s);
+
+}  // namespace service::api

@@ -1,0 +1,116 @@
+#pragma once
+// The description of one REST or internal route, from which the router and the rights-case rows
+// are generated. The request pipeline (pipeline.h) does everything a route shares: body cap,
+// authentication or peer check, path, query and body validation, one session, the error map and
+// the reply; a route's `call` only binds the validated request to one operation.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "orvek_core/common/async.h"
+#include "orvek_core/common/json.h"
+#include "orvek_core/db/session.h"
+
+namespace frontdesk {
+class Frontdesk;
+}
+
+namespace service::api {
+
+namespace http = boost::beast::http;
+using orvek_core::Dict;
+using orvek_core::common::Awaitable;
+
+inline constexpr std::size_t kDefaultBodyCap = 1024 * 1024;
+inline constexpr std::size_t kTopologyBodyCap = 16 * 1024 * 1024;
+inline constexpr std::size_t kConsoleProgressBodyCap = 4 * 1024;
+
+// Who may call: anybody, a user holding a valid token, or a peer of the system's own daemons.
+enum class Auth { kNone, kUser, kInternal };
+std::string_view to_text(Auth a) noexcept;
+
+// How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
+// or 204 with no body.
+enum class ReplyKind { kJson, kJsonString, kNoContent };
+
+// How the body is read: none, JSON checked against the route's schema, or plain text.
+enum class BodyKind { kNone, kJson, kText };
+
+struct QuerySpec {
+  enum class Type { kBool, kInt, kUuid, kText };
+  std::string name;
+  Type type = Type::kText;
+  bool required = false;
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+// A query value after its spec has read it.
+using QueryValue = Dict;  // boolean, integer or string
+
+// What a route's binding receives: everything already checked.
+struct Call {
+  frontdesk::Frontdesk* frontdesk = nullptr;
+  orvek_core::db::Session& session;
+  std::optional<std::string> user_id;
+  std::map<std::string, std::string, std::less<>> path;   // UUID texts for *_id parameters
+  std::map<std::string, QueryValue, std::less<>> query;   // only the keys that were given
+  Dict body;                                               // kJson
+  std::string text;                                        // kText
+
+  const std::string& path_param(std::string_view name) const;
+  // The query value, or `fallback` when the key was not given.
+  QueryValue query_or(std::string_view name, QueryValue fallback) const;
+};
+
+using Binding = std::function<Awaitable<Dict>(Call&)>;
+
+struct RouteSpec {
+  http::verb method = http::verb::get;
+  std::string path;  // template with {name} segments; names ending in "_id" carry UUID text
+  Auth auth = Auth::kUser;
+  // The Frontdesk operation the route serves; empty for the host's own replies (authok).
+  std::string operation;
+  Binding call;
+  std::vector<QuerySpec> query;
+  BodyKind body = BodyKind::kNone;
+  std::string body_schema;  // name of the schema file without ".json" (kJson)
+  ReplyKind reply = ReplyKind::kJson;
+  std::size_t body_cap = kDefaultBodyCap;
+
+  std::string key() const;  // "GET /api/v0/authok"
+};
+
+// Principals of the rights-case harness.
+enum class Principal {
+  kOwner,
+  kGroupReadOnly,
+  kGroupReadWrite,
+  kOtherUser,
+  kAdministrator,
+  kNoToken,
+  kExpiredToken,
+  kLoopbackPeer,  // internal routes: a daemon on the controller host
+};
+std::string_view to_text(Principal p) noexcept;
+
+// One expected outcome: `route` (RouteSpec::key) called as `principal` answers `status`.
+struct RightsRow {
+  std::string route;
+  Principal principal;
+  unsigned status;
+};
+
+// The production table and its rights rows (routes.cpp).
+const std::vector<RouteSpec>& routes();
+const std::vector<RightsRow>& rights_rows();
+
+}  // namespace service::api

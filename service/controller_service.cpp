@@ -1,0 +1,211 @@
+#include "service/controller_service.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
+#include "pkg/net/http_server.h"
+#include "service/heartbeat.h"
+
+namespace service {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace oc = orvek_core;
+namespace log = pkg::kit::log;
+
+struct ControllerService::Impl {
+  ServiceOptions opts;
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  oc::node_definitions::NodeDefinitionManager nd_manager;
+  std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
+  std::unique_ptr<oc::core_driver::BaseDriverAccessor> core_driver;
+  std::unique_ptr<oc::db::DbHandler> db;
+  std::unique_ptr<oc::controller::CoreController> controller;
+  oc::system_admin::CentralAdminManager admin;
+  std::unique_ptr<frontdesk::Frontdesk> frontdesk;
+  std::unique_ptr<api::PeerCheck> peer_check;
+  std::shared_ptr<api::PipelineContext> pipeline = std::make_shared<api::PipelineContext>();
+  pkg::net::Router router;
+  std::unique_ptr<pkg::net::Server> server;
+  std::unique_ptr<Heartbeat> heartbeat;
+  std::vector<std::uint16_t> ports;
+  std::once_flag stop_once;
+  bool routes_added = false;
+};
+
+namespace {
+
+void make_dir(const fs::path& p, fs::perms perms) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw std::runtime_error("cannot create " + p.string() + ": " + ec.message());
+  fs::permissions(p, perms, ec);
+}
+
+bool is_loopback_listen(const std::string& address) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!pkg::net::SplitHostPort(address, host, port) || host.empty()) return false;
+  if (host == "localhost" || host == "ip6-localhost") return true;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+
+}  // namespace
+
+ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.opts = std::move(options);
+  if (m.opts.state_dir.empty()) throw std::runtime_error("no state directory");
+  const fs::path& state = m.opts.state_dir;
+  make_dir(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  make_dir(state / "definitions", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  make_dir(state / "images", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  make_dir(state / "dropfolder", fs::perms::owner_all | fs::perms::group_all);
+  make_dir(state / "secrets", fs::perms::owner_all);
+
+  for (const auto& err : m.nd_manager.load_folder(state / "definitions")) (void)err;  // logged by the manager
+  oc::boot_progress::BootProgressOptions bp;
+  bp.dispatcher_url = m.opts.dispatcher_url;
+  m.monitor = std::make_unique<oc::boot_progress::BootProgressMonitor>(m.nd_manager, bp);
+  m.core_driver = std::make_unique<oc::core_driver::BaseDriverAccessor>(
+      oc::core_driver::DriverOptions{.definitions_dir = state / "definitions",
+                                     .images_dir = state / "images",
+                                     .dropfolder_dir = state / "dropfolder"},
+      m.nd_manager);
+  m.db = std::make_unique<oc::db::DbHandler>((state / "controller.db").string());
+  m.controller = std::make_unique<oc::controller::CoreController>(m.io.get_executor(), m.nd_manager, *m.core_driver,
+                                                                   *m.monitor, *m.db, nullptr);
+  m.admin.core_driver = m.core_driver.get();
+  m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
+  m.frontdesk->add_event_router(m.controller->event_router);
+
+  const std::string secret_file = (state / "secrets" / "compute_secret").string();
+  m.peer_check = std::make_unique<api::PeerCheck>([secret_file] { return api::read_secret_file(secret_file); });
+  m.pipeline->executor = m.io.get_executor();
+  m.pipeline->db = m.db.get();
+  m.pipeline->frontdesk = m.frontdesk.get();
+  m.pipeline->peer_check = m.peer_check.get();
+  m.pipeline->schemas = &api::SchemaRegistry::builtin();
+
+  // Of a tick's work only the boot progress monitor's share exists yet; the host accessors and
+  // the launch queue join through the central admin manager's heartbeat.
+  auto* monitor = m.monitor.get();
+  m.heartbeat = std::make_unique<Heartbeat>(
+      m.io.get_executor(), *m.db,
+      [monitor](oc::db::Session&, std::int64_t count) -> oc::common::Awaitable<void> {
+        co_await monitor->heartbeat(count);
+      },
+      m.opts.heartbeat_period);
+}
+
+ControllerService::~ControllerService() {
+  if (impl_->server) impl_->server->Stop();
+  impl_->heartbeat.reset();
+  impl_->server.reset();
+  impl_->frontdesk.reset();
+  impl_->controller.reset();
+  impl_->db.reset();
+}
+
+void ControllerService::set_auth_resolver(api::AuthResolver* resolver) { impl_->pipeline->resolver = resolver; }
+
+pkg::net::Router& ControllerService::router() { return impl_->router; }
+
+boost::asio::io_context& ControllerService::io() noexcept { return impl_->io; }
+const ServiceOptions& ControllerService::options() const noexcept { return impl_->opts; }
+std::vector<std::uint16_t> ControllerService::ports() const { return impl_->ports; }
+
+std::string ControllerService::listen() {
+  Impl& m = *impl_;
+  if (!m.routes_added) {
+    api::add_routes(m.router, api::routes(), m.pipeline);
+    m.routes_added = true;
+  }
+  // The largest route cap bounds what the server reads; each route's own cap answers 413 above it.
+  m.server = std::make_unique<pkg::net::Server>(
+      m.router, pkg::net::ServerOptions{.executor = m.io.get_executor(),
+                                        .read_timeout = std::chrono::seconds(60),
+                                        .write_timeout = std::chrono::seconds(60),
+                                        .idle_timeout = std::chrono::seconds(120),
+                                        .max_body_bytes = api::largest_body_cap(api::routes())});
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!m.opts.tls_cert.empty() || !m.opts.tls_key.empty()) {
+    if (m.opts.tls_cert.empty() || m.opts.tls_key.empty()) return "-tls-cert and -tls-key go together";
+    try {
+      tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+      tls->use_certificate_chain_file(m.opts.tls_cert);
+      tls->use_private_key_file(m.opts.tls_key, asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+      return "TLS certificate or key: " + std::string(e.what());
+    }
+  }
+  for (const auto& address : m.opts.listen) {
+    auto spec = pkg::net::ListenSpec::Tcp(address);
+    spec.tls = tls;
+    auto r = m.server->Listen(spec);
+    if (!r.ok()) return r.error;
+    m.ports.push_back(r.port);
+    if (!tls && !is_loopback_listen(address))
+      log::Warning("listening on {} without TLS: logins and tokens cross the network in clear", address);
+  }
+  if (!m.opts.internal_socket.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(m.opts.internal_socket).parent_path(), ec);
+    auto r = m.server->Listen(pkg::net::ListenSpec::Unix(m.opts.internal_socket, 0660, m.opts.internal_socket_group));
+    if (!r.ok()) return r.error;
+  }
+  return {};
+}
+
+void ControllerService::run() {
+  Impl& m = *impl_;
+  m.work.emplace(m.io.get_executor());
+  asio::co_spawn(m.io, m.controller->start(), pkg::kit::LogFailure("controller start"));
+  if (m.server) m.server->Start();
+  m.heartbeat->start();
+  log::Info("controller service running on {}", m.server ? m.server->addresses() : std::string("no listener"));
+  m.io.run();
+}
+
+void ControllerService::stop() {
+  Impl& m = *impl_;
+  std::call_once(m.stop_once, [&m] {
+    if (m.server) {
+      std::string err = m.server->Shutdown(m.opts.shutdown_grace);
+      if (!err.empty()) log::Warning("requests still running at stop: {}", err);
+    }
+    asio::post(m.io, [&m] {
+      m.heartbeat->stop();
+      asio::co_spawn(m.io, m.controller->stop(), [&m](std::exception_ptr e) {
+        pkg::kit::LogFailure("controller stop")(e);
+        m.work.reset();
+        m.io.stop();
+      });
+    });
+  });
+}
+
+}  // namespace service

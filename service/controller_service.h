@@ -1,0 +1,73 @@
+#pragma once
+// The controller service host: one io_context run by one thread for everything controller-side
+// (modules, REST and internal paths, heartbeat). The HTTP server is given the loop's executor,
+// so handlers touch controller state with no hop and no lock.
+//
+// State directory layout:
+//   controller.db        the controller database (WAL)
+//   definitions/         node and image definition files
+//   images/              the image store
+//   dropfolder/          uploaded disk images waiting to be placed
+//   secrets/             compute_secret and other secrets (mode 0700)
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "pkg/net/router.h"
+#include "service/api/pipeline.h"
+
+namespace service {
+
+struct ServiceOptions {
+  std::filesystem::path state_dir;
+  std::vector<std::string> listen = {"127.0.0.1:8001"};  // TCP listeners of the REST and internal paths
+  std::string internal_socket;                           // unix socket of the internal paths; empty: none
+  std::string internal_socket_group;                     // group of the socket file; empty: unchanged
+  std::string tls_cert;
+  std::string tls_key;
+  std::chrono::milliseconds heartbeat_period{std::chrono::seconds(1)};
+  // Requests in progress at a stop get this long to finish; then their connections close.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+  std::optional<std::string> dispatcher_url;  // the boot progress monitor's dispatcher
+};
+
+class ControllerService {
+ public:
+  // Creates the state directory layout, opens the database and builds the modules. Throws
+  // std::runtime_error with the reason.
+  explicit ControllerService(ServiceOptions options);
+  ~ControllerService();
+  ControllerService(const ControllerService&) = delete;
+  ControllerService& operator=(const ControllerService&) = delete;
+
+  // Before listen(): the users and tokens module's resolver (none: user routes answer 401).
+  void set_auth_resolver(api::AuthResolver* resolver);
+  // Before listen(): extra routes of the same server (benchmarks, tests).
+  pkg::net::Router& router();
+
+  // Binds every listener; empty on success, else the first error. TCP ports read back by ports().
+  std::string listen();
+  std::vector<std::uint16_t> ports() const;
+
+  // Runs the loop on the calling thread until stop() has finished.
+  void run();
+  // Safe from any thread but the loop's own; blocks up to the shutdown grace while requests finish, then stops the
+  // heartbeat and the controller and ends run().
+  void stop();
+
+  boost::asio::io_context& io() noexcept;
+  const ServiceOptions& options() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service

@@ -1,0 +1,231 @@
+// The controllerd program on loopback: state directory, listeners, the internal paths by peer,
+// the rights rows that need no account, signals; and the real dispatcher calling it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvek_core/common/json.h"
+#include "pkg/dispatcher/tests/ws_clients.h"
+#include "pkg/net/io_thread.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/tls_cert.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvek_core::Dict;
+using service::api::Principal;
+using tests::support::ServiceFixture;
+
+constexpr const char* kKey = "3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+TEST(Controllerd, StateLayoutListenersAndOrderlyStop) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  const fs::path state = svc->state_dir();
+  for (const char* sub : {"definitions", "images", "dropfolder", "secrets"}) EXPECT_TRUE(fs::is_directory(state / sub)) << sub;
+  EXPECT_TRUE(fs::exists(state / "controller.db"));
+  EXPECT_EQ(fs::status(state / "secrets").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(svc->internal_socket()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+
+  auto r = svc->Call("GET", "/api/v0/authok");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 401);
+  EXPECT_EQ(Dict::parse(r.response.body), Dict({{"description", "No authorization token provided"}, {"code", 401}}));
+  EXPECT_EQ(svc->Call("GET", "/api/v0/nothing/here").response.status, 404);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", "a-token-nobody-issued").response.status, 401);
+
+  const std::string socket = svc->internal_socket();
+  EXPECT_EQ(svc->process().Stop(SIGTERM, 10s), 0) << svc->process().stderr_text();
+  EXPECT_FALSE(fs::exists(socket));
+  const std::string err = svc->process().stderr_text();
+  EXPECT_NE(err.find("Orvek Controller Service"), std::string::npos) << err;
+  EXPECT_NE(err.find("controller service stopped"), std::string::npos) << err;
+  // The request log names the user, never the token or the Authorization header.
+  EXPECT_EQ(err.find("a-token-nobody-issued"), std::string::npos);
+  EXPECT_NE(err.find("GET /api/v0/authok 401 user=-"), std::string::npos) << err;
+}
+
+TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
+  auto cert = tests::support::MakeSelfSignedCert();
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-tls-cert", cert->cert_file.string(), "-tls-key", cert->key_file.string()}});
+  ASSERT_TRUE(svc) << svc.error;
+  pkg::net::HttpClient tls({.total_timeout = 10s, .ca_file = cert->cert_file.string()});
+  auto r = tls.Do({.url = "https://127.0.0.1:" + std::to_string(svc->port()) + "/api/v0/authok"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 401);
+  auto plain = svc->Call("GET", "/api/v0/authok");
+  EXPECT_TRUE(!plain.ok() || plain.response.status != 401) << "plain HTTP served on the TLS listener";
+
+  // Half a pair, or files that are not a certificate, stop the program with status 1.
+  auto half = tests::support::DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                                    .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}",
+                                                             "-tls-cert", cert->cert_file.string()},
+                                                    .ports = 1,
+                                                    .wait_port = -1});
+  ASSERT_TRUE(half) << half.error;
+  EXPECT_EQ(half->Wait(10s), 1);
+  EXPECT_NE(half->stderr_text().find("-tls-cert and -tls-key go together"), std::string::npos) << half->stderr_text();
+}
+
+TEST(Controllerd, RightsRowsThatNeedNoAccount) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  std::map<std::string, std::string> bodies = {{"POST /api/internal/console_progress", "Login: done"}};
+  int run = 0;
+  for (const auto& o : svc->RunRightsRows(service::api::rights_rows(), {}, bodies)) {
+    if (!o.run) continue;  // principals with accounts come with the users module
+    ++run;
+    EXPECT_EQ(o.status, static_cast<long>(o.row.status)) << o.row.route << " as " << to_text(o.row.principal) << ": "
+                                                          << o.detail;
+    EXPECT_TRUE(o.unchanged) << o.row.route << " as " << to_text(o.row.principal);
+  }
+  EXPECT_GT(run, 0);
+}
+
+TEST(Controllerd, InternalPathsOnLoopbackAndUnixSocketOnly) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string progress = std::string("/api/internal/console_progress?uuid=") + kKey;
+  struct Case {
+    std::string method, target, body;
+    pkg::net::HeaderList headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/internal/consoles", "", {}, 200},
+      {"GET", "/api/internal/consoles?cid=not-a-uuid", "", {}, 400},
+      {"POST", progress, "Login:", {{"Content-Type", "text/plain"}}, 204},
+      {"POST", "/api/internal/console_progress?uuid=123", "Login:", {}, 400},
+      {"POST", "/api/internal/console_progress", "Login:", {}, 400},
+      {"POST", progress, std::string(5000, 'x'), {}, 413},
+      {"GET", "/api/internal/consoles", "", {{"X-Forwarded-For", "198.51.100.9"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Call(c.method, c.target, "", c.body, c.headers);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << ": " << r.response.body;
+  }
+  auto dir = svc->Call("GET", "/api/internal/consoles");
+  EXPECT_EQ(dir.response.body, R"({"serial_consoles":{},"vnc_consoles":{}})");
+
+  pkg::net::HttpClient over_socket({.total_timeout = 10s, .unix_socket = svc->internal_socket()});
+  auto u = over_socket.Do({.url = "http://controller/api/internal/consoles"});
+  ASSERT_TRUE(u.ok()) << u.error;
+  EXPECT_EQ(u.response.status, 200);
+}
+
+// A network namespace joined to the host by a veth pair; removed on every way out.
+class Netns {
+ public:
+  Netns() {
+    name_ = "orvsvc" + std::to_string(::getpid() % 100000);
+    ok_ = sh("ip netns add " + name_) && sh("ip link add " + host_if() + " type veth peer name " + ns_if()) &&
+          sh("ip link set " + ns_if() + " netns " + name_) && sh("ip addr add 10.231.7.1/30 dev " + host_if()) &&
+          sh("ip link set " + host_if() + " up") &&
+          sh("ip netns exec " + name_ + " ip addr add 10.231.7.2/30 dev " + ns_if()) &&
+          sh("ip netns exec " + name_ + " ip link set " + ns_if() + " up") &&
+          sh("ip netns exec " + name_ + " ip link set lo up");
+  }
+  ~Netns() {
+    sh("ip link del " + host_if() + " 2>/dev/null");
+    sh("ip netns del " + name_ + " 2>/dev/null");
+  }
+  bool ok() const { return ok_; }
+  // The HTTP status curl sees from inside the namespace.
+  std::string curl(const std::string& args) {
+    std::string cmd = "ip netns exec " + name_ + " curl -s -m 10 -o /dev/null -w '%{http_code}' " + args;
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+
+ private:
+  std::string host_if() const { return name_ + "h"; }
+  std::string ns_if() const { return name_ + "n"; }
+  static bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  std::string name_;
+  bool ok_ = false;
+};
+
+TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .extra_args = {"-listen", "127.0.0.1:{port0},10.231.7.1:{port0}"}});
+  ASSERT_TRUE(svc) << svc.error;
+  EXPECT_NE(svc->process().stderr_text().find("without TLS"), std::string::npos);
+  const std::string base = "http://10.231.7.1:" + std::to_string(svc->port());
+  EXPECT_EQ(ns.curl(base + "/api/internal/consoles"), "403");
+  EXPECT_EQ(ns.curl("-H 'Authorization: Bearer wrong' " + base + "/api/internal/consoles"), "403");
+  {
+    std::ofstream(fs::path(svc->state_dir()) / "secrets" / "compute_secret") << "compute-secret-for-test\n";
+  }
+  EXPECT_EQ(ns.curl("-H 'Authorization: Bearer compute-secret-for-test' " + base + "/api/internal/consoles"), "200");
+  EXPECT_EQ(ns.curl("-H 'Authorization: Bearer compute-secret-for-test' -H 'X-Forwarded-For: 10.0.0.1' " + base +
+                    "/api/internal/consoles"),
+            "403");
+  // REST paths are not internal: a caller from the network meets authentication, not the peer check.
+  EXPECT_EQ(ns.curl(base + "/api/v0/authok"), "401");
+}
+
+TEST(Controllerd, DispatcherFetchesConsolesAndPostsProgress) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  auto d = tests::support::DaemonProcess::Start(
+      {.binary = DISPATCHER_BIN,
+       .args = {"-listen", "127.0.0.1:{port0}", "-path", "{tmp}/dispatch.sock", "-controller",
+                "127.0.0.1:" + std::to_string(svc->port()), "-v", "3"},
+       .ports = 1});
+  ASSERT_TRUE(d) << d.error;
+  const std::string dbase = "http://127.0.0.1:" + std::to_string(d->port(0));
+  pkg::net::HttpClient client({.total_timeout = 10s});
+
+  // A screen request makes the dispatcher read the console directory; the key is not in it.
+  auto screen = client.Do({.url = dbase + "/ws/dispatch/frontend/vnc?node_key=" + std::string(kKey)});
+  ASSERT_TRUE(screen.ok()) << screen.error;
+  EXPECT_TRUE(WaitFor([&] { return svc->process().stderr_text().find("GET /api/internal/consoles 200") != std::string::npos; }, 5s))
+      << svc->process().stderr_text();
+
+  // A watched console line travels dispatcher -> controller.
+  auto reg = client.Do({.method = "POST", .url = dbase + "/api/progress?uuid=" + std::string(kKey), .body = "Login:\n"});
+  ASSERT_TRUE(reg.ok()) << reg.error;
+  ASSERT_EQ(reg.response.status, 200) << reg.response.body;
+  pkg::net::IoThread io;
+  auto producer = pkg::dispatcher::testing::Client::Dial(io, "ws://127.0.0.1:" + std::to_string(d->port(0)) + "/ws/dispatch/compute/console");
+  ASSERT_TRUE(producer->conn);
+  std::string hex, key_bytes;
+  for (char ch : std::string_view(kKey)) {
+    if (ch != '-') hex += ch;
+  }
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    key_bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(key_bytes.size(), 16u);
+  producer->Send(pkg::net::ws::MessageType::kBinary, key_bytes + "booting\r\nrouter Login: \r\n");
+  EXPECT_TRUE(WaitFor([&] { return svc->process().stderr_text().find("POST /api/internal/console_progress 204") != std::string::npos; }, 10s))
+      << "controller:\n" << svc->process().stderr_text() << "\ndispatcher:\n" << d->stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The request pipeline over real HTTP on loopback: a server on a loop thread of its own, routes
+// of the test's own (with the test's authentication resolver), and a blocking client.
+#include "service/api/pipeline.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/models/models.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/http_server.h"
+#include "service/api/api_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace oc = orvek_core;
+using namespace service::api;
+using orvek_core::Dict;
+
+constexpr const char* kOwner = "00000000-0000-4000-8000-00000000000a";
+constexpr const char* kOther = "00000000-0000-4000-8000-00000000000b";
+
+class TokenTable : public AuthResolver {
+ public:
+  Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
+    if (token == "tok-owner") co_return kOwner;
+    if (token == "tok-other") co_return kOther;
+    if (token == "tok-expired") throw Unauthorized("Token expired");
+    throw Unauthorized("Invalid token");
+  }
+};
+
+const char* kThingSchema = R"({
+  "type": "object", "required": ["title"], "additionalProperties": false,
+  "properties": {"title": {"type": "string"}, "count": {"type": "integer", "minimum": 0, "maximum": 10}},
+  "examples": [{"title": "one", "count": 1}]})";
+
+// Routes of the test: a lab read guarded by ownership (rights before lookup), a body and query
+// echo, a handler that fails after changing the session, and an internal path.
+std::vector<RouteSpec> test_routes(std::string& owner_lab) {
+  std::vector<RouteSpec> t;
+  t.push_back({.method = http::verb::get,
+               .path = "/api/v0/labs/{lab_id}",
+               .auth = Auth::kUser,
+               .operation = "read_lab",
+               .call = [&owner_lab](Call& c) -> Awaitable<Dict> {
+                 // Rights first: only the owner's user may read, whatever the id names.
+                 if (c.user_id != kOwner) throw oc::common::InvalidUserRole("User does not have access");
+                 auto lab = oc::controller::lab_utils::get_lab(c.session, c.path_param("lab_id"));
+                 co_return Dict{{"id", lab->id()}, {"title", lab->title()}, {"user", *oc::common::current_user_id()}};
+               }});
+  t.push_back({.method = http::verb::post,
+               .path = "/api/v0/things",
+               .auth = Auth::kUser,
+               .operation = "echo",
+               .call = [](Call& c) -> Awaitable<Dict> {
+                 co_return Dict{{"body", c.body}, {"flag", c.query_or("flag", false)}, {"n", c.query_or("n", -1)}};
+               },
+               .query = {{.name = "flag", .type = QuerySpec::Type::kBool},
+                         {.name = "n", .type = QuerySpec::Type::kInt, .min = 1, .max = 100}},
+               .body = BodyKind::kJson,
+               .body_schema = "thing",
+               .body_cap = 256});
+  t.push_back({.method = http::verb::post,
+               .path = "/api/v0/explode/{kind}",
+               .auth = Auth::kNone,
+               .operation = "explode",
+               .call = [](Call& c) -> Awaitable<Dict> {
+                 auto lab = oc::models::make<oc::models::Lab>();
+                 lab->set_title("must not stay");
+                 c.session.add(lab);
+                 const std::string& kind = c.path_param("kind");
+                 if (kind == "state") throw oc::common::CannotWipeNode("node is running");
+                 if (kind == "value") throw oc::common::ValueError("bad value");
+                 if (kind == "todo") throw oc::common::NotImplementedError("later");
+                 throw std::runtime_error("secret internal detail");
+               }});
+  t.push_back({.method = http::verb::post,
+               .path = "/api/v0/labs",
+               .auth = Auth::kUser,
+               .operation = "make_lab",
+               .call = [](Call& c) -> Awaitable<Dict> {
+                 auto lab = oc::models::make<oc::models::Lab>();
+                 lab->set_title("kept");
+                 c.session.add(lab);
+                 co_return Dict(lab->id());
+               },
+               .reply = ReplyKind::kJsonString});
+  t.push_back({.method = http::verb::get,
+               .path = "/api/internal/ping",
+               .auth = Auth::kInternal,
+               .operation = "ping",
+               .call = [](Call&) -> Awaitable<Dict> { co_return Dict(); },
+               .reply = ReplyKind::kNoContent});
+  return t;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pipeline-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
+    {
+      auto s = db_->db_session_cls()();
+      auto lab = oc::models::make<oc::models::Lab>();
+      lab->set_title("owned");
+      s.add(lab);
+      s.commit();
+      lab_id_ = lab->id();
+    }
+    schemas_ = std::make_unique<SchemaRegistry>(std::map<std::string, std::string>{{"thing", kThingSchema}});
+    peer_ = std::make_unique<PeerCheck>([] { return std::optional<std::string>("the-secret"); });
+    auto ctx = std::make_shared<PipelineContext>();
+    ctx->executor = io_.get_executor();
+    ctx->db = db_.get();
+    ctx->resolver = &tokens_;
+    ctx->peer_check = peer_.get();
+    ctx->schemas = schemas_.get();
+    add_routes(router_, test_routes(lab_id_), ctx);
+    server_ = std::make_unique<pkg::net::Server>(
+        router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
+    auto r = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
+    ASSERT_TRUE(r.ok()) << r.error;
+    port_ = r.port;
+    socket_ = (dir_ / "internal.sock").string();
+    ASSERT_TRUE(server_->Listen(pkg::net::ListenSpec::Unix(socket_, 0660)).ok());
+    server_->Start();
+    loop_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    server_->Stop();
+    io_.stop();
+    loop_.join();
+    server_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  pkg::net::ClientResult call(std::string method, std::string target, std::string token = {}, std::string body = {},
+                              pkg::net::HeaderList headers = {}) {
+    pkg::net::HttpClient client({.total_timeout = std::chrono::seconds(10)});
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client.Do({.method = std::move(method),
+                      .url = "http://127.0.0.1:" + std::to_string(port_) + target,
+                      .headers = std::move(headers),
+                      .body = std::move(body)});
+  }
+  // Status and the error document's description (checking that code equals the status).
+  std::pair<long, std::string> outcome(const pkg::net::ClientResult& r) {
+    EXPECT_TRUE(r.ok()) << r.error;
+    if (r.response.status < 400) return {r.response.status, r.response.body};
+    auto doc = Dict::parse(r.response.body);
+    EXPECT_EQ(doc["code"].get<long>(), r.response.status) << r.response.body;
+    EXPECT_EQ(doc.size(), 2u) << r.response.body;
+    return {r.response.status, doc["description"].get<std::string>()};
+  }
+  std::size_t labs_in_file() {
+    oc::db::DbHandler reopened((dir_ / "controller.db").string());
+    auto s = reopened.db_session_cls()();
+    return s.all<oc::models::Lab>().size();
+  }
+
+  asio::io_context io_{1};
+  fs::path dir_;
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::string lab_id_;
+  TokenTable tokens_;
+  std::unique_ptr<SchemaRegistry> schemas_;
+  std::unique_ptr<PeerCheck> peer_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::string socket_;
+  std::thread loop_;
+};
+
+TEST_F(PipelineTest, AuthenticationThenRightsThenLookup) {
+  const std::string missing = "/api/v0/labs/00000000-0000-4000-8000-0000000000ff";
+  const std::string mine = "/api/v0/labs/" + lab_id_;
+  struct Case {
+    std::string target;
+    std::string token;
+    long status;
+    std::string description;
+  };
+  const Case cases[] = {
+      {missing, "", 401, "No authorization token provided"},
+      {missing, "tok-expired", 401, "Token expired"},
+      {missing, "nonsense", 401, "Invalid token"},
+      {"/api/v0/labs/not-a-uuid", "", 401, "No authorization token provided"},
+      {missing, "tok-other", 403, "User does not have access"},
+      {mine, "tok-other", 403, "User does not have access"},
+      {missing, "tok-owner", 404, "00000000-0000-4000-8000-0000000000ff"},
+      {"/api/v0/labs/not-a-uuid", "tok-owner", 400, "path lab_id: expected UUID text"},
+  };
+  for (const auto& c : cases) {
+    auto [status, description] = outcome(call("GET", c.target, c.token));
+    EXPECT_EQ(status, c.status) << c.target << " " << c.token;
+    EXPECT_EQ(description, c.description) << c.target << " " << c.token;
+  }
+  // Paths no route claims answer with the error document too.
+  EXPECT_EQ(outcome(call("GET", "/api/v0/nothing/here", "tok-owner")), std::make_pair(404L, std::string("Not found")));
+  auto wrong_method = call("DELETE", mine, "tok-owner");
+  EXPECT_EQ(outcome(wrong_method), std::make_pair(405L, std::string("Method not allowed")));
+  EXPECT_EQ(wrong_method.response.Header("Allow"), "GET");
+  auto ok = call("GET", mine, "tok-owner");
+  ASSERT_EQ(ok.response.status, 200) << ok.response.body;
+  EXPECT_EQ(ok.response.body, Dict({{"id", lab_id_}, {"title", "owned"}, {"user", kOwner}}).dump());
+  EXPECT_EQ(ok.response.Header("Content-Type"), "application/json");
+}
+
+TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
+  struct Case {
+    std::string target;
+    std::string body;
+    long status;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"/api/v0/things", R"({"title": 5})", 400, "/title: expected string"},
+      {"/api/v0/things", R"({"count": 2})", 400, "/title: required key missing"},
+      {"/api/v0/things", R"({"title": "a", "colour": "red"})", 400, "/colour: unknown key"},
+      {"/api/v0/things", R"({"title": "a", "count": 11})", 400, "/count: must be at most 10"},
+      {"/api/v0/things", R"({"title": )", 400, ""},
+      {"/api/v0/things?n=0", R"({"title": "a"})", 400, "query n: must be at least 1"},
+      {"/api/v0/things?n=101", R"({"title": "a"})", 400, "query n: must be at most 100"},
+      {"/api/v0/things?n=1x", R"({"title": "a"})", 400, "query n: expected integer"},
+      {"/api/v0/things?flag=yes", R"({"title": "a"})", 400, "query flag: expected true or false"},
+      {"/api/v0/things", R"({"title": ")" + std::string(300, 'x') + "\"}", 413, "Request body larger than 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto [status, description] = outcome(call("POST", c.target, "tok-owner", c.body));
+    EXPECT_EQ(status, c.status) << c.target << " " << c.body.substr(0, 40);
+    if (!c.description.empty()) {
+      EXPECT_EQ(description, c.description) << c.target;
+    }
+  }
+  // Over the server's own limit the connection is answered 413 before any route runs.
+  auto huge = call("POST", "/api/v0/things", "tok-owner", std::string(8192, ' '));
+  ASSERT_TRUE(huge.ok()) << huge.error;
+  EXPECT_EQ(huge.response.status, 413);
+
+  for (const char* flag : {"True", "true"}) {
+    auto r = call("POST", std::string("/api/v0/things?n=7&flag=") + flag, "tok-owner", R"({"title": "a", "count": 0})");
+    ASSERT_EQ(r.response.status, 200) << r.response.body;
+    EXPECT_EQ(r.response.body, R"({"body":{"title":"a","count":0},"flag":true,"n":7})");
+  }
+}
+
+TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
+  struct Case {
+    const char* kind;
+    long status;
+  };
+  for (const Case& c : {Case{"state", 409}, Case{"value", 400}, Case{"todo", 501}, Case{"other", 500}}) {
+    auto [status, description] = outcome(call("POST", std::string("/api/v0/explode/") + c.kind));
+    EXPECT_EQ(status, c.status) << c.kind;
+    if (c.status == 500) {
+      EXPECT_EQ(description.find("secret internal detail"), std::string::npos);
+      EXPECT_EQ(description.rfind("Internal server error (request ", 0), 0u) << description;
+    }
+  }
+  EXPECT_EQ(labs_in_file(), 1u);
+  // A successful operation's changes are committed to the file.
+  auto made = call("POST", "/api/v0/labs", "tok-owner");
+  ASSERT_EQ(made.response.status, 200) << made.response.body;
+  auto id = Dict::parse(made.response.body).get<std::string>();
+  EXPECT_TRUE(is_uuid_text(id));
+  EXPECT_EQ(labs_in_file(), 2u);
+}
+
+TEST_F(PipelineTest, InternalPathsByPeer) {
+  EXPECT_EQ(call("GET", "/api/internal/ping").response.status, 204);
+  auto fwd = call("GET", "/api/internal/ping", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(outcome(fwd).first, 403);
+
+  pkg::net::HttpClient unix_client({.total_timeout = std::chrono::seconds(10), .unix_socket = socket_});
+  auto r = unix_client.Do({.url = "http://controller/api/internal/ping"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 204);
+  EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+}
+
+}  // namespace
