@@ -57,9 +57,11 @@ function(orvek_bench)
   set_tests_properties(${B_NAME} PROPERTIES LABELS bench)
 endfunction()
 
-# orvek_fuzz(NAME name SOURCES ... LIBS ... [SMOKE_RUNS n])
-# With ORVEK_FUZZ (clang) the target links libFuzzer. Otherwise it links a small driver
-# that replays the seed corpus and a bounded run of mutated inputs, registered as a unit test.
+# orvek_fuzz(NAME name SOURCES ... LIBS ... [SMOKE_RUNS n] [CORPUS dir])
+# With ORVEK_FUZZ (clang) the target links libFuzzer, and the fuzz build makes only such targets
+# and their libraries (LIBS should be the parser's own library, never the daemon's network code).
+# Otherwise it links a small driver that replays the seed corpus and a bounded run of mutated
+# inputs, registered as a unit test.
 function(orvek_fuzz)
   cmake_parse_arguments(F "" "NAME;SMOKE_RUNS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SMOKE_RUNS)
@@ -67,6 +69,7 @@ function(orvek_fuzz)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ORVEK_FUZZ_TARGETS ${F_NAME})
   if(ORVEK_FUZZ)
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)

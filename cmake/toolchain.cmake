@@ -13,6 +13,11 @@ if(ORVEK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Debian 12's clang cannot emit the indirect-call type check into the split parts of a
+    # coroutine ("Cannot represent a difference across sections"); the other checks stay.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 if(ORVEK_TSAN)
   # Asio's atomic_thread_fence is reported by -Wtsan although it is sound here.

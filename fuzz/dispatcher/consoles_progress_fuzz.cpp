@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/common/consoles.h"
 #include "pkg/dispatcher/message.h"
 #include "pkg/dispatcher/progress.h"
@@ -13,7 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   pkg::common::Consoles c;
   std::string error;
-  pkg::common::DecodeConsoles(in, c, error);
+  if (pkg::common::DecodeConsoles(in, c, error)) {
+    // The screen proxy and the console server read what the controller writes: a directory that
+    // was read writes back into the same directory.
+    pkg::common::Consoles again;
+    if (!pkg::common::DecodeConsoles(nlohmann::ordered_json(c).dump(), again, error) || !(again == c)) {
+      __builtin_trap();
+    }
+  }
 
   // The first line is the watcher's body; the rest is console output in frames of up to 64 bytes.
   auto nl = in.find('\n');

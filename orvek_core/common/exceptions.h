@@ -91,7 +91,7 @@ class IdentifierError : public Error {
 #define ORVEK_ID_ERROR(Name, Base, accessor)                                       \
   class Name : public Base {                                                       \
    public:                                                                         \
-    Name() : Base({}) {}                                                           \
+    Name() : Base(std::vector<PyArg>{}) {}                                         \
     explicit Name(OptId value) : Base({to_pyarg(value)}) {}                        \
     explicit Name(const char* value) : Name(OptId(value ? OptId(value) : OptId())) {} \
     ORVEK_ERROR_NAME(Name)                                                         \
@@ -105,7 +105,7 @@ class IdentifierError : public Error {
 // An error raised with one message text (or with nothing).
 #define ORVEK_MESSAGE_ERROR_BODY(Name, Base) \
  public:                                     \
-  Name() : Base({}) {}                       \
+  Name() : Base(std::vector<PyArg>{}) {}    \
   explicit Name(std::string message) : Base({PyArg::string(std::move(message))}) {} \
   ORVEK_ERROR_NAME(Name)
 
@@ -222,12 +222,12 @@ class NodeNotRunning : public StateError {
 // Raised without arguments.
 class LinkNotRunning : public StateError {
  public:
-  LinkNotRunning() : StateError({}) {}
+  LinkNotRunning() : StateError(std::vector<PyArg>{}) {}
   ORVEK_ERROR_NAME(LinkNotRunning)
 };
 class LinkCaptureAlreadyRunning : public StateError {
  public:
-  LinkCaptureAlreadyRunning() : StateError({}) {}
+  LinkCaptureAlreadyRunning() : StateError(std::vector<PyArg>{}) {}
   ORVEK_ERROR_NAME(LinkCaptureAlreadyRunning)
 };
 
@@ -383,7 +383,7 @@ class InvalidCompute : public ComputeError {
 // This node cannot be placed now; raised without a message.
 class NoComputeAvailable : public ComputeError {
  public:
-  NoComputeAvailable() : ComputeError({}) {}
+  NoComputeAvailable() : ComputeError(std::vector<PyArg>{}) {}
   ORVEK_ERROR_NAME(NoComputeAvailable)
 };
 // No host can start nodes at all; the message names the hosts and their reasons (or nothing).

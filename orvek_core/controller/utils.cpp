@@ -1,4 +1,5 @@
 #include "orvek_core/controller/utils.h"
+#include "orvek_core/controller/utils_log.h"
 
 #include <map>
 
@@ -7,13 +8,6 @@
 #include "orvek_core/common/timeutil.h"
 
 namespace orvek_core::controller::utils {
-namespace {
-const common::Logger& log() {
-  static const common::Logger& l = common::get_logger("orvek_core.controller.utils");
-  return l;
-}
-}  // namespace
-
 Dict summarize_node_times(NodeStateLog& logs, std::int64_t now) {
   using common::NodeState;
   // The latest run: the newest entry when it is STOPPED, and everything after the STOPPED
@@ -81,7 +75,7 @@ bool map_external_connector(models::Node& node) {
     }
     auto device = m->device_name();
     if (device && *device == key) {
-      log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
+      utils_log().info("External connector %s is mapped to device %s, using: %s", node.id(), *device,
                  m->key());
       key = m->key();
       found = true;
@@ -93,7 +87,7 @@ bool map_external_connector(models::Node& node) {
     auto mapping = models::make<models::ExternalConnectorMapping>();
     mapping->set_key(key);
     mapping->set_lab(lab);
-    log().info("External connector %s created new mapping %s", node.id(), key);
+    utils_log().info("External connector %s created new mapping %s", node.id(), key);
     created = true;
   }
   node.set_configuration(key);
@@ -113,7 +107,7 @@ bool unmap_external_connector(models::Node& node, const std::string& key) {
   if (!mapping || mapping->connector() != nullptr) return false;
   for (const auto& n : lab->nodes())
     if (n->is_external_connector() && n->configuration() == key) return false;
-  log().info("Removing mapping %s in lab %s", key, lab->id());
+  utils_log().info("Removing mapping %s in lab %s", key, lab->id());
   mapping->set_lab(nullptr);
   return true;
 }
@@ -132,16 +126,16 @@ void create_lab_connector_mappings(db::Session& session, models::Lab& lab,
     for (const auto& tag : keys) {
       auto it = chosen.find(tag);
       if (it == chosen.end()) {
-        log().debug("Added new tag %s for connector %s", tag, c->device_name());
+        utils_log().debug("Added new tag %s for connector %s", tag, c->device_name());
         chosen[tag] = c.get();
         order.push_back(tag);
       } else if (!allowed(*c)) {
-        log().debug("Not replacing tag %s for connector %s because not allowed", tag, c->device_name());
+        utils_log().debug("Not replacing tag %s for connector %s because not allowed", tag, c->device_name());
       } else if (allowed(*it->second)) {
-        log().debug("Not replacing tag %s for connector %s because old allowed", tag,
+        utils_log().debug("Not replacing tag %s for connector %s because old allowed", tag,
                     c->device_name());
       } else {
-        log().debug("Replaced tag %s for connector %s", tag, c->device_name());
+        utils_log().debug("Replaced tag %s for connector %s", tag, c->device_name());
         it->second = c.get();
       }
     }
@@ -152,7 +146,7 @@ void create_lab_connector_mappings(db::Session& session, models::Lab& lab,
     mapping->set_connector(chosen[key]);
     mapping->set_lab(&lab);
   }
-  log().debug("Lab %s initialized with %d EC mappings", lab.id(), static_cast<std::int64_t>(order.size()));
+  utils_log().debug("Lab %s initialized with %d EC mappings", lab.id(), static_cast<std::int64_t>(order.size()));
 }
 
 UsedMappingKeys _used_mapping_keys(const models::Lab& lab) {

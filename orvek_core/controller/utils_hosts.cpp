@@ -7,14 +7,10 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/controller/utils.h"
+#include "orvek_core/controller/utils_log.h"
 
 namespace orvek_core::controller::utils {
 namespace {
-const common::Logger& log() {
-  static const common::Logger& l = common::get_logger("orvek_core.controller.utils");
-  return l;
-}
-
 // "[a, b]" of a set, as the consistency warnings print it.
 std::string listed(const std::set<std::string>& ids) {
   std::string out = "[";
@@ -49,7 +45,7 @@ std::optional<std::string> mac_key(const std::string& text) {
 void merge_entry(Dict& merged, const std::string& bridge, const std::string& mac, const Dict& record) {
   auto key = mac_key(mac);
   if (!key) {
-    log().warning("Dropping learnt address key %r of bridge %s: not a MAC address", mac, bridge);
+    utils_log().warning("Dropping learnt address key %r of bridge %s: not a MAC address", mac, bridge);
     return;
   }
   merged[*key] = record;
@@ -66,7 +62,7 @@ std::optional<std::string> read_secret(const char* name) {
   if (in.bad()) return std::nullopt;  // a directory in its place, an I/O error
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxSecretFileBytes) {
-    log().warning("Ignoring %s: larger than %d bytes", path.string(),
+    utils_log().warning("Ignoring %s: larger than %d bytes", path.string(),
                   static_cast<std::int64_t>(kMaxSecretFileBytes));
     return std::nullopt;
   }
@@ -88,9 +84,9 @@ models::ResourcePool* get_resource_pool_for_user(db::Session& session, std::stri
 orvek_drivers::ConsistencyResult& format_consistency_result(orvek_drivers::BaseLldAccessor& compute) {
   auto& result = compute.consistency_result();
   if (!result.missing_nodes.empty())
-    log().warning("Missing nodes from compute host %s: %s", compute.id(), listed(result.missing_nodes));
+    utils_log().warning("Missing nodes from compute host %s: %s", compute.id(), listed(result.missing_nodes));
   if (!result.orphaned_vms.empty())
-    log().warning("Orphaned nodes on compute host %s: %s", compute.id(), listed(result.orphaned_vms));
+    utils_log().warning("Orphaned nodes on compute host %s: %s", compute.id(), listed(result.orphaned_vms));
   return result;
 }
 
@@ -135,7 +131,7 @@ common::Awaitable<Dict> get_snooped_bridges(std::shared_ptr<orvek_drivers::BaseL
     } else {
       throw common::LLDError("Learnt addresses of bridge " + bridge + " are not a MAC address map");
     }
-    log().debug("Response for bridge %s: %s", bridge, answer.dump());
+    utils_log().debug("Response for bridge %s: %s", bridge, answer.dump());
   }
   co_return merged;
 }
@@ -145,7 +141,7 @@ Dict get_node_layer3_addresses(const models::Node& node, const Dict& query_bridg
   for (const auto& iface : node.physical_interfaces()) {
     const models::NetworkDevice* device = iface->deployment();
     if (device == nullptr) {
-      log().warning("Interface %s of node %s has no deployment record, skipping its addresses",
+      utils_log().warning("Interface %s of node %s has no deployment record, skipping its addresses",
                     iface->id(), node.id());
       continue;
     }

@@ -2,14 +2,10 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/controller/utils.h"
+#include "orvek_core/controller/utils_log.h"
 
 namespace orvek_core::controller::utils {
 namespace {
-const common::Logger& log() {
-  static const common::Logger& l = common::get_logger("orvek_core.controller.utils");
-  return l;
-}
-
 // Logs "<text>" with the link id, the host id, the failure's class name and text; rethrows a
 // cancellation, and a failure that is no std::exception as it is.
 void log_host_failure(std::string_view text, const models::Link& link,
@@ -18,7 +14,7 @@ void log_host_failure(std::string_view text, const models::Link& link,
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log().error(text, link.id(), compute.id(), common::py_exception_name(ex), ex);
+    utils_log().error(text, link.id(), compute.id(), common::py_exception_name(ex), ex);
   }
 }
 

@@ -375,7 +375,7 @@ void NodeDefinition::sync_configuration(models::Node& node, const Dict& value,
   }
   for (const auto& [name, content] : wanted) {
     auto spec = std::find_if(config_files_.begin(), config_files_.end(),
-                             [&](const ConfigFile& f) { return f.name == name; });
+                             [&key = name](const ConfigFile& f) { return f.name == key; });
     if (spec == config_files_.end())
       throw ValueError("Node definition " + id_ + " has no configuration file " + name);
     if (!spec->editable)

@@ -197,7 +197,8 @@ Json parse_with_depth(std::string_view text, int max_depth) {
   };
   try {
     return Json::parse(text.begin(), text.end(), guard);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax: a number too large for a double ("1e999") is refused as out of range.
     throw HttpError(400, std::string("/: not valid JSON: ") + e.what());
   }
 }

@@ -78,6 +78,9 @@ TEST(BoundedParse, RefusesDeepNestingAndBadText) {
     EXPECT_NE(std::string(e.what()).find("nesting"), std::string::npos);
   }
   EXPECT_THROW((void)service::api::parse_bounded("{\"a\": }"), service::api::HttpError);
+  // A number no double holds is the client's fault too, in both readers.
+  EXPECT_THROW((void)service::api::parse_bounded(R"({"a": 1e999})"), service::api::HttpError);
+  EXPECT_THROW((void)service::api::parse_bounded_ordered("[-1E400]"), service::api::HttpError);
   auto ordered = service::api::parse_bounded_ordered(R"({"b": 1, "a": 2})");
   EXPECT_EQ(ordered.begin().key(), "b");
   std::string ok(60, '[');

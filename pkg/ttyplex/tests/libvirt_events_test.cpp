@@ -36,11 +36,6 @@ std::shared_ptr<StreamIO> serverOf(const SocketMux& rec) {
   return rec.server;
 }
 
-int reconnects(const SocketMux& rec) {
-  std::lock_guard lk(rec.mu);
-  return rec.ReconnectCount;
-}
-
 // A service with one running guest on each connection, both consoles connected.
 struct TwoGuests {
   TwoGuests() {
@@ -148,8 +143,8 @@ TEST(LibvirtEvents, LostConnectionCleansUpOnlyItsOwnConsolesWhileTheOtherKeepsWo
   g.s.fake->SetOpenFailures(kLxc, 0);
   ASSERT_TRUE(waitUntil([&] { return g.s.connected(*g.ct); }));
   kit::log::SetVerbosity(0);
-  EXPECT_EQ(reconnects(*g.ct), 1);
-  EXPECT_EQ(reconnects(*g.vm), 0);
+  EXPECT_EQ(test::reconnects(*g.ct), 1);
+  EXPECT_EQ(test::reconnects(*g.vm), 0);
   EXPECT_TRUE(g.flows(kCt, kCtKey, "# "));
   EXPECT_EQ(g.s.fake->Closes(kLxc), 1);  // the lost connection's reference was dropped
 }
@@ -160,8 +155,8 @@ TEST(LibvirtEvents, DaemonRestartClosesBothAndEachReconnectsItsOwnConsoles) {
   g.s.fake->LoseConnection(kLxc, 1);
   ASSERT_TRUE(waitUntil([&] { return g.s.fake->Opens(kQemu) == 2 && g.s.fake->Opens(kLxc) == 2; }));
   ASSERT_TRUE(waitUntil([&] { return g.s.connected(*g.vm) && g.s.connected(*g.ct); }));
-  EXPECT_EQ(reconnects(*g.vm), 1);
-  EXPECT_EQ(reconnects(*g.ct), 1);
+  EXPECT_EQ(test::reconnects(*g.vm), 1);
+  EXPECT_EQ(test::reconnects(*g.ct), 1);
   EXPECT_TRUE(g.flows(kVm, kVmKey, "back\n"));
   EXPECT_TRUE(g.flows(kCt, kCtKey, "back\n"));
 }

@@ -15,7 +15,7 @@ namespace {
 
 using test::TempDir;
 
-const kit::Uuid kKey = *kit::Uuid::Parse("0b5e7a4c-2d1f-4e8a-9c3b-6f7d8e9a0b1c");
+const kit::Uuid kLogKey = *kit::Uuid::Parse("0b5e7a4c-2d1f-4e8a-9c3b-6f7d8e9a0b1c");
 
 TEST(LogStamp, StampsHaveTenDigitsAndGrowWhenNeeded) {
   EXPECT_EQ(getTimestamp(0), "|0000000000|");
@@ -53,16 +53,16 @@ TEST(LogStamp, StampsGoInFrontOfEveryLineAsChunksPass) {
 }
 
 TEST(LogFile, NameIsTheKeyUnderTheDirectoryAndNoneWithoutDirectory) {
-  EXPECT_EQ(getConsoleLogFilename("/var/log/x", kKey),
+  EXPECT_EQ(getConsoleLogFilename("/var/log/x", kLogKey),
             "/var/log/x/0b5e7a4c-2d1f-4e8a-9c3b-6f7d8e9a0b1c");
-  EXPECT_FALSE(getConsoleLogFilename("", kKey).has_value());
+  EXPECT_FALSE(getConsoleLogFilename("", kLogKey).has_value());
 }
 
 TEST(LogFile, OpensNewFilesPrivateAppendsOrEmptiesExistingOnes) {
   TempDir dir;
-  const std::string path = dir.file(kKey.String());
+  const std::string path = dir.file(kLogKey.String());
   bool created = false;
-  int fd = openConsoleLog(path, false, kKey, created);
+  int fd = openConsoleLog(path, false, kLogKey, created);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(created);
   struct stat st {};
@@ -71,14 +71,14 @@ TEST(LogFile, OpensNewFilesPrivateAppendsOrEmptiesExistingOnes) {
   writeAllIgnoringErrors(fd, "first\n");
   ::close(fd);
 
-  fd = openConsoleLog(path, false, kKey, created);
+  fd = openConsoleLog(path, false, kLogKey, created);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(created);
   writeAllIgnoringErrors(fd, "second\n");
   ::close(fd);
   EXPECT_EQ(test::readFile(path), "first\nsecond\n");
 
-  fd = openConsoleLog(path, true, kKey, created);
+  fd = openConsoleLog(path, true, kLogKey, created);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(created);
   writeAllIgnoringErrors(fd, "third\n");
@@ -90,13 +90,13 @@ TEST(LogFile, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
   TempDir dir;
   const std::string target = dir.file("target");
   test::writeFile(target, "precious\n");
-  const std::string path = dir.file(kKey.String());
+  const std::string path = dir.file(kLogKey.String());
   std::filesystem::create_symlink(target, path);
   kit::log::Capture cap;
   bool created = true;
-  EXPECT_EQ(openConsoleLog(path, true, kKey, created), -1);
+  EXPECT_EQ(openConsoleLog(path, true, kLogKey, created), -1);
   EXPECT_FALSE(created);
-  EXPECT_TRUE(cap.contains("EstablishDevice " + kKey.String() + ": open logfile: "));
+  EXPECT_TRUE(cap.contains("EstablishDevice " + kLogKey.String() + ": open logfile: "));
   EXPECT_EQ(test::readFile(target), "precious\n");
 }
 
@@ -104,25 +104,25 @@ TEST(LogFile, MissingDirectoryIsAnOpenErrorAndNotCreated) {
   TempDir dir;
   kit::log::Capture cap;
   bool created = true;
-  EXPECT_EQ(openConsoleLog(dir.file("absent/" + kKey.String()), false, kKey, created), -1);
+  EXPECT_EQ(openConsoleLog(dir.file("absent/" + kLogKey.String()), false, kLogKey, created), -1);
   EXPECT_TRUE(cap.contains("open logfile: No such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
 }
 
 TEST(LogFile, WipeDeletesTheFileAndToleratesItsAbsence) {
   TempDir dir;
-  const std::string path = dir.file(kKey.String());
+  const std::string path = dir.file(kLogKey.String());
   test::writeFile(path, "x");
   kit::log::Capture cap;
-  wipeConsoleLog(dir.path(), kKey);
+  wipeConsoleLog(dir.path(), kLogKey);
   EXPECT_FALSE(std::filesystem::exists(path));
-  wipeConsoleLog(dir.path(), kKey);  // gone already: no error
-  wipeConsoleLog("", kKey);          // logging off: nothing to do
+  wipeConsoleLog(dir.path(), kLogKey);  // gone already: no error
+  wipeConsoleLog("", kLogKey);          // logging off: nothing to do
   EXPECT_TRUE(cap.lines().empty());
 
   std::filesystem::create_directory(path);  // something that unlink refuses
-  wipeConsoleLog(dir.path(), kKey);
-  EXPECT_TRUE(cap.contains("failed wipe console key " + kKey.String() + ": "));
+  wipeConsoleLog(dir.path(), kLogKey);
+  EXPECT_TRUE(cap.contains("failed wipe console key " + kLogKey.String() + ": "));
 }
 
 TEST(Rfc3339, ZeroTimeAndFractionsAsJsonShowsThem) {

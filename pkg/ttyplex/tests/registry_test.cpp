@@ -39,11 +39,6 @@ std::shared_ptr<SocketMux> startConnected(Service& s, const std::string& uri, Mu
   return rec;
 }
 
-int reconnects(const SocketMux& rec) {
-  std::lock_guard lk(rec.mu);
-  return rec.ReconnectCount;
-}
-
 TEST(Registry, RegistrationStoresKindLineAndKeepsAnExistingRecord) {
   Service s;
   struct Case {
@@ -156,7 +151,7 @@ TEST(Connect, OpenFailuresLeaveTheRecordUnconnectedAndRetryable) {
   EXPECT_FALSE(s.connected(*kvm));
   s.fake->StartDomain(kNode.String());  // the started event connects it
   ASSERT_TRUE(waitUntil([&] { return s.connected(*kvm); }));
-  EXPECT_EQ(reconnects(*kvm), 0);
+  EXPECT_EQ(test::reconnects(*kvm), 0);
 }
 
 TEST(Connect, ConsoleCarriesOutputToQueueAndLogAndInputToTheGuest) {
@@ -235,14 +230,14 @@ TEST(Connect, EveryAttemptAfterACleanupCountsAReconnectionEvenAFailedOne) {
   EXPECT_FALSE(cap.contains("cleanup " + kKey.String() + ": start"));
 
   EXPECT_TRUE(connect(*s.t, *rec).has_value());  // not active: fails, but counts
-  EXPECT_EQ(reconnects(*rec), 1);
+  EXPECT_EQ(test::reconnects(*rec), 1);
   EXPECT_TRUE(connect(*s.t, *rec).has_value());  // no clean-up between: does not count
-  EXPECT_EQ(reconnects(*rec), 1);
+  EXPECT_EQ(test::reconnects(*rec), 1);
 
   s.t->cleanup(*rec);
   s.fake->StartDomain(kNode.String());
   ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }));
-  EXPECT_EQ(reconnects(*rec), 2);
+  EXPECT_EQ(test::reconnects(*rec), 2);
 }
 
 TEST(Connect, StreamEndCleansTheRecordUpAndEndsBothPumps) {
@@ -282,7 +277,7 @@ TEST(Connect, DomainStopCleansUpAndStartConnectsAgain) {
   s.fake->StartDomain(kNode.String());
   ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }));
   kit::log::SetVerbosity(0);
-  EXPECT_EQ(reconnects(*rec), 1);
+  EXPECT_EQ(test::reconnects(*rec), 1);
   guestWrite(s.fake->GuestFd(kNode.String()), "again\n");
   EXPECT_EQ(s.collect(kKey, 6), "again\n");
   EXPECT_EQ(s.fake->OpenStreams(kNode.String()), 1);

@@ -144,4 +144,10 @@ class Service {
   std::shared_ptr<EndSignal> loopEnd;
 };
 
+// How often the record's console was connected again after a loss.
+inline int reconnects(const SocketMux& rec) {
+  std::lock_guard lk(rec.mu);
+  return rec.ReconnectCount;
+}
+
 }  // namespace pkg::ttyplex::test
