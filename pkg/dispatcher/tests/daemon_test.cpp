@@ -16,73 +16,21 @@
 
 #include "pkg/dispatcher/tests/ws_clients.h"
 #include "pkg/net/http_client.h"
+#include "tests/support/child_program.h"
+#include "tests/support/daemon_process.h"
 
 namespace pkg::dispatcher::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t FreePort() { return tests::support::FreeLoopbackPort(); }
 
 // The program as a child with its standard error in a file.
-class Daemon {
+class Daemon : public tests::support::ChildProgram {
  public:
-  Daemon(std::vector<std::string> args, const fs::path& err_file) : err_(err_file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      std::vector<char*> argv;
-      static std::string bin = DISPATCHER_BIN;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status, or -1 when it has not ended within the time.
-  int Wait(std::chrono::milliseconds within = 5s) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Output() const {
-    std::ifstream in(err_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  fs::path err_;
+  Daemon(std::vector<std::string> args, const fs::path& err_file)
+      : ChildProgram(DISPATCHER_BIN, std::move(args), err_file) {}
 };
 
 class DispatcherProgram : public ::testing::Test {
