@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -106,6 +108,22 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // The capture key of a user route once it is a canonical key and the controller allows the
+  // request; otherwise the answer is set here and nothing is returned.
+  asio::awaitable<std::optional<std::string>> AuthorisedKey(const RequestContext& c, Response& res,
+                                                            std::string_view not_found) {
+    std::string key(c.params.Get("link_capture_key"));
+    if (!Uuid::IsCanonical(key)) {
+      PlainText(res, http::status::not_found, not_found);
+      co_return std::nullopt;
+    }
+    if (!co_await Authorised(c, key)) {
+      res.result(http::status::unauthorized);
+      co_return std::nullopt;
+    }
+    co_return key;
+  }
+
   asio::awaitable<bool> Authorised(const RequestContext& c, std::string_view key) {
     pkg::net::ClientRequest req;
     req.method = "GET";
@@ -187,15 +205,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> DownloadPcap(const RequestContext& c, Response& res) {
-    const std::string key(c.params.Get("link_capture_key"));
-    if (!Uuid::IsCanonical(key)) {
-      PlainText(res, http::status::not_found, kPcapNotFound);
-      co_return;
-    }
-    if (!co_await Authorised(c, key)) {
-      res.result(http::status::unauthorized);
-      co_return;
-    }
+    const auto authorised = co_await AuthorisedKey(c, res, kPcapNotFound);
+    if (!authorised) co_return;
+    const std::string& key = *authorised;
     const std::string name = FileName(key);
     KLOG_V(1, "Opening pcap {}", name);
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -227,15 +239,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> DownloadPacketsSummary(const RequestContext& c, Response& res) {
-    const std::string key(c.params.Get("link_capture_key"));
-    if (!Uuid::IsCanonical(key)) {
-      PlainText(res, http::status::not_found, kPcapNotFound);
-      co_return;
-    }
-    if (!co_await Authorised(c, key)) {
-      res.result(http::status::unauthorized);
-      co_return;
-    }
+    const auto authorised = co_await AuthorisedKey(c, res, kPcapNotFound);
+    if (!authorised) co_return;
+    const std::string& key = *authorised;
     const std::string name = FileName(key);
     struct stat st{};
     if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
@@ -263,15 +269,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> DownloadPacket(const RequestContext& c, Response& res) {
-    const std::string key(c.params.Get("link_capture_key"));
-    if (!Uuid::IsCanonical(key)) {
-      PlainText(res, http::status::not_found, kPacketNotFound);
-      co_return;
-    }
-    if (!co_await Authorised(c, key)) {
-      res.result(http::status::unauthorized);
-      co_return;
-    }
+    const auto authorised = co_await AuthorisedKey(c, res, kPacketNotFound);
+    if (!authorised) co_return;
+    const std::string& key = *authorised;
     const std::string id(c.params.Get("packet_id"));
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
       PlainText(res, http::status::not_found, kPacketNotFound);
