@@ -120,21 +120,13 @@ TEST(FabricDaemonTest, HostileRequestsAndDatagramFloodsLeaveItRunningWithABounde
                         {"right", testing::UdpPortDoc(b.port, "127.0.0.1", testing::FreeUdpPort())}};
   std::string id = api.json("POST", "/api/links", doc.dump())["id"];
   ASSERT_EQ(api.call("PUT", "/api/links/" + id + "/start").status, 200);
-  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(ra));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  testing::UdpSocket stranger("127.0.0.2");
+  ASSERT_NE(stranger.port, 0);
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) {
-    (void)::sendto(stranger, "evil", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)stranger.sendTo(ra, "evil");
     if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::close(stranger);
   std::int64_t drops = 0;
   ASSERT_TRUE(testing::Eventually([&] {
     std::int64_t now = api.json("GET", "/api/links/" + id)["stats"]["drops"];

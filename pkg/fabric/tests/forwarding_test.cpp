@@ -61,19 +61,12 @@ TEST_F(FabricForwardingTest, UdpLinkCarriesFramesInOrderBothWays) {
 
 TEST_F(FabricForwardingTest, ForeignDatagramIsDroppedAndCounted) {
   UdpSocket a, b;
-  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  UdpSocket stranger("127.0.0.2");
+  ASSERT_NE(stranger.port, 0);
   int ra = testing::FreeUdpPort(), rb = testing::FreeUdpPort();
   auto link = startLink(UdpPortDoc(a.port, "127.0.0.1", ra), UdpPortDoc(b.port, "127.0.0.1", rb));
   pkg::kit::log::Capture logs;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(ra));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ASSERT_EQ(::sendto(stranger, "evil", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  ASSERT_TRUE(stranger.sendTo(ra, "evil"));
   ASSERT_TRUE(Eventually([&] { return link->stats().drops.load() == 1; }));
   EXPECT_TRUE(logs.contains("packet dropped"));
   // The peer's address decides, not its source port: another socket on 127.0.0.1 is accepted.
@@ -82,30 +75,22 @@ TEST_F(FabricForwardingTest, ForeignDatagramIsDroppedAndCounted) {
   EXPECT_EQ(b.recv(), "good");
   EXPECT_EQ(link->stats().readpackets.load(), 1);
   EXPECT_EQ(link->stats().readbytes.load(), 4);
-  ::close(stranger);
 }
 
 // Any sender that reaches a udp port can send as fast as it likes: the per-datagram lines are
 // written once per second at most, with a count of those held back.
 TEST_F(FabricForwardingTest, DropFloodWritesABoundedNumberOfLines) {
   UdpSocket a, b;
-  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  UdpSocket stranger("127.0.0.2");
+  ASSERT_NE(stranger.port, 0);
   int ra = testing::FreeUdpPort(), rb = testing::FreeUdpPort();
   auto link = startLink(UdpPortDoc(a.port, "127.0.0.1", ra), UdpPortDoc(b.port, "127.0.0.1", rb));
   pkg::kit::log::SetVerbosity(3);  // the foreign-datagram line too
   pkg::kit::log::Capture logs;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(ra));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   const auto begin = std::chrono::steady_clock::now();
   const int kFlood = 20000;
   for (int i = 0; i < kFlood; ++i) {
-    (void)::sendto(stranger, "evil", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)stranger.sendTo(ra, "evil");
     if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the reader keep up
   }
   // Wait until the drop count settles (the kernel may itself lose some of the flood).
@@ -145,7 +130,6 @@ TEST_F(FabricForwardingTest, DropFloodWritesABoundedNumberOfLines) {
   }
   EXPECT_EQ(logged, drops);
   pkg::kit::log::SetVerbosity(0);
-  ::close(stranger);
 }
 
 // Records frames and checks that the destination has not seen them yet.

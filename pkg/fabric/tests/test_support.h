@@ -120,15 +120,16 @@ inline nlohmann::json UdpPortDoc(int lport, const std::string& host, int rport) 
   return {{"driver", "udp"}, {"config", {{"lport", lport}, {"host", host}, {"rport", rport}}}};
 }
 
-// A bound loopback UDP socket on a free port.
+// A UDP socket on a free port of a loopback address (127.0.0.1 unless another one plays a
+// stranger); port stays 0 when it could not be bound.
 struct UdpSocket {
   int fd = -1;
   int port = 0;
-  UdpSocket() {
+  explicit UdpSocket(const char* ip = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -141,12 +142,14 @@ struct UdpSocket {
   }
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  void sendTo(int toPort, const std::string& data, const char* ip = "127.0.0.1") const {
+  // True when the whole datagram was sent.
+  bool sendTo(int toPort, const std::string& data, const char* ip = "127.0.0.1") const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(toPort));
     inet_pton(AF_INET, ip, &a.sin_addr);
-    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
   }
   // One datagram, or empty after the wait.
   std::string recv(int timeoutMs = 2000) const {

@@ -130,21 +130,13 @@ TEST(FabricUdpPortTest, ReadsFromPeerWritesToPeerAndRefusesStrangers) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "hel");
 
-  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
-  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(rport));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ::sendto(stranger, "xyz!", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  testing::UdpSocket stranger("127.0.0.3");
+  ASSERT_NE(stranger.port, 0);
+  ASSERT_TRUE(stranger.sendTo(rport, "xyz!"));
   std::uint8_t big[100];
   ReadResult d = p.readPacket(big);
   EXPECT_EQ(d.n, 4u);
   EXPECT_EQ(d.err.value_or(""), kPacketDropped);
-  ::close(stranger);
 
   WriteResult w = p.writePacket(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("out"), 3));
   EXPECT_EQ(w.n, 3u);

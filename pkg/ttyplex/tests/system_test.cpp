@@ -151,10 +151,7 @@ class SystemService {
     std::lock_guard lk(rec.mu);
     return rec.server != nullptr;
   }
-  int reconnects(const SocketMux& rec) {
-    std::lock_guard lk(rec.mu);
-    return rec.ReconnectCount;
-  }
+  int reconnects(const SocketMux& rec) { return test::reconnects(rec); }
 
   test::TempDir dir;
   std::unique_ptr<Ttyplex> t;
@@ -170,6 +167,18 @@ struct Console {
   kit::Uuid key = kit::Uuid::NewV4();
   std::string name() const { return node.String(); }
 };
+
+// Registers a guest's console and brings the guest up: it starts paused, so the started event
+// connects the console before the guest prints anything, then runs until it reports "ready".
+void startGuestConsole(SystemService& s, Guests& g, const Console& c,
+                       std::shared_ptr<SocketMux>& rec) {
+  s.connectBoth();
+  rec = s.t->registerConsole(MuxDriver::kKVM, 0, c.node, c.key);
+  g.startPaused(c.name());
+  ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }, 10s));
+  g.resume(c.name());
+  ASSERT_NE(s.waitFor(c.key, "ready").find("ready"), std::string::npos);
+}
 
 TEST(PrivateLibvirtd, ConsoleOfARunningGuestCarriesOutputToQueueAndLogAndEchoesInput) {
   SystemService s;
@@ -199,12 +208,8 @@ TEST(PrivateLibvirtd, DestroyAndStartReconnectsWhileSuspendAndResumeKeepTheConso
   SystemService s;
   Guests g;
   Console c;
-  s.connectBoth();
-  auto rec = s.t->registerConsole(MuxDriver::kKVM, 0, c.node, c.key);
-  g.startPaused(c.name());
-  ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }, 10s));
-  g.resume(c.name());
-  ASSERT_NE(s.waitFor(c.key, "ready").find("ready"), std::string::npos);
+  std::shared_ptr<SocketMux> rec;
+  ASSERT_NO_FATAL_FAILURE(startGuestConsole(s, g, c, rec));
 
   std::shared_ptr<StreamIO> before;
   {
@@ -254,12 +259,8 @@ TEST(PrivateLibvirtd, DaemonRestartReconnectsEachUrisConsoles) {
   SystemService s;
   Guests g;
   Console c;
-  s.connectBoth();
-  auto rec = s.t->registerConsole(MuxDriver::kKVM, 0, c.node, c.key);
-  g.startPaused(c.name());
-  ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }, 10s));
-  g.resume(c.name());
-  ASSERT_NE(s.waitFor(c.key, "ready").find("ready"), std::string::npos);
+  std::shared_ptr<SocketMux> rec;
+  ASSERT_NO_FATAL_FAILURE(startGuestConsole(s, g, c, rec));
 
   kit::log::Capture cap;
   kit::log::SetVerbosity(1);
@@ -300,12 +301,8 @@ TEST(PrivateLibvirtd, ForcedReconnectionKeepsAnOpenConsoleAndRefusesItAsUnclean)
   SystemService s;
   Guests g;
   Console c;
-  s.connectBoth();
-  auto rec = s.t->registerConsole(MuxDriver::kKVM, 0, c.node, c.key);
-  g.startPaused(c.name());
-  ASSERT_TRUE(waitUntil([&] { return s.connected(*rec); }, 10s));
-  g.resume(c.name());
-  ASSERT_NE(s.waitFor(c.key, "ready").find("ready"), std::string::npos);
+  std::shared_ptr<SocketMux> rec;
+  ASSERT_NO_FATAL_FAILURE(startGuestConsole(s, g, c, rec));
 
   kit::log::Capture cap;
   auto [refs, err] = s.t->libvirtForceClose(kQemu);
