@@ -33,6 +33,7 @@
 #include "orvek_core/controller/event_handler.h"
 #include "orvek_core/controller/events.h"
 #include "orvek_core/controller/link_computes.h"
+#include "orvek_core/controller/models.h"
 #include "orvek_core/controller/http_session.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
@@ -304,6 +305,42 @@ class CoreController {
                         std::optional<bool> exclude_configurations = std::nullopt);
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
+
+  // ---- lab records (core_controller_records.cpp)
+  // The lab topology: "annotations", "smart_annotations", "nodes" (each with "interfaces"),
+  // "links", "lab"; with `with_state` also the states, "resource_pools" and
+  // "connector_mappings" (allowed bridges of `user_id`'s pool). LabNotFound for an unknown id.
+  Dict get_lab_as_dict(Session& session, const std::string& lab_id,
+                       std::optional<bool> exclude_configurations = std::nullopt,
+                       bool with_state = false, bool export_ = false,
+                       const std::optional<std::string>& user_id = std::nullopt);
+  Dict _get_nodes_as_dict(const models::Lab& lab, std::optional<bool> exclude_configurations,
+                          bool with_state, bool export_);
+  Dict _get_links_as_dict(const models::Lab& lab, bool with_state);
+  // The download form: positional ids "n<k>", "i<k>" (per node), "l<k>"; no owner, no
+  // annotation ids. ValueError naming the link when a link's endpoint is not in the lab.
+  Dict prepare_lab_for_download(Session& session, const std::string& lab_id);
+  Dict get_simplified_node(const models::Node& node);
+  Dict get_simplified_link(const models::Link& link);
+  Dict get_simplified_lab(const models::Lab& lab);
+  Dict extract_lab_info(const models::Lab& lab);
+  LabDiagnosticsMap extract_lab_diagnostics(const std::vector<std::shared_ptr<models::Lab>>& labs);
+
+  // ---- annotations (core_controller_annotations.cpp)
+  // Parameters name fields of the record; an unknown field, "id", "lab_id", a value of the
+  // wrong type or (annotations) an unknown "type" is InvalidAnnotationParameter, and a smart
+  // annotation's "tag" cannot change. With `lab_id`, an element of another lab is not found.
+  // Nothing is committed; the caller owns the session.
+  std::shared_ptr<models::Annotation> create_annotation(Session& session, const std::string& lab_id,
+                                                        const Dict& parameters);
+  std::shared_ptr<models::Annotation> set_annotation_data(
+      Session& session, const std::string& annotation_id, const Dict& parameters,
+      const std::optional<std::string>& lab_id = std::nullopt);
+  void remove_annotation(Session& session, const std::string& annotation_id,
+                         const std::optional<std::string>& lab_id = std::nullopt);
+  std::shared_ptr<models::SmartAnnotation> set_smart_annotation_data(
+      Session& session, const std::string& smart_annotation_id, const Dict& parameters,
+      const std::optional<std::string>& lab_id = std::nullopt);
 
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device

@@ -255,22 +255,6 @@ void CoreController::_remove_link(Session& session, models::Link& link, bool del
   }
 }
 
-std::shared_ptr<models::SmartAnnotation> CoreController::create_smart_annotation(
-    Session& session, const std::string& lab_id, const Dict& fields) {
-  auto lab = lab_utils::get_lab(session, lab_id);
-  auto sa = models::make<models::SmartAnnotation>();
-  sa->set_tag(opt_str(fields, "tag").value_or(""));
-  sa->set_label(opt_str(fields, "label"));
-  sa->set_fill_color(opt_str(fields, "fill_color"));
-  sa->set_border_color(opt_str(fields, "border_color"));
-  sa->set_z_index(opt_int(fields, "z_index").value_or(0));
-  sa->set_lab(lab);
-  session.add(sa);
-  _get_lab_event_tracker(lab_id).store_event({LabEventType::ADD, LabEventElementType::SMART_ANNOTATION,
-                                              sa->id(), smart_annotation_dict(*sa)});
-  return sa;
-}
-
 void CoreController::_remove_smart_annotation(Session& session, const std::string& lab_id,
                                               const std::string& tag) {
   auto sa = lab_utils::get_smart_annotation_by_tag(session, lab_id, tag);
