@@ -1,12 +1,14 @@
 #include "pkg/fabric/worker_pool.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -31,20 +33,28 @@ class StopOnlyWait : public WriteWait {
   int fd_;
 };
 
-// A worker's write waits at most kWriteWaitMs; the timer is re-armed (and its expiry count
-// cleared) for every batch, and nothing waits on it between writes, so it wakes no one.
+// A worker's write waits between kWriteWaitMs - 1 and kWriteWaitMs for room. Setting the timer
+// costs a system call, so it is set again (which also clears its expiry count) only when the
+// last setting is a millisecond old: a worker handing many links a few frames each then pays
+// for it at most once per millisecond, not once per batch. Nothing waits on the timer between
+// writes, so its expiry wakes no one.
 class TimerWait : public WriteWait {
  public:
   explicit TimerWait(int timerFd) : fd_(timerFd) {}
   int arm() override {
-    itimerspec spec{};
-    spec.it_value.tv_nsec = static_cast<long>(WorkerPool::kWriteWaitMs) * 1000000L;
-    (void)::timerfd_settime(fd_, 0, &spec, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - armed_ >= std::chrono::milliseconds(1)) {
+      itimerspec spec{};
+      spec.it_value.tv_nsec = static_cast<long>(WorkerPool::kWriteWaitMs) * 1000000L;
+      (void)::timerfd_settime(fd_, 0, &spec, nullptr);
+      armed_ = now;
+    }
     return fd_;
   }
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point armed_{};
 };
 
 void WaitReadable(int fd) {
@@ -95,6 +105,7 @@ FlowGroup::~FlowGroup() {
 }
 
 void FlowGroup::runOwnThread(std::size_t i) {
+  (void)::pthread_setname_np(::pthread_self(), "fabric-port");
   Flow& f = flows_[i];
   FrameBatch batch(kBatchSlots, f.headroom);
   StopOnlyWait wait(stopFd_);
@@ -236,6 +247,7 @@ std::vector<std::size_t> WorkerPool::load() const {
 }
 
 void WorkerPool::run(Worker& w) {
+  (void)::pthread_setname_np(::pthread_self(), "fabric-worker");
   std::vector<epoll_event> events(kEventsPerWait);
   std::vector<FlowGroup*> released;
   TimerWait wait(w.timer);

@@ -104,8 +104,9 @@ class WorkerPool {
   // Groups each worker carries.
   std::vector<std::size_t> load() const;
 
-  // The longest a write on a worker waits for room before the rest of its batch is lost: a
-  // destination that cannot take frames must not stall the other links of the worker.
+  // The longest a write on a worker waits for room (at least one millisecond less) before the
+  // rest of its batch is lost: a destination that cannot take frames must not stall the other
+  // links of the worker.
   static constexpr int kWriteWaitMs = 5;
   // Ready descriptors a worker takes from one wait.
   static constexpr int kEventsPerWait = 256;
