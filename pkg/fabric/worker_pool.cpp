@@ -207,6 +207,7 @@ Error WorkerPool::attach(FlowGroup& group) {
       if (!group.onPool_[i]) KLOG_V(2, "forwarding: descriptor {} waited on by its own thread: {}", group.flows_[i].fd, std::strerror(errno));
     }
   }
+  group.attached_.store(true, std::memory_order_release);
   try {
     for (std::size_t i = 0; i < group.flows_.size(); ++i) {
       if (!group.onPool_[i]) group.threads_.emplace_back(&FlowGroup::runOwnThread, &group, i);
@@ -274,6 +275,7 @@ void WorkerPool::run(Worker& w) {
       if (e->flow < 0) {
         // Stop: drop the group's descriptors; its controller learns it after this turn, since
         // later events of this turn may still name the group.
+        while (!g.attached_.load(std::memory_order_acquire)) std::this_thread::yield();
         for (std::size_t k = 0; k < g.flows_.size(); ++k) {
           if (g.onPool_[k] && !g.ended_[k]) (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.flows_[k].fd, nullptr);
         }

@@ -69,6 +69,10 @@ class FlowGroup {
   std::vector<Flow> flows_;
   std::vector<Entry> entries_;       // stable addresses for the epoll records
   std::vector<char> onPool_;         // per flow: registered with the worker
+  // Set once attach has filled onPool_; the worker reads onPool_ only after seeing it (the
+  // stop request that makes it look comes later, but through the kernel, not through memory
+  // the language orders).
+  std::atomic<bool> attached_{false};
   std::vector<std::thread> threads_;  // flows without a pollable descriptor
 
   // Touched only by the worker that carries the group.
