@@ -295,6 +295,7 @@ std::vector<Flow> FabricLink::makeFlows(const std::shared_ptr<LinkCondition>& tc
     PortHandler* src = lr ? left_.get() : right_.get();
     PortHandler* dst = lr ? right_.get() : left_.get();
     Flow f;
+    f.lane = lr ? 0 : 1;
     if (!tc) {
       f.fd = src->pollFd();
       f.step = [this, src, dst, lr](FrameBatch& batch, WriteWait& wait) -> Error {
@@ -308,6 +309,7 @@ std::vector<Flow> FabricLink::makeFlows(const std::shared_ptr<LinkCondition>& tc
     }
     // The port's frames go into the pair, marked ...
     Flow in;
+    in.lane = f.lane;
     in.fd = src->pollFd();
     in.headroom = sizeof kMarkerHeader;
     const int sendFd = tc->rawFd(lr ? 1 : 0);

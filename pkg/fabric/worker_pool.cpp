@@ -70,7 +70,9 @@ struct WorkerPool::Worker {
   int wake = -1;     // eventfd: the pool is closing
   int timer = -1;    // bounds the waits of writes
   std::thread thread;
-  std::atomic<std::size_t> groups{0};
+  int index = 0;
+  std::atomic<std::size_t> homed{0};  // groups whose lane 0 this worker carries
+  std::atomic<std::size_t> flows{0};
   std::atomic<std::uint64_t> wakeups{0};
   // One batch per headroom in use, shared by every flow of the worker: a turn delivers its
   // whole batch before the next one is read, so no flow keeps frame memory of its own.
@@ -91,7 +93,11 @@ struct WorkerPool::Worker {
 };
 
 FlowGroup::FlowGroup(int stopFd, std::vector<Flow> flows)
-    : stopFd_(stopFd), flows_(std::move(flows)), onPool_(flows_.size(), 0), ended_(flows_.size(), 0) {
+    : stopFd_(stopFd),
+      flows_(std::move(flows)),
+      worker_(flows_.size(), -1),
+      ended_(flows_.size(), 0),
+      dropped_(flows_.size(), 0) {
   entries_.reserve(flows_.size() + 1);
   for (std::size_t i = 0; i < flows_.size(); ++i) entries_.push_back({this, static_cast<int>(i)});
   entries_.push_back({this, -1});
@@ -154,6 +160,7 @@ Error WorkerPool::startWorkers() {
   std::vector<std::unique_ptr<Worker>> made;
   for (unsigned i = 0; i < count_; ++i) {
     auto w = std::make_unique<Worker>();
+    w->index = static_cast<int>(i);
     w->ep = ::epoll_create1(EPOLL_CLOEXEC);
     w->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     w->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -187,30 +194,52 @@ Error WorkerPool::attach(FlowGroup& group) {
   if (pollable) {
     std::lock_guard lk(mu_);
     if (Error err = startWorkers()) return err;
+    // Homes are counted rather than flows: the first flow of every link (its busiest direction
+    // as often as not) then lands on each worker in turn.
     auto it = std::min_element(workers_.begin(), workers_.end(),
-                               [](const auto& a, const auto& b) { return a->groups.load() < b->groups.load(); });
-    Worker& w = **it;
+                               [](const auto& a, const auto& b) { return a->homed.load() < b->homed.load(); });
+    const auto home = static_cast<std::size_t>(it - workers_.begin());
+    const std::size_t lanes[2] = {home, (home + 1) % workers_.size()};
+    (*it)->homed.fetch_add(1);
+    group.home_ = static_cast<int>(home);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &group.entries_.back();
-    if (::epoll_ctl(w.ep, EPOLL_CTL_ADD, group.stopFd_, &ev) != 0) {
-      return fmt::format("stop descriptor: {}", std::strerror(errno));
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      Worker& w = *workers_[lanes[lane]];
+      if (lane == 1 && lanes[1] == lanes[0]) break;
+      const bool used = std::any_of(group.flows_.begin(), group.flows_.end(), [lane](const Flow& f) {
+        return f.fd >= 0 && static_cast<std::size_t>(f.lane != 0) == lane;
+      });
+      if (!used) continue;
+      ev.data.ptr = &group.entries_.back();
+      // Without the stop descriptor in its set the worker could not be told to let go: the
+      // lane's flows then run on threads of their own.
+      if (::epoll_ctl(w.ep, EPOLL_CTL_ADD, group.stopFd_, &ev) != 0) {
+        KLOG_V(2, "forwarding: stop descriptor refused by a worker: {}", std::strerror(errno));
+        continue;
+      }
+      group.stopIn_.push_back(w.index);
+      for (std::size_t i = 0; i < group.flows_.size(); ++i) {
+        const Flow& f = group.flows_[i];
+        if (f.fd < 0 || (lanes[f.lane != 0] != lanes[lane])) continue;
+        ev.data.ptr = &group.entries_[i];
+        // A descriptor the set refuses (one already in it, one that cannot be polled this
+        // way) is waited on by a thread of its own instead.
+        if (::epoll_ctl(w.ep, EPOLL_CTL_ADD, f.fd, &ev) != 0) {
+          KLOG_V(2, "forwarding: descriptor {} waited on by its own thread: {}", f.fd, std::strerror(errno));
+          continue;
+        }
+        group.worker_[i] = w.index;
+        w.flows.fetch_add(1);
+      }
     }
-    group.worker_ = static_cast<int>(it - workers_.begin());
-    w.groups.fetch_add(1);
-    for (std::size_t i = 0; i < group.flows_.size(); ++i) {
-      if (group.flows_[i].fd < 0) continue;
-      ev.data.ptr = &group.entries_[i];
-      // A descriptor the set refuses (one already in it, one that cannot be polled this way)
-      // is waited on by a thread of its own instead.
-      group.onPool_[i] = ::epoll_ctl(w.ep, EPOLL_CTL_ADD, group.flows_[i].fd, &ev) == 0;
-      if (!group.onPool_[i]) KLOG_V(2, "forwarding: descriptor {} waited on by its own thread: {}", group.flows_[i].fd, std::strerror(errno));
-    }
+    std::lock_guard glk(group.mu_);
+    group.holding_ = group.stopIn_.size();
   }
   group.attached_.store(true, std::memory_order_release);
   try {
     for (std::size_t i = 0; i < group.flows_.size(); ++i) {
-      if (!group.onPool_[i]) group.threads_.emplace_back(&FlowGroup::runOwnThread, &group, i);
+      if (group.worker_[i] < 0) group.threads_.emplace_back(&FlowGroup::runOwnThread, &group, i);
     }
   } catch (const std::system_error& e) {
     std::uint64_t one = 1;
@@ -222,13 +251,17 @@ Error WorkerPool::attach(FlowGroup& group) {
 }
 
 void WorkerPool::detach(FlowGroup& group) {
-  if (group.worker_ >= 0) {
+  if (!group.stopIn_.empty()) {
     std::unique_lock lk(group.mu_);
-    group.cv_.wait(lk, [&group] { return group.released_; });
-    lk.unlock();
-    workers_[static_cast<std::size_t>(group.worker_)]->groups.fetch_sub(1);
-    group.worker_ = -1;
+    group.cv_.wait(lk, [&group] { return group.holding_ == 0; });
   }
+  if (group.home_ >= 0) workers_[static_cast<std::size_t>(group.home_)]->homed.fetch_sub(1);
+  for (std::size_t i = 0; i < group.flows_.size(); ++i) {
+    if (group.worker_[i] >= 0) workers_[static_cast<std::size_t>(group.worker_[i])]->flows.fetch_sub(1);
+    group.worker_[i] = -1;
+  }
+  group.home_ = -1;
+  group.stopIn_.clear();
   for (auto& t : group.threads_) t.join();
   group.threads_.clear();
 }
@@ -243,7 +276,7 @@ std::uint64_t WorkerPool::wakeups() const {
 std::vector<std::size_t> WorkerPool::load() const {
   std::lock_guard lk(mu_);
   std::vector<std::size_t> out;
-  for (const auto& w : workers_) out.push_back(w->groups.load());
+  for (const auto& w : workers_) out.push_back(w->flows.load());
   return out;
 }
 
@@ -271,21 +304,21 @@ void WorkerPool::run(Worker& w) {
         continue;
       }
       FlowGroup& g = *e->group;
-      if (g.dropped_) continue;  // stopped earlier in this same turn
       if (e->flow < 0) {
-        // Stop: drop the group's descriptors; its controller learns it after this turn, since
-        // later events of this turn may still name the group.
+        // Stop: drop this worker's share of the group; its controller learns it after this
+        // turn, since later events of this turn may still name the group's flows.
         while (!g.attached_.load(std::memory_order_acquire)) std::this_thread::yield();
         for (std::size_t k = 0; k < g.flows_.size(); ++k) {
-          if (g.onPool_[k] && !g.ended_[k]) (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.flows_[k].fd, nullptr);
+          if (g.worker_[k] != w.index) continue;
+          if (!g.ended_[k]) (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.flows_[k].fd, nullptr);
+          g.dropped_[k] = 1;
         }
         (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.stopFd_, nullptr);
-        g.dropped_ = true;
         released.push_back(&g);
         continue;
       }
       const auto k = static_cast<std::size_t>(e->flow);
-      if (g.ended_[k]) continue;
+      if (g.ended_[k] || g.dropped_[k]) continue;  // ended, or stopped earlier in this turn
       Flow& f = g.flows_[k];
       if (Error err = f.step(w.batch(f.headroom), wait)) {
         (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, f.fd, nullptr);
@@ -296,8 +329,7 @@ void WorkerPool::run(Worker& w) {
     for (FlowGroup* g : released) {
       // Notified under the lock: the group may be destroyed as soon as the waiter sees it.
       std::lock_guard lk(g->mu_);
-      g->released_ = true;
-      g->cv_.notify_all();
+      if (--g->holding_ == 0) g->cv_.notify_all();
     }
     released.clear();
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The fixed set of threads that forwards every running link's frames: each worker waits on the
 // descriptors of many links at once and gives every ready source one bounded batch per turn, so
-// a flooded link delays the others by at most one batch and never starves them.
+// a flooded link delays the others by at most one batch and never starves them. A link's two
+// directions go to two neighbouring workers, so a link busy both ways has two cores, as it had
+// with a thread per direction.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +38,8 @@ struct Flow {
   int fd = -1;
   // Bytes of room the flow's frames need in front of them (the condition marker).
   std::size_t headroom = 0;
+  // The flows of one lane (a direction) share a worker; lane 1 goes to the worker after lane 0's.
+  int lane = 0;
   // Reads at most one batch and passes it on. An error ends the flow until the link restarts.
   std::function<Error(FrameBatch&, WriteWait&)> step;
   // Told why the flow ended.
@@ -61,30 +65,29 @@ class FlowGroup {
   friend class WorkerPool;
   struct Entry {
     FlowGroup* group;
-    int flow;  // index into flows_, -1 for the stop descriptor
+    int flow;  // index into flows_, -1 for the stop descriptor (in the sets of both lanes' workers)
   };
   void runOwnThread(std::size_t i);
 
   const int stopFd_;
   std::vector<Flow> flows_;
   std::vector<Entry> entries_;       // stable addresses for the epoll records
-  std::vector<char> onPool_;         // per flow: registered with the worker
-  // Set once attach has filled onPool_; the worker reads onPool_ only after seeing it (the
-  // stop request that makes it look comes later, but through the kernel, not through memory
-  // the language orders).
+  std::vector<int> worker_;          // per flow: the carrying worker, -1 for a thread of its own
+  std::vector<int> stopIn_;          // the workers whose sets hold stopFd_
+  int home_ = -1;                    // the worker of lane 0, counted for placing later groups
+  // Set once attach has filled worker_; a worker reads worker_ only after seeing it (the stop
+  // request that makes it look comes later, but through the kernel, not through memory the
+  // language orders).
   std::atomic<bool> attached_{false};
   std::vector<std::thread> threads_;  // flows without a pollable descriptor
 
-  // Touched only by the worker that carries the group.
-  std::vector<char> ended_;
-  bool dropped_ = false;
+  // Per flow, touched only by the worker that carries the flow.
+  std::vector<char> ended_, dropped_;
 
-  int worker_ = -1;  // the carrying worker; set and read by the controlling thread
-
-  // The worker's acknowledgement that it holds none of the group's descriptors any more.
+  // The workers' acknowledgements that they hold none of the group's descriptors any more.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
+  std::size_t holding_ = 0;  // workers yet to acknowledge
 };
 
 class WorkerPool {
@@ -95,8 +98,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts carrying the group's flows: pollable ones on the least loaded worker, the others on
-  // threads of their own. On error nothing runs.
+  // Starts carrying the group's flows: pollable ones on the worker that is home to the fewest
+  // groups (lane 0) and its neighbour (lane 1), the others on threads of their own. On error
+  // nothing runs.
   Error attach(FlowGroup& group);
   // After the group's stop descriptor was written: returns once no worker or thread of the
   // group touches its flows any more. Only then may the ports be closed.
@@ -105,7 +109,7 @@ class WorkerPool {
   unsigned size() const { return count_; }
   // Returns from the workers' waits with something to do, since the pool started.
   std::uint64_t wakeups() const;
-  // Groups each worker carries.
+  // Flows each worker carries.
   std::vector<std::size_t> load() const;
 
   // The longest a write on a worker waits for room (at least one millisecond less) before the

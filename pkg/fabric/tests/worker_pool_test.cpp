@@ -55,7 +55,7 @@ TEST(FabricWorkerPoolTest, FloodedLinkDoesNotCostThePacedLinkAFrame) {
   UdpLinkEnds flood, paced;
   StartUdpLink(*fabric, flood);
   StartUdpLink(*fabric, paced);
-  ASSERT_EQ(fabric->workers().load(), std::vector<std::size_t>{2});
+  ASSERT_EQ(fabric->workers().load(), std::vector<std::size_t>{4});
 
   std::atomic<bool> stop{false};
   auto flooder = [&] {
@@ -119,9 +119,13 @@ TEST(FabricWorkerPoolTest, ManyLinksShareTheWorkersAndIdleLinksWakeNoOne) {
   for (int i = 0; i < kLinks; ++i) {
     links.push_back(std::make_unique<UdpLinkEnds>());
     StartUdpLink(*fabric, *links.back());
+    // A link's two directions go to two workers.
+    if (i == 0) {
+      EXPECT_EQ(fabric->workers().load(), (std::vector<std::size_t>{1, 1}));
+    }
   }
   EXPECT_LE(ThreadCount(), before + 2);
-  EXPECT_EQ(fabric->workers().load(), (std::vector<std::size_t>{kLinks / 2, kLinks / 2}));
+  EXPECT_EQ(fabric->workers().load(), (std::vector<std::size_t>{kLinks, kLinks}));
 
   // Idle links cost no wake-up.
   const std::uint64_t idle = fabric->workers().wakeups();
@@ -140,7 +144,7 @@ TEST(FabricWorkerPoolTest, ManyLinksShareTheWorkersAndIdleLinksWakeNoOne) {
   // Stopping half leaves the other half carrying, on the same workers.
   for (int i = 0; i < kLinks; i += 2) ASSERT_EQ(StopLink(*fabric, links[static_cast<std::size_t>(i)]->id).status, 200);
   const auto load = fabric->workers().load();
-  EXPECT_EQ(load[0] + load[1], static_cast<std::size_t>(kLinks / 2));
+  EXPECT_EQ(load[0] + load[1], static_cast<std::size_t>(kLinks));
   for (int i = 1; i < kLinks; i += 2) {
     auto& l = *links[static_cast<std::size_t>(i)];
     l.src.sendTo(l.in, "after");
