@@ -196,7 +196,8 @@ Awaitable<Dict> CoreController::get_link_condition(Session& session, const std::
                                                    bool operational) {
   Dict reply = Dict::object();
   auto link = lab_utils::get_link(session, link_id);
-  for (const auto& [key, value] : link->get_conditioning().items()) reply[key] = value;
+  const Dict stored = link->get_conditioning();
+  for (const auto& [key, value] : stored.items()) reply[key] = value;
   if (operational) {
     auto compute = first_host(_get_computes_for_link(*link, false, true));
     reply["operational"] = co_await _get_link_condition(link->id(), std::move(compute));
