@@ -13,6 +13,8 @@
 //                                node configuration
 //   core_controller_links.cpp    one link on its compute hosts: define, start, stop, wipe
 //   core_controller_links_captures.cpp  packet captures and link conditions
+//   core_controller_links_ops.cpp  link creation, removal, start, stop; a node's links
+//   core_controller_interfaces.cpp interfaces, MAC addresses, release of identifiers
 // Everything runs on the controller's one event loop; nothing is locked.
 #include <chrono>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -360,6 +363,53 @@ class CoreController {
                                          std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
   Awaitable<Dict> _get_link_condition(const std::string& link_id,
                                       std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+
+  // ---- link creation and removal, link start and stop, the links of a node
+  // (core_controller_links_ops.cpp). Operations that take element ids accept the lab the API
+  // request names: an element of another lab is then its not-found error.
+  Awaitable<std::shared_ptr<models::Link>> create_link(Session& session, const std::string& lab_id,
+                                                       const std::string& src_int_id,
+                                                       const std::string& dst_int_id);
+  // Both interfaces must belong to `lab` (else InterfaceNotFound with the interface's id),
+  // be free and physical, and sit on two different nodes. Adds the row, commits nothing.
+  std::shared_ptr<models::Link> add_physical_link(Session& session, models::Lab& lab,
+                                                  models::Interface& interface_a,
+                                                  models::Interface& interface_b);
+  Awaitable<void> remove_link(Session& session, const std::string& link_id,
+                              const std::optional<std::string>& lab_id = std::nullopt);
+  [[noreturn]] void set_link_data(const std::string& lab_id, const std::string& link_id,
+                                  const Dict& data);
+  Awaitable<void> start_link(Session& session, const std::string& link_id,
+                             const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> stop_link(Session& session, const std::string& link_id,
+                            const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> _start_node_links(Session& session, models::Node& node);
+  Awaitable<void> _stop_node_links(models::Node& node);
+  Awaitable<void> _wipe_node_links(models::Node& node);
+
+  // ---- interfaces and their identifiers (core_controller_interfaces.cpp)
+  std::shared_ptr<models::Interface> create_interface(Session& session, const std::string& lab_id,
+                                                      const std::string& node_id,
+                                                      Dict kwargs = Dict::object());
+  std::vector<std::shared_ptr<models::Interface>> get_or_create_interface_up_to_slot(
+      Session& session, const std::string& lab_id, const std::string& node_id,
+      std::int64_t desired_slot);
+  Awaitable<void> remove_interface(Session& session, const std::string& lab_id,
+                                   const std::string& interface_id);
+  // Sets the MAC address from data["mac_address"] (written back lower-cased); the address is
+  // registered and the interface's former user address freed.
+  void set_interface_data(models::Interface& interface, Dict& data,
+                          const std::optional<std::string>& lab_id = std::nullopt);
+  std::pair<bool, std::optional<std::string>> _validate_set_interface_mac_address(
+      const models::Node& node, Dict& data);
+  // A user's MAC address: lower-cased, six hexadecimal pairs, inside the OUI (MACInvalid).
+  std::string _checked_user_mac_address(const std::string& mac_address) const;
+  void _remove_unique_interface_data(models::NetworkDevice& network_device);
+  void _remove_unique_deployment_data(const models::NodeDeployment& deployment);
+  Awaitable<void> start_interface(Session& session, const std::string& interface_id,
+                                  const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> stop_interface(Session& session, const std::string& interface_id,
+                                 const std::optional<std::string>& lab_id = std::nullopt);
 
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
