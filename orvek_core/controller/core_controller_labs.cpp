@@ -154,12 +154,9 @@ std::shared_ptr<models::Interface> CoreController::_create_interface(Session& se
   std::optional<std::string> mac;
   const bool has_mac = common::dict_contains(fields, "mac_address");
   if (has_mac) {
-    mac = _unique_id.validate_mac_address(opt_str(fields, "mac_address"));
     // A user's address must be a whole address, and one no other interface holds.
-    static const std::regex full_mac("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-    if (mac && !std::regex_match(*mac, full_mac))
-      throw common::MACInvalid(*mac, "Invalid MAC address format", _unique_id.oui_prefix(),
-                               mac->substr(0, _unique_id.oui_prefix().size()));
+    mac = opt_str(fields, "mac_address");
+    if (mac) mac = _checked_user_mac_address(*mac);
     if (mac) _unique_id.add_mac_address(*mac);
   }
   auto iface = models::make<models::Interface>();
