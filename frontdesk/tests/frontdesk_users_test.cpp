@@ -1,0 +1,191 @@
+// The login and account operations of the Frontdesk over the real role manager and user
+// management on a real database file.
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/common/logging.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/errors.h"
+#include "orvek_core/system_admin/tests/admin_fixture.h"
+
+namespace {
+
+namespace oc = orvek_core;
+namespace sa = orvek_core::system_admin;
+using oc::Dict;
+using sa::testing::run;
+
+class FrontdeskUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
+    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
+    cam_.user_role_manager = &roles_;
+    cam_.user_management = &um_;
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
+    session_.emplace(db_->db_session_cls()());
+    p_ = sa::testing::make_principals(*session_);
+    for (auto* u : {&p_.owner, &p_.reader, &p_.writer, &p_.other, &p_.admin})
+      (*u)->set_password_hash(hasher_.hash_now("pw-" + (*u)->username()));
+    session_->commit();
+  }
+  void TearDown() override {
+    session_.reset();
+    fd_.reset();
+    ctl_.reset();
+  }
+  oc::db::Session& s() { return *session_; }
+
+  boost::asio::io_context io_;
+  oc::db::testing::TempDir dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
+  sa::UserManagement um_{hasher_};
+  sa::UserRoleManager roles_;
+  oc::system_admin::CentralAdminManager cam_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  std::optional<oc::db::Session> session_;
+  sa::testing::Principals p_;
+};
+
+TEST_F(FrontdeskUsers, PasswordAndKeyPathsStayApart) {
+  run(um_.update_user(s(), p_.owner->id(), Dict{{"pubkey", "ssh-ed25519 AAAAkey"}}));
+  struct Case {
+    std::string username, secret;
+    bool key_auth;
+    bool found;
+  };
+  const Case cases[] = {
+      {"owner", "pw-owner", false, true},
+      {"owner", "pw-owner", true, false},            // a password is no key
+      {"owner", "ssh-ed25519 AAAAkey", true, true},
+      {"owner", "ssh-ed25519 AAAAkey", false, false},  // a key is no password
+      {"nobody", "pw-owner", false, false},
+      {"owner", "wrong", false, false},
+  };
+  for (const auto& c : cases) {
+    auto user = run(fd_->authenticate(s(), c.username, c.secret, c.key_auth));
+    EXPECT_EQ(user != nullptr, c.found) << c.username << " " << c.secret << " key=" << c.key_auth;
+  }
+}
+
+TEST_F(FrontdeskUsers, AuthConfigNeedsTheRightAndTakesLocalOnly) {
+  EXPECT_THROW(run(fd_->get_auth_config(s(), p_.owner->id())), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->set_auth_config(s(), p_.owner->id(), Dict{{"method", "local"}})), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->get_ldap_groups(s(), p_.owner->id(), std::nullopt)), sa::InvalidUserRole);
+  EXPECT_EQ(run(fd_->get_auth_config(s(), p_.admin->id())), (Dict{{"method", "local"}}));
+  EXPECT_THROW(run(fd_->set_auth_config(s(), p_.admin->id(), Dict{{"method", "ldap"}})), sa::InvalidAccountData);
+  EXPECT_EQ(run(fd_->get_ldap_groups(s(), p_.admin->id(), "cn=*")), Dict::array());
+  EXPECT_NO_THROW(run(fd_->ldap_group_refresh(s(), p_.admin->id())));
+  EXPECT_NO_THROW(run(fd_->auth_init()));
+}
+
+TEST_F(FrontdeskUsers, CreateUserTakesThePasswordOutAndGuardsTheAdminFlag) {
+  Dict data{{"username", "newbie"}, {"password", "pw-newbie"}, {"fullname", "New"}};
+  auto u = run(fd_->create_user(s(), data, p_.admin->id()));
+  EXPECT_FALSE(data.contains("password"));
+  EXPECT_TRUE(data.contains("username"));
+  EXPECT_EQ(u->fullname(), "New");
+  EXPECT_FALSE(u->admin());
+
+  Dict by_user{{"username", "x1"}, {"password", "pw"}};
+  EXPECT_THROW(run(fd_->create_user(s(), by_user, p_.owner->id())), sa::InvalidUserRole);
+  Dict no_password{{"username", "x2"}};
+  EXPECT_THROW(run(fd_->create_user(s(), no_password, p_.admin->id())), oc::common::KeyError);
+  Dict no_name{{"password", "pw"}};
+  EXPECT_THROW(run(fd_->create_user(s(), no_name, p_.admin->id())), oc::common::KeyError);
+  EXPECT_FALSE(no_name.contains("password"));
+  Dict stored_hash{{"username", "x3"}, {"password", "pw"}, {"password_hash", "$argon2id$forged"}};
+  EXPECT_THROW(run(fd_->create_user(s(), stored_hash, p_.admin->id())), sa::InvalidAccountData);
+}
+
+TEST_F(FrontdeskUsers, UpdateUserChecksEverythingBeforeChangingAnything) {
+  oc::common::LogCapture logs;
+  struct Case {
+    std::string name;
+    std::function<std::string()> target;
+    std::function<std::string()> actor;
+    Dict data;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"own empty map", [&] { return p_.owner->id(); }, [&] { return p_.owner->id(); }, Dict::object(), true},
+      {"other's empty map", [&] { return p_.reader->id(); }, [&] { return p_.owner->id(); }, Dict::object(), false},
+      {"own fullname", [&] { return p_.owner->id(); }, [&] { return p_.owner->id(); }, Dict{{"fullname", "O"}}, true},
+      {"own admin flag", [&] { return p_.owner->id(); }, [&] { return p_.owner->id(); }, Dict{{"admin", false}}, false},
+      {"admin's own admin flag", [&] { return p_.admin->id(); }, [&] { return p_.admin->id(); }, Dict{{"admin", true}}, false},
+      {"own username", [&] { return p_.owner->id(); }, [&] { return p_.owner->id(); }, Dict{{"username", "o2"}}, false},
+      {"own resource pool", [&] { return p_.owner->id(); }, [&] { return p_.owner->id(); }, Dict{{"resource_pool", nullptr}}, false},
+      {"own groups", [&] { return p_.reader->id(); }, [&] { return p_.reader->id(); },
+       Dict{{"groups", Dict::array({p_.readers->id()})}}, false},
+      {"admin renames other", [&] { return p_.owner->id(); }, [&] { return p_.admin->id(); }, Dict{{"username", "o3"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run(fd_->update_user(s(), c.target(), c.data, c.actor()));
+      EXPECT_TRUE(c.granted);
+    } catch (const sa::InvalidUserRole&) {
+      EXPECT_FALSE(c.granted);
+    }
+  }
+  s().commit();
+
+  // A password change that a later check refuses leaves the old password working.
+  const std::string before = *p_.reader->password_hash();
+  Dict refused{{"password", Dict{{"old_password", "pw-reader"}, {"new_password", "changed"}}}, {"username", "r2"}};
+  EXPECT_THROW(run(fd_->update_user(s(), p_.reader->id(), refused, p_.reader->id())), sa::InvalidUserRole);
+  EXPECT_EQ(*p_.reader->password_hash(), before);
+  EXPECT_TRUE(logs.has(oc::common::LogLevel::kWarning, "Password change initiated by user " + p_.reader->id()));
+
+  // Own change needs the old password; an administrator's change of another account does not.
+  Dict own{{"password", Dict{{"old_password", "pw-reader"}, {"new_password", "pw-reader-2"}}}};
+  auto u = run(fd_->update_user(s(), p_.reader->id(), own, p_.reader->id()));
+  EXPECT_NE(run(um_.authenticate(s(), "reader", "pw-reader-2")), nullptr);
+  Dict admin_sets{{"password", Dict{{"new_password", "pw-reader-3"}}}};
+  run(fd_->update_user(s(), p_.reader->id(), admin_sets, p_.admin->id()));
+  EXPECT_NE(run(um_.authenticate(s(), "reader", "pw-reader-3")), nullptr);
+  EXPECT_TRUE(logs.has(oc::common::LogLevel::kWarning, "Administrative password change of " + p_.reader->id() +
+                                                            " initiated by user " + p_.admin->id()));
+  for (const auto& line : logs.messages()) EXPECT_EQ(line.find("pw-reader"), std::string::npos) << line;
+}
+
+TEST_F(FrontdeskUsers, ListsInfoGroupsAndLookups) {
+  Dict full = run(fd_->user_list(s(), p_.admin->id()));
+  Dict reduced = run(fd_->user_list(s(), p_.reader->id()));
+  ASSERT_EQ(full.size(), reduced.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    EXPECT_EQ(reduced[i], (Dict{{"id", full[i]["id"]}, {"username", full[i]["username"]}}));
+    EXPECT_EQ(reduced[i].begin().key(), "id");
+  }
+  EXPECT_EQ(run(fd_->get_user_info(s(), p_.reader->id(), p_.reader->id()))["username"], "reader");
+  EXPECT_THROW(run(fd_->get_user_info(s(), p_.writer->id(), p_.reader->id())), sa::InvalidUserRole);
+  EXPECT_EQ(run(fd_->user_groups(s(), p_.reader->id(), p_.reader->id())), Dict::array({p_.readers->id()}));
+  EXPECT_THROW(run(fd_->user_groups(s(), "00000000-0000-4000-8000-000000000077", p_.reader->id())), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->user_groups(s(), "00000000-0000-4000-8000-000000000077", p_.admin->id())), sa::UserNotFound);
+  EXPECT_EQ(run(fd_->get_user_id(s(), "writer")), p_.writer->id());
+  EXPECT_EQ(run(fd_->get_group_id(s(), "writers")), p_.writers->id());
+  EXPECT_THROW(run(fd_->get_group_id(s(), "nope")), sa::GroupNotFound);
+}
+
+TEST_F(FrontdeskUsers, DeleteAndLogout) {
+  EXPECT_THROW(run(fd_->delete_user(s(), p_.reader->id(), p_.owner->id())), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->delete_user(s(), p_.admin->id(), p_.admin->id())), sa::InvalidUserRole);
+  run(fd_->delete_user(s(), p_.reader->id(), p_.admin->id()));
+  EXPECT_EQ(s().get<oc::models::BuiltinUser>(p_.reader->id()), nullptr);
+
+  const std::string t = um_.issue_token(s(), *p_.writer);
+  run(fd_->user_logout(s(), t, p_.writer->id()));
+  EXPECT_EQ(um_.resolve_token(s(), t), std::nullopt);
+}
+
+}  // namespace
