@@ -37,7 +37,9 @@ struct ControllerService::Impl {
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
   std::unique_ptr<oc::core_driver::BaseDriverAccessor> core_driver;
+  std::unique_ptr<StateLock> lock;
   std::unique_ptr<oc::db::DbHandler> db;
+  std::unique_ptr<Accounts> accounts;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
@@ -82,6 +84,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   make_dir(state / "images", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "dropfolder", fs::perms::owner_all | fs::perms::group_all);
   make_dir(state / "secrets", fs::perms::owner_all);
+  m.lock = std::make_unique<StateLock>(state);
 
   for (const auto& err : m.nd_manager.load_folder(state / "definitions")) (void)err;  // logged by the manager
   oc::boot_progress::BootProgressOptions bp;
@@ -93,9 +96,13 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
                                      .dropfolder_dir = state / "dropfolder"},
       m.nd_manager);
   m.db = std::make_unique<oc::db::DbHandler>((state / "controller.db").string());
+  m.accounts = std::make_unique<Accounts>(m.opts.accounts);
+  m.accounts->ensure_admin(*m.db, state);
   m.controller = std::make_unique<oc::controller::CoreController>(m.io.get_executor(), m.nd_manager, *m.core_driver,
                                                                    *m.monitor, *m.db, nullptr);
   m.admin.core_driver = m.core_driver.get();
+  m.admin.user_role_manager = &m.accounts->roles();
+  m.admin.user_management = &m.accounts->user_management();
   m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
   m.frontdesk->add_event_router(m.controller->event_router);
 
@@ -105,15 +112,19 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->db = m.db.get();
   m.pipeline->frontdesk = m.frontdesk.get();
   m.pipeline->peer_check = m.peer_check.get();
+  m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
 
   // Of a tick's work only the boot progress monitor's share exists yet; the host accessors and
   // the launch queue join through the central admin manager's heartbeat.
+  // Expired login tokens are swept every few ticks; a request never accepts one meanwhile.
   auto* monitor = m.monitor.get();
+  auto* users = &m.accounts->user_management();
   m.heartbeat = std::make_unique<Heartbeat>(
       m.io.get_executor(), *m.db,
-      [monitor](oc::db::Session&, std::int64_t count) -> oc::common::Awaitable<void> {
+      [monitor, users](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
         co_await monitor->heartbeat(count);
+        if (count % 10 == 0) users->sweep_expired_tokens(session);
       },
       m.opts.heartbeat_period);
 }
@@ -124,6 +135,7 @@ ControllerService::~ControllerService() {
   impl_->server.reset();
   impl_->frontdesk.reset();
   impl_->controller.reset();
+  impl_->accounts.reset();
   impl_->db.reset();
 }
 
@@ -183,6 +195,7 @@ std::string ControllerService::listen() {
 void ControllerService::run() {
   Impl& m = *impl_;
   m.work.emplace(m.io.get_executor());
+  asio::co_spawn(m.io, m.frontdesk->auth_init(), pkg::kit::LogFailure("authentication init"));
   asio::co_spawn(m.io, m.controller->start(), pkg::kit::LogFailure("controller start"));
   if (m.server) m.server->Start();
   m.heartbeat->start();
