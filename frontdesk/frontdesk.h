@@ -116,7 +116,16 @@ class Frontdesk {
   Awaitable<std::string> get_group_id(Session& session, std::string group_name);
   Awaitable<Dict> user_groups(Session& session, std::string user_id_to_get, std::optional<std::string> user_id);
 
-  // Names of the operations built so far.
+  // ---- session lifetime, telemetry opt-in and maintenance mode (frontdesk_settings.cpp)
+  Awaitable<std::int64_t> get_jwt_lifetime(Session& session);
+  Awaitable<void> set_jwt_lifetime(Session& session, std::optional<std::string> user_id, std::int64_t new_timeout);
+  Awaitable<Dict> get_opt_in(Session& session);
+  // Passes on the value under "opt_in" alone.
+  Awaitable<Dict> set_opt_in(Session& session, std::optional<std::string> user_id, Dict opt_in);
+  Awaitable<Dict> get_maintenance_mode(Session& session);
+  Awaitable<Dict> set_maintenance_mode(Session& session, std::optional<std::string> user_id, Dict spec);
+
+  // Names of the operations a route serves (auth_init runs once at start, from no route).
   static const std::vector<std::string_view>& operations();
 
  private:

@@ -3,6 +3,8 @@
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
+#include "orvek_core/controller/events.h"
+#include "orvek_core/system_admin/telemetry_manager.h"
 #include "orvek_core/system_admin/user_management.h"
 #include "orvek_core/system_admin/user_roles.h"
 
@@ -126,9 +128,15 @@ Awaitable<void> Frontdesk::clear_user_session(Session& session, std::string user
   co_await user_management()->clear_user_session(session, std::move(user_id));
 }
 
-// The logout telemetry event joins once the telemetry manager is built.
-Awaitable<void> Frontdesk::user_logout(Session& session, std::string token_value, std::optional<std::string>) {
+Awaitable<void> Frontdesk::user_logout(Session& session, std::string token_value, std::optional<std::string> user_id) {
   co_await user_management()->remove_token(session, std::move(token_value));
+  namespace ctl = oc::controller;
+  Dict data = Dict::object();
+  data["action"] = std::string(ctl::value(ctl::UserAction::LOG_OUT));
+  data["user_id"] = user_id ? Dict(*user_id) : Dict();
+  // No telemetry manager in a setup without one: the logout itself is done.
+  if (auto* telemetry = telemetry_manager())
+    telemetry->handle_telemetry_event(ctl::TelemetryEvent(ctl::TelemetryEventCategory::USER_ACTIVITY, std::move(data)));
 }
 
 Awaitable<std::string> Frontdesk::get_group_id(Session& session, std::string group_name) {

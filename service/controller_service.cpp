@@ -18,6 +18,9 @@
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/resource_pool_manager.h"
+#include "orvek_core/system_admin/system_notice_manager.h"
+#include "orvek_core/system_admin/telemetry_manager.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/http_server.h"
@@ -40,6 +43,9 @@ struct ControllerService::Impl {
   std::unique_ptr<StateLock> lock;
   std::unique_ptr<oc::db::DbHandler> db;
   std::unique_ptr<Accounts> accounts;
+  oc::system_admin::TelemetryManager telemetry;
+  oc::system_admin::SystemNoticeManager notices;
+  oc::system_admin::ResourcePoolManager pools;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
@@ -103,6 +109,10 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.admin.core_driver = m.core_driver.get();
   m.admin.user_role_manager = &m.accounts->roles();
   m.admin.user_management = &m.accounts->user_management();
+  m.admin.telemetry_manager = &m.telemetry;
+  m.admin.system_notice_manager = &m.notices;
+  m.admin.resource_pool_manager = &m.pools;
+  m.admin.state_dir = state;
   m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
   m.frontdesk->add_event_router(m.controller->event_router);
 
@@ -117,14 +127,15 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
 
   // Of a tick's work only the boot progress monitor's share exists yet; the host accessors and
   // the launch queue join through the central admin manager's heartbeat.
-  // Expired login tokens are swept every few ticks; a request never accepts one meanwhile.
+  // The central admin manager sweeps expired login tokens every few ticks (a request never
+  // accepts one meanwhile) and hands the tick on to the controller once it takes one.
   auto* monitor = m.monitor.get();
-  auto* users = &m.accounts->user_management();
+  auto* admin = &m.admin;
   m.heartbeat = std::make_unique<Heartbeat>(
       m.io.get_executor(), *m.db,
-      [monitor, users](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
+      [monitor, admin](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
         co_await monitor->heartbeat(count);
-        if (count % 10 == 0) users->sweep_expired_tokens(session);
+        co_await admin->propagate_heartbeat(session, count);
       },
       m.opts.heartbeat_period);
 }

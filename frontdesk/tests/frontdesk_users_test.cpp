@@ -10,7 +10,9 @@
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/central_admin_manager.h"
 #include "orvek_core/system_admin/errors.h"
+#include "orvek_core/system_admin/telemetry_manager.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 
 namespace {
@@ -27,6 +29,7 @@ class FrontdeskUsers : public ::testing::Test {
     ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
     cam_.user_role_manager = &roles_;
     cam_.user_management = &um_;
+    cam_.telemetry_manager = &telemetry_;
     fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
     session_.emplace(db_->db_session_cls()());
     p_ = sa::testing::make_principals(*session_);
@@ -51,6 +54,7 @@ class FrontdeskUsers : public ::testing::Test {
   sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
   sa::UserManagement um_{hasher_};
   sa::UserRoleManager roles_;
+  sa::TelemetryManager telemetry_;
   oc::system_admin::CentralAdminManager cam_;
   std::unique_ptr<frontdesk::Frontdesk> fd_;
   std::optional<oc::db::Session> session_;
@@ -186,6 +190,33 @@ TEST_F(FrontdeskUsers, DeleteAndLogout) {
   const std::string t = um_.issue_token(s(), *p_.writer);
   run(fd_->user_logout(s(), t, p_.writer->id()));
   EXPECT_EQ(um_.resolve_token(s(), t), std::nullopt);
+  // One USER_ACTIVITY event per logout, "action" then "user_id" (the argument, not the token's owner).
+  run(fd_->user_logout(s(), "no-such-token", p_.other->id()));
+  ASSERT_EQ(telemetry_.size(), 2u);
+  Dict last = telemetry_.events().back();
+  EXPECT_EQ(last["category"], "user_activity");
+  EXPECT_EQ(last["data"], (Dict{{"action", "log_out"}, {"user_id", p_.other->id()}}));
+  EXPECT_EQ(last["data"].begin().key(), "action");
+}
+
+TEST_F(FrontdeskUsers, SettingsReadFreelyAndChangeWithTheirRight) {
+  EXPECT_EQ(run(fd_->get_jwt_lifetime(s())), sa::kDefaultTokenLifetime);
+  EXPECT_THROW(run(fd_->set_jwt_lifetime(s(), p_.owner->id(), 600)), sa::InvalidUserRole);
+  run(fd_->set_jwt_lifetime(s(), p_.admin->id(), 600));
+  EXPECT_EQ(run(fd_->get_jwt_lifetime(s())), 600);
+
+  // Only the value under "opt_in" reaches the manager; other keys make no difference.
+  EXPECT_EQ(run(fd_->set_opt_in(s(), p_.admin->id(), Dict{{"opt_in", true}, {"extra", 1}})), (Dict{{"opt_in", true}}));
+  EXPECT_EQ(run(fd_->set_opt_in(s(), p_.admin->id(), Dict{{"opt_in", true}})), (Dict{{"opt_in", true}}));
+  EXPECT_THROW(run(fd_->set_opt_in(s(), p_.admin->id(), Dict{{"other", true}})), oc::common::KeyError);
+  EXPECT_THROW(run(fd_->set_opt_in(s(), p_.owner->id(), Dict{{"opt_in", false}})), sa::InvalidUserRole);
+  EXPECT_EQ(run(fd_->get_opt_in(s())), (Dict{{"opt_in", true}}));
+
+  EXPECT_THROW(run(fd_->set_maintenance_mode(s(), p_.writer->id(), Dict{{"maintenance_mode", true}})),
+               sa::InvalidUserRole);
+  EXPECT_EQ(run(fd_->get_maintenance_mode(s()))["maintenance_mode"], false);
+  EXPECT_EQ(run(fd_->set_maintenance_mode(s(), p_.admin->id(), Dict{{"maintenance_mode", true}}))["maintenance_mode"],
+            true);
 }
 
 }  // namespace

@@ -29,3 +29,20 @@ ORVEK_ADMIN_ERROR(LoginsBusy, ComputeError);
 #undef ORVEK_ADMIN_ERROR
 
 }  // namespace orvek_core::system_admin
+
+namespace orvek_core::system_admin {
+
+class NoticeNotFound : public common::NotFoundError {
+ public:
+  explicit NoticeNotFound(std::string id) : NotFoundError({common::PyArg::string(std::move(id))}) {}
+  std::string_view name() const noexcept override { return "NoticeNotFound"; }
+};
+
+// A pool that other pools use as their template cannot go (409).
+class PoolInUse : public common::StateError {
+ public:
+  explicit PoolInUse(std::string message) : StateError({common::PyArg::string(std::move(message))}) {}
+  std::string_view name() const noexcept override { return "PoolInUse"; }
+};
+
+}  // namespace orvek_core::system_admin

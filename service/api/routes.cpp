@@ -107,6 +107,20 @@ const std::vector<RouteSpec>& routes() {
        .call = b::get_ldap_groups, .query = {{.name = "filter", .type = QT::kText}}},
       {.method = http::verb::put, .path = "/api/v0/system/auth/refresh", .operation = "ldap_group_refresh",
        .call = b::ldap_group_refresh, .reply = ReplyKind::kNoContent},
+      // ---- system settings
+      {.method = http::verb::get, .path = "/api/v0/web_session_timeout", .operation = "get_jwt_lifetime",
+       .call = b::get_jwt_lifetime},
+      {.method = http::verb::put, .path = "/api/v0/web_session_timeout", .operation = "set_jwt_lifetime",
+       .call = b::set_jwt_lifetime, .body = BodyKind::kJson, .body_schema = "web_session_timeout",
+       .reply = ReplyKind::kNoContent, .body_cap = 1024},
+      {.method = http::verb::get, .path = "/api/v0/telemetry", .operation = "get_opt_in", .call = b::get_opt_in},
+      {.method = http::verb::put, .path = "/api/v0/telemetry", .operation = "set_opt_in", .call = b::set_opt_in,
+       .body = BodyKind::kJson, .body_schema = "telemetry_opt_in", .body_cap = 1024},
+      {.method = http::verb::get, .path = "/api/v0/system/maintenance_mode", .operation = "get_maintenance_mode",
+       .call = b::get_maintenance_mode},
+      {.method = http::verb::patch, .path = "/api/v0/system/maintenance_mode", .operation = "set_maintenance_mode",
+       .call = b::set_maintenance_mode, .body = BodyKind::kJson, .body_schema = "maintenance_mode",
+       .body_cap = 4 * 1024},
   };
   return table;
 }
@@ -141,6 +155,12 @@ static std::vector<RightsRow> make_rights_rows() {
       {"POST /api/v0/system/auth/test", 403, 403, 403, 403, 200},
       {"GET /api/v0/system/auth/groups", 403, 403, 403, 403, 200},
       {"PUT /api/v0/system/auth/refresh", 403, 403, 403, 403, 204},
+      {"GET /api/v0/web_session_timeout", 200, 200, 200, 200, 200},
+      {"PUT /api/v0/web_session_timeout", 403, 403, 403, 403, 204},
+      {"GET /api/v0/telemetry", 200, 200, 200, 200, 200},
+      {"PUT /api/v0/telemetry", 403, 403, 403, 403, 200},
+      {"GET /api/v0/system/maintenance_mode", 200, 200, 200, 200, 200},
+      {"PATCH /api/v0/system/maintenance_mode", 403, 403, 403, 403, 200},
       // These end logins or accounts: the harness runs them last, on an account of their own.
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},

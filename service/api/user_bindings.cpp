@@ -143,4 +143,21 @@ Awaitable<Dict> ldap_group_refresh(Call& c) {
   co_return Dict();
 }
 
+Awaitable<Dict> get_jwt_lifetime(Call& c) { co_return Dict(co_await c.frontdesk->get_jwt_lifetime(c.session)); }
+
+Awaitable<Dict> set_jwt_lifetime(Call& c) {
+  co_await c.frontdesk->set_jwt_lifetime(c.session, c.user_id, c.body.get<std::int64_t>());
+  co_return Dict();
+}
+
+Awaitable<Dict> get_opt_in(Call& c) { co_return co_await c.frontdesk->get_opt_in(c.session); }
+
+Awaitable<Dict> set_opt_in(Call& c) { co_return co_await c.frontdesk->set_opt_in(c.session, c.user_id, c.body); }
+
+Awaitable<Dict> get_maintenance_mode(Call& c) { co_return co_await c.frontdesk->get_maintenance_mode(c.session); }
+
+Awaitable<Dict> set_maintenance_mode(Call& c) {
+  co_return co_await c.frontdesk->set_maintenance_mode(c.session, c.user_id, c.body);
+}
+
 }  // namespace service::api::bindings

@@ -23,5 +23,11 @@ Awaitable<Dict> set_auth_config(Call& c);
 Awaitable<Dict> test_auth_config(Call& c);
 Awaitable<Dict> get_ldap_groups(Call& c);
 Awaitable<Dict> ldap_group_refresh(Call& c);
+Awaitable<Dict> get_jwt_lifetime(Call& c);
+Awaitable<Dict> set_jwt_lifetime(Call& c);
+Awaitable<Dict> get_opt_in(Call& c);
+Awaitable<Dict> set_opt_in(Call& c);
+Awaitable<Dict> get_maintenance_mode(Call& c);
+Awaitable<Dict> set_maintenance_mode(Call& c);
 
 }  // namespace service::api::bindings

@@ -42,6 +42,9 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/system/auth/test", Dict{{"auth-config", Dict{{"method", "local"}}}}.dump()},
       {"POST /api/v0/auth_extended", login_body("other", svc->Password(Principal::kOtherUser))},
       {"POST /api/v0/authenticate", login_body("other", svc->Password(Principal::kOtherUser))},
+      {"PUT /api/v0/web_session_timeout", "3600"},
+      {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
+      {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
       {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
@@ -136,6 +139,12 @@ TEST(Accounts, LoginsTokensAndLogout) {
     EXPECT_EQ(r.response.status, 400);
     EXPECT_NE(r.response.body.find(body.begin().key()), std::string::npos) << r.response.body;
   }
+
+  // The token lifetime keeps its minimum of 60 seconds; the setting reads back.
+  const std::string admin_token = *svc->Token(Principal::kAdministrator);
+  EXPECT_EQ(svc->Call("PUT", "/api/v0/web_session_timeout", admin_token, "59").response.status, 400);
+  EXPECT_EQ(svc->Call("PUT", "/api/v0/web_session_timeout", admin_token, "60").response.status, 204);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/web_session_timeout", admin_token).response.body, "60");
 
   // No password and no token in the service's log.
   for (auto& t : {*svc->Token(Principal::kAdministrator), *svc->Token(Principal::kOwner)}) tokens.push_back(t);
