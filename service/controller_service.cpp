@@ -18,6 +18,7 @@
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/external_connector_manager.h"
 #include "orvek_core/system_admin/resource_pool_manager.h"
 #include "orvek_core/system_admin/system_notice_manager.h"
 #include "orvek_core/system_admin/telemetry_manager.h"
@@ -46,6 +47,8 @@ struct ControllerService::Impl {
   oc::system_admin::TelemetryManager telemetry;
   oc::system_admin::SystemNoticeManager notices;
   oc::system_admin::ResourcePoolManager pools;
+  // Reports no host devices until the host accessor offers a bridge listing.
+  oc::system_admin::ExternalConnectorManager connectors;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
@@ -112,6 +115,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.admin.telemetry_manager = &m.telemetry;
   m.admin.system_notice_manager = &m.notices;
   m.admin.resource_pool_manager = &m.pools;
+  m.admin.external_connector_manager = &m.connectors;
   m.admin.state_dir = state;
   m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
   m.frontdesk->add_event_router(m.controller->event_router);

@@ -7,6 +7,7 @@
 #include "orvek_core/controller/events.h"
 #include "orvek_core/system_admin/central_admin_manager.h"
 #include "orvek_core/system_admin/errors.h"
+#include "orvek_core/system_admin/external_connector_manager.h"
 #include "orvek_core/system_admin/resource_pool_manager.h"
 #include "orvek_core/system_admin/system_notice_manager.h"
 #include "orvek_core/system_admin/telemetry_manager.h"
@@ -221,6 +222,71 @@ TEST_F(ManagersTest, PoolsWithTemplatesBridgesAndRemoval) {
   reopen();
   auto s2 = session();
   EXPECT_EQ(pools.get_all_pools(s2).size(), 2u);
+}
+
+TEST_F(ManagersTest, ConnectorSyncByPushFlag) {
+  // Host h1 reports bridge0 up and bridge9 down; bridge1 is configured but nowhere.
+  std::vector<std::string> pushed;
+  auto make = [&] {
+    ExternalConnectorManager mgr;
+    mgr.reported_devices = [](orvek_core::db::Session&, std::optional<std::string>)
+        -> orvek_core::common::Awaitable<std::vector<ReportedDevice>> {
+      co_return std::vector<ReportedDevice>{{"bridge0", "h1", true}, {"bridge9", "h1", false}};
+    };
+    mgr.push_device = [&pushed](orvek_core::db::Session&, const orvek_core::models::ExternalConnector& c)
+        -> orvek_core::common::Awaitable<void> {
+      pushed.push_back(c.device_name());
+      co_return;
+    };
+    return mgr;
+  };
+  auto seed = [](orvek_core::db::Session& s) {
+    for (const char* name : {"bridge0", "bridge1"}) {
+      auto c = orvek_core::models::make<orvek_core::models::ExternalConnector>();
+      c->set_device_name(name);
+      s.add(c);
+    }
+  };
+  struct Case {
+    Dict push;
+    std::vector<std::string> names;   // connectors afterwards
+    std::vector<std::string> pushed;  // devices handed to the hosts
+  };
+  const Case cases[] = {
+      {true, {"bridge0", "bridge1"}, {"bridge1"}},
+      {false, {"bridge0", "bridge1", "bridge9"}, {}},
+      {nullptr, {"bridge0", "bridge1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.push.dump());
+    orvek_core::db::testing::TempDir d;
+    orvek_core::db::DbHandler h(d.file("x.db"));
+    auto s = h.db_session_cls()();
+    seed(s);
+    pushed.clear();
+    auto mgr = make();
+    EXPECT_EQ(mgr.get_all_connectors(s).front().operational["state"], "unknown");
+    run(mgr.sync_states(s, std::nullopt, c.push));
+    std::vector<std::string> names;
+    for (const auto& t : mgr.get_all_connectors(s)) names.push_back(t.connector->device_name());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(pushed, c.pushed);
+    auto all = mgr.get_all_connectors(s);
+    EXPECT_EQ(all[0].as_dict()["operational"], (Dict{{"state", "up"}, {"computes", Dict::array({"h1"})}}));
+    EXPECT_EQ(all[1].operational["state"], "missing");
+  }
+  orvek_core::db::testing::TempDir d;
+  orvek_core::db::DbHandler h(d.file("y.db"));
+  auto s = h.db_session_cls()();
+  seed(s);
+  auto mgr = make();
+  EXPECT_THROW(run(mgr.sync_states(s, std::nullopt, "yes")), InvalidAccountData);
+  const std::string id = mgr.get_all_connectors(s)[0].connector->id();
+  auto changed = run(mgr.update_connector(s, id, Dict{{"label", "Uplink"}, {"tags", Dict::array({"nat"})}}));
+  EXPECT_EQ(changed.as_dict()["label"], "Uplink");
+  EXPECT_THROW(run(mgr.update_connector(s, id, Dict{{"device_name", "x"}})), InvalidAccountData);
+  EXPECT_EQ(run(mgr.delete_connector(s, id)).connector->device_name(), "bridge0");
+  EXPECT_THROW(mgr.get_connector(s, id), orvek_core::common::ExternalConnectorNotFound);
 }
 
 }  // namespace
