@@ -190,6 +190,10 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
   const std::string base = "http://10.231.7.1:" + std::to_string(svc->port());
   EXPECT_EQ(ns.curl(base + "/api/internal/consoles"), "403");
   EXPECT_EQ(ns.curl("-H 'Authorization: Bearer wrong' " + base + "/api/internal/consoles"), "403");
+  // The public-key check hands out login tokens: not to the network either.
+  EXPECT_EQ(ns.curl("-d '{\"password\":\"ssh-ed25519 AAAAkey\",\"username\":\"admin\"}' " + base +
+                    "/api/internal/sshauth"),
+            "403");
   {
     std::ofstream(fs::path(svc->state_dir()) / "secrets" / "compute_secret") << "compute-secret-for-test\n";
   }
