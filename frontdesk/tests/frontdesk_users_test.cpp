@@ -22,6 +22,35 @@ namespace sa = orvek_core::system_admin;
 using oc::Dict;
 using sa::testing::run;
 
+// The real rules, with every check recorded in the order it is made.
+class RecordingRoles : public sa::UserRoleManager {
+ public:
+  std::vector<std::string> calls;
+  oc::common::Awaitable<void> check_system_permissions(oc::db::Session& s, std::optional<std::string> u,
+                                                       sa::SystemRoles r) override {
+    calls.push_back("system " + std::string(sa::to_text(r)));
+    co_await UserRoleManager::check_system_permissions(s, u, r);
+  }
+  oc::common::Awaitable<void> check_user_management_permissions(oc::db::Session& s, std::optional<std::string> u,
+                                                                sa::UserManagementRoles r) override {
+    calls.push_back("user " + std::string(sa::to_text(r)));
+    co_await UserRoleManager::check_user_management_permissions(s, u, r);
+  }
+  oc::common::Awaitable<void> check_group_management_permissions(oc::db::Session& s, std::optional<std::string> u,
+                                                                 std::string g, sa::GroupManagementRoles r) override {
+    calls.push_back("group " + std::string(sa::to_text(r)));
+    co_await UserRoleManager::check_group_management_permissions(s, u, g, r);
+  }
+  void check_can_update_roles(const std::string& target, const std::optional<std::string>& u) override {
+    calls.push_back("can update roles");
+    UserRoleManager::check_can_update_roles(target, u);
+  }
+  oc::common::Awaitable<bool> is_admin(oc::db::Session& s, std::optional<std::string> u) override {
+    calls.push_back("is admin");
+    co_return co_await UserRoleManager::is_admin(s, u);
+  }
+};
+
 class FrontdeskUsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +82,7 @@ class FrontdeskUsers : public ::testing::Test {
   std::unique_ptr<oc::controller::CoreController> ctl_;
   sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
   sa::UserManagement um_{hasher_};
-  sa::UserRoleManager roles_;
+  RecordingRoles roles_;
   sa::TelemetryManager telemetry_;
   oc::system_admin::CentralAdminManager cam_;
   std::unique_ptr<frontdesk::Frontdesk> fd_;
@@ -161,6 +190,63 @@ TEST_F(FrontdeskUsers, UpdateUserChecksEverythingBeforeChangingAnything) {
   EXPECT_TRUE(logs.has(oc::common::LogLevel::kWarning, "Administrative password change of " + p_.reader->id() +
                                                             " initiated by user " + p_.admin->id()));
   for (const auto& line : logs.messages()) EXPECT_EQ(line.find("pw-reader"), std::string::npos) << line;
+}
+
+TEST_F(FrontdeskUsers, ChecksAreMadeInTheirOrder) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::function<void()> op;
+    Calls calls;
+  };
+  const std::string reader = p_.reader->id(), admin = p_.admin->id();
+  const Case cases[] = {
+      {"own account, empty map", [&] { run(fd_->update_user(s(), reader, Dict::object(), reader)); }, {}},
+      {"other account, empty map", [&] { run(fd_->update_user(s(), reader, Dict::object(), admin)); },
+       {"user CHANGE_OTHER_PASSWORD"}},
+      {"other's password: the other-password check twice",
+       [&] { run(fd_->update_user(s(), reader, Dict{{"password", Dict{{"new_password", "pw-r2"}}}}, admin)); },
+       {"user CHANGE_OTHER_PASSWORD", "user CHANGE_OTHER_PASSWORD"}},
+      {"own password",
+       [&] {
+         run(fd_->update_user(s(), reader, Dict{{"password", Dict{{"old_password", "pw-r2"}, {"new_password", "pw-r3"}}}},
+                              reader));
+       },
+       {"user CHANGE_OWN_PASSWORD"}},
+      {"admin flag", [&] { run(fd_->update_user(s(), reader, Dict{{"admin", false}}, admin)); },
+       {"user CHANGE_OTHER_PASSWORD", "user CHANGE_USER_ROLE", "can update roles"}},
+      {"groups, name and pool",
+       [&] {
+         run(fd_->update_user(s(), reader,
+                              Dict{{"groups", Dict::array({p_.readers->id(), p_.writers->id()})},
+                                   {"username", "reader2"},
+                                   {"resource_pool", nullptr}},
+                              admin));
+       },
+       {"user CHANGE_OTHER_PASSWORD", "group UPDATE", "group UPDATE", "user CHANGE_USERNAME",
+        "user CHANGE_RESOURCE_POOL"}},
+      {"empty group list checks no group", [&] { run(fd_->update_user(s(), reader, Dict{{"groups", Dict::array()}}, reader)); },
+       {}},
+      {"own info", [&] { run(fd_->get_user_info(s(), reader, reader)); }, {"user GET_OWN_INFO"}},
+      {"other's groups as administrator", [&] { run(fd_->user_groups(s(), reader, admin)); }, {"user GET_OTHER_INFO"}},
+      {"own groups as administrator", [&] { run(fd_->user_groups(s(), admin, admin)); }, {"user GET_OWN_INFO"}},
+      {"user list", [&] { run(fd_->user_list(s(), reader)); }, {"is admin"}},
+      {"lookups check nothing",
+       [&] {
+         run(fd_->get_user_id(s(), "other"));
+         run(fd_->get_group_id(s(), "readers"));
+         run(fd_->clear_user_session(s(), reader));
+         run(fd_->authenticate(s(), "other", "pw-other", false));
+       },
+       {}},
+      {"auth config", [&] { run(fd_->get_auth_config(s(), admin)); }, {"system AUTH_CONFIG"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles_.calls.clear();
+    c.op();
+    EXPECT_EQ(roles_.calls, c.calls);
+  }
 }
 
 TEST_F(FrontdeskUsers, ListsInfoGroupsAndLookups) {

@@ -90,32 +90,35 @@ struct LabElement {
   std::string id;
 };
 
+// The checks are virtual so that tests can record which checks an operation makes, in order.
 class UserRoleManager {
  public:
+  virtual ~UserRoleManager() = default;
+
   // Returns when granted; InvalidUserRole otherwise. `lab_id` absent only for CREATE and SAMPLE_LABS.
-  Awaitable<void> check_lab_permission(Session& session, std::optional<std::string> user_id,
+  virtual Awaitable<void> check_lab_permission(Session& session, std::optional<std::string> user_id,
                                        std::optional<std::string> lab_id, LabRoles role,
                                        std::optional<LabElement> element = std::nullopt);
-  Awaitable<void> check_system_permissions(Session& session, std::optional<std::string> user_id, SystemRoles role);
-  Awaitable<void> check_user_management_permissions(Session& session, std::optional<std::string> user_id,
+  virtual Awaitable<void> check_system_permissions(Session& session, std::optional<std::string> user_id, SystemRoles role);
+  virtual Awaitable<void> check_user_management_permissions(Session& session, std::optional<std::string> user_id,
                                                     UserManagementRoles role);
   // `group`: a group id or, for CREATE, the name of the group to be made.
-  Awaitable<void> check_group_management_permissions(Session& session, std::optional<std::string> user_id,
+  virtual Awaitable<void> check_group_management_permissions(Session& session, std::optional<std::string> user_id,
                                                      std::string group, GroupManagementRoles role);
-  Awaitable<void> check_node_definition_role(Session& session, std::optional<std::string> user_id,
+  virtual Awaitable<void> check_node_definition_role(Session& session, std::optional<std::string> user_id,
                                              NodeDefinitionRoles role);
   // Refuses removing oneself and the last administrator; UserNotFound for an unknown account.
-  Awaitable<void> check_can_delete_user(Session& session, std::string user_id_to_remove,
+  virtual Awaitable<void> check_can_delete_user(Session& session, std::string user_id_to_remove,
                                         std::optional<std::string> user_id);
   // Refuses changing one's own administrator flag.
-  void check_can_update_roles(const std::string& user_id_to_change, const std::optional<std::string>& user_id);
+  virtual void check_can_update_roles(const std::string& user_id_to_change, const std::optional<std::string>& user_id);
   // Changing a lab's owner: the owner (to any existing user) and administrators.
   Awaitable<void> check_can_change_lab_owner(Session& session, std::optional<std::string> user_id,
                                              std::string lab_id, std::string new_owner_id);
   // Sharing a lab with a group: administrators, or a member of the group holding MODIFY_GROUPS.
   Awaitable<void> check_can_share_lab_with_group(Session& session, std::optional<std::string> user_id,
                                                  std::string lab_id, std::string group_id);
-  Awaitable<bool> is_admin(Session& session, std::optional<std::string> user_id);
+  virtual Awaitable<bool> is_admin(Session& session, std::optional<std::string> user_id);
   // The ids of the labs the user may access (owned or shared with one of the user's groups;
   // every lab for an administrator).
   Awaitable<std::unordered_set<std::string>> user_labs_with_access(Session& session, std::optional<std::string> user_id);
