@@ -104,6 +104,8 @@ void Ttyplex::Run() {
       }
       kit::log::Info("Stopped device {}/{}", rec->NodeID.String(), key.String());
     }
+    // Sessions of keys removed meanwhile are not in the registry; they end all the same.
+    if (!waitScreenSessions(kDeviceStopLimit)) kit::log::Error("screen sessions did not end");
   }
   kit::log::Info("Ttyplex exits");
   closeLibvirtConn(std::string(kLxcURI));
