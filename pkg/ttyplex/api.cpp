@@ -187,6 +187,8 @@ asio::awaitable<void> libvirtForceCloseHandler(Ttyplex& t, Response& res) {
 }  // namespace
 
 void newRouter(Ttyplex& t, net::Router& r) {
+  // Method, target, protocol, client, status, size and duration of every logged request.
+  r.SetRequestLogger([](const net::RequestLogRecord& rec) { kit::log::Info("{}", net::FormatRequestLog(rec, false)); });
   r.HandlePrefix("/debug", [&t](const RequestContext& c, Response& res) { apiDebug(t, c, res); }).NoLog();
   r.Handle(http::verb::get, "/ready", [](const RequestContext&, Response& res) {
      res.result(http::status::no_content);

@@ -51,9 +51,7 @@ void Ttyplex::Run() {
   kit::log::Info("Webserver starts");
   std::vector<std::string> addresses;
   bool loopbackDefault = false;
-  if (!deps_.listenAddress.empty()) {
-    addresses.push_back(deps_.listenAddress);
-  } else if (config.MuxServer.Bind.empty()) {
+  if (config.MuxServer.Bind.empty()) {
     // The API has no authentication and opens screens without a password: nobody beyond this
     // host reaches it unless the configuration says so.
     loopbackDefault = true;

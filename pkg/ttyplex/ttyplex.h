@@ -72,8 +72,6 @@ struct TtyplexDeps {
   std::chrono::milliseconds linkRetry = std::chrono::seconds(5);
   // The console sync's wait before each of its attempts.
   std::chrono::milliseconds syncRetry = std::chrono::seconds(5);
-  // Where Run's HTTP server listens; empty: the configuration's bind and port.
-  std::string listenAddress;
 };
 
 // Peer-fed sizes: a dispatcher-link message and the console directory the controller sends.
