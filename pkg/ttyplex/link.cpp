@@ -104,10 +104,15 @@ asio::awaitable<void> Ttyplex::runDispatcherWebsocket(std::string path) {
     o.proxy_from_environment = true;
     o.connection.max_message_size = kMaxLinkMessage;
     auto dialed = co_await ws::Dial(ex, url, o);
+    if (stopToken().stop_requested()) {
+      // The stop came during the opening handshake.
+      if (dialed) dialed.conn->CloseNow();
+      KLOG_V(2, "Done signaled, exiting");
+      end->Report();
+      co_return;
+    }
     if (!dialed) {
       kit::log::Error("{}", dialed.error);
-    } else if (stopToken().stop_requested()) {
-      dialed.conn->CloseNow();
     } else {
       KLOG_V(1, "ws to {} connected", url);
       auto conn = dialed.conn;

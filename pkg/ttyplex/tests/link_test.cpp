@@ -122,26 +122,30 @@ TEST(DispatcherLink, OutputGoesOutAsKeyedFramesAndInputReachesTheGuest) {
 }
 
 TEST(DispatcherLink, ShortUnknownEmptyAndUnconnectedInput) {
-  Service s;
+  FakeWsPeer peer{std::string(kConsoleLinkPath)};
+  peer.Start();
+  Service s(dispatcherConfig(peer.port()));
   s.connectBoth();
   auto connected = s.t->registerConsole(MuxDriver::kKVM, 0, kLinkNode, kLinkKey);
   s.runDomain(kQemu, kLinkNode);
   ASSERT_TRUE(waitUntil([&] { return s.connected(*connected); }));
   auto idle = s.t->registerConsole(MuxDriver::kKVM, 0, kLinkNode2, kLinkKey2);  // domain not running
   const kit::Uuid stranger = kit::Uuid::NewV4();
+  s.t->startDispatcherLink();
+  ASSERT_TRUE(peer.WaitConnections(1, 5s));
 
   kit::log::Capture cap;
-  s.t->consoleInput(frame(kLinkKey, "").substr(0, 15));  // no key: dropped, nothing logged
-  s.t->consoleInput(frame(kLinkKey, ""));                // a key and nothing to write
-  EXPECT_TRUE(cap.lines().empty());
+  ASSERT_TRUE(peer.Send(MessageType::kBinary, frame(kLinkKey, "").substr(0, 15)));  // no key: dropped
+  ASSERT_TRUE(peer.Send(MessageType::kBinary, frame(kLinkKey, "")));  // a key and nothing to write
+  ASSERT_TRUE(peer.Send(MessageType::kBinary, frame(kLinkKey2, "lost")));
+  // Messages are handled in order: once the last has counted, the first two have been seen.
+  ASSERT_TRUE(waitUntil([&] { return recvWS(*idle) == 4u; }));
   EXPECT_EQ(recvWS(*connected), 0u);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].text, "writing to pipe: mux pipe " + kLinkKey2.String() + " is closed");
 
-  s.t->consoleInput(frame(idle->DeviceID, "lost"));
-  EXPECT_TRUE(cap.contains("writing to pipe: mux pipe " + kLinkKey2.String() + " is closed"));
-  EXPECT_EQ(recvWS(*idle), 4u);  // counted all the same
-
-  s.t->consoleInput(frame(stranger, "x"));
-  EXPECT_TRUE(cap.contains("unknown key " + stranger.String()));
+  ASSERT_TRUE(peer.Send(MessageType::kBinary, frame(stranger, "x")));
+  EXPECT_TRUE(waitUntil([&] { return cap.contains("unknown key " + stranger.String()); }));
 }
 
 TEST(DispatcherLink, ConsoleThatTakesNoInputHoldsUpNobodyElse) {
@@ -239,7 +243,7 @@ TEST(DispatcherLink, StopEndsTheLinkConnectedOrWaiting) {
     test::ScopedVerbosity v(2);
     kit::log::Capture cap;
     s.t->startDispatcherLink();
-    ASSERT_TRUE(peer.WaitConnections(1, 5s));
+    ASSERT_TRUE(waitUntil([&] { return cap.contains(" connected"); }));
     s.t->Stop();
     EXPECT_TRUE(s.t->linkEnd()->WaitFor(5s));
     EXPECT_TRUE(cap.contains("Done signaled, exiting"));
