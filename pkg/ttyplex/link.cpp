@@ -119,6 +119,7 @@ asio::awaitable<void> Ttyplex::runDispatcherWebsocket(std::string path) {
       auto report = std::make_shared<LinkReport>(ex, 1);
       asio::co_spawn(ex, linkReceiver(*this, conn, report), kit::LogFailure("dispatcher link receiver"));
       bool stopped = false;
+      bool receiverEnded = false;
       for (;;) {
         std::optional<MuxData> chunk = std::move(pendingChunk_);
         pendingChunk_.reset();
@@ -134,6 +135,7 @@ asio::awaitable<void> Ttyplex::runDispatcherWebsocket(std::string path) {
           if (!popEc) chunk = std::move(popped);
           if (!reportEc) {
             received = true;
+            receiverEnded = true;
             recvError = std::move(text);
           }
         }
@@ -164,9 +166,11 @@ asio::awaitable<void> Ttyplex::runDispatcherWebsocket(std::string path) {
       }
       conn->CloseNow();
       // The receiver's read fails on the closed connection; it has ended once it reported.
-      auto [ec, text] = co_await report->async_receive(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      (void)text;
+      if (!receiverEnded) {
+        auto [ec, text] = co_await report->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)text;
+      }
       if (stopped) {
         end->Report();
         co_return;

@@ -217,6 +217,28 @@ TEST(DispatcherLink, QueuedOutputGoesFirstAfterAReconnect) {
   server.Stop();
 }
 
+TEST(DispatcherLink, DispatcherGoingAwayIsDialledAgainAndCarriesOn) {
+  FakeWsPeer peer{std::string(kConsoleLinkPath)};
+  peer.Start();
+  Service s(dispatcherConfig(peer.port()));
+  test::ScopedVerbosity v(2);
+  kit::log::Capture cap;
+  s.t->startDispatcherLink();
+  ASSERT_TRUE(peer.WaitConnections(1, 5s));
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitConnections(2, 5s));
+  EXPECT_TRUE(cap.contains("WS recv error "));
+  peer.Close(1001, "going away");
+  ASSERT_TRUE(peer.WaitConnections(3, 5s));
+  // The third connection carries output.
+  auto f = boost::asio::co_spawn(s.t->io(), s.t->globalUpstream().Push(MuxData{"after", kLinkKey}),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(f.get());
+  auto m = nextFrom(peer, kLinkKey);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->payload, frame(kLinkKey, "after"));
+}
+
 TEST(DispatcherLink, TlsVerifiesTheDispatcherUnlessInsecure) {
   FakeWsPeer peer(std::string(kConsoleLinkPath), FakeWsPeer::Options{.tls = true});
   peer.Start();
