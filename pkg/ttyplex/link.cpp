@@ -154,14 +154,16 @@ asio::awaitable<void> Ttyplex::runDispatcherWebsocket(std::string path) {
         std::string message(common::kKeySize + chunk->message.size(), '\0');
         std::memcpy(message.data(), chunk->id.bytes().data(), common::kKeySize);
         std::memcpy(message.data() + common::kKeySize, chunk->message.data(), chunk->message.size());
-        if (auto rec = lookupDevice(chunk->id)) {
-          std::lock_guard rl(rec->mu);
-          rec->stats.BytesSentWS += chunk->message.size();
-        }
         auto ec = co_await conn->Write(ws::MessageType::kBinary, message, std::chrono::milliseconds(kLinkWriteLimit));
         if (ec) {
           KLOG_V(2, "WS send error {}", ec.message());
+          // A frame cut off with its connection never reached a frontend: it goes again first.
+          pendingChunk_ = std::move(chunk);
           break;
+        }
+        if (auto rec = lookupDevice(chunk->id)) {
+          std::lock_guard rl(rec->mu);
+          rec->stats.BytesSentWS += chunk->message.size();
         }
       }
       conn->CloseNow();
