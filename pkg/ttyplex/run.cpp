@@ -49,7 +49,7 @@ void Ttyplex::Run() {
                                                 .read_timeout = std::chrono::seconds(60),
                                                 .idle_timeout = std::chrono::seconds(120)});
   kit::log::Info("Webserver starts");
-  std::vector<std::string> addresses;
+  std::string address;
   bool loopbackDefault = false;
   if (config.MuxServer.Bind.empty()) {
     // The API has no authentication and opens screens without a password: nobody beyond this
@@ -58,11 +58,11 @@ void Ttyplex::Run() {
     kit::log::Warning(
         "muxserver.bind is empty: listening on loopback only; a dispatcher on another host needs "
         "muxserver.bind (or -bindto) set to an address it can reach");
-    addresses.push_back(fmt::format("127.0.0.1:{}", config.MuxServer.Port));
+    address = fmt::format("127.0.0.1:{}", config.MuxServer.Port);
   } else {
-    addresses.push_back(fmt::format("{}:{}", config.MuxServer.Bind, config.MuxServer.Port));
+    address = fmt::format("{}:{}", config.MuxServer.Bind, config.MuxServer.Port);
   }
-  auto listened = server.Listen(net::ListenSpec::Tcp(addresses.front()));
+  auto listened = server.Listen(net::ListenSpec::Tcp(address));
   if (listened.ok() && loopbackDefault) {
     // The same port on the other loopback family, when the host has it.
     auto six = server.Listen(net::ListenSpec::Tcp(fmt::format("[::1]:{}", listened.port)));
