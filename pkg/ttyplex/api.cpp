@@ -10,7 +10,9 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -61,6 +63,9 @@ asio::awaitable<T> apiOffThread(Ttyplex& t, Fn fn) {
     asio::post(t.blockingPool(), [handler = std::move(handler), work = std::move(work)]() mutable {
       auto result = std::make_shared<T>(work());
       auto ex = asio::get_associated_executor(handler);
+      // Counted as work until this post has returned: the request's context may end and go
+      // as soon as the handler has run, which must not be while post is still inside it.
+      auto busy = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       asio::post(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(std::move(*result)); });
     });
   };
