@@ -75,6 +75,10 @@ class Hub {
   // For tests and diagnostics.
   std::size_t compute_count() const;
   std::size_t frontend_key_count() const;
+  std::size_t frontend_socket_count() const;
+  // Buckets of the hub's hash maps plus the producers' capacity: what the tables hold
+  // whether or not anything is in them.
+  std::size_t TableBuckets() const;
   std::optional<std::uint64_t> OwnerOf(const Key& key) const;
 
  private:
@@ -90,6 +94,7 @@ class Hub {
   std::unordered_map<Key, Client, KeyHash> clients_;
   std::unordered_map<Key, std::shared_ptr<Progress>, KeyHash> progress_;
   std::size_t progress_bytes_ = 0;  // expected bytes of every watcher in progress_
+  std::size_t frontend_sockets_ = 0;  // sockets in clients_
   std::atomic<std::uint64_t> next_serial_{1};
 };
 
