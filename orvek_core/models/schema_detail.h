@@ -252,9 +252,11 @@ void list_push(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
 template <class P, class C>
 void list_erase(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
   auto& v = parent.*list;
-  auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.get() == &child; });
-  if (it == v.end()) return;
-  auto pos = static_cast<std::size_t>(it - v.begin());
+  // From the back: cascades take children last first, which then costs nothing to find.
+  auto rit = std::find_if(v.rbegin(), v.rend(), [&](const auto& e) { return e.get() == &child; });
+  if (rit == v.rend()) return;
+  auto pos = static_cast<std::size_t>(v.rend() - rit) - 1;
+  auto it = v.begin() + static_cast<std::ptrdiff_t>(pos);
   Tracker* g = RowBase::Internal::graph(parent);
   if (g != nullptr && parent.stored()) {
     g->record(parent, -1, [p = &parent, list, pos, keep = *it] {
