@@ -134,6 +134,19 @@ double ThreadCpuSeconds() {
 
 bool i0_available(const InstructionCounter& c) { return c.Read() >= 0; }
 
+// The measured removal, on its own so that a profiler can count it alone
+// (callgrind_annotate --inclusive=yes shows it as RemoveLabOneByOne).
+[[gnu::noinline]] void RemoveLabOneByOne(CoreController& ctl, db::Session& s, models::Lab& lab, bool each_commit) {
+  auto links_copy = lab.links();
+  for (const auto& link : links_copy) ctl._remove_link(s, *link, each_commit);
+  auto ifaces_copy = lab.interfaces();
+  for (const auto& i : ifaces_copy) ctl._remove_interface(s, *i, each_commit);
+  auto nodes_copy = lab.nodes();
+  for (const auto& n : nodes_copy) ctl._remove_node(s, *n, each_commit);
+  ctl._remove_lab(s, lab);
+  s.commit();
+}
+
 void BM_RemoveEachElement(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const bool each_commit = state.range(1) != 0;
@@ -173,14 +186,7 @@ void BM_RemoveEachElement(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       const double c0 = ThreadCpuSeconds();
       const double i0 = counter.Read();
-      auto links_copy = lab->links();
-      for (const auto& link : links_copy) ctl->_remove_link(s, *link, each_commit);
-      auto ifaces_copy = lab->interfaces();
-      for (const auto& i : ifaces_copy) ctl->_remove_interface(s, *i, each_commit);
-      auto nodes_copy = lab->nodes();
-      for (const auto& n : nodes_copy) ctl->_remove_node(s, *n, each_commit);
-      ctl->_remove_lab(s, *lab);
-      s.commit();
+      RemoveLabOneByOne(*ctl, s, *lab, each_commit);
       const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / elements;
       const double cpu_us = (ThreadCpuSeconds() - c0) * 1e6 / elements;
       const double ins = (counter.Read() - i0) / elements;
