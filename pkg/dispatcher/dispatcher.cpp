@@ -203,7 +203,7 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
     co_return;
   }
   KLOG_V(2, "{} compute {} added to handler", ConnTypeName(type), requester);
-  auto writer = SocketWriter::Start(conn, settings_.outbox, "compute");
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "compute", settings_.heartbeat, std::string(kPingText));
   auto cc = hub_.AddCompute(type, cid, conn->remote(), proxy, writer->outbox());
 
   // The loop runs on the connection's strand, where its reads complete without a hop.
@@ -279,7 +279,7 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
     log::Error("upgrade failed:{}", ec.message());
     co_return;
   }
-  auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend");
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend", settings_.heartbeat, std::string(kPingText));
   hub_.AddFrontend(*key, type, writer->outbox());
 
   auto loop = FrontendLoop(conn, *key, user_agent);
@@ -321,7 +321,7 @@ asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, 
 asio::awaitable<void> Dispatcher::Heartbeat() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    hub_.Ping(Message::Owning(kPing, Key{}, std::string(kPingText)));
+    // The pings themselves are each socket writer's own (see SocketWriter).
     TrimAfterCloses();
     timer.expires_after(settings_.heartbeat);
     error_code ec;

@@ -128,17 +128,6 @@ void Hub::FromFrontend(const MessagePtr& m) {
   }
 }
 
-void Hub::Ping(const MessagePtr& ping) {
-  std::shared_lock lk(mu_);
-  for (const auto& c : compute_conns_) c->out->Push(ping);
-  for (const auto& [key, client] : clients_) {
-    for (const auto& s : client.sockets) {
-      KLOG_V(6, "sending {}", MessageTypeName(ping->type()));
-      s->Push(ping);
-    }
-  }
-}
-
 bool Hub::HasProgress(const Key& key) const {
   std::shared_lock lk(mu_);
   return progress_.contains(key);

@@ -57,9 +57,6 @@ class Hub {
   // is unknown.
   void FromFrontend(const MessagePtr& m);
 
-  // Queues the ping to every producer and every frontend socket.
-  void Ping(const MessagePtr& ping);
-
   // Console progress watchers. SetProgress stores the watcher (replacing one of the same key)
   // unless that would pass the limits' count of entries or total of expected bytes.
   enum class SetProgressResult { kStored, kTooMany, kFull };

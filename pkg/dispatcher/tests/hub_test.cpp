@@ -132,16 +132,6 @@ TEST_F(HubFixture, CaptureProducersTeachNoKeysAndFeedNoWatchers) {
   EXPECT_EQ(hub.FromCompute(*console, Output(K(7), "")), nullptr);
 }
 
-TEST_F(HubFixture, PingsReachEverySocketOfBothSides) {
-  auto a = Producer(K(100));
-  auto pcap = Producer(std::nullopt, ConnType::kPcap);
-  auto f1 = Frontend(K(1)), f2 = Frontend(K(2), ConnType::kPcap);
-  hub.Ping(Message::Owning(kPing, Key{}, "deadbeef"));
-  for (auto* box : {a->out.get(), pcap->out.get(), f1.get(), f2.get()}) {
-    EXPECT_EQ(Drain(*box), (std::vector<std::string>{"9:deadbeef"}));
-  }
-}
-
 TEST_F(HubFixture, StateTextListsProducersAndKeys) {
   Producer(std::nullopt, ConnType::kPcap);
   auto f = Frontend(K(1));
