@@ -333,7 +333,11 @@ asio::awaitable<void> Dispatcher::Heartbeat() {
 bool Dispatcher::TrimAfterCloses() {
   const std::size_t closed = closed_since_trim_.load(std::memory_order_relaxed);
   const std::size_t open = hub_.frontend_socket_count() + hub_.compute_count();
-  if (closed < kTrimAfterClosed || closed * 4 < open + closed) return false;
+  const bool crowd = closed >= kTrimAfterClosed && closed * 4 >= open + closed;
+  // The last of a crowd may still have been closing at the previous trim: one more follows.
+  const bool tail = trimmed_for_crowd_ && closed > 0;
+  trimmed_for_crowd_ = crowd;
+  if (!crowd && !tail) return false;
   closed_since_trim_.fetch_sub(closed, std::memory_order_relaxed);
   // The allocator keeps what a crowd of connections freed in its arenas for reuse; idle
   // daemons should not hold a crowd's worth of memory for good.

@@ -95,6 +95,7 @@ class Dispatcher {
   std::unique_ptr<pkg::net::AsyncHttpClient> http_;
   std::unique_ptr<Upstreams> upstreams_;
   std::atomic<std::size_t> closed_since_trim_{0};  // sockets closed since the last trim
+  bool trimmed_for_crowd_ = false;  // the last heartbeat trimmed after a crowd (heartbeat only)
 };
 
 inline constexpr std::string_view kPingText = "deadbeef";
