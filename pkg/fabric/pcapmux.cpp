@@ -232,6 +232,8 @@ struct PCAPmux::Impl {
       }
       if (open) co_await hand(s, 16, MuxMessageKind::kEnd);
     }
+    // The entry stays for the status query; its descriptor is of no further use.
+    s->closeSocket();
     s->finished = true;
     s->finishedTimer.cancel();
     log::Info("streamReader exiting for {}", s->keyText);
@@ -282,7 +284,12 @@ struct PCAPmux::Impl {
           log::Info("Hexdump of packet\n{}",
                     pkg::kit::HexDump(std::span<const std::uint8_t>(m.stream->buf.data(), m.len)));
         }
-        auto ec = co_await conn->Write(ws::MessageType::kBinary, bytes, opts.writeTimeout);
+        boost::system::error_code ec;
+        if (opts.failWrite && opts.failWrite(m.len)) {
+          ec = ws::make_error_code(ws::error::write_timeout);
+        } else {
+          ec = co_await conn->Write(ws::MessageType::kBinary, bytes, opts.writeTimeout);
+        }
         if (ec) {
           log::Error("Error writing to ws: {}", ec.message());
           // Without its header or end, pktsplit would hold a headless or never-ending capture:

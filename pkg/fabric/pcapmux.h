@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class PCAPmux {
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
     std::string caFile;  // extra trust anchors (tests)
+    // Tests only: called before each stream message is written; true makes that write fail
+    // as a lost connection would.
+    std::function<bool(std::size_t length)> failWrite;
   };
   explicit PCAPmux(Options opts);
   ~PCAPmux();  // Stop()
