@@ -33,4 +33,20 @@ void PcapRoutes(Captures& captures, pkg::net::Router& r) {
   });
 }
 
+void TcRoutes(Conditions& conditions, pkg::net::Router& r) {
+  namespace http = pkg::net::http;
+  using pkg::net::RequestContext;
+  using pkg::net::Response;
+  auto id = [](const RequestContext& c) { return std::string(c.params.Get("linkID")); };
+  r.Handle(http::verb::patch, "/{linkID}", [&conditions, id](const RequestContext& c, Response& res) {
+     SendCaptureReply(res, conditions.Configure(id(c), c.request.body()));
+   }).MaxBody(kMaxBody);
+  r.Handle(http::verb::get, "/{linkID}", [&conditions, id](const RequestContext& c, Response& res) {
+    SendCaptureReply(res, conditions.State(id(c)));
+  });
+  r.Handle(http::verb::delete_, "/{linkID}", [&conditions, id](const RequestContext& c, Response& res) {
+    SendCaptureReply(res, conditions.Remove(id(c)));
+  });
+}
+
 }  // namespace pkg::fabric

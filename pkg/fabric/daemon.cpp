@@ -88,6 +88,9 @@ int RunDaemon(int argc, char** argv) {
   Captures captures(*fabric);
   pkg::net::Router pcapRouter;
   PcapRoutes(captures, pcapRouter);
+  Conditions conditions(*fabric, NewQdiscStage());
+  pkg::net::Router tcRouter;
+  TcRoutes(conditions, tcRouter);
 
   std::unique_ptr<PCAPmux> pcapMux;
   if (*noPcapMux) {
@@ -100,7 +103,7 @@ int RunDaemon(int argc, char** argv) {
   }
 
   pkg::net::Router router;
-  RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}}, {}};
+  RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
   ro.debugVars = [&captures](nlohmann::ordered_json& vars) { vars["pcap_drops"] = captures.dropCounts(); };
   NewRouter(*fabric, router, ro);
 
