@@ -20,6 +20,7 @@
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/capture.h"
 #include "pkg/fabric/condition.h"
+#include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/fabric/tests/test_support.h"
 
 namespace pkg::fabric {
@@ -37,7 +38,12 @@ namespace fs = std::filesystem;
 class PrivateNetns : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) skipped = true;
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+      skipped = true;
+      return;
+    }
+    // The daemon test talks to its child over this namespace's loopback.
+    std::system("ip link set lo up");
   }
   static inline bool skipped = false;
 };
@@ -321,6 +327,34 @@ TEST_F(ConditionSystemTest, PairsOfIdsSharingElevenCharactersAndLeftovers) {
   EXPECT_FALSE(Condition::Insert("abcdef01-23dd-4000-8000-000000000004", tc, stage, {}, err));
   EXPECT_TRUE(DeviceExists("tcabcdef01-23-0"));
   Shell("ip link del tcabcdef01-23-0");
+}
+
+// The real daemon with a stage that fails after HTB: whatever netem the kernel has, the partial
+// build is refused, taken down, and the link goes on unconditioned.
+TEST_F(ConditionSystemTest, DaemonRefusesAPartialBuildAndKeepsForwarding) {
+  testing::ChildDaemon daemon(testing::DaemonArgs({"-nopcapmux"}),
+                              [] { ::setenv("FABRIC_QDISC_STAGE", "fail-after-htb", 1); });
+  testing::Api api{daemon.apiPort()};
+  ASSERT_GT(api.port, 0) << daemon.log();
+  testing::UdpSocket nodeA, nodeB;
+  int toLeft = testing::FreeUdpPort(), toRight = testing::FreeUdpPort();
+  json doc = {{"name", "tc"},
+              {"left", testing::UdpPortDoc(nodeA.port, "127.0.0.1", toLeft)},
+              {"right", testing::UdpPortDoc(nodeB.port, "127.0.0.1", toRight)}};
+  std::string id = api.json("POST", "/api/links", doc.dump())["id"];
+  ASSERT_EQ(api.call("PUT", "/api/links/" + id + "/start").status, 200);
+  auto r = api.call("PATCH", "/api/tc/" + id, "{}");
+  EXPECT_EQ(r.status, 406);
+  auto body = json::parse(r.body);
+  EXPECT_EQ(body["text"], "Link " + id + " condition not applied: netem 100: refused by the stage");
+  EXPECT_EQ(body["code"], 406);
+  EXPECT_EQ(api.json("GET", "/api/links/" + id)["running"], true);
+  EXPECT_TRUE(api.json("GET", "/api/tc/" + id).is_null());
+  EXPECT_FALSE(DeviceExists(ConditionDeviceName(id, 0)) || DeviceExists(ConditionDeviceName(id, 1)));
+  ASSERT_TRUE(nodeA.sendTo(toLeft, "across"));
+  EXPECT_EQ(nodeB.recv(), "across");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(), 0);
 }
 
 }  // namespace
