@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -64,22 +65,33 @@ TrafficControl TrafficControl::FromJson(const nlohmann::json& doc) {
   return tc;
 }
 
+namespace {
+
+// A 32-bit value answered in its own shortest form: 0.1 stays 0.1, not the double nearest it.
+double ShortestFloat(float v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
+}
+
+}  // namespace
+
 nlohmann::ordered_json TrafficControl::toJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["bandwidth"] = bandwidth;
   j["latency"] = latency;
-  j["delay_corr"] = delayCorr;
+  j["delay_corr"] = ShortestFloat(delayCorr);
   j["limit"] = limit;
-  j["loss"] = loss;
-  j["loss_corr"] = lossCorr;
+  j["loss"] = ShortestFloat(loss);
+  j["loss_corr"] = ShortestFloat(lossCorr);
   j["gap"] = gap;
-  j["duplicate"] = duplicate;
-  j["duplicate_corr"] = duplicateCorr;
+  j["duplicate"] = ShortestFloat(duplicate);
+  j["duplicate_corr"] = ShortestFloat(duplicateCorr);
   j["jitter"] = jitter;
-  j["reorder_prob"] = reorderProb;
-  j["reorder_corr"] = reorderCorr;
-  j["corrupt_prob"] = corruptProb;
-  j["corrupt_corr"] = corruptCorr;
+  j["reorder_prob"] = ShortestFloat(reorderProb);
+  j["reorder_corr"] = ShortestFloat(reorderCorr);
+  j["corrupt_prob"] = ShortestFloat(corruptProb);
+  j["corrupt_corr"] = ShortestFloat(corruptCorr);
   return j;
 }
 

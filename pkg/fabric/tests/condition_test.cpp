@@ -162,7 +162,7 @@ TEST(ConditionRequests, HtbRatesAndDefaults) {
 }
 
 TEST(ConditionRecord, FourteenKeysInOrderAndDeviceNames) {
-  auto j = TrafficControl::FromJson({{"latency", 5}, {"loss", 1.5}, {"name", "not a condition key"}}).toJson();
+  auto j = TrafficControl::FromJson({{"latency", 5}, {"loss", 1.5}, {"reorder_prob", 0.1}, {"name", "x"}}).toJson();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"bandwidth", "latency", "delay_corr", "limit", "loss", "loss_corr", "gap",
@@ -170,6 +170,8 @@ TEST(ConditionRecord, FourteenKeysInOrderAndDeviceNames) {
                                             "corrupt_prob", "corrupt_corr"}));
   EXPECT_EQ(j["latency"], 5);
   EXPECT_EQ(j["loss"], 1.5);
+  EXPECT_EQ(j.dump().find("0.100000"), std::string::npos) << j.dump();
+  EXPECT_EQ(j["reorder_prob"], 0.1);
   EXPECT_EQ(ConditionDeviceName("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 0), "tc0f1e2d3c-4b-0");
   EXPECT_EQ(ConditionDeviceName("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 1).size(), 15u);
 }
