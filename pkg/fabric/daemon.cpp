@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "pkg/fabric/capture.h"
+#include "pkg/fabric/capture_routes.h"
 #include "pkg/fabric/fabric.h"
+#include "pkg/fabric/pcapmux.h"
 #include "pkg/fabric/router.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
@@ -57,8 +60,6 @@ int RunDaemon(int argc, char** argv) {
   auto parsed = fs.Parse(args);
   if (!parsed.ok()) return parsed.exit_code();
   pkg::kit::ApplyLogFlags();
-  (void)verify;
-  (void)controller;
 
   pkg::kit::IgnoreSigpipe();
   pkg::kit::StopSignals signals({SIGINT, SIGTERM});
@@ -84,10 +85,27 @@ int RunDaemon(int argc, char** argv) {
     return 1;
   }
 
-  if (!*noPcapMux) log::Warning("capture multiplexer is not part of this fabric: no /api/pcapmux routes");
+  Captures captures(*fabric);
+  pkg::net::Router pcapRouter;
+  PcapRoutes(captures, pcapRouter);
+  Conditions conditions(*fabric, NewQdiscStage());
+  pkg::net::Router tcRouter;
+  TcRoutes(conditions, tcRouter);
+
+  std::unique_ptr<PCAPmux> pcapMux;
+  if (*noPcapMux) {
+    log::Warning("running without PCAP mux");
+  } else {
+    PCAPmux::Options mo;
+    mo.controller = *controller;
+    mo.verifyTLS = *verify;
+    pcapMux = std::make_unique<PCAPmux>(mo);
+  }
 
   pkg::net::Router router;
-  NewRouter(*fabric, router, RouterOptions{*nocolor, nullptr, {}});
+  RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
+  ro.debugVars = [&captures](nlohmann::ordered_json& vars) { vars["pcap_drops"] = captures.dropCounts(); };
+  NewRouter(*fabric, router, ro);
 
   pkg::net::ServerOptions so;
   so.threads = 2;
@@ -98,6 +116,8 @@ int RunDaemon(int argc, char** argv) {
   so.max_body_bytes = 8u << 20;
   pkg::net::Server server(router, so);
 
+  // The multiplexer is up before any link can be captured.
+  if (pcapMux) pcapMux->Start();
   fabric->Start(*noSysctl);
 
   int status = 0;
@@ -126,7 +146,9 @@ int RunDaemon(int argc, char** argv) {
   }
   server.Stop();
   log::Warning("fabric shutdown");
+  if (pcapMux) pcapMux->Stop();
   fabric->Exit();
+  captures.Stop();
   log::Warning("fabric shutdown done");
   return status;
 }

@@ -183,6 +183,8 @@ Error Fabric::deleteLink(const std::string& id) {
   if (it == linkMap_.end() || it->second != link) return kLinkNotFound;
   unregister(*link);
   linkMap_.erase(it);
+  // No request can reach a deleted link's capture states any more.
+  removeState(id);
   return std::nullopt;
 }
 

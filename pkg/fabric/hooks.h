@@ -14,8 +14,10 @@ namespace pkg::fabric {
 class CaptureConsumer {
  public:
   virtual ~CaptureConsumer() = default;
-  // Waits until the consumer has taken the whole frame; a failure is the consumer's own affair.
-  virtual void write(std::span<const std::uint8_t> frame) = 0;
+  // Called by the forwarder with the link's consumer lock held, so it never blocks: a consumer
+  // that cannot take the frame now drops it for itself alone (and counts that) and answers
+  // false. The link forwards the frame whatever the answer.
+  virtual bool write(std::span<const std::uint8_t> frame) = 0;
   // Ends the capture's writer.
   virtual void close() = 0;
 };
