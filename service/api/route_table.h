@@ -33,8 +33,10 @@ inline constexpr std::size_t kDefaultBodyCap = 1024 * 1024;
 inline constexpr std::size_t kTopologyBodyCap = 16 * 1024 * 1024;
 inline constexpr std::size_t kConsoleProgressBodyCap = 4 * 1024;
 
-// Who may call: anybody, a user holding a valid token, or a peer of the system's own daemons.
-enum class Auth { kNone, kUser, kInternal };
+// Who may call: anybody, a user holding a valid token, a peer of the system's own daemons, or
+// such a peer passing on a user's token (pktsplit asking whether that user may read a capture):
+// the peer check first, then the token.
+enum class Auth { kNone, kUser, kInternal, kInternalUser };
 std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
