@@ -63,7 +63,7 @@ struct Call {
   frontdesk::Frontdesk* frontdesk = nullptr;
   orvek_core::db::Session& session;
   std::optional<std::string> user_id;
-  // The bearer token the request authenticated with (Auth::kUser); never logged.
+  // The bearer token the request authenticated with (Auth::kUser, kInternalUser); never logged.
   std::string token;
   // The peer address as the server saw it ("127.0.0.1:41234", "@" on the unix socket).
   std::string peer;
