@@ -8,6 +8,7 @@
 
 #include "pkg/fabric/fabric.h"
 #include "pkg/fabric/router.h"
+#include "pkg/fabric/sysctl_helper.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
 #include "pkg/kit/log.h"
@@ -98,6 +99,7 @@ int RunDaemon(int argc, char** argv) {
   so.max_body_bytes = 8u << 20;
   pkg::net::Server server(router, so);
 
+  fabric->setSysctlHelper(std::make_unique<ProcessSysctlHelper>());
   fabric->Start(*noSysctl);
 
   int status = 0;

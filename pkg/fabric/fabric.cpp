@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/fabric/ethernet_port.h"
+#include "pkg/fabric/raw_port.h"
+#include "pkg/fabric/tap_port.h"
 #include "pkg/fabric/udp_port.h"
 #include "pkg/kit/log.h"
 
@@ -19,6 +22,15 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   f->rm_ = rm;
   f->addDriver("udp", [](const PortDocument& doc, const PortEnv& env) {
     return PortResult{std::make_unique<UdpPort>(doc, env.bindInfo), std::nullopt};
+  });
+  f->addDriver("ethernet", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<EthernetPort>(doc), std::nullopt};
+  });
+  f->addDriver("rawsocket", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<RawSocketPort>(doc), std::nullopt};
+  });
+  f->addDriver("tap", [](const PortDocument& doc, const PortEnv& env) {
+    return PortResult{std::make_unique<TapPort>(doc, env.sysctl), std::nullopt};
   });
   return f;
 }
