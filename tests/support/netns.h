@@ -126,10 +126,14 @@ class Bridge : public HostDevice {
   }
 };
 
-// A dummy device (not up).
+// A dummy device (not up). Where the kernel has no dummy devices, one end of a veth pair
+// stands in (its peer is named after it with "-p", and goes with it).
 class Dummy : public HostDevice {
  public:
-  explicit Dummy(std::string name, std::string ns = "") : HostDevice(name, ns, "ip link add " + name + " type dummy") {}
+  explicit Dummy(std::string name, std::string ns = "")
+      : HostDevice(name, ns,
+                   "{ ip link add " + name + " type dummy 2>/dev/null || ip link add " + name +
+                       " type veth peer name " + name.substr(0, 12) + "-p; }") {}
 };
 
 // A persistent TAP device made by ip (not by the code under test), not up.
