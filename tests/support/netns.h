@@ -168,9 +168,11 @@ class Veth : public HostDevice {
 };
 
 // Switches the segmentation and receive offloads of a device off, so that a packet socket on
-// it sees frames no longer than the MTU.
+// it sees frames no longer than the MTU, and the transmit checksum offload, so that the frames
+// it sees carry their checksums (a frame relayed with its checksum left to the hardware
+// arrives with a wrong one).
 inline bool OffloadsOff(const std::string& dev, const std::string& ns = "") {
-  return Sh(InNetns(ns) + "ethtool -K " + dev + " tso off gso off gro off >/dev/null 2>&1");
+  return Sh(InNetns(ns) + "ethtool -K " + dev + " tso off gso off gro off tx off >/dev/null 2>&1");
 }
 
 // A bind mount for PrivateMountCommand: the file or directory `source` appears at `target`.

@@ -352,5 +352,136 @@ TEST_F(HostPortsTest, StageThreeFailureDirectlyReturnsToStageOne) {
   EXPECT_FALSE(DeviceExists("lnk6ba7b814l9d"));
 }
 
+// Two node namespaces, each joined by a veth pair to the test's host namespace, where the
+// fabric's ports sit on the host ends (va for node 1, vb for node 2).
+class LabForwardingTest : public HostPortsTest {
+ protected:
+  void SetUp() override {
+    HostPortsTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string pid = std::to_string(::getpid());
+    n1_ = std::make_unique<ts::TestNetns>("fbn1" + pid, false);
+    n2_ = std::make_unique<ts::TestNetns>("fbn2" + pid, false);
+    ASSERT_TRUE(n1_->ok() && n2_->ok());
+    for (auto* n : {n1_.get(), n2_.get()}) {
+      ASSERT_TRUE(n->Exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+    }
+    va_ = std::make_unique<ts::Veth>("va", "", "vn1", n1_->name());
+    vb_ = std::make_unique<ts::Veth>("vb", "", "vn2", n2_->name());
+    ASSERT_TRUE(va_->ok() && vb_->ok());
+    ASSERT_TRUE(n1_->Exec("ip addr add 10.77.0.1/24 dev vn1"));
+    ASSERT_TRUE(n2_->Exec("ip addr add 10.77.0.2/24 dev vn2"));
+    // Fixed neighbours: no address resolution frames between the nodes' own.
+    ASSERT_TRUE(n1_->Exec("ip neigh replace 10.77.0.2 lladdr " + mac(*n2_, "vn2") + " nud permanent dev vn1"));
+    ASSERT_TRUE(n2_->Exec("ip neigh replace 10.77.0.1 lladdr " + mac(*n1_, "vn1") + " nud permanent dev vn2"));
+    for (const char* d : {"va", "vb"}) ASSERT_TRUE(ts::OffloadsOff(d));
+    ASSERT_TRUE(ts::OffloadsOff("vn1", n1_->name()));
+    ASSERT_TRUE(ts::OffloadsOff("vn2", n2_->name()));
+  }
+  std::string startLab(json left, json right) {
+    std::string id = create(std::move(left), std::move(right));
+    EXPECT_FALSE(id.empty());
+    Reply r = start(id);
+    EXPECT_EQ(r.status, 200) << r.body->dump();
+    return id;
+  }
+  bool ping() const { return n1_->Exec("ping -q -c 3 -i 0.2 -W 2 10.77.0.2 >/dev/null"); }
+  std::int64_t stat(const std::string& id, const char* key) { return linkJson(id)["stats"][key].get<std::int64_t>(); }
+  std::string mac(const ts::TestNetns& ns, const std::string& dev) const {
+    std::string m = ns.ExecOut("cat /sys/class/net/" + dev + "/address");
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m;
+  }
+  // Sends count UDP datagrams from node 1 to node 2; answers how many node 2 received.
+  int udpStream(int count) {
+    std::string received;
+    std::thread rx([&] {
+      received = n2_->ExecOut(
+          "python3 -c 'import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+          "s.bind((\"10.77.0.2\",9999))\nopen(\"/tmp/fbrx-ready-" + std::to_string(::getpid()) + "\",\"w\").close()\n"
+          "s.settimeout(2)\nn=0\ntry:\n  while True:\n    s.recv(2000); n+=1\nexcept Exception: pass\nprint(n)'");
+    });
+    const std::string ready = "/tmp/fbrx-ready-" + std::to_string(::getpid());
+    EXPECT_TRUE(testing::Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000ms));
+    ::unlink(ready.c_str());
+    n1_->Exec("python3 -c 'import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "for i in range(" + std::to_string(count) + "):\n  s.sendto(b\"x\"*100,(\"10.77.0.2\",9999)); time.sleep(0.001)'");
+    rx.join();
+    return received.empty() ? -1 : std::stoi(received);
+  }
+  // Sends count frames from node 1 with the given source MAC (to broadcast, a local EtherType).
+  void forge(const std::string& src, int count) {
+    n1_->Exec("python3 -c 'import socket\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind((\"vn1\",0))\n"
+              "f=b\"\\xff\"*6+bytes.fromhex(\"" + [&] { std::string h; for (char c : src) if (c != ':') h += c; return h; }() +
+              "\")+b\"\\x88\\xb5\"+b\"\\0\"*50\nfor i in range(" + std::to_string(count) + "): s.send(f)'");
+  }
+
+  std::unique_ptr<ts::TestNetns> n1_, n2_;
+  std::unique_ptr<ts::Veth> va_, vb_;
+};
+
+TEST_F(LabForwardingTest, PingAndUdpAcrossEthernetAndRawLinks) {
+  for (const auto& [left, right] : {std::pair{Eth("va"), Eth("vb")}, std::pair{Raw("va"), Raw("vb")}}) {
+    const std::string id = startLab(left, right);
+    EXPECT_TRUE(ping()) << left.dump();
+    ASSERT_EQ(ResetLinkStats(*fabric_, id).status, 200);
+    EXPECT_EQ(udpStream(200), 200) << left.dump();
+    // Node 1's datagrams only, one frame each; nothing came back.
+    EXPECT_EQ(stat(id, "readpackets"), 200) << left.dump();
+    EXPECT_EQ(stat(id, "readbytes"), 200 * (100 + 8 + 20 + 14)) << left.dump();
+    EXPECT_EQ(stat(id, "writepackets"), 0) << left.dump();
+    ASSERT_EQ(StopLink(*fabric_, id).status, 200);
+    ASSERT_EQ(DeleteLink(*fabric_, id).status, 204);
+  }
+}
+
+TEST_F(LabForwardingTest, MacAddressLetsOnlyThatSourceCross) {
+  const std::string own = mac(*n1_, "vn1");
+  ASSERT_EQ(own.size(), 17u);
+  const std::string id = startLab(Eth("va", own), Eth("vb"));
+  EXPECT_TRUE(ping());
+  ASSERT_EQ(ResetLinkStats(*fabric_, id).status, 200);
+  forge("02:00:00:00:00:99", 20);
+  forge(own, 10);
+  EXPECT_TRUE(testing::Eventually([&] { return stat(id, "readpackets") == 10; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stat(id, "readpackets"), 10);
+}
+
+// TCP carried whole with offloads off. A frame longer than the far device's MTU (what the
+// sending side's segmentation offloads produce) is lost with one error line per port that
+// says why; the further ones are only counted.
+TEST_F(LabForwardingTest, TcpCrossesWithOffloadsOffAndOversizedFramesAreReportedOnce) {
+  const std::string id = startLab(Eth("va"), Eth("vb"));
+  std::string got;
+  const std::string ready = "/tmp/fbtcp-ready-" + std::to_string(::getpid());
+  std::thread rx([&] {
+    got = n2_->ExecOut("timeout 60 python3 -c 'import socket\ns=socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                       "s.bind((\"10.77.0.2\",9998))\ns.listen(1)\nopen(\"" + ready + "\",\"w\").close()\n"
+                       "c,_=s.accept()\nn=0\nwhile True:\n  b=c.recv(65536)\n  if not b: break\n  n+=len(b)\nprint(n)'");
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000ms));
+  ::unlink(ready.c_str());
+  n1_->Exec("timeout 60 python3 -c 'import socket\ns=socket.create_connection((\"10.77.0.2\",9998))\n"
+            "s.sendall(b\"y\"*(4<<20))\ns.close()'");
+  rx.join();
+  EXPECT_EQ(got, std::to_string(4 << 20) + "\n");
+
+  pkg::kit::log::Capture cap;
+  ASSERT_EQ(ResetLinkStats(*fabric_, id).status, 200);
+  ASSERT_TRUE(ts::Sh("ip link set vb mtu 1400"));
+  EXPECT_FALSE(n1_->Exec("ping -q -c 3 -i 0.2 -W 1 -M dont -s 1472 10.77.0.2 >/dev/null"));
+  std::size_t first = 0;
+  for (const auto& l : cap.lines()) {
+    if (l.text.find("frame of 1514 bytes is longer than the MTU 1400 of vb and is dropped") == std::string::npos) continue;
+    ++first;
+    EXPECT_EQ(l.severity, pkg::kit::log::Severity::kError);
+    EXPECT_NE(l.text.find("(gso/tso/gro)"), std::string::npos) << l.text;
+  }
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(stat(id, "readpackets"), 3);
+}
+
 }  // namespace
 }  // namespace pkg::fabric
