@@ -6,6 +6,8 @@
 #include "pkg/fabric/raw_port.h"
 #include "pkg/fabric/tap_port.h"
 #include "pkg/fabric/udp_port.h"
+#include "pkg/fabric/uds_port.h"
+#include "pkg/fabric/unixgram_port.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::fabric {
@@ -31,6 +33,12 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   });
   f->addDriver("tap", [](const PortDocument& doc, const PortEnv& env) {
     return PortResult{std::make_unique<TapPort>(doc, env.sysctl), std::nullopt};
+  });
+  f->addDriver("uds", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<UdsPort>(doc), std::nullopt};
+  });
+  f->addDriver("unixgram", [](const PortDocument& doc, const PortEnv& env) {
+    return PortResult{std::make_unique<UnixgramPort>(doc, env.bindInfo), std::nullopt};
   });
   return f;
 }
