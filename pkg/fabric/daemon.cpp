@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/fabric/fabric.h"
+#include "pkg/fabric/mux_port.h"
 #include "pkg/fabric/router.h"
 #include "pkg/fabric/sysctl_helper.h"
 #include "pkg/kit/banner.h"
@@ -20,14 +21,6 @@ namespace pkg::fabric {
 
 namespace log = pkg::kit::log;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Stand-in until the remote mux joins the fabric: its presence means "not switched off", and
-// mux ports are refused as a driver this fabric does not carry.
-class AbsentRemoteMux : public RemoteMux {};
-
-}  // namespace
 
 int RunDaemon(int argc, char** argv) {
   std::string argv0 = argc > 0 ? argv[0] : "fabric";
@@ -70,12 +63,11 @@ int RunDaemon(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<RemoteMux> remoteMux;
+  std::unique_ptr<UdpRemoteMux> remoteMux;
   if (*noRemoteMux) {
     log::Warning("running without remote mux");
   } else {
-    remoteMux = std::make_unique<AbsentRemoteMux>();
-    log::Warning("remote mux is not part of this fabric: links with mux ports are refused");
+    remoteMux = std::make_unique<UdpRemoteMux>(bi.info);
   }
 
   Error err;
@@ -86,6 +78,8 @@ int RunDaemon(int argc, char** argv) {
   }
 
   if (!*noPcapMux) log::Warning("capture multiplexer is not part of this fabric: no /api/pcapmux routes");
+  // After the capture multiplexer; a failure leaves the mux without a socket for the run.
+  if (remoteMux) (void)remoteMux->Start();
 
   pkg::net::Router router;
   NewRouter(*fabric, router, RouterOptions{*nocolor, nullptr, {}});
@@ -129,6 +123,7 @@ int RunDaemon(int argc, char** argv) {
   server.Stop();
   log::Warning("fabric shutdown");
   fabric->Exit();
+  if (remoteMux) remoteMux->Stop();
   log::Warning("fabric shutdown done");
   return status;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/fabric/ethernet_port.h"
+#include "pkg/fabric/mux_port.h"
 #include "pkg/fabric/raw_port.h"
 #include "pkg/fabric/tap_port.h"
 #include "pkg/fabric/udp_port.h"
@@ -39,6 +40,11 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   });
   f->addDriver("unixgram", [](const PortDocument& doc, const PortEnv& env) {
     return PortResult{std::make_unique<UnixgramPort>(doc, env.bindInfo), std::nullopt};
+  });
+  f->addDriver("mux", [](const PortDocument& doc, const PortEnv& env) {
+    auto* rm = dynamic_cast<UdpRemoteMux*>(env.remoteMux);
+    if (!rm) return PortResult{nullptr, fmt::format("port driver {} is not available in this fabric", doc.driver)};
+    return PortResult{std::make_unique<MuxPort>(doc, env.bindInfo, rm, env.linkId), std::nullopt};
   });
   return f;
 }

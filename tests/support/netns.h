@@ -121,7 +121,7 @@ class HostDevice {
 class Bridge : public HostDevice {
  public:
   explicit Bridge(std::string name, std::string ns = "")
-      : HostDevice(name, ns, "ip link add " + name + " type bridge") {
+      : HostDevice(name, ns, "ip link add name " + name + " type bridge") {
     ok_ = ok_ && Up();
   }
 };
@@ -148,7 +148,7 @@ class Tap : public HostDevice {
 class Veth : public HostDevice {
  public:
   Veth(std::string a, std::string nsA, std::string b, std::string nsB, int mtu = 1500)
-      : HostDevice(a, "", "ip link add " + a + " mtu " + std::to_string(mtu) + " type veth peer name " + b +
+      : HostDevice(a, "", "ip link add name " + a + " mtu " + std::to_string(mtu) + " type veth peer name " + b +
                               " mtu " + std::to_string(mtu)),
         b_(std::move(b)), nsB_(std::move(nsB)) {
     if (!ok_) return;
