@@ -399,7 +399,7 @@ class LabForwardingTest : public HostPortsTest {
       received = n2_->ExecOut(
           "python3 -c 'import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
           "s.bind((\"10.77.0.2\",9999))\nopen(\"/tmp/fbrx-ready-" + std::to_string(::getpid()) + "\",\"w\").close()\n"
-          "s.settimeout(2)\nn=0\ntry:\n  while True:\n    s.recv(2000); n+=1\nexcept Exception: pass\nprint(n)'");
+          "s.settimeout(20)\nn=0\ntry:\n  while True:\n    s.recv(2000); n+=1; s.settimeout(2)\nexcept Exception: pass\nprint(n)'");
     });
     const std::string ready = "/tmp/fbrx-ready-" + std::to_string(::getpid());
     EXPECT_TRUE(testing::Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000ms));

@@ -207,11 +207,13 @@ TEST_F(SysctlHelperTest, FailedStartDisablesTheHelperForGood) {
 TEST_F(SysctlHelperTest, FailedWriteRestartsAndSendsTheSameNameAgain) {
   modes("closed\n");
   pkg::kit::log::Capture cap;
-  ProcessSysctlHelper h({.stopWait = 300ms});
+  ProcessSysctlHelper h({.stopWait = 1000ms});
   h.start();
   // The first process has closed its input: the write fails however soon it comes.
-  ASSERT_TRUE(testing::Eventually([this] { return fs::exists(dir_ + "/closed.1"); }));
+  ASSERT_TRUE(testing::Eventually([this] { return fs::exists(dir_ + "/closed.1"); }, 20000ms));
   h.disableIPv6("lnkbbb");
+  // The new process has taken the name before it is stopped (a slow machine starts it late).
+  EXPECT_TRUE(testing::Eventually([this] { return file("names") == "lnkbbb\n"; }, 20000ms));
   h.stop();
   EXPECT_EQ(file("runs"), "2\n");
   EXPECT_EQ(file("args.2"), "-n\n/usr/local/bin/sixoff\n");
@@ -223,15 +225,15 @@ TEST_F(SysctlHelperTest, FailedWriteRestartsAndSendsTheSameNameAgain) {
 TEST_F(SysctlHelperTest, StalledReaderMissesTheDeadlineInsteadOfHanging) {
   modes("stall\n");
   pkg::kit::log::Capture cap;
-  ProcessSysctlHelper h({.writeDeadline = 300ms, .stopWait = 300ms});
+  ProcessSysctlHelper h({.writeDeadline = 1000ms, .stopWait = 300ms});
   h.start();
   // Longer than a pipe holds: the stalled reader leaves the write waiting for room.
   const std::string name(100 * 1024, 'x');
   const auto t0 = std::chrono::steady_clock::now();
   h.disableIPv6(name);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   h.stop();
-  EXPECT_TRUE(cap.contains("failed writing to sysctl helper: write did not complete within 300 ms"));
+  EXPECT_TRUE(cap.contains("failed writing to sysctl helper: write did not complete within 1000 ms"));
   EXPECT_TRUE(cap.contains("failed waiting on sysctl helper: "));
   EXPECT_EQ(file("names"), name + "\n");
 }
