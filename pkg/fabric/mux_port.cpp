@@ -388,7 +388,7 @@ Error MuxPort::readBatch(FrameBatch& batch) {
 WriteResult MuxPort::writePacket(std::span<const std::uint8_t> frame) {
   const int fd = rm_ ? rm_->fd() : -1;
   if (!up_.load() || fd < 0) {
-    log::Error("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
+    writeLine_("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
     return {0, kPortNotSetUp};
   }
   if (frame.size() > kMuxMaxFrame) {
@@ -415,7 +415,7 @@ WriteResult MuxPort::writePacket(std::span<const std::uint8_t> frame) {
 void MuxPort::writeBatch(FrameBatch& batch, int stopFd) {
   const int fd = rm_ ? rm_->fd() : -1;
   if (!up_.load() || fd < 0) {
-    if (batch.count) log::Error("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
+    if (batch.count) writeLine_("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
     return;
   }
   txiov_.resize(2 * batch.slots());
