@@ -193,5 +193,59 @@ TEST_F(MuxTest, SixteenBytesDeliverAnEmptyFrameAndStoppingMidStreamIsSafe) {
   EXPECT_EQ(nodeB->recv(3000), "after restart");
 }
 
+// A link whose reader stalls fills its own ring and loses its own frames only; the packet loop
+// never waits for it, so the other links get every frame.
+TEST(MuxRingTest, StalledReaderLosesOnlyItsOwnFrames) {
+  UdpRemoteMux mux(MuxBindInfo("10.80.0.2"));
+  sockaddr_storage peer{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+  a->sin_family = AF_INET;
+  inet_pton(AF_INET, "10.80.0.1", &a->sin_addr);
+  const auto slow = *pkg::kit::Uuid::Parse("11111111-1111-4111-8111-111111111111");
+  const auto fast = *pkg::kit::Uuid::Parse("22222222-2222-4222-8222-222222222222");
+  auto slowRing = mux.AddMux(slow, peer);
+  auto fastRing = mux.AddMux(fast, peer);
+  std::vector<std::uint8_t> out(kMaxFrame);
+  std::size_t fastGot = 0;
+  const std::size_t kSent = MuxRing::kFrames + 500;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    for (const auto* id : {&slow, &fast}) {
+      std::string d = id->Raw() + std::string(100, static_cast<char>(i));
+      mux.processFrame(reinterpret_cast<const std::uint8_t*>(d.data()), d.size(), peer);
+    }
+    while (fastRing->pop(out.data(), out.size()) >= 0) ++fastGot;
+  }
+  EXPECT_EQ(fastGot, kSent);
+  EXPECT_EQ(mux.ringDrops(), 500u);
+  std::size_t slowGot = 0;
+  while (slowRing->pop(out.data(), out.size()) >= 0) ++slowGot;
+  EXPECT_EQ(slowGot, MuxRing::kFrames);
+  // The ring also bounds bytes: large frames fill it before the frame count does.
+  const auto big = *pkg::kit::Uuid::Parse("33333333-3333-4333-8333-333333333333");
+  auto bigRing = mux.AddMux(big, peer);
+  const std::string frame = big.Raw() + std::string(kMuxMaxFrame, 'b');
+  std::size_t accepted = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto before = mux.ringDrops();
+    mux.processFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size(), peer);
+    if (mux.ringDrops() == before) ++accepted;
+  }
+  EXPECT_LT(accepted, 100u);
+  EXPECT_GE(accepted * (kMuxMaxFrame + 4), MuxRing::kBytes - 2 * kMaxFrame);
+  for (std::size_t i = 0; i < accepted; ++i) {
+    ASSERT_EQ(bigRing->pop(out.data(), out.size()), static_cast<long>(kMuxMaxFrame));
+    ASSERT_EQ(out[0], 'b');
+  }
+  EXPECT_EQ(bigRing->pop(out.data(), out.size()), -1);
+  // Round and round the ring: frames of changing sizes come out whole across the wrap.
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t len = 1 + (static_cast<std::size_t>(i) * 7919) % kMuxMaxFrame;
+    const std::string f = big.Raw() + std::string(len, static_cast<char>('a' + i % 26));
+    mux.processFrame(reinterpret_cast<const std::uint8_t*>(f.data()), f.size(), peer);
+    ASSERT_EQ(bigRing->pop(out.data(), out.size()), static_cast<long>(len)) << i;
+    ASSERT_EQ(out[len - 1], static_cast<std::uint8_t>('a' + i % 26)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace pkg::fabric
