@@ -10,7 +10,9 @@
 #include "pkg/fabric/capture_routes.h"
 #include "pkg/fabric/fabric.h"
 #include "pkg/fabric/pcapmux.h"
+#include "pkg/fabric/mux_port.h"
 #include "pkg/fabric/router.h"
+#include "pkg/fabric/sysctl_helper.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
 #include "pkg/kit/log.h"
@@ -22,14 +24,6 @@ namespace pkg::fabric {
 
 namespace log = pkg::kit::log;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Stand-in until the remote mux joins the fabric: its presence means "not switched off", and
-// mux ports are refused as a driver this fabric does not carry.
-class AbsentRemoteMux : public RemoteMux {};
-
-}  // namespace
 
 int RunDaemon(int argc, char** argv) {
   std::string argv0 = argc > 0 ? argv[0] : "fabric";
@@ -70,12 +64,11 @@ int RunDaemon(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<RemoteMux> remoteMux;
+  std::unique_ptr<UdpRemoteMux> remoteMux;
   if (*noRemoteMux) {
     log::Warning("running without remote mux");
   } else {
-    remoteMux = std::make_unique<AbsentRemoteMux>();
-    log::Warning("remote mux is not part of this fabric: links with mux ports are refused");
+    remoteMux = std::make_unique<UdpRemoteMux>(bi.info);
   }
 
   Error err;
@@ -101,6 +94,8 @@ int RunDaemon(int argc, char** argv) {
     mo.verifyTLS = *verify;
     pcapMux = std::make_unique<PCAPmux>(mo);
   }
+  // After the capture multiplexer; a failure leaves the mux without a socket for the run.
+  if (remoteMux) (void)remoteMux->Start();
 
   pkg::net::Router router;
   RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
@@ -116,6 +111,7 @@ int RunDaemon(int argc, char** argv) {
   so.max_body_bytes = 8u << 20;
   pkg::net::Server server(router, so);
 
+  fabric->setSysctlHelper(std::make_unique<ProcessSysctlHelper>());
   // The multiplexer is up before any link can be captured.
   if (pcapMux) pcapMux->Start();
   fabric->Start(*noSysctl);
@@ -148,6 +144,7 @@ int RunDaemon(int argc, char** argv) {
   log::Warning("fabric shutdown");
   if (pcapMux) pcapMux->Stop();
   fabric->Exit();
+  if (remoteMux) remoteMux->Stop();
   captures.Stop();
   log::Warning("fabric shutdown done");
   return status;

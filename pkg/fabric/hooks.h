@@ -51,6 +51,10 @@ class SysctlHelper {
   virtual ~SysctlHelper() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Asks for IPv6 to be switched off on the interface; never fails the caller.
+  virtual void disableIPv6(const std::string& /*name*/) {}
+  // True while names are sent.
+  virtual bool enabled() const { return false; }
 };
 
 }  // namespace pkg::fabric
