@@ -50,6 +50,7 @@
 #include "orvek_core/event_stream/event_tracking.h"
 #include "orvek_core/models/models.h"
 #include "orvek_core/models/node_define_parameters.h"
+#include "orvek_core/models/resource_usage.h"
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/state_machine/state_handlers.h"
 #include "orvek_drivers/lld/base_lld_accessor.h"
@@ -496,6 +497,25 @@ class CoreController {
   // Whether nodes of the definition run as simulations: false exactly for definitions whose
   // domain driver is "none" (they need no image and no MACs and live on the connector host).
   static bool is_simulated_definition(const node_definitions::NodeDefinition& definition);
+
+  // ---- launch, admission into a resource pool, restore (core_controller_launch_node.cpp)
+  // True for an unmanaged switch, and for an external connector unless `with_external_connectors`.
+  bool _is_node_ums_ec(const models::Node& node, bool with_external_connectors = false) const {
+    if (node.is_unmanaged_switch()) return true;
+    return node.is_external_connector() && !with_external_connectors;
+  }
+  // What the pool's deployments use now: cpus and ram of started nodes, boot disks of all,
+  // device names of started external connectors (sorted, each once).
+  models::ResourceUsage get_resource_usage(const models::ResourcePool& pool,
+                                           bool with_external_connectors = true);
+  // Starts a queued, defined node on its host. Host failures revert it with a launch event and
+  // are not raised; what follows the host's start acts as the requesting user.
+  Awaitable<void> _launch_node(Session& session, models::Node& node);
+  // Admits the node into its requesting user's pool (ResourcePoolDenied, KeyError without a
+  // queue entry) and records the pool on its deployment.
+  void _reassign_node_resource_pool(Session& session, models::Node& node);
+  // Re-attaches the host's handler to a node that runs there; a host's LLDError is logged.
+  Awaitable<void> _restore_node(models::Node& node);
 
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
