@@ -517,6 +517,25 @@ class CoreController {
   // Re-attaches the host's handler to a node that runs there; a host's LLDError is logged.
   Awaitable<void> _restore_node(models::Node& node);
 
+  // ---- the queue pass and node definition (core_controller_launch_pass.cpp)
+  // One pass over the queue (each heartbeat tick runs one): deployed nodes are verified,
+  // undeployed ones placed and defined, then each that passed is launched.
+  Awaitable<void> _launch_queued_nodes(Session& session);
+  // False for an empty queue (no host selection). When no host can start nodes at all, every
+  // queued node is rejected.
+  Awaitable<bool> _can_launch_queued_nodes(Session& session);
+  Awaitable<bool> _launch_verify_node(Session& session, models::Node& node);
+  Awaitable<bool> _launch_define_node(Session& session, models::Node& node);
+  // Places the node on a host, stores its deployment and devices, and defines it there.
+  Awaitable<void> _define_node(Session& session, models::Node& node);
+  Awaitable<models::NodeDefineParameters> _parametrize_deployment(models::Node& node);
+  void _map_external_connector(models::Node& node);
+  void _allocate_node_interfaces(Session& session, models::NodeDefineParameters& parameters);
+  Awaitable<void> _validate_disk_size(models::NodeDefineParameters& parameters);
+  // Each inheritable property from the node (where the definition's `ui` flag allows), else
+  // the image definition (`image` flag), else the node definition.
+  static void parametrize_simulated_deployment(models::NodeDefineParameters& parameters);
+
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
   // of every active deployed node (on `compute_id` only, when given).
