@@ -536,6 +536,16 @@ class CoreController {
   // the image definition (`image` flag), else the node definition.
   static void parametrize_simulated_deployment(models::NodeDefineParameters& parameters);
 
+  // ---- heartbeat tick (core_controller_launch_tick.cpp)
+  // One tick: every host's heartbeat and the boot monitor's, together and each bounded by
+  // `_host_call_timeout`, then the queue pass, then on every COLLECT_TELEMETRY_INTERVAL-th count
+  // the two periodic telemetry events. A tick that starts while one runs is skipped.
+  Awaitable<void> propagate_heartbeat(Session& session, std::int64_t count);
+  // Failures (a bound passed among them) are logged in registry order, then the monitor's.
+  Awaitable<void> _compute_heartbeat(std::int64_t count);
+  std::chrono::milliseconds _host_call_timeout{std::chrono::seconds(30)};
+  std::optional<std::int64_t> _tick_running;
+
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
   // of every active deployed node (on `compute_id` only, when given).
