@@ -180,3 +180,43 @@ TEST_F(LaunchPassTest, HostErrorsWhileDefining) {
 
 }  // namespace
 }  // namespace orvek_core::controller
+
+namespace orvek_core::controller {
+namespace {
+
+TEST_F(LaunchPassTest, AnInterfacesOwnMacIsAcceptedAndStaysReserved) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto host = add_host(s, "h1");
+  auto lab = build_lab(s, 2);
+  auto& node = *lab->nodes()[0];
+  auto& iface = *node.physical_interfaces()[0];
+  const std::string own = "0a:1b:2c:00:00:42";
+  const std::string drawn = "0a:1b:2c:00:00:43";
+  Dict data{{"mac_address", own}};
+  c.set_interface_data(iface, data);
+  s.commit();
+  ASSERT_TRUE(c._unique_id.has_mac_address(own));  // reserved at creation
+  models::NodeDefineParameters p(node, nd_.get_definition("linux_server"), nullptr, true);
+  p.create_deployment(*host);
+  c._allocate_node_interfaces(s, p);  // its own address: no "Duplicate MAC address"
+  ASSERT_EQ(node.deployment()->network_devices().size(), 1U);
+  EXPECT_EQ(node.deployment()->network_devices()[0]->mac_address(), own);
+  // Another interface claiming the same address is refused.
+  auto& other = *lab->nodes()[1];
+  other.physical_interfaces()[0]->set_mac_address(own);
+  models::NodeDefineParameters q(other, nd_.get_definition("linux_server"), nullptr, true);
+  q.create_deployment(*host);
+  EXPECT_THROW(c._allocate_node_interfaces(s, q), common::UniqueIdException);
+  // Wiping the node keeps the interface's own address reserved; a drawn one is freed.
+  c._unique_id.add_mac_address(drawn);
+  auto extra = models::make<models::NetworkDevice>();
+  extra->set_node_deployment(node.deployment());
+  extra->set_mac_address(drawn);
+  c._wipe_node_controller_data(node);
+  EXPECT_TRUE(c._unique_id.has_mac_address(own));
+  EXPECT_FALSE(c._unique_id.has_mac_address(drawn));
+}
+
+}  // namespace
+}  // namespace orvek_core::controller
