@@ -323,7 +323,7 @@ const std::vector<std::string_view>& error_class_names() {
       "ImageDefinitionInvalid", "NodeDefinitionInvalid", "InvalidExternalConnectorConfig",
       "ExternalConnectorExists",
       // permissions
-      "InvalidUserRole",
+      "InvalidUserRole", "ResourcePoolDenied",
       // compute hosts
       "ComputeNotSynced", "ComputeNotReady", "InvalidCompute", "NoComputeAvailable",
       "NoComputeAvailableFatal",

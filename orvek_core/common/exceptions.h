@@ -359,6 +359,8 @@ class ExternalConnectorExists : public ValidationError {
 
 // ---- permissions ------------------------------------------------------------------------------
 ORVEK_MESSAGE_ERROR(InvalidUserRole, PermissionDenied);
+// A resource pool does not let a node start (a limit reached, a bridge not allowed).
+ORVEK_MESSAGE_ERROR(ResourcePoolDenied, PermissionDenied);
 
 // ---- compute hosts ----------------------------------------------------------------------------
 // Raised with the compute id.

@@ -130,7 +130,9 @@ void CoreController::_wipe_node_controller_data(models::Node& node) {
   if (deployment == nullptr) return;
   core_log().debug("Wiping controller data for node %s", node.id());
   for (const auto& dev : deployment->network_devices()) {
-    _unique_id.remove_mac_address(dev->mac_address());
+    // An address the interface itself was given stays reserved for it.
+    const bool own = dev->interface() != nullptr && dev->interface()->mac_address() == dev->mac_address();
+    if (!own) _unique_id.remove_mac_address(dev->mac_address());
     _unique_id.remove_udp_port(dev->src_udp_port());
     _unique_id.remove_udp_port(dev->dst_udp_port());
   }

@@ -42,12 +42,15 @@
 #include "orvek_core/controller/link_computes.h"
 #include "orvek_core/controller/models.h"
 #include "orvek_core/controller/http_session.h"
+#include "orvek_core/controller/launch_queue.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/event_stream/event_stream.h"
 #include "orvek_core/event_stream/event_tracking.h"
 #include "orvek_core/models/models.h"
+#include "orvek_core/models/node_define_parameters.h"
+#include "orvek_core/models/resource_usage.h"
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/state_machine/state_handlers.h"
 #include "orvek_drivers/lld/base_lld_accessor.h"
@@ -73,10 +76,6 @@ inline constexpr std::int64_t COLLECT_TELEMETRY_INTERVAL = 1800;
 using LldFactory =
     std::function<std::shared_ptr<orvek_drivers::BaseLldAccessor>(const models::ComputeHost&)>;
 
-struct LaunchRequest {
-  std::optional<std::string> user_id;
-  std::int64_t duration = 0;
-};
 
 class CoreController {
  public:
@@ -279,7 +278,7 @@ class CoreController {
   void _force_node_transition(const models::Node& node, NodeState state);
 
   // ---- launch queue and controller data of a node (the parts the transitions need)
-  std::map<std::string, LaunchRequest>& launch_queue() noexcept { return _launch_queue; }
+  LaunchQueue& launch_queue() noexcept { return _launch_queue; }
   void _remove_from_queue(const std::string& node_id);
   void _wipe_node_controller_data(models::Node& node);
 
@@ -447,6 +446,106 @@ class CoreController {
   Awaitable<void> stop_interface(Session& session, const std::string& interface_id,
                                  const std::optional<std::string>& lab_id = std::nullopt);
 
+  // ---- start requests, the launch queue and launch events (core_controller_launch.cpp)
+  // Queues the node (state QUEUED at once). NodeNotFound for an id without state handler or
+  // row, or for a node that is not in `lab_id`; ComputeNotSynced for a disconnected node. A
+  // running node is left alone. Nothing is committed.
+  Awaitable<void> start_node(Session& session, std::string lab_id, std::string node_id,
+                             std::optional<std::string> user_id);
+  // Appends a request unless the node already has one (that one keeps place, user, duration).
+  void _add_to_queue(const std::string& node_id, std::optional<std::string> user_id);
+  // The queued nodes in request order, looked up one at a time as next() is called; entries
+  // whose node is gone or no longer QUEUED are dropped on the way.
+  class QueuedNodes {
+   public:
+    QueuedNodes(CoreController& controller, Session& session)
+        : controller_(controller), session_(session), ids_(controller._launch_queue.ids()) {}
+    // The next queued node, or null at the end.
+    std::shared_ptr<models::Node> next();
+
+   private:
+    CoreController& controller_;
+    Session& session_;
+    std::vector<std::string> ids_;
+    std::size_t at_ = 0;
+  };
+  QueuedNodes _get_nodes_in_queue(Session& session) { return QueuedNodes(*this, session); }
+  // Warns at every 6 x WARNING_THRESHOLD visits and gives the start up at NODE_QUEUED_MAX_TIME.
+  Awaitable<void> _check_queued_time(models::Node& node);
+  // Reports a failed or delayed launch (NodeErrorEvent); with `revert` the node goes back to
+  // its previous state and leaves the queue (a host out of sync is not an error there).
+  Awaitable<void> _handle_launch_event(models::Node& node, std::string error, std::string message,
+                                       bool revert = true);
+
+  // ---- compute host selection (core_controller_launch_hosts.cpp)
+  // Rebuilds `_eligible_computes` (hosts that can start nodes, least loaded first). False
+  // when none is eligible and not every host gave a reason; NoComputeAvailableFatal when no
+  // host is registered or every host refused with a reason.
+  Awaitable<bool> _fetch_eligible_computes(Session& session);
+  // `errors`: (host name, refusal) in registry order.
+  bool _check_eligible_computes(Session& session,
+                                const std::vector<std::pair<std::string, std::string>>& errors);
+  // Stable sort by the CPUs of every deployment on each host (unset counts 0).
+  void _sort_eligible_by_least_load(Session& session);
+  // The pinned host, or the first eligible host with room; NoComputeAvailable otherwise (after
+  // a launch event or the queued-time check). ComputeNotFound for an unknown pinned host.
+  Awaitable<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _get_eligible_compute_for_node(
+      models::NodeDefineParameters& parameters);
+  // Sets `parameters.compute`: simulated nodes by _get_eligible_compute_for_node, the others
+  // on the connector host.
+  Awaitable<void> _assign_node_to_compute(models::NodeDefineParameters& parameters);
+  // Whether nodes of the definition run as simulations: false exactly for definitions whose
+  // domain driver is "none" (they need no image and no MACs and live on the connector host).
+  static bool is_simulated_definition(const node_definitions::NodeDefinition& definition);
+
+  // ---- launch, admission into a resource pool, restore (core_controller_launch_node.cpp)
+  // True for an unmanaged switch, and for an external connector unless `with_external_connectors`.
+  bool _is_node_ums_ec(const models::Node& node, bool with_external_connectors = false) const {
+    if (node.is_unmanaged_switch()) return true;
+    return node.is_external_connector() && !with_external_connectors;
+  }
+  // What the pool's deployments use now: cpus and ram of started nodes, boot disks of all,
+  // device names of started external connectors (sorted, each once).
+  models::ResourceUsage get_resource_usage(const models::ResourcePool& pool,
+                                           bool with_external_connectors = true);
+  // Starts a queued, defined node on its host. Host failures revert it with a launch event and
+  // are not raised; what follows the host's start acts as the requesting user.
+  Awaitable<void> _launch_node(Session& session, models::Node& node);
+  // Admits the node into its requesting user's pool (ResourcePoolDenied, KeyError without a
+  // queue entry) and records the pool on its deployment.
+  void _reassign_node_resource_pool(Session& session, models::Node& node);
+  // Re-attaches the host's handler to a node that runs there; a host's LLDError is logged.
+  Awaitable<void> _restore_node(models::Node& node);
+
+  // ---- the queue pass and node definition (core_controller_launch_pass.cpp)
+  // One pass over the queue (each heartbeat tick runs one): deployed nodes are verified,
+  // undeployed ones placed and defined, then each that passed is launched.
+  Awaitable<void> _launch_queued_nodes(Session& session);
+  // False for an empty queue (no host selection). When no host can start nodes at all, every
+  // queued node is rejected.
+  Awaitable<bool> _can_launch_queued_nodes(Session& session);
+  Awaitable<bool> _launch_verify_node(Session& session, models::Node& node);
+  Awaitable<bool> _launch_define_node(Session& session, models::Node& node);
+  // Places the node on a host, stores its deployment and devices, and defines it there.
+  Awaitable<void> _define_node(Session& session, models::Node& node);
+  Awaitable<models::NodeDefineParameters> _parametrize_deployment(models::Node& node);
+  void _map_external_connector(models::Node& node);
+  void _allocate_node_interfaces(Session& session, models::NodeDefineParameters& parameters);
+  Awaitable<void> _validate_disk_size(models::NodeDefineParameters& parameters);
+  // Each inheritable property from the node (where the definition's `ui` flag allows), else
+  // the image definition (`image` flag), else the node definition.
+  static void parametrize_simulated_deployment(models::NodeDefineParameters& parameters);
+
+  // ---- heartbeat tick (core_controller_launch_tick.cpp)
+  // One tick: every host's heartbeat and the boot monitor's, together and each bounded by
+  // `_host_call_timeout`, then the queue pass, then on every COLLECT_TELEMETRY_INTERVAL-th count
+  // the two periodic telemetry events. A tick that starts while one runs is skipped.
+  Awaitable<void> propagate_heartbeat(Session& session, std::int64_t count);
+  // Failures (a bound passed among them) are logged in registry order, then the monitor's.
+  Awaitable<void> _compute_heartbeat(std::int64_t count);
+  std::chrono::milliseconds _host_call_timeout{std::chrono::seconds(30)};
+  std::optional<std::int64_t> _tick_running;
+
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
   // of every active deployed node (on `compute_id` only, when given).
@@ -508,7 +607,7 @@ class CoreController {
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _computes;
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _eligible_computes;
   db::DbHandler* _db_handler;
-  std::map<std::string, LaunchRequest> _launch_queue;
+  LaunchQueue _launch_queue;
   std::unordered_map<std::string, LabTrackerEntry> _lab_event_trackers;
   std::string _pktsplit_url;
   // Requests to pktsplit, each limited to 10 seconds in all; closed by stop, which waits for

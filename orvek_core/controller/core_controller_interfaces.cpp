@@ -139,7 +139,10 @@ void CoreController::set_interface_data(models::Interface& interface, Dict& data
 
 void CoreController::_remove_unique_interface_data(models::NetworkDevice& network_device) {
   if (!mac_text_empty(network_device.mac_address())) {
-    _unique_id.remove_mac_address(network_device.mac_address());
+    // An address the interface itself was given stays reserved for it.
+    const models::Interface* owner = network_device.interface();
+    if (owner == nullptr || owner->mac_address() != network_device.mac_address())
+      _unique_id.remove_mac_address(network_device.mac_address());
     network_device.set_mac_address(std::nullopt);
   }
   if (network_device.dst_udp_port() && *network_device.dst_udp_port() != 0) {
