@@ -63,7 +63,17 @@ Awaitable<void> Frontdesk::put_console_line(std::string node_key, std::string li
 }
 
 const std::vector<std::string_view>& Frontdesk::operations() {
-  static const std::vector<std::string_view> names = {"get_consoles_for_ttyplex", "put_console_line"};
+  static const std::vector<std::string_view> names = {
+      "get_consoles_for_ttyplex", "put_console_line",
+      // logins and authentication configuration
+      "authenticate", "get_auth_config", "set_auth_config", "test_auth_config", "get_ldap_groups",
+      "ldap_group_refresh",
+      // user accounts, sessions and lookups
+      "create_user", "update_user", "delete_user", "user_list", "get_user_info", "get_user_id",
+      "clear_user_session", "user_logout", "get_group_id", "user_groups",
+      // system settings
+      "get_jwt_lifetime", "set_jwt_lifetime", "get_opt_in", "set_opt_in", "get_maintenance_mode",
+      "set_maintenance_mode"};
   return names;
 }
 

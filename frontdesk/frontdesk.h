@@ -17,6 +17,7 @@
 #include "orvek_core/common/async.h"
 #include "orvek_core/common/json.h"
 #include "orvek_core/db/db_handler.h"
+#include "orvek_core/models/models.h"
 #include "orvek_core/system_admin/central_admin_manager.h"
 
 namespace orvek_core::controller {
@@ -88,7 +89,43 @@ class Frontdesk {
   // user, no rights check.
   Awaitable<void> put_console_line(std::string node_key, std::string line_bytes);
 
-  // Names of the operations built so far.
+  // ---- logins and authentication configuration (frontdesk_auth.cpp)
+  Awaitable<void> auth_init();
+  // The password path, or the public-key path when `key_auth` (then `password` is the key).
+  Awaitable<std::shared_ptr<oc::models::BuiltinUser>> authenticate(Session& session, std::string username,
+                                                                   std::string password, bool key_auth);
+  Awaitable<Dict> get_auth_config(Session& session, std::optional<std::string> user_id);
+  Awaitable<void> set_auth_config(Session& session, std::optional<std::string> user_id, Dict config);
+  Awaitable<Dict> test_auth_config(Session& session, std::optional<std::string> user_id, Dict test_data);
+  Awaitable<Dict> get_ldap_groups(Session& session, std::optional<std::string> user_id,
+                                  std::optional<std::string> search_filter);
+  Awaitable<void> ldap_group_refresh(Session& session, std::optional<std::string> user_id);
+
+  // ---- user accounts, sessions and lookups (frontdesk_users.cpp)
+  // Takes "password" out of `user_data` (the caller's map loses it).
+  Awaitable<std::shared_ptr<oc::models::BuiltinUser>> create_user(Session& session, Dict& user_data,
+                                                                  std::optional<std::string> user_id);
+  Awaitable<std::shared_ptr<oc::models::BuiltinUser>> update_user(Session& session, std::string user_id_to_change,
+                                                                  Dict user_data, std::optional<std::string> user_id);
+  Awaitable<void> delete_user(Session& session, std::string user_id_to_remove, std::optional<std::string> user_id);
+  Awaitable<Dict> user_list(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_user_info(Session& session, std::string user_id_to_get, std::optional<std::string> user_id);
+  Awaitable<std::string> get_user_id(Session& session, std::string username);
+  Awaitable<void> clear_user_session(Session& session, std::string user_id);
+  Awaitable<void> user_logout(Session& session, std::string token_value, std::optional<std::string> user_id);
+  Awaitable<std::string> get_group_id(Session& session, std::string group_name);
+  Awaitable<Dict> user_groups(Session& session, std::string user_id_to_get, std::optional<std::string> user_id);
+
+  // ---- session lifetime, telemetry opt-in and maintenance mode (frontdesk_settings.cpp)
+  Awaitable<std::int64_t> get_jwt_lifetime(Session& session);
+  Awaitable<void> set_jwt_lifetime(Session& session, std::optional<std::string> user_id, std::int64_t new_timeout);
+  Awaitable<Dict> get_opt_in(Session& session);
+  // Passes on the value under "opt_in" alone.
+  Awaitable<Dict> set_opt_in(Session& session, std::optional<std::string> user_id, Dict opt_in);
+  Awaitable<Dict> get_maintenance_mode(Session& session);
+  Awaitable<Dict> set_maintenance_mode(Session& session, std::optional<std::string> user_id, Dict spec);
+
+  // Names of the operations a route serves (auth_init runs once at start, from no route).
   static const std::vector<std::string_view>& operations();
 
  private:

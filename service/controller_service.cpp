@@ -18,6 +18,10 @@
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/external_connector_manager.h"
+#include "orvek_core/system_admin/resource_pool_manager.h"
+#include "orvek_core/system_admin/system_notice_manager.h"
+#include "orvek_core/system_admin/telemetry_manager.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/http_server.h"
@@ -37,7 +41,14 @@ struct ControllerService::Impl {
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
   std::unique_ptr<oc::core_driver::BaseDriverAccessor> core_driver;
+  std::unique_ptr<StateLock> lock;
   std::unique_ptr<oc::db::DbHandler> db;
+  std::unique_ptr<Accounts> accounts;
+  oc::system_admin::TelemetryManager telemetry;
+  oc::system_admin::SystemNoticeManager notices;
+  oc::system_admin::ResourcePoolManager pools;
+  // Reports no host devices until the host accessor offers a bridge listing.
+  oc::system_admin::ExternalConnectorManager connectors;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
@@ -82,6 +93,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   make_dir(state / "images", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "dropfolder", fs::perms::owner_all | fs::perms::group_all);
   make_dir(state / "secrets", fs::perms::owner_all);
+  m.lock = std::make_unique<StateLock>(state);
 
   for (const auto& err : m.nd_manager.load_folder(state / "definitions")) (void)err;  // logged by the manager
   oc::boot_progress::BootProgressOptions bp;
@@ -93,9 +105,18 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
                                      .dropfolder_dir = state / "dropfolder"},
       m.nd_manager);
   m.db = std::make_unique<oc::db::DbHandler>((state / "controller.db").string());
+  m.accounts = std::make_unique<Accounts>(m.opts.accounts);
+  m.accounts->ensure_admin(*m.db, state);
   m.controller = std::make_unique<oc::controller::CoreController>(m.io.get_executor(), m.nd_manager, *m.core_driver,
                                                                    *m.monitor, *m.db, nullptr);
   m.admin.core_driver = m.core_driver.get();
+  m.admin.user_role_manager = &m.accounts->roles();
+  m.admin.user_management = &m.accounts->user_management();
+  m.admin.telemetry_manager = &m.telemetry;
+  m.admin.system_notice_manager = &m.notices;
+  m.admin.resource_pool_manager = &m.pools;
+  m.admin.external_connector_manager = &m.connectors;
+  m.admin.state_dir = state;
   m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
   m.frontdesk->add_event_router(m.controller->event_router);
 
@@ -105,15 +126,20 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->db = m.db.get();
   m.pipeline->frontdesk = m.frontdesk.get();
   m.pipeline->peer_check = m.peer_check.get();
+  m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
 
   // Of a tick's work only the boot progress monitor's share exists yet; the host accessors and
   // the launch queue join through the central admin manager's heartbeat.
+  // The central admin manager sweeps expired login tokens every few ticks (a request never
+  // accepts one meanwhile) and hands the tick on to the controller once it takes one.
   auto* monitor = m.monitor.get();
+  auto* admin = &m.admin;
   m.heartbeat = std::make_unique<Heartbeat>(
       m.io.get_executor(), *m.db,
-      [monitor](oc::db::Session&, std::int64_t count) -> oc::common::Awaitable<void> {
+      [monitor, admin](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
         co_await monitor->heartbeat(count);
+        co_await admin->propagate_heartbeat(session, count);
       },
       m.opts.heartbeat_period);
 }
@@ -124,6 +150,7 @@ ControllerService::~ControllerService() {
   impl_->server.reset();
   impl_->frontdesk.reset();
   impl_->controller.reset();
+  impl_->accounts.reset();
   impl_->db.reset();
 }
 
@@ -183,6 +210,7 @@ std::string ControllerService::listen() {
 void ControllerService::run() {
   Impl& m = *impl_;
   m.work.emplace(m.io.get_executor());
+  asio::co_spawn(m.io, m.frontdesk->auth_init(), pkg::kit::LogFailure("authentication init"));
   asio::co_spawn(m.io, m.controller->start(), pkg::kit::LogFailure("controller start"));
   if (m.server) m.server->Start();
   m.heartbeat->start();

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "pkg/net/router.h"
+#include "service/accounts.h"
 #include "service/api/pipeline.h"
 
 namespace service {
@@ -35,6 +36,7 @@ struct ServiceOptions {
   // Requests in progress at a stop get this long to finish; then their connections close.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
   std::optional<std::string> dispatcher_url;  // the boot progress monitor's dispatcher
+  AccountOptions accounts;
 };
 
 class ControllerService {
@@ -46,7 +48,7 @@ class ControllerService {
   ControllerService(const ControllerService&) = delete;
   ControllerService& operator=(const ControllerService&) = delete;
 
-  // Before listen(): the users and tokens module's resolver (none: user routes answer 401).
+  // Before listen(): replaces the token resolver of the accounts (tests; null: user routes answer 401).
   void set_auth_resolver(api::AuthResolver* resolver);
   // Before listen(): extra routes of the same server (benchmarks, tests).
   pkg::net::Router& router();

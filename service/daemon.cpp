@@ -1,6 +1,7 @@
 #include "service/daemon.h"
 
 #include <csignal>
+#include <map>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "pkg/kit/flags.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/signals.h"
+#include "service/accounts.h"
 #include "service/controller_service.h"
 
 namespace service {
@@ -28,13 +30,17 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
-int admin_command(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "create") {
-    std::cerr << "admin create: user accounts are not available in this build\n";
-    return 1;
+// "NAME=DURATION,..." of -test-token-lifetime.
+bool parse_lifetimes(const std::string& text, std::map<std::string, double>& out) {
+  for (const auto& item : split_list(text)) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    pkg::kit::FlagSet one("lifetime");
+    auto* d = one.Duration("d", std::chrono::seconds(0), "");
+    if (!one.Parse({"-d", item.substr(eq + 1)}).ok()) return false;
+    out[item.substr(0, eq)] = std::chrono::duration<double>(*d).count();
   }
-  std::cerr << "usage: controllerd admin create -state DIR -username NAME\n";
-  return 2;
+  return true;
 }
 
 }  // namespace
@@ -53,6 +59,15 @@ int RunDaemon(int argc, char** argv) {
   auto* tls_cert = fs.String("tls-cert", "", "TLS certificate chain file (PEM)");
   auto* tls_key = fs.String("tls-key", "", "TLS private key file (PEM)");
   auto* heartbeat = fs.Duration("heartbeat", std::chrono::seconds(1), "heartbeat period");
+  const char* admin_env = std::getenv("ORVEK_ADMIN_SECRET_FILE");
+  auto* admin_secret = fs.String("admin-secret-file", admin_env ? admin_env : "",
+                                 "password of the first administrator \"admin\" (one line, mode 0600); "
+                                 "empty: a random one in secrets/admin_password");
+  auto* pwhash_ops = fs.Uint("pwhash-ops", 0, "password hash operations limit (0: moderate)");
+  auto* pwhash_mem = fs.Uint("pwhash-mem", 0, "password hash memory limit in bytes (0: moderate)");
+  auto* pwhash_pending = fs.Int("pwhash-pending", 16, "logins waiting for password hashing before 503");
+  auto* test_lifetime = fs.String("test-token-lifetime", "",
+                                  "NAME=DURATION,...: login tokens of these users live that long (tests only)");
   auto* dispatcher = fs.String("dispatcher", "http://[::1]:8006", "dispatcher API for boot progress; empty: none");
   pkg::kit::AddLogFlags(fs);
   const std::string argv0 = argv[0];
@@ -65,7 +80,8 @@ int RunDaemon(int argc, char** argv) {
   fs.ParseOrExit(argc, argv);
   pkg::kit::ApplyLogFlags();
   if (fs.NArg() > 0) {
-    if (fs.Arg(0) == "admin") return admin_command(fs.Args());
+    if (fs.Arg(0) == "admin")
+      return admin_command(std::vector<std::string>(fs.Args().begin() + 1, fs.Args().end()));
     std::cerr << "unknown command " << fs.Arg(0) << "\n";
     fs.Usage();
     return 2;
@@ -84,6 +100,15 @@ int RunDaemon(int argc, char** argv) {
   opts.tls_key = *tls_key;
   opts.heartbeat_period = std::chrono::duration_cast<std::chrono::milliseconds>(*heartbeat);
   if (!dispatcher->empty()) opts.dispatcher_url = *dispatcher;
+  opts.accounts.admin_secret_file = *admin_secret;
+  opts.accounts.hash = {.opslimit = *pwhash_ops,
+                        .memlimit = static_cast<std::size_t>(*pwhash_mem),
+                        .threads = 2,
+                        .max_pending = static_cast<int>(*pwhash_pending)};
+  if (!parse_lifetimes(*test_lifetime, opts.accounts.token_lifetime_override)) {
+    std::cerr << "invalid value for flag -test-token-lifetime: expected NAME=DURATION,...\n";
+    return 2;
+  }
 
   std::unique_ptr<ControllerService> svc;
   try {

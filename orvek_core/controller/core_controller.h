@@ -11,7 +11,12 @@
 //   core_controller_events.cpp   change events and telemetry
 //   core_controller_labs.cpp     creating and removing lab elements, smart annotations,
 //                                node configuration
+//   core_controller_links.cpp    one link on its compute hosts: define, start, stop, wipe
+//   core_controller_links_captures.cpp  packet captures and link conditions
+//   core_controller_links_ops.cpp  link creation, removal, start, stop; a node's links
+//   core_controller_interfaces.cpp interfaces, MAC addresses, release of identifiers
 // Everything runs on the controller's one event loop; nothing is locked.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +40,7 @@
 #include "orvek_core/controller/event_handler.h"
 #include "orvek_core/controller/events.h"
 #include "orvek_core/controller/link_computes.h"
+#include "orvek_core/controller/models.h"
 #include "orvek_core/controller/http_session.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
@@ -305,6 +313,140 @@ class CoreController {
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
 
+  // ---- lab records (core_controller_records.cpp)
+  // The lab topology: "annotations", "smart_annotations", "nodes" (each with "interfaces"),
+  // "links", "lab"; with `with_state` also the states, "resource_pools" and
+  // "connector_mappings" (allowed bridges of `user_id`'s pool). LabNotFound for an unknown id.
+  Dict get_lab_as_dict(Session& session, const std::string& lab_id,
+                       std::optional<bool> exclude_configurations = std::nullopt,
+                       bool with_state = false, bool export_ = false,
+                       const std::optional<std::string>& user_id = std::nullopt);
+  Dict _get_nodes_as_dict(const models::Lab& lab, std::optional<bool> exclude_configurations,
+                          bool with_state, bool export_);
+  Dict _get_links_as_dict(const models::Lab& lab, bool with_state);
+  // The download form: positional ids "n<k>", "i<k>" (per node), "l<k>"; no owner, no
+  // annotation ids. ValueError naming the link when a link's endpoint is not in the lab.
+  Dict prepare_lab_for_download(Session& session, const std::string& lab_id);
+  Dict get_simplified_node(const models::Node& node);
+  Dict get_simplified_link(const models::Link& link);
+  Dict get_simplified_lab(const models::Lab& lab);
+  Dict extract_lab_info(const models::Lab& lab);
+  LabDiagnosticsMap extract_lab_diagnostics(const std::vector<std::shared_ptr<models::Lab>>& labs);
+
+  // ---- annotations (core_controller_annotations.cpp)
+  // Parameters name fields of the record; an unknown field, "id", "lab_id", a value of the
+  // wrong type or (annotations) an unknown "type" is InvalidAnnotationParameter, and a smart
+  // annotation's "tag" cannot change. With `lab_id`, an element of another lab is not found.
+  // Nothing is committed; the caller owns the session.
+  std::shared_ptr<models::Annotation> create_annotation(Session& session, const std::string& lab_id,
+                                                        const Dict& parameters);
+  std::shared_ptr<models::Annotation> set_annotation_data(
+      Session& session, const std::string& annotation_id, const Dict& parameters,
+      const std::optional<std::string>& lab_id = std::nullopt);
+  void remove_annotation(Session& session, const std::string& annotation_id,
+                         const std::optional<std::string>& lab_id = std::nullopt);
+  std::shared_ptr<models::SmartAnnotation> set_smart_annotation_data(
+      Session& session, const std::string& smart_annotation_id, const Dict& parameters,
+      const std::optional<std::string>& lab_id = std::nullopt);
+  // ---- one link on its compute hosts (core_controller_links.cpp)
+  // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
+  bool _is_node_deployed(const std::string& id) {
+    return _get_node_state(id) != NodeState::DEFINED_ON_CORE;
+  }
+  // Guards. A start or stop whose define or capture stop is still awaited counts as pending for
+  // the start and stop guards of the same link (the transition has not begun yet).
+  bool _can_define_link(const std::string& link_id);
+  bool _can_start_link(const models::Link& link, const LinkComputes& computes,
+                       bool raise_exc = false);
+  bool _can_stop_link(const models::Link& link, bool raise_exc = false);
+  bool _can_wipe_link(const std::string& link_id);
+  // True: defined here; false: refused by the guard; none: a host's LLDError with `raise_exc`
+  // false. Commits the session once, after the interfaces' ports are set.
+  Awaitable<std::optional<bool>> _define_link(Session& session, models::Link& link,
+                                              const LinkComputes& computes, bool raise_exc = false);
+  Awaitable<void> _start_link(Session& session, models::Link& link, const LinkComputes& computes,
+                              bool raise_exc = false);
+  Awaitable<void> _stop_link(models::Link& link, const LinkComputes& computes,
+                             bool raise_exc = false);
+  Awaitable<void> _wipe_link(models::Link& link, const LinkComputes& computes);
+
+  // ---- packet captures and link conditions (core_controller_links_captures.cpp)
+  // `bpfilter`: at most kMaxBpfilterBytes, no control characters; the limits not below 0
+  // (ValueError before any host call).
+  static constexpr std::size_t kMaxBpfilterBytes = 4096;
+  // Serialised size cap of a link's stored conditioning.
+  static constexpr std::size_t kMaxConditioningBytes = 64 * 1024;
+  Awaitable<void> start_link_capture(Session& session, const std::string& link_id,
+                                     std::string bpfilter = "", std::int64_t maxpackets = 0,
+                                     std::int64_t maxtime = 0);
+  Awaitable<void> stop_link_capture(Session& session, const std::string& link_id);
+  Awaitable<Dict> status_link_capture(Session& session, const std::string& link_id);
+  Awaitable<void> _stop_link_capture(const models::Link& link,
+                                     std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
+                                     bool delete_ = false);
+  Awaitable<Dict> get_link_condition(Session& session, const std::string& link_id,
+                                     bool operational);
+  Awaitable<Dict> set_link_condition(Session& session, const std::string& link_id,
+                                     const Dict& data, bool operational);
+  Awaitable<void> delete_link_condition(Session& session, const std::string& link_id);
+  Awaitable<void> _set_or_delete_link_condition(
+      const std::string& link_id, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
+      const Dict& data);
+  Awaitable<void> _set_link_condition(const std::string& link_id,
+                                      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
+                                      Dict data);
+  Awaitable<void> _delete_link_condition(const std::string& link_id,
+                                         std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+  Awaitable<Dict> _get_link_condition(const std::string& link_id,
+                                      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+
+  // ---- link creation and removal, link start and stop, the links of a node
+  // (core_controller_links_ops.cpp). Operations that take element ids accept the lab the API
+  // request names: an element of another lab is then its not-found error.
+  Awaitable<std::shared_ptr<models::Link>> create_link(Session& session, const std::string& lab_id,
+                                                       const std::string& src_int_id,
+                                                       const std::string& dst_int_id);
+  // Both interfaces must belong to `lab` (else InterfaceNotFound with the interface's id),
+  // be free and physical, and sit on two different nodes. Adds the row, commits nothing.
+  std::shared_ptr<models::Link> add_physical_link(Session& session, models::Lab& lab,
+                                                  models::Interface& interface_a,
+                                                  models::Interface& interface_b);
+  Awaitable<void> remove_link(Session& session, const std::string& link_id,
+                              const std::optional<std::string>& lab_id = std::nullopt);
+  [[noreturn]] void set_link_data(const std::string& lab_id, const std::string& link_id,
+                                  const Dict& data);
+  Awaitable<void> start_link(Session& session, const std::string& link_id,
+                             const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> stop_link(Session& session, const std::string& link_id,
+                            const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> _start_node_links(Session& session, models::Node& node);
+  Awaitable<void> _stop_node_links(models::Node& node);
+  Awaitable<void> _wipe_node_links(models::Node& node);
+
+  // ---- interfaces and their identifiers (core_controller_interfaces.cpp)
+  std::shared_ptr<models::Interface> create_interface(Session& session, const std::string& lab_id,
+                                                      const std::string& node_id,
+                                                      Dict kwargs = Dict::object());
+  std::vector<std::shared_ptr<models::Interface>> get_or_create_interface_up_to_slot(
+      Session& session, const std::string& lab_id, const std::string& node_id,
+      std::int64_t desired_slot);
+  Awaitable<void> remove_interface(Session& session, const std::string& lab_id,
+                                   const std::string& interface_id);
+  // Sets the MAC address from data["mac_address"] (written back lower-cased); the address is
+  // registered and the interface's former user address freed.
+  void set_interface_data(models::Interface& interface, Dict& data,
+                          const std::optional<std::string>& lab_id = std::nullopt);
+  std::pair<bool, std::optional<std::string>> _validate_set_interface_mac_address(
+      const models::Node& node, Dict& data);
+  // A user's MAC address: lower-cased, six hexadecimal pairs, inside the OUI (MACInvalid).
+  std::string _checked_user_mac_address(const std::string& mac_address) const;
+  void _remove_unique_interface_data(models::NetworkDevice& network_device);
+  void _remove_unique_deployment_data(const models::NodeDeployment& deployment);
+  Awaitable<void> start_interface(Session& session, const std::string& interface_id,
+                                  const std::optional<std::string>& lab_id = std::nullopt);
+  Awaitable<void> stop_interface(Session& session, const std::string& interface_id,
+                                 const std::optional<std::string>& lab_id = std::nullopt);
+
   // ---- console and screen keys of running nodes (core_controller_keys.cpp)
   // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
   // of every active deployed node (on `compute_id` only, when given).
@@ -372,6 +514,10 @@ class CoreController {
   // Requests to pktsplit, each limited to 10 seconds in all; closed by stop, which waits for
   // the requests in flight. It stays valid: a request after stop fails at once.
   HttpSession _session;
+  // Bound of one request to pktsplit (the session's own bound; tests shorten it).
+  std::chrono::milliseconds _pktsplit_timeout{std::chrono::seconds(10)};
+  // Links whose start or stop has passed its guard and not yet begun its transition.
+  std::unordered_set<std::string> _links_in_flight;
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
   UniqueId _unique_id;
   orvek_drivers::ExternalConnectorStates _ext_conn_states;

@@ -175,27 +175,4 @@ void CoreController::_emit_computes_telemetry_event() {
   event_transmitter().emit(TelemetryEvent(TelemetryEventCategory::SYSTEM_STATS, std::move(data)));
 }
 
-Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> /*operational*/,
-                                      std::optional<bool> exclude_configurations) {
-  Dict d = node_row_dict(node, exclude_configurations.value_or(false));
-  d["state"] = get_node_state(node.id());
-  d["boot_progress"] = _is_node_booted(node.id())   ? "Booted"
-                       : _is_node_active(node.id()) ? "Booting"
-                                                    : "Not running";
-  return d;
-}
-
-Dict CoreController::get_interface_as_dict(const models::Interface& interface,
-                                           std::optional<bool> /*operational*/) {
-  Dict d = interface_row_dict(interface);
-  d["state"] = get_interface_state(interface.id());
-  return d;
-}
-
-Dict CoreController::get_link_as_dict(const models::Link& link) {
-  Dict d = link_row_dict(link);
-  d["state"] = get_link_state(link.id());
-  return d;
-}
-
 }  // namespace orvek_core::controller

@@ -154,12 +154,9 @@ std::shared_ptr<models::Interface> CoreController::_create_interface(Session& se
   std::optional<std::string> mac;
   const bool has_mac = common::dict_contains(fields, "mac_address");
   if (has_mac) {
-    mac = _unique_id.validate_mac_address(opt_str(fields, "mac_address"));
     // A user's address must be a whole address, and one no other interface holds.
-    static const std::regex full_mac("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-    if (mac && !std::regex_match(*mac, full_mac))
-      throw common::MACInvalid(*mac, "Invalid MAC address format", _unique_id.oui_prefix(),
-                               mac->substr(0, _unique_id.oui_prefix().size()));
+    mac = opt_str(fields, "mac_address");
+    if (mac) mac = _checked_user_mac_address(*mac);
     if (mac) _unique_id.add_mac_address(*mac);
   }
   auto iface = models::make<models::Interface>();
@@ -253,22 +250,6 @@ void CoreController::_remove_link(Session& session, models::Link& link, bool del
     session.delete_(link);
     session.commit();
   }
-}
-
-std::shared_ptr<models::SmartAnnotation> CoreController::create_smart_annotation(
-    Session& session, const std::string& lab_id, const Dict& fields) {
-  auto lab = lab_utils::get_lab(session, lab_id);
-  auto sa = models::make<models::SmartAnnotation>();
-  sa->set_tag(opt_str(fields, "tag").value_or(""));
-  sa->set_label(opt_str(fields, "label"));
-  sa->set_fill_color(opt_str(fields, "fill_color"));
-  sa->set_border_color(opt_str(fields, "border_color"));
-  sa->set_z_index(opt_int(fields, "z_index").value_or(0));
-  sa->set_lab(lab);
-  session.add(sa);
-  _get_lab_event_tracker(lab_id).store_event({LabEventType::ADD, LabEventElementType::SMART_ANNOTATION,
-                                              sa->id(), smart_annotation_dict(*sa)});
-  return sa;
 }
 
 void CoreController::_remove_smart_annotation(Session& session, const std::string& lab_id,

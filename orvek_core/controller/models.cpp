@@ -1,23 +1,43 @@
 #include "orvek_core/controller/models.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "orvek_core/common/timeutil.h"
+
 namespace orvek_core::controller {
 namespace {
 template <class T>
-Dict opt(const std::optional<T>& v) {
+Dict row_opt(const std::optional<T>& v) {
   return v ? Dict(*v) : Dict(nullptr);
 }
 }  // namespace
 
+std::string lab_time_text(double epoch_seconds) {
+  const auto micros = static_cast<std::int64_t>(std::floor(epoch_seconds * 1e6));
+  return common::datetime_to_str(common::TimePoint(std::chrono::microseconds(micros)));
+}
+
 Dict lab_topology_dict(const models::Lab& lab) {
   Dict d = Dict::object();
-  d["id"] = lab.id();
   d["title"] = lab.title();
-  d["description"] = opt(lab.description());
-  d["notes"] = opt(lab.notes());
-  d["owner"] = lab.owner() ? Dict(lab.owner()->id()) : Dict(nullptr);
-  d["created"] = lab.created();
-  d["modified"] = lab.modified();
+  d["description"] = row_opt(lab.description());
+  d["notes"] = row_opt(lab.notes());
+  d["owner"] = lab.owner() ? lab.owner()->id() : std::string(models::NULL_UUID);
+  d["created"] = lab_time_text(lab.created());
+  d["modified"] = lab_time_text(lab.modified());
   return d;
+}
+
+Dict lab_groups(const models::Lab& lab) {
+  Dict list = Dict::array();
+  for (const auto& assoc : lab.groups_assoc()) {
+    if (assoc->group() == nullptr) continue;
+    list.push_back(Dict{{"id", assoc->group()->id()},
+                        {"permission", assoc->write() ? "read_write" : "read_only"}});
+  }
+  return list;
 }
 
 Dict configuration_files(const models::Node& node) {
@@ -25,31 +45,32 @@ Dict configuration_files(const models::Node& node) {
   for (const auto& c : node.configs()) {
     Dict f = Dict::object();
     f["name"] = c->name();
-    f["content"] = opt(c->content());
+    f["content"] = row_opt(c->content());
     list.push_back(std::move(f));
   }
   return list;
 }
 
-Dict node_row_dict(const models::Node& node, bool exclude_configurations) {
+Dict node_row_dict(const models::Node& node, bool exclude_configurations, bool extra) {
   Dict d = Dict::object();
   d["id"] = node.id();
-  d["lab_id"] = node.lab_id();
+  if (!extra) d["lab_id"] = node.lab_id();
   d["label"] = node.label();
   d["x"] = node.x();
   d["y"] = node.y();
   d["node_definition"] = node.node_definition();
-  d["image_definition"] = opt(node.image_definition());
+  d["image_definition"] = row_opt(node.image_definition());
   d["tags"] = node.tags();
   if (!exclude_configurations) d["configuration"] = configuration_files(node);
   d["parameters"] = node.parameters();
-  d["cpus"] = opt(node.cpus());
-  d["cpu_limit"] = opt(node.cpu_limit());
-  d["ram"] = opt(node.ram());
-  d["boot_disk_size"] = opt(node.boot_disk_size());
-  d["data_volume"] = opt(node.data_volume());
+  d["cpus"] = row_opt(node.cpus());
+  d["cpu_limit"] = row_opt(node.cpu_limit());
+  d["ram"] = row_opt(node.ram());
+  d["boot_disk_size"] = row_opt(node.boot_disk_size());
+  d["data_volume"] = row_opt(node.data_volume());
   d["hide_links"] = node.hide_links();
-  d["pinned_compute_id"] = opt(node.pinned_compute_id());
+  // A pinned host is part of what the user set up; the download keeps it.
+  if (extra) d["pinned_compute_id"] = row_opt(node.pinned_compute_id());
   return d;
 }
 
@@ -59,10 +80,20 @@ Dict interface_row_dict(const models::Interface& interface) {
   d["lab_id"] = interface.lab_id();
   d["node"] = interface.node_id();
   d["label"] = interface.label();
-  d["slot"] = opt(interface.slot());
+  d["slot"] = row_opt(interface.slot());
   d["type"] = interface.type();
-  d["mac_address"] = opt(interface.mac_address());
+  d["mac_address"] = row_opt(interface.mac_address());
   d["is_connected"] = interface.is_connected();
+  return d;
+}
+
+Dict interface_topology_dict(const models::Interface& interface) {
+  Dict d = Dict::object();
+  d["id"] = interface.id();
+  d["label"] = interface.label();
+  d["slot"] = row_opt(interface.slot());
+  d["type"] = interface.type();
+  d["mac_address"] = row_opt(interface.mac_address());
   return d;
 }
 
@@ -74,28 +105,116 @@ Dict link_row_dict(const models::Link& link) {
   d["interface_b"] = link.interface_b_id();
   d["node_a"] = link.node_a() ? Dict(link.node_a()->id()) : Dict(nullptr);
   d["node_b"] = link.node_b() ? Dict(link.node_b()->id()) : Dict(nullptr);
-  d["label"] = opt(link.label());
-  d["link_capture_key"] = opt(link.link_capture_key());
+  d["label"] = row_opt(link.label());
+  d["link_capture_key"] = row_opt(link.link_capture_key());
+  d["conditioning"] = link.get_conditioning();
+  return d;
+}
+
+Dict link_topology_dict(const models::Link& link) {
+  Dict d = Dict::object();
+  d["id"] = link.id();
+  d["node_a"] = link.node_a() ? Dict(link.node_a()->id()) : Dict(nullptr);
+  d["node_b"] = link.node_b() ? Dict(link.node_b()->id()) : Dict(nullptr);
+  d["interface_a"] = link.interface_a_id();
+  d["interface_b"] = link.interface_b_id();
+  d["conditioning"] = link.get_conditioning();
+  if (link.label()) d["label"] = *link.label();
+  return d;
+}
+
+// Every annotation shows its type's keys only: a text has no end point, a line no text.
+Dict annotation_dict(const models::Annotation& a) {
+  Dict d = Dict::object();
+  d["id"] = a.id();
+  d["type"] = a.type();
+  d["border_color"] = row_opt(a.border_color());
+  d["border_style"] = row_opt(a.border_style());
+  d["color"] = row_opt(a.color());
+  d["thickness"] = row_opt(a.thickness());
+  d["x1"] = a.x1();
+  d["y1"] = a.y1();
+  d["z_index"] = a.z_index();
+  const std::string& type = a.type();
+  if (type == "text") {
+    d["rotation"] = row_opt(a.rotation());
+    d["text_bold"] = a.text_bold();
+    d["text_content"] = row_opt(a.text_content());
+    d["text_font"] = row_opt(a.text_font());
+    d["text_italic"] = a.text_italic();
+    d["text_size"] = row_opt(a.text_size());
+    d["text_unit"] = row_opt(a.text_unit());
+  } else {
+    d["x2"] = row_opt(a.x2());
+    d["y2"] = row_opt(a.y2());
+    if (type == "line") {
+      d["line_start"] = row_opt(a.line_start());
+      d["line_end"] = row_opt(a.line_end());
+    } else {
+      d["rotation"] = row_opt(a.rotation());
+      if (type == "rectangle") d["border_radius"] = row_opt(a.border_radius());
+    }
+  }
   return d;
 }
 
 Dict smart_annotation_dict(const models::SmartAnnotation& a) {
   Dict d = Dict::object();
   d["id"] = a.id();
-  d["lab_id"] = a.lab_id();
   d["tag"] = a.tag();
-  d["label"] = opt(a.label());
+  d["label"] = row_opt(a.label());
   d["is_on"] = a.is_on();
-  d["padding"] = opt(a.padding());
-  d["group_distance"] = opt(a.group_distance());
-  d["thickness"] = opt(a.thickness());
-  d["tag_offset_x"] = opt(a.tag_offset_x());
-  d["tag_offset_y"] = opt(a.tag_offset_y());
-  d["tag_size"] = opt(a.tag_size());
+  d["padding"] = row_opt(a.padding());
+  d["group_distance"] = row_opt(a.group_distance());
+  d["thickness"] = row_opt(a.thickness());
+  d["tag_offset_x"] = row_opt(a.tag_offset_x());
+  d["tag_offset_y"] = row_opt(a.tag_offset_y());
+  d["tag_size"] = row_opt(a.tag_size());
   d["z_index"] = a.z_index();
-  d["fill_color"] = opt(a.fill_color());
-  d["border_color"] = opt(a.border_color());
-  d["border_style"] = opt(a.border_style());
+  d["fill_color"] = row_opt(a.fill_color());
+  d["border_color"] = row_opt(a.border_color());
+  d["border_style"] = row_opt(a.border_style());
+  return d;
+}
+
+Dict node_deployment_dict(const models::NodeDeployment& dep) {
+  Dict d = Dict::object();
+  d["compute_id"] = dep.compute() ? Dict(dep.compute()->id()) : Dict(nullptr);
+  d["resource_pool"] = dep.resource_pool() ? Dict(dep.resource_pool()->id()) : Dict(nullptr);
+  d["is_simulated"] = dep.is_simulated();
+  d["cpus"] = row_opt(dep.cpus());
+  d["cpu_limit"] = row_opt(dep.cpu_limit());
+  d["ram"] = row_opt(dep.ram());
+  d["boot_disk_size"] = row_opt(dep.boot_disk_size());
+  d["jev_app_id"] = row_opt(dep.jev_app_id());
+  d["vnc_key"] = row_opt(dep.vnc_key());
+  Dict consoles = Dict::array();
+  for (const auto& s : dep.serial_devices())
+    consoles.push_back(Dict{{"console_key", row_opt(s->console_key())},
+                            {"device_number", s->device_number()}});
+  d["serial_consoles"] = std::move(consoles);
+  return d;
+}
+
+Dict network_device_dict(const models::NetworkDevice& dev) {
+  Dict d = Dict::object();
+  d["device_name"] = dev.device_name();
+  d["device_number"] = dev.device_number();
+  d["mac_address"] = row_opt(dev.mac_address());
+  d["src_udp_port"] = row_opt(dev.src_udp_port());
+  d["dst_udp_port"] = row_opt(dev.dst_udp_port());
+  return d;
+}
+
+Dict connector_mapping_dict(const models::ExternalConnectorMapping& mapping,
+                            const std::optional<std::vector<std::string>>& allowed) {
+  Dict d = Dict::object();
+  const std::optional<std::string> device = mapping.device_name();
+  d["key"] = mapping.key();
+  d["device_name"] = row_opt(device);
+  d["label"] = mapping.connector() ? row_opt(mapping.connector()->label()) : Dict(nullptr);
+  d["allowed"] = !allowed.has_value() ||
+                 (device && std::find(allowed->begin(), allowed->end(), *device) != allowed->end());
   return d;
 }
 
@@ -107,6 +226,28 @@ Dict compute_host_dict(const models::ComputeHost& host) {
   d["is_connector"] = host.is_connector();
   d["is_simulator"] = host.is_simulator();
   d["admission_state"] = std::string(models::to_text(host.admission_state()));
+  return d;
+}
+
+Dict NodeDiagnostics::asdict() const {
+  return Dict{{"label", label}, {"state", state}, {"state_times", state_times}};
+}
+
+Dict LinkDiagnostics::asdict() const {
+  return Dict{{"interface_a", interface_a}, {"interface_b", interface_b}, {"state", state}};
+}
+
+Dict InterfaceDiagnostics::asdict() const {
+  return Dict{{"label", label}, {"slot", row_opt(slot)}, {"state", state}, {"node", node}};
+}
+
+Dict LabDiagnostics::asdict() const {
+  Dict d = Dict::object();
+  d["created"] = created;
+  d["allocated"] = allocated;
+  d["nodes"] = nodes.asdict();
+  d["links"] = links.asdict();
+  d["interfaces"] = interfaces.asdict();
   return d;
 }
 

@@ -1,27 +1,135 @@
 #pragma once
 // Dictionary forms of the controller database's rows, as lab records and lab events carry them.
-// Each call builds a new dictionary that holds copies of the row's values.
+// Each call builds a new dictionary that holds copies of the row's values; the key order of each
+// form is part of the formats built from it.
+//
+// Two families: the `as_dict` forms (element records, lab events) and the topology forms (lab
+// topology and its download). The topology forms carry no database id other than the element's
+// own "id" and a link's endpoints, which the download rewrites: a downloaded file is kept and
+// shared, so it must not leak the ids of the database it came from.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "orvek_core/common/json.h"
 #include "orvek_core/models/models.h"
 
 namespace orvek_core::controller {
 
-// {"id", "title", "description", "notes", "owner", "created", "modified"}
+// {"title", "description", "notes", "owner", "created", "modified"}; "owner" is the owner's id,
+// or NULL_UUID when the owner row is gone; the times are datetime_to_str texts.
 Dict lab_topology_dict(const models::Lab& lab);
+// The lab's group shares: [{"id": group id, "permission": "read_write" | "read_only"}, ...] in
+// the lab's order.
+Dict lab_groups(const models::Lab& lab);
+// A stored lab timestamp (epoch seconds) as datetime_to_str gives it.
+std::string lab_time_text(double epoch_seconds);
+
+// The node's as_dict form:
 // {"id", "lab_id", "label", "x", "y", "node_definition", "image_definition", "tags",
 //  "configuration" (unless excluded), "parameters", "cpus", "cpu_limit", "ram",
-//  "boot_disk_size", "data_volume", "hide_links", "pinned_compute_id"}
-Dict node_row_dict(const models::Node& node, bool exclude_configurations);
+//  "boot_disk_size", "data_volume", "hide_links"}.
+// With `extra` (the export form) "lab_id" is left out and "pinned_compute_id" is appended.
+Dict node_row_dict(const models::Node& node, bool exclude_configurations, bool extra = false);
 // {"id", "lab_id", "node", "label", "slot", "type", "mac_address", "is_connected"}
 Dict interface_row_dict(const models::Interface& interface);
+// {"id", "label", "slot", "type", "mac_address"}
+Dict interface_topology_dict(const models::Interface& interface);
 // {"id", "lab_id", "interface_a", "interface_b", "node_a", "node_b", "label",
-//  "link_capture_key"}
+//  "link_capture_key", "conditioning"}
 Dict link_row_dict(const models::Link& link);
-// {"id", "lab_id", "tag", "label", "is_on", ..., "z_index", "fill_color", "border_color", ...}
+// {"id", "node_a", "node_b", "interface_a", "interface_b", "conditioning"} and "label" when the
+// link has one (also an empty one). "conditioning" is the stored conditioning, {} when none.
+Dict link_topology_dict(const models::Link& link);
+// {"id", "type", "x1", "y1", ...}: the keys of the annotation's type, see models.cpp.
+Dict annotation_dict(const models::Annotation& annotation);
+// {"id", "tag", "label", "is_on", "padding", "group_distance", "thickness", "tag_offset_x",
+//  "tag_offset_y", "tag_size", "z_index", "fill_color", "border_color", "border_style"}
 Dict smart_annotation_dict(const models::SmartAnnotation& annotation);
+// The operational forms of a placed node and interface. No identity key of the element ("id",
+// "lab_id", "node", "label"): the null-operational records merge these keys into the element's
+// own record, where they must never replace the element's identity.
+// {"compute_id", "resource_pool", "is_simulated", "cpus", "cpu_limit", "ram",
+//  "boot_disk_size", "jev_app_id", "vnc_key", "serial_consoles"}
+Dict node_deployment_dict(const models::NodeDeployment& deployment);
+// {"device_name", "device_number", "mac_address", "src_udp_port", "dst_udp_port"}
+Dict network_device_dict(const models::NetworkDevice& device);
+// {"key", "device_name", "label", "allowed"}: "label" is the connector's label (null when the
+// key is unmapped); "allowed" tells whether the acting user's pool lets the mapped bridge be
+// used: true when `allowed` is null (no pool limit), else whether the device is in the list.
+Dict connector_mapping_dict(const models::ExternalConnectorMapping& mapping,
+                            const std::optional<std::vector<std::string>>& allowed);
 // {"id", "hostname", "server_address", "is_connector", "is_simulator", "admission_state"}
 Dict compute_host_dict(const models::ComputeHost& host);
 // The node's configuration files, [{"name", "content"}, ...], in their order.
 Dict configuration_files(const models::Node& node);
+
+// ---- diagnostics records of one lab's elements
+// A map that keeps its first insertion order; assigning to a present key replaces the value in
+// its place. Lookups are by hash, so a lab-sized record is built in linear time.
+template <class V>
+class OrderedRecordMap {
+ public:
+  void insert_or_assign(const std::string& key, V value) {
+    auto [it, fresh] = index_.try_emplace(key, entries_.size());
+    if (fresh)
+      entries_.emplace_back(key, std::move(value));
+    else
+      entries_[it->second].second = std::move(value);
+  }
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+  Dict asdict() const {
+    Dict d = Dict::object();
+    for (const auto& [k, v] : entries_) d[k] = v.asdict();
+    return d;
+  }
+
+ private:
+  std::vector<std::pair<std::string, V>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct NodeDiagnostics {
+  std::string label;
+  std::string state;
+  Dict state_times;  // state name -> whole seconds
+  Dict asdict() const;  // {"label", "state", "state_times"}
+};
+
+struct LinkDiagnostics {
+  std::string interface_a;
+  std::string interface_b;
+  std::string state;
+  Dict asdict() const;  // {"interface_a", "interface_b", "state"}
+};
+
+struct InterfaceDiagnostics {
+  std::string label;
+  std::optional<std::int64_t> slot;  // null only for a row stored without one
+  std::string state;
+  std::string node;
+  Dict asdict() const;  // {"label", "slot", "state", "node"}
+};
+
+struct LabDiagnostics {
+  std::string created;
+  bool allocated = false;
+  OrderedRecordMap<NodeDiagnostics> nodes;
+  OrderedRecordMap<LinkDiagnostics> links;
+  OrderedRecordMap<InterfaceDiagnostics> interfaces;
+  Dict asdict() const;  // {"created", "allocated", "nodes", "links", "interfaces"}
+};
+
+using LabDiagnosticsMap = OrderedRecordMap<LabDiagnostics>;
 
 }  // namespace orvek_core::controller

@@ -232,12 +232,36 @@ CREATE INDEX ix_network_device_deployment ON network_device(node_deployment_id);
 CREATE INDEX ix_network_device_interface ON network_device(interface_id);
 )sql";
 
+// Login tokens (hashes only), users' SSH public keys and system settings.
+constexpr std::string_view kLogins = R"sql(
+CREATE TABLE "user_token" (
+  "id" VARCHAR(36) NOT NULL PRIMARY KEY,
+  "token_hash" VARCHAR(64) NOT NULL UNIQUE,
+  "user_id" VARCHAR(36) REFERENCES builtin_user(id) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED,
+  "created" REAL NOT NULL DEFAULT 0,
+  "expires" REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE "user_key" (
+  "id" VARCHAR(36) NOT NULL PRIMARY KEY,
+  "user_id" VARCHAR(36) REFERENCES builtin_user(id) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED,
+  "pubkey" TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE "system_setting" (
+  "id" VARCHAR(36) NOT NULL PRIMARY KEY,
+  "name" VARCHAR(64) NOT NULL UNIQUE,
+  "value" TEXT
+);
+CREATE INDEX ix_user_token_user ON user_token(user_id);
+CREATE INDEX ix_user_key_user ON user_key(user_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> all = {
       {"2.5.5", kInitialSchema},
       {"2.6.0", kIndexes},
+      {"2.7.0", kLogins},
   };
   return all;
 }

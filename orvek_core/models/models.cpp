@@ -180,7 +180,8 @@ ColumnDesc id_column() {
 struct Schema {
   TableDesc resource_pool, builtin_user, group, group_member, compute_host, external_connector,
       notice, lab, lab_group_association, node, node_configuration, interface, link, annotation,
-      smart_annotation, connector_mapping, node_deployment, serial_device, network_device;
+      smart_annotation, connector_mapping, node_deployment, serial_device, network_device, user_token,
+      user_key, system_setting;
   std::vector<const TableDesc*> order;
 
   template <class T>
@@ -390,6 +391,20 @@ struct Schema {
     network_device.columns.push_back(field<&NetworkDevice::mac_address_>("mac_address"));
     network_device.columns.push_back(field<&NetworkDevice::src_udp_port_>("src_udp_port"));
     network_device.columns.push_back(field<&NetworkDevice::dst_udp_port_>("dst_udp_port"));
+
+    start<UserToken>(user_token, "user_token");
+    user_token.columns.push_back(field<&UserToken::token_hash_>("token_hash", "VARCHAR(64) NOT NULL UNIQUE"));
+    ref<&UserToken::user_, &BuiltinUser::tokens_>(user_token, builtin_user, "user_id", "tokens", O::cascade);
+    user_token.columns.push_back(field<&UserToken::created_>("created"));
+    user_token.columns.push_back(field<&UserToken::expires_>("expires"));
+
+    start<UserKey>(user_key, "user_key");
+    ref<&UserKey::user_, &BuiltinUser::keys_>(user_key, builtin_user, "user_id", "keys", O::cascade);
+    user_key.columns.push_back(field<&UserKey::pubkey_>("pubkey"));
+
+    start<SystemSetting>(system_setting, "system_setting");
+    system_setting.columns.push_back(field<&SystemSetting::name_>("name", "VARCHAR(64) NOT NULL UNIQUE"));
+    system_setting.columns.push_back(field<&SystemSetting::value_>("value"));
   }
 
   static Schema& get() {
@@ -436,6 +451,9 @@ ORVEK_ROW_IMPL(ExternalConnectorMapping, connector_mapping)
 ORVEK_ROW_IMPL(NodeDeployment, node_deployment)
 ORVEK_ROW_IMPL(SerialDevice, serial_device)
 ORVEK_ROW_IMPL(NetworkDevice, network_device)
+ORVEK_ROW_IMPL(UserToken, user_token)
+ORVEK_ROW_IMPL(UserKey, user_key)
+ORVEK_ROW_IMPL(SystemSetting, system_setting)
 
 // ---- behaviour of the rows ----------------------------------------------------------------------
 

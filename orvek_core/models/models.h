@@ -89,6 +89,9 @@ class SmartAnnotation;
 class NodeDeployment;
 class SerialDevice;
 class NetworkDevice;
+class UserToken;
+class UserKey;
+class SystemSetting;
 
 // The id of the user that owns labs created without an owner.
 inline constexpr std::string_view NULL_UUID = "00000000-0000-0000-0000-000000000000";
@@ -132,6 +135,8 @@ class BuiltinUser final : public RowBase {
   ORVEK_REF(ResourcePool, resource_pool)
   ORVEK_LIST(Lab, labs)
   ORVEK_LIST(GroupMember, memberships)
+  ORVEK_LIST(UserToken, tokens)
+  ORVEK_LIST(UserKey, keys)
 
  public:
   std::vector<Group*> groups() const;
@@ -405,6 +410,32 @@ class NetworkDevice final : public RowBase {
   ORVEK_COL(std::optional<std::string>, mac_address)
   ORVEK_COL(std::optional<std::int64_t>, src_udp_port)
   ORVEK_COL(std::optional<std::int64_t>, dst_udp_port)
+};
+
+// ---- logins and system settings ------------------------------------------------------------------
+
+// One login token of a user. Only a hash of the token is stored; the token itself exists only in
+// the reply that handed it out.
+class UserToken final : public RowBase {
+  ORVEK_ROW(UserToken)
+  ORVEK_COL(std::string, token_hash)
+  ORVEK_REF(BuiltinUser, user)
+  ORVEK_COL(double, created)
+  ORVEK_COL(double, expires)
+};
+
+// One public key a user logs in with over SSH, in the one-line authorized-keys form without comment.
+class UserKey final : public RowBase {
+  ORVEK_ROW(UserKey)
+  ORVEK_REF(BuiltinUser, user)
+  ORVEK_COL(std::string, pubkey)
+};
+
+// One system-wide setting, by name.
+class SystemSetting final : public RowBase {
+  ORVEK_ROW(SystemSetting)
+  ORVEK_COL(std::string, name)
+  ORVEK_COL(Json, value)
 };
 
 // A lab's stored events are `orvek_core::event_stream::LabTrackedEvent`; they live in memory only.

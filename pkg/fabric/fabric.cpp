@@ -9,11 +9,12 @@ namespace pkg::fabric {
 
 namespace log = pkg::kit::log;
 
-std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err) {
+std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err, unsigned workers) {
   auto schema = LinkValidator::Load(err);
   if (!schema) return nullptr;
   std::unique_ptr<Fabric> f(new Fabric());
   f->schema_ = std::move(schema);
+  f->workers_ = std::make_unique<WorkerPool>(workers);
   f->startTime_ = Now();
   f->bi_ = std::move(bi);
   f->rm_ = rm;
@@ -23,7 +24,13 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   return f;
 }
 
-Fabric::~Fabric() = default;
+Fabric::~Fabric() {
+  // A link still running when its fabric goes is stopped while the workers are still there.
+  std::lock_guard lk(mu_);
+  for (auto& [id, link] : linkMap_) {
+    if (link->running()) link->stop();
+  }
+}
 
 void Fabric::addDriver(const std::string& name, PortFactory factory) {
   drivers_[name] = std::move(factory);

@@ -11,6 +11,7 @@
 #include "pkg/fabric/link.h"
 #include "pkg/fabric/port.h"
 #include "pkg/fabric/schema.h"
+#include "pkg/fabric/worker_pool.h"
 
 namespace pkg::fabric {
 
@@ -19,8 +20,8 @@ inline constexpr char kLinkNotFound[] = "link not found";
 class Fabric {
  public:
   // NewFabric: builds the document validator; an error leaves nothing built. rm is null when
-  // the remote mux is switched off.
-  static std::unique_ptr<Fabric> NewFabric(BindInfo bi, RemoteMux* rm, Error& err);
+  // the remote mux is switched off. workers: forwarding threads, 0 for one per core.
+  static std::unique_ptr<Fabric> NewFabric(BindInfo bi, RemoteMux* rm, Error& err, unsigned workers = 0);
   ~Fabric();
 
   // Starts the sysctl helper unless noSysctl is set (and one is installed).
@@ -62,6 +63,9 @@ class Fabric {
   // Makes a driver available; later port kinds register themselves here.
   void addDriver(const std::string& name, PortFactory factory);
 
+  // The threads that forward every running link.
+  WorkerPool& workers() { return *workers_; }
+
   const LinkValidator& validator() const { return *schema_; }
   const BindInfo& bindInfo() const { return bi_; }
   RemoteMux* remoteMux() const { return rm_; }
@@ -72,6 +76,8 @@ class Fabric {
  private:
   Fabric() = default;
 
+  // Declared first so that it outlives every link it forwards.
+  std::unique_ptr<WorkerPool> workers_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FabricLink>> linkMap_;
   std::map<std::string, InUse> usage_;

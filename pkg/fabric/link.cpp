@@ -1,12 +1,12 @@
 #include "pkg/fabric/link.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/fabric/fabric.h"
 #include "pkg/fabric/link_document.h"
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
@@ -129,23 +129,18 @@ Error FabricLink::start() {
   KLOG_V(3, "Start: starting forwarding loop");
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return failed(fmt::format("stop descriptor: {}", std::strerror(errno)));
-  std::shared_ptr<LinkCondition> tc = condition();
-  stopping_ = false;
   try {
-    threads_.emplace_back(&FabricLink::forward, this, left_.get(), right_.get(), true, tc.get());
-    threads_.emplace_back(&FabricLink::forward, this, right_.get(), left_.get(), false, tc.get());
-    if (tc) {
-      threads_.emplace_back(&FabricLink::conditionWriter, this, left_.get(), tc->rawFd(1), true);
-      threads_.emplace_back(&FabricLink::conditionWriter, this, right_.get(), tc->rawFd(0), false);
-    }
-  } catch (const std::system_error& e) {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    flows_ = std::make_unique<FlowGroup>(stopFd_, makeFlows(condition()));
+  } catch (const std::bad_alloc&) {
     ::close(stopFd_);
     stopFd_ = -1;
-    return failed(fmt::format("cannot start forwarding: {}", e.what()));
+    return failed("cannot start forwarding: out of memory");
+  }
+  if (auto err = fabric_->workers().attach(*flows_)) {
+    flows_.reset();
+    ::close(stopFd_);
+    stopFd_ = -1;
+    return failed(*err);
   }
   running_ = true;
   std::lock_guard lk(stateMu_);
@@ -159,11 +154,10 @@ void FabricLink::stop() {
     // Signal, join, then close: no descriptor is closed while a forwarder may be inside it.
     KLOG_V(3, "stop: send close left");
     KLOG_V(3, "stop: send close right");
-    stopping_ = true;
     std::uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    fabric_->workers().detach(*flows_);
+    flows_.reset();
     ::close(stopFd_);
     stopFd_ = -1;
     running_ = false;
@@ -219,15 +213,9 @@ void FabricLink::removeCondition() {
   if (tc) tc->remove();
 }
 
-void FabricLink::waitForStop() const {
-  pollfd p{stopFd_, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 // Hands every frame of the batch to the captures, counts it, then writes the batch to the
 // destination port. Frame order is the order of the reads.
-void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight) {
+void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, WriteWait& wait) {
   std::int64_t frames = 0, bytes = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (batch.dropped[i]) {
@@ -255,7 +243,7 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight) 
     stats_.writebytes.fetch_add(bytes, std::memory_order_relaxed);
     stats_.writepackets.fetch_add(frames, std::memory_order_relaxed);
   }
-  dst->writeBatch(batch, stopFd_);
+  dst->writeBatch(batch, wait.arm());
 }
 
 // Reads frames that came back out of the condition pair: frames without the marker header are
@@ -293,104 +281,83 @@ Error FabricLink::readCondition(int fd, FrameBatch& batch) {
   return std::nullopt;
 }
 
-void FabricLink::forward(PortHandler* src, PortHandler* dst, bool leftToRight, LinkCondition* tc) {
+std::vector<Flow> FabricLink::makeFlows(const std::shared_ptr<LinkCondition>& tc) {
   if (tc) KLOG_V(3, "tc: {}", tc->toJson().dump());
-  FrameBatch batch(kBatchSlots);
-  const int readFd = tc ? tc->rawFd(leftToRight ? 0 : 1) : src->pollFd();
-  pollfd pfd[2] = {{stopFd_, POLLIN, 0}, {readFd, POLLIN, 0}};
-  KLOG_V(3, "forward: starting loop");
-  Error failed;
-  bool more = false;  // the last read filled the batch: more frames are likely waiting
-  while (true) {
-    if (readFd >= 0) {
-      if (more) {
-        // Under load, read on without waiting; the stop request is still seen per batch.
-        if (stopping_.load(std::memory_order_relaxed)) break;
-      } else {
-        pfd[0].revents = pfd[1].revents = 0;
-        if (::poll(pfd, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          failed = std::string(std::strerror(errno));
-          break;
-        }
-        if (pfd[0].revents) break;
-        if (pfd[1].revents & POLLNVAL) {
-          failed = kPortNotSetUp;
-          break;
-        }
-        if (!pfd[1].revents) continue;
-      }
-      failed = tc ? readCondition(readFd, batch) : src->readBatch(batch);
-      more = !failed && batch.count == batch.slots();
-    } else {
-      pfd[0].revents = 0;
-      if (::poll(pfd, 1, 0) > 0) break;
-      failed = src->readBatch(batch);
+  auto ended = [this](const char* what, bool leftToRight) {
+    return [this, what, leftToRight](const std::string& err) {
+      KLOG_V(3, "packet reader error {}", err);
+      // Visible whatever the verbosity: this direction carries nothing until the link restarts.
+      log::Error("link {}: {} {} ended on read error: {}", id_, what, DirectionName(leftToRight), err);
+    };
+  };
+  std::vector<Flow> flows;
+  for (bool lr : {true, false}) {
+    PortHandler* src = lr ? left_.get() : right_.get();
+    PortHandler* dst = lr ? right_.get() : left_.get();
+    Flow f;
+    f.lane = lr ? 0 : 1;
+    if (!tc) {
+      f.fd = src->pollFd();
+      f.step = [this, src, dst, lr](FrameBatch& batch, WriteWait& wait) -> Error {
+        if (Error err = src->readBatch(batch)) return err;
+        deliver(batch, dst, lr, wait);
+        return std::nullopt;
+      };
+      f.ended = ended("forwarding", lr);
+      flows.push_back(std::move(f));
+      continue;
     }
-    if (failed) break;
-    deliver(batch, dst, leftToRight);
+    // The port's frames go into the pair, marked ...
+    Flow in;
+    in.lane = f.lane;
+    in.fd = src->pollFd();
+    in.headroom = sizeof kMarkerHeader;
+    const int sendFd = tc->rawFd(lr ? 1 : 0);
+    in.step = [this, src, sendFd, lr](FrameBatch& batch, WriteWait&) -> Error {
+      if (Error err = src->readBatch(batch)) return err;
+      sendToCondition(batch, sendFd, lr);
+      return std::nullopt;
+    };
+    in.ended = ended("condition writer", lr);
+    flows.push_back(std::move(in));
+    // ... and come out of the pair's other end towards the destination.
+    f.fd = tc->rawFd(lr ? 0 : 1);
+    f.step = [this, tc, fd = f.fd, dst, lr](FrameBatch& batch, WriteWait& wait) -> Error {
+      if (Error err = readCondition(fd, batch)) return err;
+      deliver(batch, dst, lr, wait);
+      return std::nullopt;
+    };
+    f.ended = ended("forwarding", lr);
+    flows.push_back(std::move(f));
   }
-  if (failed) {
-    KLOG_V(3, "packet reader error {}", *failed);
-    // Visible whatever the verbosity: this direction carries nothing until the link restarts.
-    log::Error("link {}: forwarding {} ended on read error: {}", id_, DirectionName(leftToRight), *failed);
-    waitForStop();
-  }
-  KLOG_V(3, "stopping forwarding loop, {}", leftToRight);
+  return flows;
 }
 
-// Reads the source port and sends each frame, behind the marker header, into the condition
-// pair.
-void FabricLink::conditionWriter(PortHandler* src, int sendFd, bool leftToRight) {
-  KLOG_V(3, "tc writer started, {}", leftToRight);
-  FrameBatch batch(kBatchSlots, sizeof kMarkerHeader);
-  const int readFd = src->pollFd();
-  pollfd pfd[2] = {{stopFd_, POLLIN, 0}, {readFd, POLLIN, 0}};
-  Error failed;
-  while (true) {
-    if (readFd >= 0) {
-      pfd[0].revents = pfd[1].revents = 0;
-      if (::poll(pfd, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        failed = std::string(std::strerror(errno));
-        break;
-      }
-      if (pfd[0].revents) break;
-      if (!pfd[1].revents) continue;
-    } else {
-      pfd[0].revents = 0;
-      if (::poll(pfd, 1, 0) > 0) break;
+// Sends each frame of the batch, behind the marker header, into the condition pair.
+void FabricLink::sendToCondition(FrameBatch& batch, int sendFd, bool leftToRight) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (batch.dropped[i]) {
+      dropLine(leftToRight)("{}", kPacketDropped);
+      stats_.drops.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    if ((failed = src->readBatch(batch))) break;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      if (batch.dropped[i]) {
-        dropLine(leftToRight)("{}", kPacketDropped);
-        stats_.drops.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (batch.len[i] == 0) continue;
-      std::uint8_t* base = batch.slot(i) - sizeof kMarkerHeader;
-      std::memcpy(base, kMarkerHeader, sizeof kMarkerHeader);
-      KLOG_V(3, "read veth packet of len {}", batch.len[i]);
-      batch.txiov[n] = {base, batch.len[i] + sizeof kMarkerHeader};
-      batch.tx[n].msg_hdr = msghdr{};
-      batch.tx[n].msg_hdr.msg_iov = &batch.txiov[n];
-      batch.tx[n].msg_hdr.msg_iovlen = 1;
-      ++n;
-    }
-    // Send errors are ignored: the pair drops what it cannot take, as a wire would.
-    std::size_t off = 0;
-    while (off < n) {
-      int sent = ::sendmmsg(sendFd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-      off += sent > 0 ? static_cast<std::size_t>(sent) : 1;
-    }
+    if (batch.len[i] == 0) continue;
+    std::uint8_t* base = batch.slot(i) - sizeof kMarkerHeader;
+    std::memcpy(base, kMarkerHeader, sizeof kMarkerHeader);
+    KLOG_V(3, "read veth packet of len {}", batch.len[i]);
+    batch.txiov[n] = {base, batch.len[i] + sizeof kMarkerHeader};
+    batch.tx[n].msg_hdr = msghdr{};
+    batch.tx[n].msg_hdr.msg_iov = &batch.txiov[n];
+    batch.tx[n].msg_hdr.msg_iovlen = 1;
+    ++n;
   }
-  if (failed) {
-    log::Error("link {}: condition writer {} ended on read error: {}", id_, DirectionName(leftToRight), *failed);
-    waitForStop();
+  // Send errors are ignored: the pair drops what it cannot take, as a wire would.
+  std::size_t off = 0;
+  while (off < n) {
+    int sent = ::sendmmsg(sendFd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+    off += sent > 0 ? static_cast<std::size_t>(sent) : 1;
   }
-  KLOG_V(3, "tc writer done, {}", leftToRight);
 }
 
 }  // namespace pkg::fabric

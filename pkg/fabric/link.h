@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "pkg/fabric/hooks.h"
 #include "pkg/fabric/port.h"
 #include "pkg/fabric/types.h"
+#include "pkg/fabric/worker_pool.h"
 #include "pkg/kit/rate_limit.h"
 
 namespace pkg::fabric {
@@ -26,9 +26,6 @@ class Fabric;
 struct Stats {
   std::atomic<std::int64_t> readbytes{0}, readpackets{0}, writebytes{0}, writepackets{0}, drops{0};
 };
-
-// Frames a direction takes per batched read.
-inline constexpr std::size_t kBatchSlots = 64;
 
 class FabricLink {
  public:
@@ -81,11 +78,12 @@ class FabricLink {
   Fabric* fabric() const { return fabric_; }
 
  private:
-  void forward(PortHandler* src, PortHandler* dst, bool leftToRight, LinkCondition* tc);
-  void conditionWriter(PortHandler* src, int sendFd, bool leftToRight);
-  void deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight);
+  // The flows of a running link: each direction read from its source port, or with a condition
+  // the two ports read into the pair and the pair's two ends read towards the ports.
+  std::vector<Flow> makeFlows(const std::shared_ptr<LinkCondition>& tc);
+  void deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, WriteWait& wait);
+  void sendToCondition(FrameBatch& batch, int sendFd, bool leftToRight);
   Error readCondition(int fd, FrameBatch& batch);
-  void waitForStop() const;
 
   const std::string id_;
   Fabric* const fabric_;
@@ -109,8 +107,7 @@ class FabricLink {
   pkg::kit::log::RateLimitedLine dropLineRL_{pkg::kit::log::Severity::kWarning};
 
   int stopFd_ = -1;  // eventfd; readable once the link is told to stop
-  std::atomic<bool> stopping_{false};  // the same, for forwarders that read on without polling
-  std::vector<std::thread> threads_;
+  std::unique_ptr<FlowGroup> flows_;  // carried by the fabric's workers while running
 };
 
 }  // namespace pkg::fabric

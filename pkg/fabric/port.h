@@ -85,9 +85,10 @@ class FrameBatch {
 };
 
 // portHandler: one port of a link. setup, validate, register, unregister and close run under the
-// fabric mutex; readPacket/readBatch run on the source direction's thread and
-// writePacket/writeBatch on the other direction's thread. A link is always stopped (its threads
-// joined) before its ports are closed.
+// fabric mutex; readPacket/readBatch run where the link's source direction is forwarded (a
+// worker shared with other links, or a thread of its own without pollFd) and
+// writePacket/writeBatch where the other direction is. A link is always stopped (its forwarding
+// released) before its ports are closed.
 class PortHandler {
  public:
   explicit PortHandler(PortDocument doc) : doc_(std::move(doc)) {}
@@ -124,7 +125,8 @@ class PortHandler {
   // means the port can no longer deliver.
   virtual Error readBatch(FrameBatch& batch);
   // Writes every frame of the batch that is not dropped and not empty, in order. May wait for
-  // room, but returns as soon as stopFd becomes readable.
+  // room, but returns as soon as stopFd becomes readable (the link stops, or the bound a
+  // shared worker sets on the wait runs out; what is left of the batch is then lost).
   virtual void writeBatch(FrameBatch& batch, int stopFd);
 
  protected:

@@ -135,7 +135,7 @@ void check_body(const RouteSpec& route, const PipelineContext& p, const std::str
 
 Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const PipelineContext& p,
                                                    const pkg::net::RequestContext& ctx,
-                                                   orvek_core::db::Session& session) {
+                                                   orvek_core::db::Session& session, std::string& token) {
   switch (route.auth) {
     case Auth::kNone:
       co_return std::nullopt;
@@ -148,7 +148,8 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
       if (header.substr(0, kBearer.size()) != kBearer || header.size() == kBearer.size())
         throw Unauthorized("No authorization token provided");
       if (p.resolver == nullptr) throw Unauthorized("Invalid token");
-      co_return co_await p.resolver->resolve(session, std::string(header.substr(kBearer.size())));
+      token = std::string(header.substr(kBearer.size()));
+      co_return co_await p.resolver->resolve(session, token);
     }
   }
   co_return std::nullopt;
@@ -170,9 +171,10 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
   try {
     if (ctx.request.body().size() > route.body_cap)
       throw HttpError(413, "Request body larger than " + std::to_string(route.body_cap) + " bytes");
-    user_id = co_await authenticate(route, p, ctx, session);
-    Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .path = {}, .query = {},
-              .body = {}, .text = {}};
+    std::string token;
+    user_id = co_await authenticate(route, p, ctx, session, token);
+    Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
+              .peer = ctx.remote, .path = {}, .query = {}, .body = {}, .text = {}};
     check_path(ctx, call);
     check_query(route, ctx, call);
     check_body(route, p, ctx.request.body(), call);

@@ -61,6 +61,10 @@ struct Call {
   frontdesk::Frontdesk* frontdesk = nullptr;
   orvek_core::db::Session& session;
   std::optional<std::string> user_id;
+  // The bearer token the request authenticated with (Auth::kUser); never logged.
+  std::string token;
+  // The peer address as the server saw it ("127.0.0.1:41234", "@" on the unix socket).
+  std::string peer;
   std::map<std::string, std::string, std::less<>> path;   // UUID texts for *_id parameters
   std::map<std::string, QueryValue, std::less<>> query;   // only the keys that were given
   Dict body;                                               // kJson

@@ -3,12 +3,15 @@
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
 #include "service/api/route_table.h"
+#include "service/api/user_bindings.h"
 
 namespace service::api {
 
 namespace {
 
 using QT = QuerySpec::Type;
+namespace b = bindings;
+using P = Principal;
 
 // Token check only: the pipeline has authenticated the caller by the time this runs.
 Awaitable<Dict> authok(Call&) { co_return Dict("OK"); }
@@ -63,12 +66,67 @@ const std::vector<RouteSpec>& routes() {
        .body = BodyKind::kText,
        .reply = ReplyKind::kNoContent,
        .body_cap = kConsoleProgressBodyCap},
+      // ---- logins
+      {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
+       .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
+      {.method = http::verb::post, .path = "/api/v0/authenticate", .auth = Auth::kNone, .operation = "authenticate",
+       .call = b::authenticate, .body = BodyKind::kJson, .body_schema = "auth_extended",
+       .reply = ReplyKind::kJsonString, .body_cap = 16 * 1024},
+      {.method = http::verb::delete_, .path = "/api/v0/logout", .operation = "user_logout", .call = b::logout,
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::post, .path = "/api/internal/sshauth", .auth = Auth::kInternal,
+       .operation = "authenticate", .call = b::sshauth, .body = BodyKind::kJson, .body_schema = "sshauth",
+       .body_cap = 32 * 1024},
+      // ---- user accounts
+      {.method = http::verb::get, .path = "/api/v0/users", .operation = "user_list", .call = b::user_list},
+      {.method = http::verb::post, .path = "/api/v0/users", .operation = "create_user", .call = b::create_user,
+       .body = BodyKind::kJson, .body_schema = "user_create"},
+      {.method = http::verb::get, .path = "/api/v0/users/{user_id}", .operation = "get_user_info",
+       .call = b::get_user_info},
+      {.method = http::verb::patch, .path = "/api/v0/users/{user_id}", .operation = "update_user",
+       .call = b::update_user, .body = BodyKind::kJson, .body_schema = "user_update"},
+      {.method = http::verb::delete_, .path = "/api/v0/users/{user_id}", .operation = "delete_user",
+       .call = b::delete_user, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::get, .path = "/api/v0/users/{user_id}/groups", .operation = "user_groups",
+       .call = b::user_groups},
+      {.method = http::verb::delete_, .path = "/api/v0/users/{user_id}/sessions", .operation = "clear_user_session",
+       .call = b::clear_user_session, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::get, .path = "/api/v0/user_id/{username}", .operation = "get_user_id",
+       .call = b::get_user_id, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/group_id/{group_name}", .operation = "get_group_id",
+       .call = b::get_group_id, .reply = ReplyKind::kJsonString},
+      // ---- authentication configuration (local accounts only)
+      {.method = http::verb::get, .path = "/api/v0/system/auth/config", .operation = "get_auth_config",
+       .call = b::get_auth_config},
+      {.method = http::verb::put, .path = "/api/v0/system/auth/config", .operation = "set_auth_config",
+       .call = b::set_auth_config, .body = BodyKind::kJson, .body_schema = "auth_config",
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::post, .path = "/api/v0/system/auth/test", .operation = "test_auth_config",
+       .call = b::test_auth_config, .body = BodyKind::kJson, .body_schema = "auth_test"},
+      {.method = http::verb::get, .path = "/api/v0/system/auth/groups", .operation = "get_ldap_groups",
+       .call = b::get_ldap_groups, .query = {{.name = "filter", .type = QT::kText}}},
+      {.method = http::verb::put, .path = "/api/v0/system/auth/refresh", .operation = "ldap_group_refresh",
+       .call = b::ldap_group_refresh, .reply = ReplyKind::kNoContent},
+      // ---- system settings
+      {.method = http::verb::get, .path = "/api/v0/web_session_timeout", .operation = "get_jwt_lifetime",
+       .call = b::get_jwt_lifetime},
+      {.method = http::verb::put, .path = "/api/v0/web_session_timeout", .operation = "set_jwt_lifetime",
+       .call = b::set_jwt_lifetime, .body = BodyKind::kJson, .body_schema = "web_session_timeout",
+       .reply = ReplyKind::kNoContent, .body_cap = 1024},
+      {.method = http::verb::get, .path = "/api/v0/telemetry", .operation = "get_opt_in", .call = b::get_opt_in},
+      {.method = http::verb::put, .path = "/api/v0/telemetry", .operation = "set_opt_in", .call = b::set_opt_in,
+       .body = BodyKind::kJson, .body_schema = "telemetry_opt_in", .body_cap = 1024},
+      {.method = http::verb::get, .path = "/api/v0/system/maintenance_mode", .operation = "get_maintenance_mode",
+       .call = b::get_maintenance_mode},
+      {.method = http::verb::patch, .path = "/api/v0/system/maintenance_mode", .operation = "set_maintenance_mode",
+       .call = b::set_maintenance_mode, .body = BodyKind::kJson, .body_schema = "maintenance_mode",
+       .body_cap = 4 * 1024},
   };
   return table;
 }
 
-const std::vector<RightsRow>& rights_rows() {
-  static const std::vector<RightsRow> rows = {
+static std::vector<RightsRow> make_rights_rows() {
+  std::vector<RightsRow> rows = {
       {"GET /api/v0/authok", Principal::kOwner, 200},
       {"GET /api/v0/authok", Principal::kOtherUser, 200},
       {"GET /api/v0/authok", Principal::kAdministrator, 200},
@@ -77,6 +135,57 @@ const std::vector<RightsRow>& rights_rows() {
       {"GET /api/internal/consoles", Principal::kLoopbackPeer, 200},
       {"POST /api/internal/console_progress", Principal::kLoopbackPeer, 204},
   };
+  // Rows of user routes, by what each principal gets (owner, read-only, read-write, other,
+  // administrator); no token and an expired token always get 401. Targets named by {user_id} are
+  // the read-only member's account, {username} and {group_name} exist.
+  struct UserRoute {
+    const char* route;
+    unsigned owner, ro, rw, other, admin;
+  };
+  static const UserRoute user_routes[] = {
+      {"GET /api/v0/users", 200, 200, 200, 200, 200},
+      {"POST /api/v0/users", 403, 403, 403, 403, 200},
+      {"GET /api/v0/users/{user_id}", 403, 200, 403, 403, 200},
+      {"PATCH /api/v0/users/{user_id}", 403, 200, 403, 403, 200},
+      {"GET /api/v0/users/{user_id}/groups", 403, 200, 403, 403, 200},
+      {"GET /api/v0/user_id/{username}", 200, 200, 200, 200, 200},
+      {"GET /api/v0/group_id/{group_name}", 200, 200, 200, 200, 200},
+      {"GET /api/v0/system/auth/config", 403, 403, 403, 403, 200},
+      {"PUT /api/v0/system/auth/config", 403, 403, 403, 403, 204},
+      {"POST /api/v0/system/auth/test", 403, 403, 403, 403, 200},
+      {"GET /api/v0/system/auth/groups", 403, 403, 403, 403, 200},
+      {"PUT /api/v0/system/auth/refresh", 403, 403, 403, 403, 204},
+      {"GET /api/v0/web_session_timeout", 200, 200, 200, 200, 200},
+      {"PUT /api/v0/web_session_timeout", 403, 403, 403, 403, 204},
+      {"GET /api/v0/telemetry", 200, 200, 200, 200, 200},
+      {"PUT /api/v0/telemetry", 403, 403, 403, 403, 200},
+      {"GET /api/v0/system/maintenance_mode", 200, 200, 200, 200, 200},
+      {"PATCH /api/v0/system/maintenance_mode", 403, 403, 403, 403, 200},
+      // These end logins or accounts: the harness runs them last, on an account of their own.
+      {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
+      {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
+  };
+  for (const auto& u : user_routes) {
+    rows.push_back({u.route, P::kOwner, u.owner});
+    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
+    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
+    rows.push_back({u.route, P::kOtherUser, u.other});
+    rows.push_back({u.route, P::kAdministrator, u.admin});
+    rows.push_back({u.route, P::kNoToken, 401});
+    rows.push_back({u.route, P::kExpiredToken, 401});
+  }
+  rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
+  rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
+  rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});
+  // Logging out ends the caller's own token; run last.
+  rows.push_back({"DELETE /api/v0/logout", P::kNoToken, 401});
+  rows.push_back({"DELETE /api/v0/logout", P::kExpiredToken, 401});
+  rows.push_back({"DELETE /api/v0/logout", P::kOtherUser, 204});
+  return rows;
+}
+
+const std::vector<RightsRow>& rights_rows() {
+  static const std::vector<RightsRow> rows = make_rights_rows();
   return rows;
 }
 

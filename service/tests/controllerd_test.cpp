@@ -86,13 +86,23 @@ TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
   EXPECT_NE(half->stderr_text().find("-tls-cert and -tls-key go together"), std::string::npos) << half->stderr_text();
 }
 
+// Every row with accounts runs in accounts_test.cpp; here the rows of a service without the
+// principals' accounts, whose answer needs no request body.
 TEST(Controllerd, RightsRowsThatNeedNoAccount) {
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
   ASSERT_TRUE(svc) << svc.error;
   std::map<std::string, std::string> bodies = {{"POST /api/internal/console_progress", "Login: done"}};
+  std::vector<service::api::RightsRow> rows;
+  for (const auto& row : service::api::rights_rows()) {
+    for (const auto& r : service::api::routes()) {
+      // A user route refuses before it reads the body; the others need one.
+      if (r.key() == row.route && (r.auth == service::api::Auth::kUser || r.body != service::api::BodyKind::kJson))
+        rows.push_back(row);
+    }
+  }
   int run = 0;
-  for (const auto& o : svc->RunRightsRows(service::api::rights_rows(), {}, bodies)) {
-    if (!o.run) continue;  // principals with accounts come with the users module
+  for (const auto& o : svc->RunRightsRows(rows, {}, bodies)) {
+    if (!o.run) continue;  // the principals with accounts were not made
     ++run;
     EXPECT_EQ(o.status, static_cast<long>(o.row.status)) << o.row.route << " as " << to_text(o.row.principal) << ": "
                                                           << o.detail;
@@ -180,6 +190,10 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
   const std::string base = "http://10.231.7.1:" + std::to_string(svc->port());
   EXPECT_EQ(ns.curl(base + "/api/internal/consoles"), "403");
   EXPECT_EQ(ns.curl("-H 'Authorization: Bearer wrong' " + base + "/api/internal/consoles"), "403");
+  // The public-key check hands out login tokens: not to the network either.
+  EXPECT_EQ(ns.curl("-d '{\"password\":\"ssh-ed25519 AAAAkey\",\"username\":\"admin\"}' " + base +
+                    "/api/internal/sshauth"),
+            "403");
   {
     std::ofstream(fs::path(svc->state_dir()) / "secrets" / "compute_secret") << "compute-secret-for-test\n";
   }

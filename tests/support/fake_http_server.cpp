@@ -121,7 +121,7 @@ void FakeHttpServer::OnCall(const std::string& method, const std::string& path,
 
 void FakeHttpServer::Start() {
   server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.threads = 2});
-  auto spec = pkg::net::ListenSpec::Tcp("127.0.0.1:0");
+  auto spec = pkg::net::ListenSpec::Tcp(host_part() + ":0");
   if (cert_) spec.tls = ServerTlsContext(*cert_);
   auto r = server_->Listen(spec);
   if (!r.ok()) throw std::runtime_error("fake server: " + r.error);
@@ -141,7 +141,11 @@ std::string FakeHttpServer::url() const {
   return std::string(cert_ ? "https://" : "http://") + host_port();
 }
 
-std::string FakeHttpServer::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::host_part() const {
+  return opts_.host.find(':') == std::string::npos ? opts_.host : "[" + opts_.host + "]";
+}
+
+std::string FakeHttpServer::host_port() const { return host_part() + ":" + std::to_string(port_); }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lk(mu_);

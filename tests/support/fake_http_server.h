@@ -1,5 +1,5 @@
 #pragma once
-// A scripted HTTP server on 127.0.0.1 for tests: routes answer with canned replies (one reply,
+// A scripted HTTP server on loopback (127.0.0.1 unless told) for tests: routes answer with canned replies (one reply,
 // or a script of replies consumed one per call), every request is recorded, and the server can
 // speak TLS with a certificate made at test time.
 //
@@ -48,6 +48,7 @@ class FakeHttpServer {
   struct Options {
     bool tls = false;
     std::string unix_socket;  // also listen on this unix socket
+    std::string host = "127.0.0.1";  // a literal address; "::1" for IPv6 loopback
   };
   FakeHttpServer();
   explicit FakeHttpServer(Options opts);
@@ -66,7 +67,7 @@ class FakeHttpServer {
   void Stop();
 
   std::uint16_t port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>" or "https://..."
+  std::string url() const;  // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") or "https://..."
   std::string host_port() const;  // "127.0.0.1:<port>"
   const TestCert* cert() const { return cert_.get(); }
 
@@ -77,6 +78,7 @@ class FakeHttpServer {
 
  private:
   void Record(const pkg::net::RequestContext& ctx);
+  std::string host_part() const;
   Options opts_;
   std::unique_ptr<TestCert> cert_;
   pkg::net::Router router_;

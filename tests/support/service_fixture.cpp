@@ -5,31 +5,218 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "orvek_core/common/json.h"
+#include "orvek_core/db/db_handler.h"
+#include "orvek_core/system_admin/password_hasher.h"
 
 namespace tests::support {
 
+namespace fs = std::filesystem;
+namespace m = orvek_core::models;
 using service::api::Principal;
 
+namespace {
+
+constexpr const char* kAdminPassword = "admin-pw-9f3a";
+
+std::string principal_password(Principal p) {
+  switch (p) {
+    case Principal::kOwner: return "owner-pw-41c2";
+    case Principal::kGroupReadOnly: return "reader-pw-77d0";
+    case Principal::kGroupReadWrite: return "writer-pw-0b8e";
+    case Principal::kOtherUser: return "other-pw-c5a1";
+    case Principal::kAdministrator: return kAdminPassword;
+    case Principal::kExpiredToken: return "lapsed-pw-2e6f";
+    default: return "";
+  }
+}
+
+std::string principal_name(Principal p) {
+  switch (p) {
+    case Principal::kOwner: return "owner";
+    case Principal::kGroupReadOnly: return "reader";
+    case Principal::kGroupReadWrite: return "writer";
+    case Principal::kOtherUser: return "other";
+    case Principal::kAdministrator: return "admin";
+    case Principal::kExpiredToken: return "lapsed";
+    default: return "";
+  }
+}
+
+void write_secret(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text << "\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Groups, the owner's account and the owner's lab shared with both groups.
+std::map<std::string, std::string> seed_database(const fs::path& state) {
+  fs::create_directories(state);
+  orvek_core::db::DbHandler db((state / "controller.db").string());
+  auto s = db.db_session_cls()();
+  orvek_core::system_admin::PasswordHasher hasher({.opslimit = crypto_pwhash_OPSLIMIT_MIN,
+                                                   .memlimit = crypto_pwhash_MEMLIMIT_MIN, .threads = 1});
+  auto owner = m::make<m::BuiltinUser>();
+  owner->set_username(principal_name(Principal::kOwner));
+  owner->set_password_hash(hasher.hash_now(principal_password(Principal::kOwner)));
+  s.add(owner);
+  auto group = [&](const char* name) {
+    auto g = m::make<m::Group>();
+    g->set_name(name);
+    s.add(g);
+    return g;
+  };
+  auto readers = group("readers");
+  auto writers = group("writers");
+  auto lab = m::make<m::Lab>();
+  lab->set_title("rights lab");
+  lab->set_owner(owner);
+  s.add(lab);
+  for (auto [g, write] : {std::pair{readers, false}, std::pair{writers, true}}) {
+    auto a = m::make<m::LabGroupAssociation>();
+    a->set_lab(lab);
+    a->set_group(g);
+    a->set_write(write);
+    s.add(a);
+  }
+  s.commit();
+  return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
+          {"user:owner", owner->id()}};
+}
+
+}  // namespace
+
+ServiceFixture::~ServiceFixture() {
+  process_.reset();
+  std::error_code ec;
+  if (!own_dir_.empty()) fs::remove_all(own_dir_, ec);
+}
+
 ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
-  std::vector<std::string> args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}",
-                                   "-dispatcher", "", "-logtostderr"};
+  StartResult out;
+  std::string tmpl = (fs::temp_directory_path() / "orvek-svc-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    out.error = "mkdtemp failed";
+    return out;
+  }
+  std::unique_ptr<ServiceFixture> fx(new ServiceFixture());
+  fx->own_dir_ = tmpl;
+  const fs::path state = fx->own_dir_ / "state";
+  write_secret(fx->admin_password_file(), kAdminPassword);
+  if (opts.principals) {
+    try {
+      fx->ids_ = seed_database(state);
+    } catch (const std::exception& e) {
+      out.error = std::string("seeding the database: ") + e.what();
+      return out;
+    }
+    // The administrator through the admin command, as an operator makes the first one.
+    auto admin = DaemonProcess::Start({.binary = opts.binary,
+                                       .args = {"admin", "create", "-state", state.string(), "-username", "admin",
+                                                "-password-file", fx->admin_password_file(), "-pwhash-ops", "1",
+                                                "-pwhash-mem", "8192"},
+                                       .wait_port = -1});
+    if (!admin) {
+      out.error = "admin create: " + admin.error;
+      return out;
+    }
+    if (int rc = admin->Wait(std::chrono::seconds(20)); rc != 0) {
+      out.error = "admin create exited " + std::to_string(rc) + ": " + admin->stderr_text();
+      return out;
+    }
+  }
+  std::vector<std::string> args = {"-state", state.string(), "-listen", "127.0.0.1:{port0}",
+                                   "-dispatcher", "", "-logtostderr",
+                                   "-admin-secret-file", fx->admin_password_file(),
+                                   "-pwhash-ops", "1", "-pwhash-mem", "8192",
+                                   "-test-token-lifetime", "lapsed=1s"};
   if (opts.internal_socket) {
     args.push_back("-internal-socket");
     args.push_back("{tmp}/internal.sock");
   }
+  if (opts.principals) {
+    // Token sweeps would show as database changes between a refused row's digests.
+    args.push_back("-heartbeat");
+    args.push_back("1000s");
+  }
   for (auto& a : opts.extra_args) args.push_back(a);
   auto started = DaemonProcess::Start({.binary = opts.binary, .args = args, .ports = 1});
-  StartResult out;
   if (!started) {
     out.error = started.error;
     return out;
   }
-  out.fixture.reset(new ServiceFixture());
-  out.fixture->process_ = std::move(started.process);
-  out.fixture->tokens_[Principal::kNoToken] = "";
-  out.fixture->tokens_[Principal::kLoopbackPeer] = "";
+  fx->process_ = std::move(started.process);
+  fx->tokens_[Principal::kNoToken] = "";
+  fx->tokens_[Principal::kLoopbackPeer] = "";
+  if (opts.principals) {
+    if (std::string err = fx->MakePrincipals(); !err.empty()) {
+      out.error = err + "\n" + fx->process_->stderr_text();
+      return out;
+    }
+  }
+  out.fixture = std::move(fx);
   return out;
+}
+
+std::string ServiceFixture::Password(Principal p) const { return principal_password(p); }
+
+std::string ServiceFixture::MakePrincipals() {
+  using orvek_core::Dict;
+  auto login = [this](Principal p, std::string& error) -> std::optional<Dict> {
+    Dict body{{"username", principal_name(p)}, {"password", principal_password(p)}};
+    auto r = Call("POST", "/api/v0/auth_extended", "", body.dump());
+    if (!r.ok() || r.response.status != 200) {
+      error = "login of " + principal_name(p) + ": " + (r.ok() ? r.response.body : r.error);
+      return std::nullopt;
+    }
+    return Dict::parse(r.response.body);
+  };
+  std::string error;
+  auto admin = login(Principal::kAdministrator, error);
+  if (!admin) return error;
+  tokens_[Principal::kAdministrator] = (*admin)["token"];
+  ids_["user:" + std::string(to_text(Principal::kAdministrator))] = (*admin)["id"];
+  auto create = [&](const std::string& name, const std::string& password, Dict groups) -> std::string {
+    Dict body{{"username", name}, {"password", password}, {"groups", std::move(groups)}};
+    auto r = Call("POST", "/api/v0/users", tokens_[Principal::kAdministrator], body.dump());
+    if (!r.ok() || r.response.status != 200) {
+      error = "create " + name + ": " + (r.ok() ? r.response.body : r.error);
+      return {};
+    }
+    return Dict::parse(r.response.body)["id"];
+  };
+  struct Made {
+    Principal p;
+    Dict groups;
+  };
+  const Made made[] = {{Principal::kGroupReadOnly, Dict::array({ids_["readers_id"]})},
+                       {Principal::kGroupReadWrite, Dict::array({ids_["writers_id"]})},
+                       {Principal::kOtherUser, Dict::array()},
+                       {Principal::kExpiredToken, Dict::array()}};
+  for (const auto& mk : made) {
+    if (create(principal_name(mk.p), principal_password(mk.p), mk.groups).empty()) return error;
+  }
+  ids_["spare_id"] = create("spare", "spare-pw-5d1c", Dict::array());
+  if (ids_["spare_id"].empty()) return error;
+  for (Principal p : {Principal::kOwner, Principal::kGroupReadOnly, Principal::kGroupReadWrite, Principal::kOtherUser,
+                      Principal::kExpiredToken}) {
+    auto reply = login(p, error);
+    if (!reply) return error;
+    tokens_[p] = (*reply)["token"];
+    ids_["user:" + std::string(to_text(p))] = (*reply)["id"];
+  }
+  ids_["user_id"] = ids_["user:" + std::string(to_text(Principal::kGroupReadOnly))];
+  ids_["username"] = "owner";
+  ids_["group_name"] = "readers";
+  // The lapsed user's token lives one second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  return {};
 }
 
 std::optional<std::string> ServiceFixture::Token(Principal p) const {
@@ -98,7 +285,7 @@ std::vector<ServiceFixture::RowOutcome> ServiceFixture::RunRightsRows(
     RowOutcome o{.row = row};
     auto token = Token(row.principal);
     if (!token) {
-      o.detail = "principal not available yet";
+      o.detail = "principal not made";
       out.push_back(o);
       continue;
     }

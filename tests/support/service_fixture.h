@@ -6,12 +6,17 @@
 //   ASSERT_TRUE(svc) << svc.error;
 //   auto r = svc->Call("GET", "/api/v0/authok", svc->Token(Principal::kNoToken));
 //
-// Principals: the users and tokens module makes owner, group members (read-only and
-// read-write), another user and an administrator through `controllerd admin create` and the
-// REST API; until it exists only the principals that need no account are available
-// (no token, a token the service never issued, a loopback daemon), and rows of the others are
-// reported as not run.
+// Principals (with `.principals = true`): before the service starts, the fixture makes the
+// administrator with `controllerd admin create`, and, since the group and lab routes are not
+// served yet, writes the groups "readers" and "writers", the owner's account and a lab owned by
+// it and shared read-only with "readers" and read-write with "writers" into the database file.
+// Over REST the administrator then creates the group members, another user, a user whose
+// tokens live one second (the expired token) and a spare account for destructive rows; each
+// logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
+// run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
+// group_name, spare_id.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +33,7 @@ struct ServiceOptions {
   std::string binary;
   std::vector<std::string> extra_args;
   bool internal_socket = true;  // {tmp}/internal.sock
+  bool principals = false;      // make the accounts of the rights-case principals
 };
 
 class ServiceFixture {
@@ -42,13 +48,20 @@ class ServiceFixture {
 
   std::uint16_t port() const { return process_->port(0); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  std::string state_dir() const { return (process_->tmp_dir() / "state").string(); }
+  std::string state_dir() const { return (own_dir_ / "state").string(); }
   std::string internal_socket() const { return (process_->tmp_dir() / "internal.sock").string(); }
   DaemonProcess& process() { return *process_; }
 
-  // The bearer token of a principal; nullopt while the principal cannot be made yet, "" for
-  // kNoToken and kLoopbackPeer.
+  // The bearer token of a principal; nullopt when the principal was not made, "" for kNoToken
+  // and kLoopbackPeer.
   std::optional<std::string> Token(service::api::Principal p) const;
+  // The password of a principal's account ("" when it has none).
+  std::string Password(service::api::Principal p) const;
+  // Ids and names the rights rows fill in (see above), and every principal's user id by
+  // "user:<principal text>".
+  const std::map<std::string, std::string>& Ids() const { return ids_; }
+  // The administrator's password file and name.
+  std::string admin_password_file() const { return (own_dir_ / "admin.pw").string(); }
 
   pkg::net::ClientResult Call(const std::string& method, const std::string& target, const std::string& token = {},
                               const std::string& body = {}, pkg::net::HeaderList headers = {}) const;
@@ -72,8 +85,15 @@ class ServiceFixture {
                                         const std::map<std::string, std::string>& bodies = {});
 
  private:
+  std::string MakePrincipals();
+
+  std::filesystem::path own_dir_;
   std::unique_ptr<DaemonProcess> process_;
   std::map<service::api::Principal, std::string> tokens_;
+  std::map<std::string, std::string> ids_;
+
+ public:
+  ~ServiceFixture();
 };
 
 }  // namespace tests::support

@@ -43,9 +43,9 @@ TEST_F(DbTest, NewFileIsMigratedToHeadAndKeepsItsVersionOnReopen) {
 }
 
 TEST_F(DbTest, MigrationsMatchTheModels) {
-  // The frozen first schema creates exactly the tables and columns the models read and write.
+  // The migrations together create exactly the tables and columns the models read and write.
   Connection c(path);
-  c.exec(migrations().front().sql);
+  for (const auto& step : migrations()) c.exec(step.sql);
   for (const m::TableDesc* t : m::all_tables()) {
     Statement st = c.prepare("SELECT name FROM pragma_table_info(?1)");
     st.bind(1, t->name);

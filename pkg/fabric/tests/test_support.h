@@ -101,9 +101,9 @@ class MemoryPort : public PortHandler {
   int fd_ = -1, peer_ = -1;
 };
 
-inline std::unique_ptr<Fabric> MakeFabric(bool withMemoryDriver = true) {
+inline std::unique_ptr<Fabric> MakeFabric(bool withMemoryDriver = true, unsigned workers = 0) {
   Error err;
-  auto f = Fabric::NewFabric(LoopbackBindInfo(), nullptr, err);
+  auto f = Fabric::NewFabric(LoopbackBindInfo(), nullptr, err, workers);
   EXPECT_FALSE(err) << *err;
   if (f && withMemoryDriver) {
     f->addDriver("ethernet", [](const PortDocument& doc, const PortEnv&) {

@@ -1,0 +1,248 @@
+// Logins against the password hashing pool, measured beside a baseline of the same run:
+// (a) logins per second of 8 concurrent HTTP clients (POST /api/v0/auth_extended through the whole
+//     pipeline) against verify calls made directly on the same hashing pool, 16 at a time;
+// (b) the latency of a light request (GET /api/v0/authok) while 20 logins are in flight, against
+//     the same with no login running: hashing must not stall the controller loop.
+//
+// The service part runs as controllerd does: one io_context on one thread, the hashing pool of two
+// threads; clients are Beast coroutines on a second io_context. Hash limits are libsodium's
+// INTERACTIVE ones (64 MiB), not the service's MODERATE default, to keep the run short on a shared
+// machine; the ratios are what the benchmark reports. Every loop is bounded in count.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "pkg/kit/log.h"
+#include "pkg/kit/spawn.h"
+#include "pkg/net/http_server.h"
+#include "service/accounts.h"
+#include "service/api/pipeline.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+namespace oc = orvek_core;
+using asio::ip::tcp;
+
+constexpr const char* kPassword = "bench-password-1";
+
+class LoginService {
+ public:
+  LoginService() {
+    pkg::kit::log::SetVerbosity(0);
+    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
+    dir_ = fs::temp_directory_path() / ("login-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
+    accounts_ = std::make_unique<service::Accounts>(service::AccountOptions{
+        .hash = {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                 .threads = 2, .max_pending = 64},
+        .admin_secret_file = {},
+        .token_lifetime_override = {}});
+    {
+      auto s = db_->db_session_cls()();
+      accounts_->user_management().create_admin_user(s, "bench", kPassword);
+      auto token_user = s.all<oc::models::BuiltinUser>().front();
+      token_ = accounts_->user_management().issue_token(s, *token_user);
+      hash_ = *token_user->password_hash();
+      s.commit();
+    }
+    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
+    admin_.user_management = &accounts_->user_management();
+    admin_.user_role_manager = &accounts_->roles();
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
+    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
+    auto ctx = std::make_shared<service::api::PipelineContext>();
+    ctx->executor = io_.get_executor();
+    ctx->db = db_.get();
+    ctx->frontdesk = fd_.get();
+    ctx->resolver = &accounts_->resolver();
+    ctx->peer_check = peer_.get();
+    ctx->schemas = &service::api::SchemaRegistry::builtin();
+    service::api::add_routes(router_, service::api::routes(), ctx);
+    router_.SetRequestLogger({});
+    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
+    server_->Start();
+    loop_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  ~LoginService() {
+    server_->Stop();
+    io_.stop();
+    loop_.join();
+    server_.reset();
+    fd_.reset();
+    ctl_.reset();
+    accounts_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+  asio::io_context& io() { return io_; }
+  service::Accounts& accounts() { return *accounts_; }
+  const std::string& token() const { return token_; }
+  const std::string& hash() const { return hash_; }
+
+ private:
+  asio::io_context io_{1};
+  fs::path dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<service::Accounts> accounts_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  oc::system_admin::CentralAdminManager admin_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  std::unique_ptr<service::api::PeerCheck> peer_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::string token_, hash_;
+  std::thread loop_;
+};
+
+LoginService& TheService() {
+  static LoginService s;
+  return s;
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// `count` requests on one keep-alive connection; latencies in microseconds.
+asio::awaitable<void> Requests(std::uint16_t port, http::request<http::string_body> req, int count,
+                               std::vector<double>* lat, int* failures) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ++*failures;
+    co_return;
+  }
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    co_await http::async_write(sock, req, asio::redirect_error(asio::use_awaitable, ec));
+    http::response<http::string_body> res;
+    if (!ec) co_await http::async_read(sock, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || res.result_int() != 200) {
+      ++*failures;
+      co_return;
+    }
+    if (lat) lat->push_back(Seconds(t0) * 1e6);
+  }
+}
+
+http::request<http::string_body> LoginRequest() {
+  http::request<http::string_body> req{http::verb::post, "/api/v0/auth_extended", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::string(R"({"username":"bench","password":")") + kPassword + "\"}";
+  return req;
+}
+
+http::request<http::string_body> AuthokRequest() {
+  http::request<http::string_body> req{http::verb::get, "/api/v0/authok", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + TheService().token());
+  return req;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_LoginsAgainstBareVerify(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kClients = 8, kPerClient = 2, kVerifies = kClients * kPerClient;
+  for (auto _ : state) {
+    // Baseline: the same number of verifies straight onto the pool, all queued at once.
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<bool>> verifies;
+    for (int i = 0; i < kVerifies; ++i)
+      verifies.push_back(asio::co_spawn(svc.io(), svc.accounts().user_management().hasher().verify(svc.hash(), kPassword),
+                                        asio::use_future));
+    for (auto& f : verifies) f.get();
+    const double verify_rate = kVerifies / Seconds(t0);
+
+    asio::io_context clients;
+    int failures = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i)
+      asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), kPerClient, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+    clients.run_for(std::chrono::seconds(120));
+    const double login_rate = kVerifies / Seconds(t0);
+    state.counters["verifies_per_s"] = verify_rate;
+    state.counters["logins_per_s"] = login_rate;
+    state.counters["ratio_logins_to_verifies"] = login_rate / verify_rate;
+    state.counters["failures"] = failures;
+  }
+}
+BENCHMARK(BM_LoginsAgainstBareVerify)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kProbes = 200, kLogins = 20;
+  for (auto _ : state) {
+    std::vector<double> idle, busy;
+    int failures = 0;
+    {
+      asio::io_context clients;
+      asio::co_spawn(clients, Requests(svc.port(), AuthokRequest(), kProbes, &idle, &failures), pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(60));
+    }
+    {
+      asio::io_context clients;
+      for (int i = 0; i < kLogins; ++i)
+        asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), 1, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+      // The probes start once the logins are queued on the pool and run while they are hashed.
+      asio::co_spawn(clients, Requests(svc.port(), AuthokRequest(), kProbes, &busy, &failures), pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(120));
+    }
+    state.counters["idle_p50_us"] = Percentile(idle, 0.5);
+    state.counters["idle_p99_us"] = Percentile(idle, 0.99);
+    state.counters["busy_p50_us"] = Percentile(busy, 0.5);
+    state.counters["busy_p99_us"] = Percentile(busy, 0.99);
+    state.counters["p50_ratio_busy_to_idle"] = Percentile(busy, 0.5) / std::max(1.0, Percentile(idle, 0.5));
+    state.counters["failures"] = failures;
+  }
+}
+BENCHMARK(BM_AuthokLatencyWhileLoggingIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

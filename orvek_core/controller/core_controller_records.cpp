@@ -1,0 +1,265 @@
+// Lab records: the lab topology and its download form, the element records, the simplified
+// records, the lab information and the lab diagnostics. None of them writes or commits; each
+// builds new dictionaries from the session's rows and the in-memory state handlers.
+#include <string>
+#include <unordered_map>
+
+#include "orvek_core/common/states.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/controller/models.h"
+
+namespace orvek_core::controller {
+namespace {
+
+std::string records_lab_state_name(CoreController& ctl, const models::Lab& lab) {
+  return std::string(common::state_name(ctl._get_lab_state(lab)));
+}
+
+// The null-operational merge: the operational form's keys land on the record, existing keys in
+// place. The operational forms carry no identity key, so "id" and its kin never move.
+void records_attach_operational(Dict& record, Dict operational_form, bool merge) {
+  record["operational"] = operational_form;
+  if (merge) common::dict_update(record, operational_form);
+}
+
+}  // namespace
+
+Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> operational,
+                                      std::optional<bool> exclude_configurations) {
+  Dict d = node_row_dict(node, exclude_configurations.value_or(false));
+  d["state"] = get_node_state(node.id());
+  d["boot_progress"] = _is_node_booted(node.id())   ? "Booted"
+                       : _is_node_active(node.id()) ? "Booting"
+                                                    : "Not running";
+  if (operational == false) return d;
+  if (const models::NodeDeployment* dep = node.deployment())
+    records_attach_operational(d, node_deployment_dict(*dep), !operational.has_value());
+  return d;
+}
+
+Dict CoreController::get_interface_as_dict(const models::Interface& interface,
+                                           std::optional<bool> operational) {
+  Dict d = interface_row_dict(interface);
+  d["state"] = get_interface_state(interface.id());
+  if (operational == false) return d;
+  if (const models::NetworkDevice* dev = interface.deployment())
+    records_attach_operational(d, network_device_dict(*dev), !operational.has_value());
+  return d;
+}
+
+Dict CoreController::get_link_as_dict(const models::Link& link) {
+  Dict d = link_row_dict(link);
+  d["state"] = get_link_state(link.id());
+  return d;
+}
+
+Dict CoreController::get_lab_as_dict(Session& session, const std::string& lab_id,
+                                     std::optional<bool> exclude_configurations, bool with_state,
+                                     bool export_, const std::optional<std::string>& user_id) {
+  Dict result = Dict::object();
+  auto lab = lab_utils::get_lab(session, lab_id);
+  Dict annotations = Dict::array();
+  for (const auto& a : lab->annotations()) annotations.push_back(annotation_dict(*a));
+  result["annotations"] = std::move(annotations);
+  Dict smart = Dict::array();
+  for (const auto& a : lab->smart_annotations()) smart.push_back(smart_annotation_dict(*a));
+  result["smart_annotations"] = std::move(smart);
+  result["nodes"] = _get_nodes_as_dict(*lab, exclude_configurations, with_state, export_);
+  result["links"] = _get_links_as_dict(*lab, with_state);
+  result["lab"] = lab_topology_dict(*lab);
+  if (!with_state) return result;
+
+  result["lab"]["state"] = records_lab_state_name(*this, *lab);
+  Dict pools = Dict::array();
+  for (const auto& pool : lab_utils::get_lab_resource_pools(session, lab->id()))
+    pools.push_back(Dict{{"id", pool->id()}, {"label", pool->label()}});
+  result["resource_pools"] = std::move(pools);
+  std::optional<std::vector<std::string>> allowed;
+  if (user_id) {
+    auto user = _db_handler->get_user_by_id(session, *user_id);
+    if (user && user->resource_pool()) allowed = user->resource_pool()->allowed_bridges();
+  }
+  Dict mappings = Dict::array();
+  for (const auto& m : lab->connector_mappings()) mappings.push_back(connector_mapping_dict(*m, allowed));
+  result["connector_mappings"] = std::move(mappings);
+  return result;
+}
+
+Dict CoreController::_get_nodes_as_dict(const models::Lab& lab,
+                                        std::optional<bool> exclude_configurations,
+                                        bool with_state, bool export_) {
+  Dict list = Dict::array();
+  for (const auto& node : lab.nodes()) {
+    Dict entry = node_row_dict(*node, exclude_configurations.value_or(false), export_);
+    Dict interfaces = Dict::array();
+    for (const auto& iface : node->interfaces()) {
+      Dict i = interface_topology_dict(*iface);
+      if (with_state) i["state"] = get_interface_state(iface->id());
+      interfaces.push_back(std::move(i));
+    }
+    entry["interfaces"] = std::move(interfaces);
+    if (with_state) {
+      entry["state"] = get_node_state(node->id());
+      auto compute_id = node->compute_id();
+      entry["compute_id"] = compute_id ? Dict(*compute_id) : Dict(nullptr);
+      entry["pinned_compute_id"] =
+          node->pinned_compute_id() ? Dict(*node->pinned_compute_id()) : Dict(nullptr);
+      const models::NodeDeployment* dep = node->deployment();
+      entry["resource_pool"] = dep && dep->resource_pool() ? Dict(dep->resource_pool()->id()) : Dict(nullptr);
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Dict CoreController::_get_links_as_dict(const models::Lab& lab, bool with_state) {
+  Dict list = Dict::array();
+  for (const auto& link : lab.links()) {
+    Dict entry = link_topology_dict(*link);
+    if (with_state) entry["state"] = get_link_state(link->id());
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Dict CoreController::prepare_lab_for_download(Session& session, const std::string& lab_id) {
+  Dict topology = get_lab_as_dict(session, lab_id, std::nullopt, false, true);
+  common::dict_at(topology, "lab").erase("owner");
+
+  Dict& nodes = common::dict_at(topology, "nodes");
+  std::unordered_map<std::string, std::string> node_ids;
+  std::unordered_map<std::string, std::string> interface_ids;
+  node_ids.reserve(nodes.size());
+  std::size_t k = 0;
+  for (Dict& node : nodes) {
+    std::string new_id = "n" + std::to_string(k++);
+    node_ids.emplace(common::dict_at(node, "id").get<std::string>(), new_id);
+    node["id"] = std::move(new_id);
+    std::size_t j = 0;
+    for (Dict& iface : common::dict_at(node, "interfaces")) {
+      std::string new_iface = "i" + std::to_string(j++);
+      interface_ids.emplace(common::dict_at(iface, "id").get<std::string>(), new_iface);
+      iface["id"] = std::move(new_iface);
+    }
+  }
+
+  // An endpoint outside the lab's entries only comes from a corrupt or cross-lab link; say
+  // which link rather than fail on a bare lookup.
+  auto endpoint = [](const std::unordered_map<std::string, std::string>& map, const Dict& link,
+                     const char* key) -> const std::string& {
+    const Dict& value = common::dict_at(link, key);
+    auto it = value.is_string() ? map.find(value.get<std::string>()) : map.end();
+    if (it == map.end())
+      throw common::ValueError("Link " + common::dict_get(link, "id", "").get<std::string>() +
+                               " has its " + key + " outside the lab");
+    return it->second;
+  };
+  Dict links = Dict::array();
+  k = 0;
+  for (const Dict& link : common::dict_at(topology, "links")) {
+    Dict entry = Dict::object();
+    entry["id"] = "l" + std::to_string(k++);
+    entry["n1"] = endpoint(node_ids, link, "node_a");
+    entry["n2"] = endpoint(node_ids, link, "node_b");
+    entry["i1"] = endpoint(interface_ids, link, "interface_a");
+    entry["i2"] = endpoint(interface_ids, link, "interface_b");
+    entry["conditioning"] = common::dict_at(link, "conditioning");
+    auto label = link.find("label");
+    if (label != link.end() && label->is_string() && !label->get<std::string>().empty())
+      entry["label"] = *label;
+    links.push_back(std::move(entry));
+  }
+  topology["links"] = std::move(links);
+  for (Dict& a : common::dict_at(topology, "annotations")) a.erase("id");
+  for (Dict& a : common::dict_at(topology, "smart_annotations")) a.erase("id");
+  return topology;
+}
+
+Dict CoreController::get_simplified_node(const models::Node& node) {
+  Dict d = Dict::object();
+  d["id"] = node.id();
+  d["label"] = node.label();
+  d["x"] = node.x();
+  d["y"] = node.y();
+  d["node_definition"] = node.node_definition();
+  d["image_definition"] = node.image_definition() ? Dict(*node.image_definition()) : Dict(nullptr);
+  d["state"] = get_node_state(node.id());
+  // The real resource values are only in the full node record.
+  for (const char* key : {"cpus", "cpu_limit", "ram", "data_volume", "boot_disk_size"}) d[key] = nullptr;
+  d["tags"] = node.tags();
+  return d;
+}
+
+Dict CoreController::get_simplified_link(const models::Link& link) {
+  Dict d = Dict::object();
+  d["id"] = link.id();
+  d["node_a"] = link.interface_a() && link.interface_a()->node() ? Dict(link.interface_a()->node()->id())
+                                                                 : Dict(nullptr);
+  d["node_b"] = link.interface_b() && link.interface_b()->node() ? Dict(link.interface_b()->node()->id())
+                                                                 : Dict(nullptr);
+  d["state"] = get_link_state(link.id());
+  return d;
+}
+
+Dict CoreController::get_simplified_lab(const models::Lab& lab) {
+  Dict d = Dict::object();
+  d["nodes"] = Dict::array();
+  d["links"] = Dict::array();
+  d["annotations"] = Dict::array();
+  d["smart_annotations"] = Dict::array();
+  for (const auto& node : lab.nodes()) d["nodes"].push_back(get_simplified_node(*node));
+  for (const auto& link : lab.links()) d["links"].push_back(get_simplified_link(*link));
+  for (const auto& a : lab.annotations()) d["annotations"].push_back(annotation_dict(*a));
+  for (const auto& a : lab.smart_annotations()) d["smart_annotations"].push_back(smart_annotation_dict(*a));
+  return d;
+}
+
+Dict CoreController::extract_lab_info(const models::Lab& lab) {
+  std::string state = records_lab_state_name(*this, lab);
+  // The owner row may be gone; the lab stays readable.
+  const models::BuiltinUser* owner = lab.owner();
+  Dict d = Dict::object();
+  d["state"] = std::move(state);
+  d["created"] = lab_time_text(lab.created());
+  d["modified"] = lab_time_text(lab.modified());
+  d["lab_title"] = lab.title();
+  d["lab_description"] = lab.description() ? Dict(*lab.description()) : Dict(nullptr);
+  d["lab_notes"] = lab.notes() ? Dict(*lab.notes()) : Dict(nullptr);
+  d["owner"] = owner ? owner->id() : std::string(models::NULL_UUID);
+  d["owner_username"] = owner ? owner->username() : std::string();
+  d["owner_fullname"] = owner && owner->fullname() ? *owner->fullname() : std::string();
+  d["node_count"] = static_cast<std::int64_t>(lab.nodes().size());
+  d["link_count"] = static_cast<std::int64_t>(lab.links().size());
+  d["id"] = lab.id();
+  d["groups"] = lab_groups(lab);
+  return d;
+}
+
+LabDiagnosticsMap CoreController::extract_lab_diagnostics(
+    const std::vector<std::shared_ptr<models::Lab>>& labs) {
+  LabDiagnosticsMap result;
+  for (const auto& lab : labs) {
+    LabDiagnostics diag;
+    for (const auto& node : lab->nodes()) {
+      NodeDiagnostics n{node->label(), get_node_state(node->id()),
+                        _get_node_summarized_times(node->id())};
+      diag.nodes.insert_or_assign(node->id(), std::move(n));
+    }
+    for (const auto& link : lab->links()) {
+      LinkDiagnostics l{link->interface_a_id(), link->interface_b_id(), get_link_state(link->id())};
+      diag.links.insert_or_assign(link->id(), std::move(l));
+    }
+    for (const auto& iface : lab->interfaces()) {
+      InterfaceDiagnostics i{iface->label(), iface->slot(), get_interface_state(iface->id()),
+                             iface->node_id()};
+      diag.interfaces.insert_or_assign(iface->id(), std::move(i));
+    }
+    diag.created = lab_time_text(lab->created());
+    diag.allocated = _get_lab_state(*lab) != LabState::DEFINED_ON_CORE;
+    result.insert_or_assign(lab->id(), std::move(diag));
+  }
+  return result;
+}
+
+}  // namespace orvek_core::controller

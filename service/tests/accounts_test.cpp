@@ -1,0 +1,267 @@
+// Logins, tokens, accounts and the rights rows of every user route, over real HTTP against the
+// running controllerd; and the first administrator.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvek_core/common/json.h"
+#include "pkg/apiclient/apiclient.h"
+#include "tests/support/service_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvek_core::Dict;
+using service::api::Principal;
+using service::api::RightsRow;
+using tests::support::ServiceFixture;
+
+std::string login_body(const std::string& user, const std::string& password) {
+  return Dict{{"username", user}, {"password", password}}.dump();
+}
+
+bool is_destructive(const std::string& route) {
+  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
+}
+
+TEST(Accounts, RightsRowsOfEveryRoute) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  std::map<std::string, std::string> bodies = {
+      {"POST /api/internal/console_progress", "Login: done"},
+      {"POST /api/v0/users", Dict{{"username", "made-by-row"}, {"password", "row-pw-1"}}.dump()},
+      {"PATCH /api/v0/users/{user_id}", Dict{{"fullname", "Read Only"}}.dump()},
+      {"PUT /api/v0/system/auth/config", Dict{{"method", "local"}}.dump()},
+      {"POST /api/v0/system/auth/test", Dict{{"auth-config", Dict{{"method", "local"}}}}.dump()},
+      {"POST /api/v0/auth_extended", login_body("other", svc->Password(Principal::kOtherUser))},
+      {"POST /api/v0/authenticate", login_body("other", svc->Password(Principal::kOtherUser))},
+      {"PUT /api/v0/web_session_timeout", "3600"},
+      {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
+      {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
+      {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
+  };
+  // Ordinary rows first, then the ones that end a login or an account (on the spare account),
+  // then logout, which ends the caller's own token.
+  std::vector<RightsRow> first, destructive, last;
+  for (const auto& row : service::api::rights_rows()) {
+    if (row.route == "DELETE /api/v0/logout") {
+      last.push_back(row);
+    } else if (is_destructive(row.route)) {
+      destructive.push_back(row);
+    } else {
+      first.push_back(row);
+    }
+  }
+  // Sessions before the account goes.
+  std::stable_sort(destructive.begin(), destructive.end(), [](const RightsRow& a, const RightsRow& b) {
+    return a.route.size() > b.route.size();
+  });
+  auto spare_ids = svc->Ids();
+  spare_ids["user_id"] = svc->Ids().at("spare_id");
+  std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
+  for (auto& o : svc->RunRightsRows(first, svc->Ids(), bodies)) outcomes.push_back(o);
+  for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
+  for (auto& o : svc->RunRightsRows(last, svc->Ids(), bodies)) outcomes.push_back(o);
+  ASSERT_EQ(outcomes.size(), service::api::rights_rows().size());
+  for (const auto& o : outcomes) {
+    const std::string what = o.row.route + " as " + std::string(to_text(o.row.principal));
+    EXPECT_TRUE(o.run) << what << ": " << o.detail;
+    EXPECT_EQ(o.status, static_cast<long>(o.row.status)) << what << ": " << o.detail;
+    EXPECT_TRUE(o.unchanged) << what << " changed the database";
+  }
+  // The spare account went with the administrator's row, and only then.
+  EXPECT_EQ(svc->Call("GET", "/api/v0/users/" + spare_ids["user_id"], *svc->Token(Principal::kAdministrator))
+                .response.status,
+            404);
+}
+
+TEST(Accounts, LoginsTokensAndLogout) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string pw = svc->Password(Principal::kOtherUser);
+  std::vector<std::string> tokens;
+
+  auto ext = svc->Call("POST", "/api/v0/auth_extended", "", login_body("other", pw));
+  ASSERT_EQ(ext.response.status, 200) << ext.response.body;
+  Dict reply = Dict::parse(ext.response.body);
+  EXPECT_EQ(reply["username"], "other");
+  EXPECT_EQ(reply["admin"], false);
+  EXPECT_EQ(reply["id"], svc->Ids().at("user:other user"));
+  const std::string a = reply["token"];
+  tokens.push_back(a);
+
+  // The hatchway form: the token as a bare JSON string.
+  auto plain = svc->Call("POST", "/api/v0/authenticate", "", login_body("other", pw));
+  ASSERT_EQ(plain.response.status, 200);
+  const std::string b = Dict::parse(plain.response.body).get<std::string>();
+  tokens.push_back(b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", a).response.body, "\"OK\"");
+
+  // Wrong password and unknown user: the same 401 and the same body.
+  auto wrong = svc->Call("POST", "/api/v0/auth_extended", "", login_body("other", "not-the-pw"));
+  auto unknown = svc->Call("POST", "/api/v0/auth_extended", "", login_body("nobody-here", "not-the-pw"));
+  EXPECT_EQ(wrong.response.status, 401);
+  EXPECT_EQ(unknown.response.status, 401);
+  EXPECT_EQ(wrong.response.body, unknown.response.body);
+
+  // Logout ends the token it was sent with, and only that one.
+  EXPECT_EQ(svc->Call("DELETE", "/api/v0/logout", a).response.status, 204);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", a).response.status, 401);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", b).response.status, 200);
+
+  // A password change ends every other login of the user.
+  auto c = Dict::parse(svc->Call("POST", "/api/v0/authenticate", "", login_body("other", pw)).response.body)
+               .get<std::string>();
+  tokens.push_back(c);
+  const std::string new_pw = "other-pw-renewed";
+  Dict change{{"password", Dict{{"old_password", pw}, {"new_password", new_pw}}}};
+  auto changed = svc->Call("PATCH", "/api/v0/users/" + svc->Ids().at("user:other user"), c, change.dump());
+  EXPECT_EQ(changed.response.status, 200) << changed.response.body;
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", b).response.status, 401);
+  EXPECT_EQ(svc->Call("POST", "/api/v0/authenticate", "", login_body("other", pw)).response.status, 401);
+  EXPECT_EQ(svc->Call("POST", "/api/v0/authenticate", "", login_body("other", new_pw)).response.status, 200);
+
+  // The lapsed user's token expired a second after it was issued.
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", *svc->Token(Principal::kExpiredToken)).response.status, 401);
+
+  // Account fields are typed; a field that is none is refused, naming it.
+  for (const Dict& body : {Dict{{"admin", "yes"}}, Dict{{"password_hash", "$argon2id$forged"}}}) {
+    auto r = svc->Call("PATCH", "/api/v0/users/" + svc->Ids().at("user:other user"),
+                       *svc->Token(Principal::kAdministrator), body.dump());
+    EXPECT_EQ(r.response.status, 400);
+    EXPECT_NE(r.response.body.find(body.begin().key()), std::string::npos) << r.response.body;
+  }
+
+  // The token lifetime keeps its minimum of 60 seconds; the setting reads back.
+  const std::string admin_token = *svc->Token(Principal::kAdministrator);
+  EXPECT_EQ(svc->Call("PUT", "/api/v0/web_session_timeout", admin_token, "59").response.status, 400);
+  EXPECT_EQ(svc->Call("PUT", "/api/v0/web_session_timeout", admin_token, "60").response.status, 204);
+  EXPECT_EQ(svc->Call("GET", "/api/v0/web_session_timeout", admin_token).response.body, "60");
+
+  // No password and no token in the service's log.
+  for (auto& t : {*svc->Token(Principal::kAdministrator), *svc->Token(Principal::kOwner)}) tokens.push_back(t);
+  const int status = svc->process().Stop(SIGTERM, 10s);
+  EXPECT_EQ(status, 0);
+  const std::string log = svc->process().stderr_text();
+  std::vector<std::string> secrets = tokens;
+  for (Principal p : {Principal::kOwner, Principal::kGroupReadOnly, Principal::kGroupReadWrite, Principal::kOtherUser,
+                      Principal::kAdministrator, Principal::kExpiredToken})
+    secrets.push_back(svc->Password(p));
+  secrets.push_back(new_pw);
+  secrets.push_back("not-the-pw");
+  for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log";
+  EXPECT_NE(log.find("password login failed for user \"nobody-here\" from 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST(Accounts, ApiClientLogsInAgainWhenItsTokenExpires) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  pkg::apiclient::APIClient client("lapsed", svc->Password(Principal::kExpiredToken), svc->base_url(), false);
+  std::string ok;
+  ASSERT_FALSE(client.Do("GET", "authok", ok)) << "first request";
+  EXPECT_EQ(ok, "OK");
+  const std::string first = client.Token();
+  EXPECT_FALSE(client.IsAdmin());
+  EXPECT_EQ(client.UserID(), svc->Ids().at("user:expired token"));
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_FALSE(client.Do("GET", "authok", ok)) << "after expiry";
+  EXPECT_NE(client.Token(), first);
+}
+
+TEST(Accounts, PublicKeyCheckOfTheSshService) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwnerKey";
+  auto set = svc->Call("PATCH", "/api/v0/users/" + svc->Ids().at("user:owner"), *svc->Token(Principal::kOwner),
+                       Dict{{"pubkey", key + " owner@laptop"}}.dump());
+  ASSERT_EQ(set.response.status, 200) << set.response.body;
+  auto check = [&](const std::string& user, const std::string& offered, pkg::net::HeaderList headers = {}) {
+    return svc->Call("POST", "/api/internal/sshauth", "", Dict{{"password", offered}, {"username", user}}.dump(),
+                     std::move(headers));
+  };
+  auto good = check("owner", key);
+  ASSERT_EQ(good.response.status, 200);
+  Dict data = Dict::parse(good.response.body);
+  EXPECT_EQ(data["status"], 200);
+  EXPECT_EQ(data["username"], "owner");
+  EXPECT_EQ(data["user_id"], svc->Ids().at("user:owner"));
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", data["data"].get<std::string>()).response.status, 200);
+
+  auto others = check("other", key);  // the owner's key is not the other user's
+  ASSERT_EQ(others.response.status, 200);
+  EXPECT_EQ(Dict::parse(others.response.body)["status"], 403);
+  EXPECT_EQ(Dict::parse(others.response.body)["data"], "");
+  auto password = check("owner", svc->Password(Principal::kOwner));  // a password is no key
+  EXPECT_EQ(Dict::parse(password.response.body)["status"], 403);
+  // Behind a proxy the peer is unknown: refused.
+  EXPECT_EQ(check("owner", key, {{"X-Forwarded-For", "198.51.100.7"}}).response.status, 403);
+}
+
+TEST(Accounts, FirstAdministrator) {
+  // Without a secret file the service makes "admin" with a random password in a root-only file.
+  auto svc = tests::support::DaemonProcess::Start(
+      {.binary = CONTROLLERD_BIN,
+       .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}", "-dispatcher", "", "-logtostderr",
+                "-pwhash-ops", "1", "-pwhash-mem", "8192"},
+       .ports = 1});
+  ASSERT_TRUE(svc) << svc.error;
+  const fs::path file = svc->tmp_dir() / "state" / "secrets" / "admin_password";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string password;
+  std::getline(std::ifstream(file), password);
+  EXPECT_GE(password.size(), 20u);
+  pkg::net::HttpClient http({.total_timeout = 10s});
+  auto r = http.Do({.method = "POST",
+                    .url = "http://127.0.0.1:" + std::to_string(svc->port()) + "/api/v0/auth_extended",
+                    .body = login_body("admin", password),
+                    .send_body = true});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(Dict::parse(r.response.body)["admin"], true);
+
+  // The admin command refuses while the service holds the state directory.
+  const fs::path pwfile = svc->tmp_dir() / "second.pw";
+  std::ofstream(pwfile) << "second-admin-pw\n";
+  fs::permissions(pwfile, fs::perms::owner_read | fs::perms::owner_write);
+  auto run_admin = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"admin", "create", "-state", (svc->tmp_dir() / "state").string(), "-username",
+                                     "second", "-pwhash-ops", "1", "-pwhash-mem", "8192"};
+    for (auto& e : extra) args.push_back(e);
+    auto p = tests::support::DaemonProcess::Start({.binary = CONTROLLERD_BIN, .args = args, .wait_port = -1});
+    EXPECT_TRUE(p) << p.error;
+    int rc = p->Wait(20s);
+    return std::pair{rc, p->stderr_text()};
+  };
+  auto [busy_rc, busy_err] = run_admin({"-password-file", pwfile.string()});
+  EXPECT_EQ(busy_rc, 1);
+  EXPECT_NE(busy_err.find("stop it first"), std::string::npos) << busy_err;
+  const std::string log_before_stop = svc->stderr_text();
+  EXPECT_EQ(svc->Stop(SIGTERM, 10s), 0);
+  const std::string log = svc->stderr_text();
+  EXPECT_NE(log.find(file.string()), std::string::npos) << "the path is printed";
+  EXPECT_EQ(log.find(password), std::string::npos) << "never the password";
+
+  // Stopped: a password file others may read is refused; a 0600 one works.
+  fs::permissions(pwfile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto [open_rc, open_err] = run_admin({"-password-file", pwfile.string()});
+  EXPECT_EQ(open_rc, 1);
+  EXPECT_NE(open_err.find("must not be readable by group or others"), std::string::npos) << open_err;
+  fs::permissions(pwfile, fs::perms::owner_read | fs::perms::owner_write);
+  auto [ok_rc, ok_err] = run_admin({"-password-file", pwfile.string()});
+  EXPECT_EQ(ok_rc, 0) << ok_err;
+  auto [again_rc, again_err] = run_admin({"-password-file", pwfile.string()});
+  EXPECT_EQ(again_rc, 1);
+  EXPECT_NE(again_err.find("taken"), std::string::npos) << again_err;
+  EXPECT_EQ(again_err.find("second-admin-pw"), std::string::npos);
+}
+
+}  // namespace
