@@ -73,7 +73,9 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "clear_user_session", "user_logout", "get_group_id", "user_groups",
       // system settings
       "get_jwt_lifetime", "set_jwt_lifetime", "get_opt_in", "set_opt_in", "get_maintenance_mode",
-      "set_maintenance_mode"};
+      "set_maintenance_mode",
+      // stored captures
+      "pcap_auth_check", "stop_pcap"};
   return names;
 }
 

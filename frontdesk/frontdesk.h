@@ -125,7 +125,20 @@ class Frontdesk {
   Awaitable<Dict> get_maintenance_mode(Session& session);
   Awaitable<Dict> set_maintenance_mode(Session& session, std::optional<std::string> user_id, Dict spec);
 
-  // Names of the operations a route serves (auth_init runs once at start, from no route).
+  // ---- stored captures (pktsplit's questions) and the heartbeat (frontdesk_captures.cpp)
+  // Returns when `user_id` holds the capture right on the lab of the link carrying the key;
+  // LinkNotFound for a key no link carries (no rights check then), InvalidUserRole when refused.
+  Awaitable<void> pcap_auth_check(Session& session, std::optional<std::string> user_id,
+                                  std::string link_capture_key);
+  // Stops the capture of the link carrying the key; no user, no rights check. The stored
+  // capture file stays at pktsplit. LinkNotFound for an unknown key.
+  Awaitable<void> stop_pcap(Session& session, std::string link_capture_key);
+  // One tick of the service's heartbeat, handed whole to the central admin manager; failures
+  // reach the caller.
+  Awaitable<void> heartbeat(Session& session, std::int64_t count);
+
+  // Names of the operations a route serves (auth_init runs once at start and heartbeat on
+  // every tick, from no route).
   static const std::vector<std::string_view>& operations();
 
  private:

@@ -129,17 +129,19 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
 
-  // Of a tick's work only the boot progress monitor's share exists yet; the host accessors and
-  // the launch queue join through the central admin manager's heartbeat.
-  // The central admin manager sweeps expired login tokens every few ticks (a request never
-  // accepts one meanwhile) and hands the tick on to the controller once it takes one.
+  // A tick enters through the Frontdesk, which hands it to the central admin manager: that
+  // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
+  // runs the controller's share. Of that share only the boot progress monitor's part exists;
+  // the host accessors and the launch queue join once the controller takes a tick itself.
   auto* monitor = m.monitor.get();
-  auto* admin = &m.admin;
+  m.admin.controller_heartbeat = [monitor](oc::db::Session&, std::int64_t count) -> oc::common::Awaitable<void> {
+    co_await monitor->heartbeat(count);
+  };
+  auto* desk = m.frontdesk.get();
   m.heartbeat = std::make_unique<Heartbeat>(
       m.io.get_executor(), *m.db,
-      [monitor, admin](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
-        co_await monitor->heartbeat(count);
-        co_await admin->propagate_heartbeat(session, count);
+      [desk](oc::db::Session& session, std::int64_t count) -> oc::common::Awaitable<void> {
+        co_await desk->heartbeat(session, count);
       },
       m.opts.heartbeat_period);
 }

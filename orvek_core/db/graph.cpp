@@ -346,7 +346,12 @@ void Graph::remove(RowBase& row, Session& s) {
 
   const TableDesc& t = row.table();
   for (const auto& l : t.lists) {
-    for (const auto& child : l.snapshot(row)) {
+    // Last child first: each one then leaves the end of its parents' lists (a lab's nodes,
+    // interfaces and links are in the same order), which moves nothing, so a lab's removal
+    // stays linear in its size.
+    const auto children = l.snapshot(row);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      const auto& child = *it;
       const auto& c = child->table().columns[static_cast<std::size_t>(l.child_column)];
       if (c.get_ref(*child) != &row) continue;
       if (c.on_delete == models::OnDelete::cascade) {

@@ -252,9 +252,21 @@ void list_push(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
 template <class P, class C>
 void list_erase(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
   auto& v = parent.*list;
-  auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.get() == &child; });
-  if (it == v.end()) return;
-  auto pos = static_cast<std::size_t>(it - v.begin());
+  // Looked for from both ends at once: a cascade takes children from the back and removals in
+  // creation order take them from the front, and neither then walks the list to find them.
+  std::size_t pos = v.size();
+  for (std::size_t lo = 0, hi = v.size(); lo < hi; ++lo) {
+    if (v[lo].get() == &child) {
+      pos = lo;
+      break;
+    }
+    if (v[--hi].get() == &child) {
+      pos = hi;
+      break;
+    }
+  }
+  if (pos == v.size()) return;
+  auto it = v.begin() + static_cast<std::ptrdiff_t>(pos);
   Tracker* g = RowBase::Internal::graph(parent);
   if (g != nullptr && parent.stored()) {
     g->record(parent, -1, [p = &parent, list, pos, keep = *it] {

@@ -1,5 +1,8 @@
 #include "pkg/dispatcher/dispatcher.h"
 
+#include <fmt/format.h>
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,6 +30,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kUpstreamQueue = 32;
+// Freed memory goes back to the system once at least this many sockets, and a quarter of those
+// that were open, have closed since the last time.
+constexpr std::size_t kTrimAfterClosed = 256;
 
 void Reply(Response& res, int status, std::string text) {
   pkg::response::WriteJSONData(res, status, pkg::response::JSONdata{nullptr, std::move(text), status});
@@ -79,12 +85,21 @@ ws::AcceptOptions HubAcceptOptions() {
   ws::AcceptOptions o;  // every origin accepted
   // Large enough for a whole console chunk (16 KiB and its key) per read.
   o.connection.read_buffer = 64 * 1024;
+  // Most frontends sit idle for hours: they hold no receive buffer while they wait.
+  o.connection.release_idle_buffer = true;
   // The peers are not authenticated: none of them may make the hub buffer without bound.
   o.connection.max_message_size = ws::kDaemonMaxMessage;
   return o;
 }
 
 }  // namespace
+
+std::string MemoryText() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  // In use: small chunks handed out plus the large ones mapped on their own.
+  return fmt::format("in_use {}\nheap {}\nmmapped {}\nfree {}\n", mi.uordblks + mi.hblkhd,
+                     mi.arena, mi.hblkhd, mi.fordblks);
+}
 
 std::string CloseErrorText(std::uint16_t code, std::string_view reason) {
   std::string s = "websocket: close " + std::to_string(code) + std::string(CloseCodeName(code));
@@ -122,8 +137,12 @@ void Dispatcher::AddRoutes() {
     res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
     if (ctx.path() == "/debug/state") {
       res.body() = hub_.String() + "\n";
+    } else if (ctx.path() == "/debug/memory") {
+      res.body() = MemoryText();
     } else {
-      res.body() = "/debug/state: the hub's producers and frontend keys\n";
+      res.body() =
+          "/debug/state: the hub's producers and frontend keys\n"
+          "/debug/memory: the allocator's figures in bytes\n";
     }
     res.result(200);
   });
@@ -184,7 +203,7 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
     co_return;
   }
   KLOG_V(2, "{} compute {} added to handler", ConnTypeName(type), requester);
-  auto writer = SocketWriter::Start(conn, settings_.outbox, "compute");
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "compute", settings_.heartbeat, std::string(kPingText));
   auto cc = hub_.AddCompute(type, cid, conn->remote(), proxy, writer->outbox());
 
   // The loop runs on the connection's strand, where its reads complete without a hop.
@@ -195,6 +214,7 @@ asio::awaitable<void> Dispatcher::ComputeHandler(ConnType type, ws::WsUpgrade& u
   KLOG_V(2, "{} compute {} removed from handler", ConnTypeName(type), requester);
   writer->Close();
   conn->CloseNow();
+  closed_since_trim_.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Dispatcher::ComputeLoop(ws::ConnectionPtr conn, std::shared_ptr<ComputeConn> cc,
@@ -259,7 +279,7 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
     log::Error("upgrade failed:{}", ec.message());
     co_return;
   }
-  auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend");
+  auto writer = SocketWriter::Start(conn, settings_.outbox, "frontend", settings_.heartbeat, std::string(kPingText));
   hub_.AddFrontend(*key, type, writer->outbox());
 
   auto loop = FrontendLoop(conn, *key, user_agent);
@@ -269,6 +289,7 @@ asio::awaitable<void> Dispatcher::FrontendHandler(ConnType type, ws::WsUpgrade& 
   KLOG_V(2, "{} frontend {} removed from handler", ConnTypeName(type), requester);
   writer->Close();
   conn->CloseNow();
+  closed_since_trim_.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, std::string user_agent) {
@@ -300,12 +321,28 @@ asio::awaitable<void> Dispatcher::FrontendLoop(ws::ConnectionPtr conn, Key key, 
 asio::awaitable<void> Dispatcher::Heartbeat() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    hub_.Ping(Message::Owning(kPing, Key{}, std::string(kPingText)));
+    // The pings themselves are each socket writer's own (see SocketWriter).
+    TrimAfterCloses();
     timer.expires_after(settings_.heartbeat);
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
   }
+}
+
+bool Dispatcher::TrimAfterCloses() {
+  const std::size_t closed = closed_since_trim_.load(std::memory_order_relaxed);
+  const std::size_t open = hub_.frontend_socket_count() + hub_.compute_count();
+  const bool crowd = closed >= kTrimAfterClosed && closed * 4 >= open + closed;
+  // The last of a crowd may still have been closing at the previous trim: one more follows.
+  const bool tail = trimmed_for_crowd_ && closed > 0;
+  trimmed_for_crowd_ = crowd;
+  if (!crowd && !tail) return false;
+  closed_since_trim_.fetch_sub(closed, std::memory_order_relaxed);
+  // The allocator keeps what a crowd of connections freed in its arenas for reuse; idle
+  // daemons should not hold a crowd's worth of memory for good.
+  ::malloc_trim(0);
+  return true;
 }
 
 // ----- console progress -----

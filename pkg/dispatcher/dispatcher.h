@@ -8,6 +8,7 @@
 //   server.Listen(...); d.Start(server.executor()); server.Start();
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -83,6 +84,8 @@ class Dispatcher {
   void ProgressStart(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
   void ProgressStop(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
   boost::asio::awaitable<void> Heartbeat();
+  // Gives freed memory back to the system after many sockets closed; true when it did.
+  bool TrimAfterCloses();
   boost::asio::awaitable<void> ConsumeUpstream();
   boost::asio::awaitable<void> PostLine(Upstream u);
 
@@ -91,6 +94,8 @@ class Dispatcher {
   pkg::net::Router router_;
   std::unique_ptr<pkg::net::AsyncHttpClient> http_;
   std::unique_ptr<Upstreams> upstreams_;
+  std::atomic<std::size_t> closed_since_trim_{0};  // sockets closed since the last trim
+  bool trimmed_for_crowd_ = false;  // the last heartbeat trimmed after a crowd (heartbeat only)
 };
 
 inline constexpr std::string_view kPingText = "deadbeef";
@@ -99,6 +104,10 @@ inline constexpr std::string_view kPingText = "deadbeef";
 // with an IPv6 address in brackets. Nullopt unless the address is an IP address or a host
 // name (letters, digits, hyphens and dots): the directory's text never shapes the URL.
 std::optional<std::string> ScreenUrl(std::string_view address, int port, const Key& key);
+
+// The allocator's figures for /debug/memory, one "name bytes" per line: in_use (handed out),
+// heap (obtained from the system for small chunks), mmapped (large chunks), free (held, unused).
+std::string MemoryText();
 
 // Text of a websocket read failure for logs: "websocket: close 1000 (normal): bye".
 std::string CloseErrorText(std::uint16_t code, std::string_view reason);

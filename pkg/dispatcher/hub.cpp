@@ -7,6 +7,20 @@
 
 namespace pkg::dispatcher {
 
+namespace {
+// A hash map keeps its bucket array after its entries have gone: shrink it once it is mostly
+// empty, so a crowd of connections that came and went leaves nothing behind. Each shrink at
+// least halves the array, so the cost is spread over the erasures.
+template <class Map>
+void ShrinkHubTable(Map& m) {
+  if (m.empty()) {
+    if (m.bucket_count() > 16) Map().swap(m);
+  } else if (m.bucket_count() > 64 && m.size() * 8 < m.bucket_count()) {
+    m.rehash(0);
+  }
+}
+}  // namespace
+
 std::shared_ptr<ComputeConn> Hub::AddCompute(ConnType type, std::optional<Key> id,
                                              std::string peer, std::string proxy_host,
                                              std::shared_ptr<Outbox> out) {
@@ -27,6 +41,8 @@ void Hub::RemoveCompute(const ComputeConn& conn) {
   std::erase_if(compute_conns_, [&](const auto& c) { return c.get() == &conn; });
   const auto owner = conn.owner_ref();
   std::erase_if(consoles_compute_, [&](const auto& kv) { return kv.second == owner; });
+  ShrinkHubTable(consoles_compute_);
+  if (compute_conns_.empty()) compute_conns_.shrink_to_fit();
 }
 
 std::shared_ptr<Progress> Hub::FromCompute(const ComputeConn& conn, const MessagePtr& m) {
@@ -65,6 +81,7 @@ void Hub::AddFrontend(const Key& key, ConnType type, std::shared_ptr<Outbox> out
   auto [it, fresh] = clients_.try_emplace(key);
   if (fresh) it->second.type = type;
   it->second.sockets.push_back(std::move(out));
+  ++frontend_sockets_;
   KLOG_V(3, "dispatcher state: {}", StringLocked());
 }
 
@@ -77,12 +94,14 @@ void Hub::RemoveFrontend(const Key& key, const Outbox* out) {
       if (v[i].get() == out) {
         v[i] = std::move(v.back());  // order is not kept: the last one takes the place
         v.pop_back();
+        --frontend_sockets_;
         break;
       }
     }
     if (v.empty()) {
       KLOG_V(3, "deleting mapping for {}", KeyText(key));
       clients_.erase(it);
+      ShrinkHubTable(clients_);
     }
   }
   KLOG_V(3, "dispatcher state: {}", StringLocked());
@@ -106,17 +125,6 @@ void Hub::FromFrontend(const MessagePtr& m) {
       send = !c->id || (*owner != 0 && c->serial == *owner);
     }
     if (send) c->out->Push(m);
-  }
-}
-
-void Hub::Ping(const MessagePtr& ping) {
-  std::shared_lock lk(mu_);
-  for (const auto& c : compute_conns_) c->out->Push(ping);
-  for (const auto& [key, client] : clients_) {
-    for (const auto& s : client.sockets) {
-      KLOG_V(6, "sending {}", MessageTypeName(ping->type()));
-      s->Push(ping);
-    }
   }
 }
 
@@ -148,6 +156,7 @@ bool Hub::RemoveProgress(const Key& key) {
   if (it == progress_.end()) return false;
   progress_bytes_ -= it->second->expected().bytes();
   progress_.erase(it);
+  ShrinkHubTable(progress_);
   return true;
 }
 
@@ -185,6 +194,17 @@ std::string Hub::StringLocked() const {
 std::size_t Hub::compute_count() const {
   std::shared_lock lk(mu_);
   return compute_conns_.size();
+}
+
+std::size_t Hub::frontend_socket_count() const {
+  std::shared_lock lk(mu_);
+  return frontend_sockets_;
+}
+
+std::size_t Hub::TableBuckets() const {
+  std::shared_lock lk(mu_);
+  return consoles_compute_.bucket_count() + clients_.bucket_count() + progress_.bucket_count() +
+         compute_conns_.capacity();
 }
 
 std::size_t Hub::frontend_key_count() const {

@@ -57,9 +57,6 @@ class Hub {
   // is unknown.
   void FromFrontend(const MessagePtr& m);
 
-  // Queues the ping to every producer and every frontend socket.
-  void Ping(const MessagePtr& ping);
-
   // Console progress watchers. SetProgress stores the watcher (replacing one of the same key)
   // unless that would pass the limits' count of entries or total of expected bytes.
   enum class SetProgressResult { kStored, kTooMany, kFull };
@@ -75,6 +72,10 @@ class Hub {
   // For tests and diagnostics.
   std::size_t compute_count() const;
   std::size_t frontend_key_count() const;
+  std::size_t frontend_socket_count() const;
+  // Buckets of the hub's hash maps plus the producers' capacity: what the tables hold
+  // whether or not anything is in them.
+  std::size_t TableBuckets() const;
   std::optional<std::uint64_t> OwnerOf(const Key& key) const;
 
  private:
@@ -90,6 +91,7 @@ class Hub {
   std::unordered_map<Key, Client, KeyHash> clients_;
   std::unordered_map<Key, std::shared_ptr<Progress>, KeyHash> progress_;
   std::size_t progress_bytes_ = 0;  // expected bytes of every watcher in progress_
+  std::size_t frontend_sockets_ = 0;  // sockets in clients_
   std::atomic<std::uint64_t> next_serial_{1};
 };
 

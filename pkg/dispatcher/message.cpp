@@ -1,16 +1,6 @@
 #include "pkg/dispatcher/message.h"
 
-#include "pkg/kit/uuid.h"
-
 namespace pkg::dispatcher {
-
-std::string KeyText(const Key& k) { return pkg::kit::Uuid(k).String(); }
-
-std::optional<Key> ParseKey(std::string_view text) {
-  auto u = pkg::kit::Uuid::Parse(text);
-  if (!u) return std::nullopt;
-  return u->bytes();
-}
 
 std::string_view MessageTypeName(int type) {
   switch (type) {
@@ -30,14 +20,6 @@ std::string_view ConnTypeName(ConnType t) {
     case ConnType::kVnc: return "VNC";
   }
   return "unknown";
-}
-
-std::optional<Split> SplitMessage(std::string_view frame) {
-  if (frame.size() < kKeySize) return std::nullopt;
-  Split s;
-  std::memcpy(s.key.data(), frame.data(), kKeySize);
-  s.rest = frame.substr(kKeySize);
-  return s;
 }
 
 }  // namespace pkg::dispatcher

@@ -24,7 +24,7 @@ bool Outbox::Push(MessagePtr m, Clock::time_point now) {
     }
     if (CheckBoundsLocked(now, reason)) {
       closed_ = true;
-      queue_.clear();
+      ClearLocked();
       wake = true;  // let a waiting writer see the end
     }
   }
@@ -58,11 +58,18 @@ bool Outbox::CheckBoundsLocked(Clock::time_point now, std::string& reason) {
 std::size_t Outbox::Take(std::vector<MessagePtr>& out, std::size_t max_bytes) {
   std::lock_guard lk(mu_);
   std::size_t n = 0, bytes = 0;
-  while (!queue_.empty() && (n == 0 || bytes + queue_.front()->payload().size() <= max_bytes)) {
-    bytes += queue_.front()->payload().size();
-    out.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  while (head_ < queue_.size() && (n == 0 || bytes + queue_[head_]->payload().size() <= max_bytes)) {
+    bytes += queue_[head_]->payload().size();
+    out.push_back(std::move(queue_[head_]));
+    ++head_;
     ++n;
+  }
+  if (head_ == queue_.size()) {
+    ClearLocked();
+  } else if (head_ >= 64 && head_ * 2 >= queue_.size()) {
+    // Taken messages leave the front in steps that at least halve the vector: linear in all.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
   if (n == 0 && !closed_) waiting_ = true;
   return n;
@@ -80,11 +87,21 @@ void Outbox::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    ClearLocked();
     wake = waiting_;
     waiting_ = false;
   }
   if (wake && wake_) wake_();
+}
+
+void Outbox::ClearLocked() {
+  // A few slots are kept for the next message of a socket in use; more go back.
+  if (queue_.capacity() > 8) {
+    std::vector<MessagePtr>().swap(queue_);
+  } else {
+    queue_.clear();
+  }
+  head_ = 0;
 }
 
 bool Outbox::closed() const {

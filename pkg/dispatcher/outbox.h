@@ -5,7 +5,6 @@
 // reaches the hard bound at all, is given up: the outbox closes and reports it once.
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,13 +47,17 @@ class Outbox {
 
  private:
   bool CheckBoundsLocked(Clock::time_point now, std::string& reason);
+  void ClearLocked();  // drops every queued message and the memory that held them
 
   const OutboxLimits limits_;
   const std::function<void()> wake_;
   const std::function<void(const std::string&)> overflow_;
 
   mutable std::mutex mu_;
-  std::deque<MessagePtr> queue_;
+  // Queued messages are [head_, end) of queue_. Unlike a deque, an outbox that never queued
+  // anything (most idle sockets) holds no memory, and an emptied one gives its memory back.
+  std::vector<MessagePtr> queue_;
+  std::size_t head_ = 0;
   std::size_t pending_ = 0;  // queued + in flight
   bool waiting_ = false;
   bool closed_ = false;

@@ -25,8 +25,11 @@ SocketWriter::SocketWriter(pkg::net::ws::ConnectionPtr conn, std::string what)
       timer_(strand_) {}
 
 std::shared_ptr<SocketWriter> SocketWriter::Start(pkg::net::ws::ConnectionPtr conn,
-                                                  OutboxLimits limits, std::string what) {
+                                                  OutboxLimits limits, std::string what,
+                                                  std::chrono::milliseconds heartbeat, std::string ping) {
   auto w = std::make_shared<SocketWriter>(std::move(conn), std::move(what));
+  w->heartbeat_ = heartbeat;
+  w->ping_ = std::move(ping);
   std::weak_ptr<SocketWriter> weak = w;
   std::weak_ptr<pkg::net::ws::Connection> weak_conn = w->conn_;
   w->box_ = std::make_shared<Outbox>(
@@ -49,18 +52,38 @@ void SocketWriter::Wake() {
   asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
+SocketWriter::Clock::time_point SocketWriter::NextTick() const {
+  if (heartbeat_.count() <= 0) return Clock::time_point::max();
+  // Every writer's pings fall on the same ticks of the clock: the timers of all idle sockets
+  // then expire together and are served in one wake-up per interval, not one each.
+  const auto hb = std::chrono::duration_cast<Clock::duration>(heartbeat_);
+  const auto now = Clock::now().time_since_epoch();
+  return Clock::time_point((now / hb + 1) * hb);
+}
+
+bool SocketWriter::PingDue(Clock::time_point& next_ping) const {
+  if (heartbeat_.count() <= 0 || Clock::now() < next_ping) return false;
+  next_ping = NextTick();
+  return true;
+}
+
 asio::awaitable<void> SocketWriter::Run() {
   auto self = shared_from_this();
   std::vector<MessagePtr> batch;
+  Clock::time_point next_ping = NextTick();
   for (;;) {
     batch.clear();
     // Take and the wait below run in one step of the strand, so a wake-up posted by Push
     // cannot slip in between and get lost.
     if (box_->Take(batch, kBatchBytes) == 0) {
       if (box_->closed()) co_return;
-      timer_.expires_at(asio::steady_timer::time_point::max());
+      timer_.expires_at(next_ping);
       boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (PingDue(next_ping) && co_await conn_->Ping(ping_)) {
+        box_->Close();
+        co_return;
+      }
       continue;
     }
     std::size_t bytes = 0;
@@ -80,6 +103,10 @@ asio::awaitable<void> SocketWriter::Run() {
       }
     }
     box_->Done(bytes);
+    if (PingDue(next_ping) && co_await conn_->Ping(ping_)) {  // a busy socket gets its pings too
+      box_->Close();
+      co_return;
+    }
   }
 }
 

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/fabric/capture.h"
+#include "pkg/fabric/capture_routes.h"
 #include "pkg/fabric/fabric.h"
+#include "pkg/fabric/pcapmux.h"
+#include "pkg/fabric/mux_port.h"
 #include "pkg/fabric/router.h"
+#include "pkg/fabric/sysctl_helper.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
 #include "pkg/kit/log.h"
@@ -19,14 +24,6 @@ namespace pkg::fabric {
 
 namespace log = pkg::kit::log;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Stand-in until the remote mux joins the fabric: its presence means "not switched off", and
-// mux ports are refused as a driver this fabric does not carry.
-class AbsentRemoteMux : public RemoteMux {};
-
-}  // namespace
 
 int RunDaemon(int argc, char** argv) {
   std::string argv0 = argc > 0 ? argv[0] : "fabric";
@@ -57,8 +54,6 @@ int RunDaemon(int argc, char** argv) {
   auto parsed = fs.Parse(args);
   if (!parsed.ok()) return parsed.exit_code();
   pkg::kit::ApplyLogFlags();
-  (void)verify;
-  (void)controller;
 
   pkg::kit::IgnoreSigpipe();
   pkg::kit::StopSignals signals({SIGINT, SIGTERM});
@@ -69,12 +64,11 @@ int RunDaemon(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<RemoteMux> remoteMux;
+  std::unique_ptr<UdpRemoteMux> remoteMux;
   if (*noRemoteMux) {
     log::Warning("running without remote mux");
   } else {
-    remoteMux = std::make_unique<AbsentRemoteMux>();
-    log::Warning("remote mux is not part of this fabric: links with mux ports are refused");
+    remoteMux = std::make_unique<UdpRemoteMux>(bi.info);
   }
 
   Error err;
@@ -84,10 +78,29 @@ int RunDaemon(int argc, char** argv) {
     return 1;
   }
 
-  if (!*noPcapMux) log::Warning("capture multiplexer is not part of this fabric: no /api/pcapmux routes");
+  Captures captures(*fabric);
+  pkg::net::Router pcapRouter;
+  PcapRoutes(captures, pcapRouter);
+  Conditions conditions(*fabric, NewQdiscStage());
+  pkg::net::Router tcRouter;
+  TcRoutes(conditions, tcRouter);
+
+  std::unique_ptr<PCAPmux> pcapMux;
+  if (*noPcapMux) {
+    log::Warning("running without PCAP mux");
+  } else {
+    PCAPmux::Options mo;
+    mo.controller = *controller;
+    mo.verifyTLS = *verify;
+    pcapMux = std::make_unique<PCAPmux>(mo);
+  }
+  // After the capture multiplexer; a failure leaves the mux without a socket for the run.
+  if (remoteMux) (void)remoteMux->Start();
 
   pkg::net::Router router;
-  NewRouter(*fabric, router, RouterOptions{*nocolor, nullptr, {}});
+  RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
+  ro.debugVars = [&captures](nlohmann::ordered_json& vars) { vars["pcap_drops"] = captures.dropCounts(); };
+  NewRouter(*fabric, router, ro);
 
   pkg::net::ServerOptions so;
   so.threads = 2;
@@ -98,6 +111,9 @@ int RunDaemon(int argc, char** argv) {
   so.max_body_bytes = 8u << 20;
   pkg::net::Server server(router, so);
 
+  fabric->setSysctlHelper(std::make_unique<ProcessSysctlHelper>());
+  // The multiplexer is up before any link can be captured.
+  if (pcapMux) pcapMux->Start();
   fabric->Start(*noSysctl);
 
   int status = 0;
@@ -126,7 +142,10 @@ int RunDaemon(int argc, char** argv) {
   }
   server.Stop();
   log::Warning("fabric shutdown");
+  if (pcapMux) pcapMux->Stop();
   fabric->Exit();
+  if (remoteMux) remoteMux->Stop();
+  captures.Stop();
   log::Warning("fabric shutdown done");
   return status;
 }

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/fabric/ethernet_port.h"
+#include "pkg/fabric/mux_port.h"
+#include "pkg/fabric/raw_port.h"
+#include "pkg/fabric/tap_port.h"
 #include "pkg/fabric/udp_port.h"
+#include "pkg/fabric/uds_port.h"
+#include "pkg/fabric/unixgram_port.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::fabric {
@@ -20,6 +26,26 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   f->rm_ = rm;
   f->addDriver("udp", [](const PortDocument& doc, const PortEnv& env) {
     return PortResult{std::make_unique<UdpPort>(doc, env.bindInfo), std::nullopt};
+  });
+  f->addDriver("ethernet", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<EthernetPort>(doc), std::nullopt};
+  });
+  f->addDriver("rawsocket", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<RawSocketPort>(doc), std::nullopt};
+  });
+  f->addDriver("tap", [](const PortDocument& doc, const PortEnv& env) {
+    return PortResult{std::make_unique<TapPort>(doc, env.sysctl), std::nullopt};
+  });
+  f->addDriver("uds", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<UdsPort>(doc), std::nullopt};
+  });
+  f->addDriver("unixgram", [](const PortDocument& doc, const PortEnv& env) {
+    return PortResult{std::make_unique<UnixgramPort>(doc, env.bindInfo), std::nullopt};
+  });
+  f->addDriver("mux", [](const PortDocument& doc, const PortEnv& env) {
+    auto* rm = dynamic_cast<UdpRemoteMux*>(env.remoteMux);
+    if (!rm) return PortResult{nullptr, fmt::format("port driver {} is not available in this fabric", doc.driver)};
+    return PortResult{std::make_unique<MuxPort>(doc, env.bindInfo, rm, env.linkId), std::nullopt};
   });
   return f;
 }
@@ -183,6 +209,8 @@ Error Fabric::deleteLink(const std::string& id) {
   if (it == linkMap_.end() || it->second != link) return kLinkNotFound;
   unregister(*link);
   linkMap_.erase(it);
+  // No request can reach a deleted link's capture states any more.
+  removeState(id);
   return std::nullopt;
 }
 

@@ -17,6 +17,8 @@ namespace pkg::fabric {
 
 inline constexpr char kLinkNotFound[] = "link not found";
 
+struct PcapState;  // capture.h
+
 class Fabric {
  public:
   // NewFabric: builds the document validator; an error leaves nothing built. rm is null when
@@ -73,6 +75,11 @@ class Fabric {
   void setSysctlHelper(std::unique_ptr<SysctlHelper> sh) { sh_ = std::move(sh); }
   SysctlHelper* sysctlHelper() const { return sh_.get(); }
 
+  // The capture registry, capture key -> state; the caller holds mu().
+  std::map<std::string, std::shared_ptr<PcapState>>& pcapData() { return pcapData_; }
+  // Drops every capture state of the link (defined in capture.cpp); the caller holds mu().
+  void removeState(const std::string& linkId);
+
  private:
   Fabric() = default;
 
@@ -88,6 +95,7 @@ class Fabric {
   std::unique_ptr<SysctlHelper> sh_;
   bool sysctlStarted_ = false;
   std::map<std::string, PortFactory> drivers_;
+  std::map<std::string, std::shared_ptr<PcapState>> pcapData_;
 };
 
 }  // namespace pkg::fabric

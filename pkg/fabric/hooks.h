@@ -14,8 +14,10 @@ namespace pkg::fabric {
 class CaptureConsumer {
  public:
   virtual ~CaptureConsumer() = default;
-  // Waits until the consumer has taken the whole frame; a failure is the consumer's own affair.
-  virtual void write(std::span<const std::uint8_t> frame) = 0;
+  // Called by the forwarder with the link's consumer lock held, so it never blocks: a consumer
+  // that cannot take the frame now drops it for itself alone (and counts that) and answers
+  // false. The link forwards the frame whatever the answer.
+  virtual bool write(std::span<const std::uint8_t> frame) = 0;
   // Ends the capture's writer.
   virtual void close() = 0;
 };
@@ -49,6 +51,10 @@ class SysctlHelper {
   virtual ~SysctlHelper() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Asks for IPv6 to be switched off on the interface; never fails the caller.
+  virtual void disableIPv6(const std::string& /*name*/) {}
+  // True while names are sent.
+  virtual bool enabled() const { return false; }
 };
 
 }  // namespace pkg::fabric

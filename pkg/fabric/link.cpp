@@ -233,7 +233,7 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, 
     std::lock_guard lk(consumerMu_);
     for (std::size_t i = 0; i < batch.count; ++i) {
       if (batch.dropped[i] || batch.len[i] == 0) continue;
-      for (auto& c : consumers_) c->write(batch.view(i));
+      for (auto& c : consumers_) (void)c->write(batch.view(i));
     }
   }
   if (leftToRight) {

@@ -43,7 +43,7 @@ void WriteRequestLog(const pkg::net::RequestLogRecord& rec, bool color) {
 }
 
 // Read-only run-time variables of the process; nothing under /debug changes any state.
-void Debug(Fabric& f, const RequestContext& c, Response& res) {
+void Debug(Fabric& f, const RouterOptions& opts, const RequestContext& c, Response& res) {
   if (c.request.method() != http::verb::get && c.request.method() != http::verb::head) {
     res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD");
@@ -74,6 +74,7 @@ void Debug(Fabric& f, const RequestContext& c, Response& res) {
     vars["user_cpu_us"] = static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
     vars["system_cpu_us"] = static_cast<std::int64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
   }
+  if (opts.debugVars) opts.debugVars(vars);
   pkg::response::WriteJSONData(res, 200, vars);
 }
 
@@ -90,7 +91,7 @@ void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
   r.SetRequestLogger([color](const pkg::net::RequestLogRecord& rec) { WriteRequestLog(rec, color); });
   r.SetTrailingSlashTwins(true);
 
-  r.HandlePrefix("/debug", [&f](const RequestContext& c, Response& res) { Debug(f, c, res); }).NoLog();
+  r.HandlePrefix("/debug", [&f, opts](const RequestContext& c, Response& res) { Debug(f, opts, c, res); }).NoLog();
   r.Handle(http::verb::get, "/api/ready", [](const RequestContext&, Response& res) {
      res.result(http::status::no_content);
    }).NoLog();

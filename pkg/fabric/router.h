@@ -1,5 +1,6 @@
 #pragma once
 // NewRouter: the fabric's HTTP routes with their request-log rules.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@ struct RouterOptions {
   const pkg::net::Router* pcapmux = nullptr;
   // Further route tables of the fabric (captures under /api/pcap, conditions under /api/tc).
   std::vector<std::pair<std::string, const pkg::net::Router*>> mounts;
+  // Adds further run-time variables to /debug/vars (the captures' dropped frames).
+  std::function<void(nlohmann::ordered_json&)> debugVars;
 };
 
 // Fills router with every route of the fabric's API. The fabric must outlive the router.

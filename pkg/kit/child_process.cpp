@@ -69,7 +69,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     return fail("pipe for", e);
   }
   const int child_in = o.pipe_stdin ? in_pipe[0] : devnull;
-  const int child_out = o.pipe_stdout ? out_pipe[1] : devnull;
+  const int child_out = o.pipe_stdout ? out_pipe[1] : o.stdout_fd >= 0 ? o.stdout_fd : devnull;
   const int child_err = o.stderr_fd >= 0 ? o.stderr_fd : devnull;
 
   std::vector<std::string> args_store;

@@ -28,7 +28,8 @@ struct ChildOptions {
   std::vector<std::string> args;  // after argv[0] (which is the program path)
   int stderr_fd = -1;             // -1: /dev/null
   bool pipe_stdin = true;         // false: /dev/null
-  bool pipe_stdout = true;        // false: /dev/null
+  bool pipe_stdout = true;        // false: stdout_fd, or /dev/null when that is -1
+  int stdout_fd = -1;
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   // Environment; empty: the parent's.

@@ -171,7 +171,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::vector<std::weak_ptr<ws::Connection>> upgraded;
+  // Upgraded connections, closed on Stop. A handler's connection leaves when its handler returns
+  // with it closed; any other is pruned once it has expired, at a cost spread over the upgrades.
+  std::unordered_map<const ws::Connection*, std::weak_ptr<ws::Connection>> upgraded;
+  std::size_t upgraded_prune_at = 64;
   bool started = false;
   bool shutting_down = false;
   bool stopped = false;
@@ -189,8 +192,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t BusySessions();
   void TrackUpgraded(const ws::ConnectionPtr& c) {
     std::lock_guard lk(mu);
-    std::erase_if(upgraded, [](const auto& w) { return w.expired(); });
-    upgraded.push_back(c);
+    upgraded[c.get()] = c;
+    if (upgraded.size() >= upgraded_prune_at) {
+      std::erase_if(upgraded, [](const auto& kv) { return kv.second.expired(); });
+      upgraded_prune_at = std::max<std::size_t>(64, 2 * upgraded.size());
+    }
+  }
+  // The handler of `c` has returned: a connection it closed is forgotten at once, so nothing of
+  // it stays behind once every connection has gone.
+  void UpgradeEnded(const ws::Connection* c) {
+    std::lock_guard lk(mu);
+    auto it = upgraded.find(c);
+    if (it == upgraded.end()) return;
+    if (auto live = it->second.lock(); live && live->is_open()) return;
+    upgraded.erase(it);
+    if (upgraded.empty()) {
+      upgraded = {};  // the bucket array too
+      upgraded_prune_at = 64;
+    }
   }
 };
 
@@ -490,6 +509,8 @@ class UpgradeImpl final : public ws::WsUpgrade {
   const RequestContext& context() const override { return ctx_; }
   bool answered() const override { return answered_; }
   bool accepted() const { return accepted_; }
+  // The upgraded connection (identity only), once Accept succeeded.
+  const ws::Connection* connection() const { return conn_; }
   unsigned status() const { return status_; }
   std::size_t bytes() const { return bytes_; }
   bool keep_alive() const { return keep_alive_; }
@@ -577,6 +598,7 @@ class UpgradeImpl final : public ws::WsUpgrade {
     auto conn = ws::detail::MakeConnection(std::move(*s), strand_, true, opts.connection, ctx_.remote, leftover);
     accepted_ = true;
     keep_alive_ = false;
+    conn_ = conn.get();
     srv_.TrackUpgraded(conn);
     co_return conn;
   }
@@ -607,6 +629,7 @@ class UpgradeImpl final : public ws::WsUpgrade {
   Deadline<Stream>& deadline_;
   bool answered_ = false;
   bool accepted_ = false;
+  const ws::Connection* conn_ = nullptr;
   bool keep_alive_ = true;
   unsigned status_ = 0;
   std::size_t bytes_ = 0;
@@ -829,6 +852,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       rec.upgraded = up.accepted();
       rec.duration = std::chrono::steady_clock::now() - start;
       router.LogRequest(&ctx, resolved.route.get(), rec);
+      if (up.accepted()) UpgradeEnded(up.connection());
       if (up.accepted() || !stream) {
         sess->stream = nullptr;
         co_return;
@@ -953,12 +977,12 @@ void Server::Stop() {
   impl_->ForEachSession([](const std::shared_ptr<SessionBase>& s) {
     asio::post(s->strand, [s] { s->CloseSocket(); });
   });
-  std::vector<std::weak_ptr<ws::Connection>> ups;
+  std::unordered_map<const ws::Connection*, std::weak_ptr<ws::Connection>> ups;
   {
     std::lock_guard lk(impl_->mu);
     ups.swap(impl_->upgraded);
   }
-  for (auto& w : ups) {
+  for (auto& [key, w] : ups) {
     if (auto c = w.lock()) c->CloseNow();
   }
   if (impl_->own_io) {

@@ -230,6 +230,8 @@ class ConnectionImpl final : public Connection {
     }
     error_code ignored;
     beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ignored);
+    // Reads without a held buffer try the socket first and must never block the strand.
+    if (opts_.release_idle_buffer) beast::get_lowest_layer(stream_).non_blocking(true, ignored);
   }
 
   ~ConnectionImpl() override {
@@ -290,6 +292,7 @@ class ConnectionImpl final : public Connection {
   bool is_open() const override { return open_.load(std::memory_order_acquire); }
   const std::string& remote() const override { return remote_; }
   asio::any_io_executor get_executor() const override { return strand_; }
+  std::size_t receive_buffer_bytes() const override { return held_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<ConnectionImpl> Self() {
@@ -371,29 +374,62 @@ class ConnectionImpl final : public Connection {
         case MessageDecoder::Status::kNeedMore:
           break;
       }
-      std::size_t avail = 0;
-      auto* p = decoder_.Prepare(opts_.read_buffer > 0 ? opts_.read_buffer : 4096, avail);
       error_code ec;
+      if constexpr (std::is_same_v<Stream, Socket>) {
+        if (opts_.release_idle_buffer && decoder_.idle()) {
+          // Read what has already arrived into the buffer still held; when nothing has, give
+          // the buffer back and wait for data without one.
+          if (decoder_.capacity() > 0) {
+            std::size_t avail = 0;
+            auto* p = decoder_.Prepare(read_size_, avail);
+            std::size_t n = stream_.read_some(asio::buffer(p, avail), ec);
+            if (!ec) {
+              Grown(n, avail);
+              decoder_.Commit(n);
+              continue;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadFailed(ec);
+            decoder_.Release();
+            held_.store(decoder_.capacity(), std::memory_order_relaxed);
+            ec = {};
+          }
+          co_await stream_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return ReadFailed(ec);
+        }
+      }
+      std::size_t avail = 0;
+      auto* p = decoder_.Prepare(read_size_, avail);
+      held_.store(decoder_.capacity(), std::memory_order_relaxed);
       std::size_t n = co_await stream_.async_read_some(asio::buffer(p, avail),
                                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        bool was_open = is_open();
-        Shut();
-        if (peer_close().received) {
-          read_error_ = make_error_code(error::closed);
-        } else if (!was_open && !peer_gone_) {
-          read_error_ = make_error_code(error::already_closed);
-        } else if (!was_open || IsEndOfStream(ec)) {
-          SetPeerClose(false, close_code::kAbnormal, {});
-          read_error_ = make_error_code(error::abnormal_closure);
-        } else {
-          SetPeerClose(false, close_code::kAbnormal, {});
-          read_error_ = ec;
-        }
-        co_return read_error_;
-      }
+      if (ec) co_return ReadFailed(ec);
+      Grown(n, avail);
       decoder_.Commit(n);
     }
+  }
+
+  // The size asked of the receive buffer follows the traffic: it doubles after a read that
+  // filled the space, up to the option's size.
+  void Grown(std::size_t n, std::size_t avail) {
+    const std::size_t cap = opts_.read_buffer > 0 ? opts_.read_buffer : 4096;
+    if (n == avail && read_size_ < cap) read_size_ = std::min(cap, read_size_ * 2);
+  }
+
+  error_code ReadFailed(const error_code& ec) {
+    bool was_open = is_open();
+    Shut();
+    if (peer_close().received) {
+      read_error_ = make_error_code(error::closed);
+    } else if (!was_open && !peer_gone_) {
+      read_error_ = make_error_code(error::already_closed);
+    } else if (!was_open || IsEndOfStream(ec)) {
+      SetPeerClose(false, close_code::kAbnormal, {});
+      read_error_ = make_error_code(error::abnormal_closure);
+    } else {
+      SetPeerClose(false, close_code::kAbnormal, {});
+      read_error_ = ec;
+    }
+    return read_error_;
   }
 
   asio::awaitable<error_code> DoWrite(Opcode op, bool fin, std::string_view payload,
@@ -479,6 +515,10 @@ class ConnectionImpl final : public Connection {
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;
   std::vector<std::uint8_t> mask_buf_;
+  // Reads ask for this much space; see Grown.
+  std::size_t read_size_ = opts_.release_idle_buffer ? std::min<std::size_t>(4096, std::max<std::size_t>(opts_.read_buffer, 1))
+                                                     : (opts_.read_buffer > 0 ? opts_.read_buffer : 4096);
+  std::atomic<std::size_t> held_{0};  // decoder_.capacity() as last seen on the strand
   error_code read_error_;
   bool close_sent_ = false;
   bool peer_gone_ = false;  // a write failed while the connection was open

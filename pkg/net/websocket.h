@@ -90,6 +90,11 @@ struct Options {
   // Free space asked of the receive buffer before each read; several frames can then arrive
   // with one system call.
   std::size_t read_buffer = 64 * 1024;
+  // For servers that hold many mostly idle connections (plain sockets; TLS keeps its buffer):
+  // the receive buffer is given back whenever nothing is buffered and the socket has nothing
+  // to read, and the connection then waits for data holding none. Reads start at 4 KiB and
+  // double while they fill the space, up to read_buffer.
+  bool release_idle_buffer = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -130,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Peer address text ("127.0.0.1:5555", "@" for a unix peer).
   virtual const std::string& remote() const = 0;
   virtual boost::asio::any_io_executor get_executor() const = 0;
+  // Bytes of receive buffer the connection holds (for tests and diagnostics).
+  virtual std::size_t receive_buffer_bytes() const = 0;
 
   // Blocking forms for plain threads (never call them from inside the connection's executor).
   boost::system::error_code ReadSync(Message& out);

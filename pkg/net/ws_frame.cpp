@@ -184,6 +184,12 @@ std::uint8_t* MessageDecoder::Prepare(std::size_t min, std::size_t& avail) {
 
 void MessageDecoder::Commit(std::size_t n) { end_ += n; }
 
+void MessageDecoder::Release() {
+  if (!idle()) return;
+  std::vector<std::uint8_t>().swap(buf_);
+  begin_ = end_ = 0;
+}
+
 MessageDecoder::Status MessageDecoder::Next(DecodedMessage& out) {
   if (error_code_) return Status::kError;
   for (;;) {

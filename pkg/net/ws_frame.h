@@ -106,6 +106,12 @@ class MessageDecoder {
   std::size_t buffered() const { return end_ - begin_; }
   // Bytes still wanted to complete the frame in progress (a hint for the next read size).
   std::size_t wanted() const { return wanted_; }
+  // Nothing buffered and no message being joined: the buffer holds nothing that is needed.
+  bool idle() const { return begin_ == end_ && !in_message_; }
+  // Bytes of buffer held.
+  std::size_t capacity() const { return buf_.capacity(); }
+  // Gives the buffer back to the allocator; only while idle() (a later Prepare allocates anew).
+  void Release();
 
  private:
   Status Fail(std::uint16_t code, const char* why);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/console_frame.h"
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 
@@ -129,13 +130,14 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
     return;
   }
   KLOG_V(3, "message length {}", msg.size());
-  if (msg.size() < 16) {
+  const auto frame = pkg::common::SplitMessage(msg);
+  if (!frame) {
     short_message_("short message received");
     return;
   }
   if (log::V(5)) log::Info("message:\n{}", pkg::kit::HexDump(msg));
-  const Uuid key = *Uuid::FromRaw(msg.substr(0, 16));
-  const std::string_view payload = msg.substr(16);
+  const Uuid key(frame->key);
+  const std::string_view payload = frame->rest;
 
   std::shared_ptr<Capture> c;
   {

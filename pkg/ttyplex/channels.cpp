@@ -28,16 +28,51 @@ std::optional<MuxData> UpstreamQueue::TryPop() {
   return out;
 }
 
-asio::awaitable<Error> InputPipe::Write(std::string bytes) {
-  auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(bytes), kTuple);
-  if (ec) co_return Error{"io: read/write on closed pipe"};
-  co_return Error{};
+Error InputPipe::TryWrite(std::string_view bytes) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error{"io: read/write on closed pipe"};
+    if (bytes.empty()) return Error{};
+    if (bytes.size() > room_ - buf_.size()) return Error{"input queue full"};
+    buf_.append(bytes);
+  }
+  wake_.try_send(boost::system::error_code{});
+  return Error{};
 }
 
 asio::awaitable<std::optional<std::string>> InputPipe::Read() {
-  auto [ec, bytes] = co_await ch_.async_receive(kTuple);
-  if (ec) co_return std::nullopt;
-  co_return std::move(bytes);
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return std::nullopt;
+      if (!buf_.empty()) {
+        std::string out;
+        out.swap(buf_);
+        co_return out;
+      }
+    }
+    auto [ec] = co_await wake_.async_receive(kTuple);
+    (void)ec;  // closed: the next turn sees closed_
+  }
+}
+
+void InputPipe::CloseRead() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    buf_.clear();
+  }
+  wake_.close();
+}
+
+bool InputPipe::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::size_t InputPipe::queued() const {
+  std::lock_guard lk(mu_);
+  return buf_.size();
 }
 
 asio::awaitable<void> Waker::Wait() {

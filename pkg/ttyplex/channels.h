@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,27 +42,40 @@ class UpstreamQueue {
   std::optional<MuxData> TryPop();
   // Ends every wait, present and future.
   void Close() { ch_.close(); }
+  // For a wait beside others (the dispatcher link waits for a chunk or its connection's end).
+  auto& channel() { return ch_; }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code, MuxData)> ch_;
 };
 
-// The console input pipe. Synchronous: Write returns when the writer pump has taken all of it,
-// so a console whose pump has ended refuses input at once instead of holding it.
+// The console input pipe: a bounded queue of console input between the dispatcher link and the
+// console's writer pump. The link appends without waiting, so a console whose guest does not
+// take input holds up nobody but itself; what does not fit is refused whole.
 class InputPipe {
  public:
-  explicit InputPipe(const asio::any_io_executor& ex) : ch_(ex, 0) {}
+  static constexpr std::size_t kRoom = 256 * 1024;
+  explicit InputPipe(const asio::any_io_executor& ex, std::size_t room = kRoom)
+      : room_(room), wake_(ex, 1) {}
 
-  // The link side. Fails with "io: read/write on closed pipe" once the reading end is closed.
-  asio::awaitable<Error> Write(std::string bytes);
-  // The writer pump's side; none once closed.
+  // The link side; any thread, never waits. Fails with "io: read/write on closed pipe" once the
+  // reading end is closed, and with "input queue full" when the bytes do not fit.
+  Error TryWrite(std::string_view bytes);
+  // TryWrite for callers on a coroutine.
+  asio::awaitable<Error> Write(std::string bytes) { co_return TryWrite(bytes); }
+  // The writer pump's side: everything queued, waiting while nothing is; none once closed.
   asio::awaitable<std::optional<std::string>> Read();
-  // Closes the reading end: pending and later writes fail, a pending read ends.
-  void CloseRead() { ch_.close(); }
-  bool closed() const { return !ch_.is_open(); }
+  // Closes the reading end: queued bytes are dropped, later writes fail, a pending read ends.
+  void CloseRead();
+  bool closed() const;
+  std::size_t queued() const;
 
  private:
-  mutable asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+  const std::size_t room_;
+  mutable std::mutex mu_;
+  std::string buf_;     // under mu_
+  bool closed_ = false;  // under mu_
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 
 // A wake-up that is never lost: Notify from any thread (never blocks); a Wait that starts after

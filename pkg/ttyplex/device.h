@@ -71,6 +71,8 @@ struct SocketMux {
   std::atomic<bool> cleanedUp{false};
   std::atomic<bool> truncateLog{false};
   std::atomic<bool> vncRunning{false};
+  // Screen sessions of this key running now; vncRunning is set while there is one.
+  std::atomic<int> vncSessions{0};
 };
 
 }  // namespace pkg::ttyplex

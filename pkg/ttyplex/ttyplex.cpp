@@ -19,7 +19,13 @@ nlohmann::ordered_json ConsoleSummary::toJson() const {
 nlohmann::ordered_json VncAlias::toJson() const { return {{"key", Key}, {"node_id", NodeID}}; }
 
 Ttyplex::Ttyplex(TtyplexDeps deps)
-    : deps_(std::move(deps)), work_(asio::make_work_guard(io_)), upstream_(io_.get_executor()) {
+    : deps_(std::move(deps)),
+      work_(asio::make_work_guard(io_)),
+      upstream_(io_.get_executor()),
+      stopCh_(io_.get_executor()),
+      unknownKeyLine_(std::make_unique<kit::log::RateLimitedLine>(kit::log::Severity::kError)),
+      pipeErrorLine_(std::make_unique<kit::log::RateLimitedLine>(kit::log::Severity::kError)) {
+  linkEnd_->Report();  // no link until startDispatcherLink
   for (int i = 0; i < std::max(1, deps_.controlThreads); ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
@@ -46,6 +52,7 @@ std::unique_ptr<Ttyplex> Ttyplex::NewTtyplex(const std::string& configPath,
 
 void Ttyplex::Stop() {
   stopSource_.request_stop();
+  stopCh_.close();
   upstream_.Close();
   {
     std::lock_guard lk(retryMu_);
@@ -56,6 +63,7 @@ void Ttyplex::Stop() {
 
 Ttyplex::~Ttyplex() {
   Stop();
+  blocking_.join();
   if (loopThread_.joinable()) loopThread_.join();
   if (reconnectThread_.joinable()) reconnectThread_.join();
   setDisconnecting();
@@ -68,6 +76,9 @@ Ttyplex::~Ttyplex() {
   closeLibvirtConn(std::string(kLxcURI));
   closeLibvirtConn(std::string(kQemuURI));
   drainLibvirtEvents();
+  // The link ends soon after the stop, but a dial in progress only at its handshake limit:
+  // what is still pending then is dropped with the control plane.
+  if (!linkEnd_->WaitFor(std::chrono::seconds(2))) io_.stop();
   work_.reset();
   for (auto& w : workers_) w.join();
 }

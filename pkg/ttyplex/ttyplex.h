@@ -31,9 +31,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "pkg/kit/rate_limit.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/ttyplex/channels.h"
 #include "pkg/ttyplex/config.h"
@@ -65,7 +68,16 @@ struct TtyplexDeps {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   int controlThreads = 2;
   std::chrono::milliseconds connectRetry = std::chrono::seconds(1);
+  // The dispatcher link's wait before it dials again.
+  std::chrono::milliseconds linkRetry = std::chrono::seconds(5);
+  // The console sync's wait before each of its attempts.
+  std::chrono::milliseconds syncRetry = std::chrono::seconds(5);
 };
+
+// Peer-fed sizes: a dispatcher-link message and the console directory the controller sends.
+inline constexpr std::size_t kMaxLinkMessage = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxSyncBody = 16 * 1024 * 1024;
+inline constexpr std::string_view kConsoleLinkPath = "/ws/dispatch/compute/console";
 
 class Ttyplex {
  public:
@@ -114,6 +126,42 @@ class Ttyplex {
   // connected or its writer pump has ended.
   asio::awaitable<Error> writeToConsole(const kit::Uuid& key, std::string bytes);
 
+  // Dispatcher link (link.cpp). Runs until the service stops; reports its end on `linkEnd()`.
+  asio::awaitable<void> runDispatcherWebsocket(std::string path);
+  std::string dispatcherURL(std::string_view path) const;
+  // One message from the dispatcher: a console key and the console's input. Never waits: the
+  // input is queued on the console or dropped and logged.
+  void consoleInput(std::string_view message);
+  std::shared_ptr<EndSignal> linkEnd() const { return linkEnd_; }
+  // Starts the link as a task of the control plane.
+  void startDispatcherLink();
+
+  // Console sync (sync.cpp): downloads the console directory and registers and connects its
+  // consoles. Blocks the calling thread; the stop ends its waits and its request.
+  void syncConsoles();
+  std::string consolesURL() const;
+
+  // Screen bridge (screen.cpp).
+  Result<int> openVNCDevice(const kit::Uuid& node);
+  // Screen sessions running now, and a wait for them all to end.
+  int screenSessions() const;
+  // Counted by each session from its start to its end.
+  void screenSessionStarted(SocketMux& rec);
+  void screenSessionEnded(SocketMux& rec);
+  bool waitScreenSessions(std::chrono::milliseconds limit) const;
+
+  // Run and stop (run.cpp): runs the service until Stop; see the order there.
+  void Run();
+  // Sleeps the time on the calling coroutine; false when the service stopped first.
+  asio::awaitable<bool> sleepOrStop(std::chrono::milliseconds d);
+  // The same for plain threads.
+  bool sleepOrStopSync(std::chrono::milliseconds d);
+  // Ends when the service stops; for parallel waits.
+  auto& stopChannel() { return stopCh_; }
+  // Port the HTTP server listens on once Run has started it (0 before).
+  int listeningPort() const { return listeningPort_.load(); }
+  asio::thread_pool& blockingPool() { return blocking_; }
+
   // libvirt.
   // Registers the default event loop (fatal on failure) and starts the loop thread; the
   // signal reports when the loop has ended after the stop.
@@ -161,6 +209,20 @@ class Ttyplex {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   UpstreamQueue upstream_;
+  // Closed by Stop: a receive on it is the coroutine form of the stop.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> stopCh_;
+  std::shared_ptr<EndSignal> linkEnd_ = std::make_shared<EndSignal>();
+  // A chunk the link took from the upstream queue but could not send; it goes first next time.
+  std::optional<MuxData> pendingChunk_;  // the link's own
+  std::unique_ptr<kit::log::RateLimitedLine> unknownKeyLine_;
+  std::unique_ptr<kit::log::RateLimitedLine> pipeErrorLine_;
+  std::atomic<int> listeningPort_{0};
+  mutable std::mutex screenMu_;
+  mutable std::condition_variable screenCv_;
+  int screenSessions_ = 0;  // under screenMu_
+  // Blocking work of HTTP requests (the console sync, forced libvirt reconnections), off the
+  // server's threads. Joined first in the destructor: its tasks use everything else.
+  asio::thread_pool blocking_{2};
   std::unordered_map<kit::Uuid, std::shared_ptr<SocketMux>> devices_;  // under mu
   std::atomic<bool> disconnecting_{false};
 

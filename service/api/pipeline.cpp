@@ -21,6 +21,7 @@ std::string_view to_text(Auth a) noexcept {
     case Auth::kNone: return "none";
     case Auth::kUser: return "user";
     case Auth::kInternal: return "internal";
+    case Auth::kInternalUser: return "internal user";
   }
   return "?";
 }
@@ -142,6 +143,9 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
     case Auth::kInternal:
       p.peer_check->check(ctx, session);
       co_return std::nullopt;
+    case Auth::kInternalUser:
+      p.peer_check->check(ctx, session);
+      [[fallthrough]];
     case Auth::kUser: {
       std::string_view header = ctx.Header("Authorization");
       constexpr std::string_view kBearer = "Bearer ";
@@ -277,7 +281,7 @@ void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
     if (!route.call) throw std::invalid_argument("route " + route.key() + " has no binding");
     if (route.body == BodyKind::kJson && (ctx->schemas == nullptr || !ctx->schemas->has(route.body_schema)))
       throw std::invalid_argument("route " + route.key() + ": unknown schema " + route.body_schema);
-    if (route.auth == Auth::kInternal && ctx->peer_check == nullptr)
+    if ((route.auth == Auth::kInternal || route.auth == Auth::kInternalUser) && ctx->peer_check == nullptr)
       throw std::invalid_argument("route " + route.key() + ": internal route without peer check");
     router
         .HandleAsync(route.method, route.path,

@@ -1,7 +1,7 @@
 #pragma once
 // The request pipeline shared by every route of the table, in this order:
-//   body cap (413) -> authentication (route's Auth: a token through the AuthResolver, or the
-//   internal peer check) -> path ids (UUID text), typed query, JSON body against the route's
+//   body cap (413) -> authentication (route's Auth: a token through the AuthResolver, the
+//   internal peer check, or both in that order) -> path ids (UUID text), typed query, JSON body against the route's
 //   schema -> one Session -> the route's operation, run as the acting user -> commit on success,
 //   close without commit on any failure -> the reply, or the error document of api_error.h.
 // One log line per request: method, path (no query), status, user id, duration. Neither the

@@ -33,8 +33,10 @@ inline constexpr std::size_t kDefaultBodyCap = 1024 * 1024;
 inline constexpr std::size_t kTopologyBodyCap = 16 * 1024 * 1024;
 inline constexpr std::size_t kConsoleProgressBodyCap = 4 * 1024;
 
-// Who may call: anybody, a user holding a valid token, or a peer of the system's own daemons.
-enum class Auth { kNone, kUser, kInternal };
+// Who may call: anybody, a user holding a valid token, a peer of the system's own daemons, or
+// such a peer passing on a user's token (pktsplit asking whether that user may read a capture):
+// the peer check first, then the token.
+enum class Auth { kNone, kUser, kInternal, kInternalUser };
 std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
@@ -61,7 +63,7 @@ struct Call {
   frontdesk::Frontdesk* frontdesk = nullptr;
   orvek_core::db::Session& session;
   std::optional<std::string> user_id;
-  // The bearer token the request authenticated with (Auth::kUser); never logged.
+  // The bearer token the request authenticated with (Auth::kUser, kInternalUser); never logged.
   std::string token;
   // The peer address as the server saw it ("127.0.0.1:41234", "@" on the unix socket).
   std::string peer;

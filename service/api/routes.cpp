@@ -27,6 +27,17 @@ Awaitable<Dict> put_console_line(Call& c) {
   co_return Dict();
 }
 
+// pktsplit relies on the status alone: 200 allows the read, anything else refuses it.
+Awaitable<Dict> pcap_auth_check(Call& c) {
+  co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  co_return Dict();
+}
+
+Awaitable<Dict> stop_pcap(Call& c) {
+  co_await c.frontdesk->stop_pcap(c.session, c.query.at("ckey").get<std::string>());
+  co_return Dict();
+}
+
 }  // namespace
 
 std::string_view to_text(Principal p) noexcept {
@@ -66,6 +77,13 @@ const std::vector<RouteSpec>& routes() {
        .body = BodyKind::kText,
        .reply = ReplyKind::kNoContent,
        .body_cap = kConsoleProgressBodyCap},
+      // ---- stored captures: pktsplit asks whether a user may read one, and reports one ended
+      {.method = http::verb::get, .path = "/api/internal/authcheck/pcap", .auth = Auth::kInternalUser,
+       .operation = "pcap_auth_check", .call = pcap_auth_check,
+       .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}},
+      {.method = http::verb::delete_, .path = "/api/internal/pcap", .auth = Auth::kInternal,
+       .operation = "stop_pcap", .call = stop_pcap,
+       .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}, .reply = ReplyKind::kNoContent},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -134,6 +152,16 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/v0/authok", Principal::kExpiredToken, 401},
       {"GET /api/internal/consoles", Principal::kLoopbackPeer, 200},
       {"POST /api/internal/console_progress", Principal::kLoopbackPeer, 204},
+      // {ckey} is the capture key of a link of the shared lab; only holders of the capture right
+      // on that lab (owner, read-write member, administrator) may read its capture.
+      {"GET /api/internal/authcheck/pcap", Principal::kOwner, 200},
+      {"GET /api/internal/authcheck/pcap", Principal::kGroupReadOnly, 403},
+      {"GET /api/internal/authcheck/pcap", Principal::kGroupReadWrite, 200},
+      {"GET /api/internal/authcheck/pcap", Principal::kOtherUser, 403},
+      {"GET /api/internal/authcheck/pcap", Principal::kAdministrator, 200},
+      {"GET /api/internal/authcheck/pcap", Principal::kNoToken, 401},
+      {"GET /api/internal/authcheck/pcap", Principal::kExpiredToken, 401},
+      {"DELETE /api/internal/pcap", Principal::kLoopbackPeer, 204},
   };
   // Rows of user routes, by what each principal gets (owner, read-only, read-write, other,
   // administrator); no token and an expired token always get 401. Targets named by {user_id} are

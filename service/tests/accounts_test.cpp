@@ -265,3 +265,98 @@ TEST(Accounts, FirstAdministrator) {
 }
 
 }  // namespace
+
+namespace {
+
+// pktsplit's two questions, asked directly: the peer rules come first, then the user's token,
+// then the capture right on the lab of the link that carries the key.
+TEST(Captures, InternalCapturePathsByPeerTokenAndKey) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string ckey = svc->Ids().at("ckey");
+  const std::string unknown = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string owner = *svc->Token(Principal::kOwner);
+  const std::string other = *svc->Token(Principal::kOtherUser);
+  const pkg::net::HeaderList forwarded = {{"X-Forwarded-For", "198.51.100.9"}};
+  struct Case {
+    std::string method, target, token;
+    pkg::net::HeaderList headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, owner, {}, 200},
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, other, {}, 403},
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, "", {}, 401},
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, "not-a-token", {}, 401},
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, owner, forwarded, 403},
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + unknown, owner, {}, 404},
+      {"GET", "/api/internal/authcheck/pcap?ckey=not-a-key", owner, {}, 400},
+      {"GET", "/api/internal/authcheck/pcap", owner, {}, 400},
+      // The link is not started: the stop does nothing and that is no error.
+      {"DELETE", "/api/internal/pcap?ckey=" + ckey, "", {}, 204},
+      {"DELETE", "/api/internal/pcap?ckey=" + ckey, "", forwarded, 403},
+      {"DELETE", "/api/internal/pcap?ckey=" + unknown, "", {}, 404},
+      {"DELETE", "/api/internal/pcap?ckey=../x", "", {}, 400},
+  };
+  for (const auto& c : cases) {
+    const std::string before = svc->DatabaseDigest();
+    auto r = svc->Call(c.method, c.target, c.token, "", c.headers);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << ": " << r.response.body;
+    EXPECT_EQ(svc->DatabaseDigest(), before) << c.method << " " << c.target;
+  }
+  // pktsplit on the controller host may use the daemons' socket as well.
+  pkg::net::HttpClient over_socket({.total_timeout = 10s, .unix_socket = svc->internal_socket()});
+  auto check = over_socket.Do({.url = "http://controller/api/internal/authcheck/pcap?ckey=" + ckey,
+                               .headers = {{"Authorization", "Bearer " + owner}}});
+  ASSERT_TRUE(check.ok()) << check.error;
+  EXPECT_EQ(check.response.status, 200);
+  auto stop = over_socket.Do({.method = "DELETE", .url = "http://controller/api/internal/pcap?ckey=" + ckey});
+  ASSERT_TRUE(stop.ok()) << stop.error;
+  EXPECT_EQ(stop.response.status, 204);
+}
+
+// The real pktsplit asks the running controller before it serves a stored capture file.
+TEST(Captures, PktsplitServesAStoredCaptureOnlyWhenTheControllerAllows) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string ckey = svc->Ids().at("ckey");
+  auto split = tests::support::DaemonProcess::Start(
+      {.binary = PKTSPLIT_BIN,
+       .args = {"-path", "{tmp}/pktsplit.sock", "-bindapi", "127.0.0.1:{port0}", "-pcapDir", "{tmp}/",
+                "-usetls=false", "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-dispatcher",
+                "127.0.0.1:1"},
+       .ports = 1});
+  ASSERT_TRUE(split) << split.error;
+  const std::string stored = std::string("stored capture bytes\0\x01\x02", 23);
+  {
+    std::ofstream out(split->tmp_dir() / (ckey + ".pcap"), std::ios::binary);
+    out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(split->port(0)) + "/api/v0/pcap/" + ckey;
+  struct Case {
+    Principal who;
+    long status;
+  };
+  const Case cases[] = {
+      {Principal::kOwner, 200},          {Principal::kGroupReadWrite, 200}, {Principal::kAdministrator, 200},
+      {Principal::kGroupReadOnly, 401},  {Principal::kOtherUser, 401},      {Principal::kExpiredToken, 401},
+      {Principal::kNoToken, 401},
+  };
+  pkg::net::HttpClient client({.total_timeout = 15s});
+  for (const auto& c : cases) {
+    pkg::net::HeaderList headers;
+    if (!svc->Token(c.who)->empty()) headers.emplace_back("Authorization", "Bearer " + *svc->Token(c.who));
+    auto r = client.Do({.url = url, .headers = headers});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << to_text(c.who) << ": " << r.response.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.response.body, stored) << to_text(c.who);
+    }
+  }
+  const std::string log = svc->process().stderr_text();
+  EXPECT_NE(log.find("GET /api/internal/authcheck/pcap 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /api/internal/authcheck/pcap 403"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -95,8 +95,11 @@ TEST(Controllerd, RightsRowsThatNeedNoAccount) {
   std::vector<service::api::RightsRow> rows;
   for (const auto& row : service::api::rights_rows()) {
     for (const auto& r : service::api::routes()) {
-      // A user route refuses before it reads the body; the others need one.
-      if (r.key() == row.route && (r.auth == service::api::Auth::kUser || r.body != service::api::BodyKind::kJson))
+      // A user route refuses before it reads the body; the others need one. A capture key
+      // names a link of the principals' lab, which is not made here.
+      const bool refuses_first = r.auth == service::api::Auth::kUser || r.auth == service::api::Auth::kInternalUser;
+      const bool names_capture = !r.query.empty() && r.query.front().name == "ckey";
+      if (r.key() == row.route && (refuses_first || (r.body != service::api::BodyKind::kJson && !names_capture)))
         rows.push_back(row);
     }
   }
@@ -149,9 +152,10 @@ class Netns {
   Netns() {
     name_ = "orvsvc" + std::to_string(::getpid() % 100000);
     ok_ = sh("ip netns add " + name_) && sh("ip link add " + host_if() + " type veth peer name " + ns_if()) &&
-          sh("ip link set " + ns_if() + " netns " + name_) && sh("ip addr add 10.231.7.1/30 dev " + host_if()) &&
+          sh("ip link set " + ns_if() + " netns " + name_) && sh("ip addr add 10.231.7.1/29 dev " + host_if()) &&
           sh("ip link set " + host_if() + " up") &&
-          sh("ip netns exec " + name_ + " ip addr add 10.231.7.2/30 dev " + ns_if()) &&
+          sh("ip netns exec " + name_ + " ip addr add 10.231.7.2/29 dev " + ns_if()) &&
+          sh("ip netns exec " + name_ + " ip addr add 10.231.7.3/29 dev " + ns_if()) &&
           sh("ip netns exec " + name_ + " ip link set " + ns_if() + " up") &&
           sh("ip netns exec " + name_ + " ip link set lo up");
   }
@@ -160,9 +164,10 @@ class Netns {
     sh("ip netns del " + name_ + " 2>/dev/null");
   }
   bool ok() const { return ok_; }
-  // The HTTP status curl sees from inside the namespace.
-  std::string curl(const std::string& args) {
-    std::string cmd = "ip netns exec " + name_ + " curl -s -m 10 -o /dev/null -w '%{http_code}' " + args;
+  // The HTTP status curl sees from inside the namespace, sent from 10.231.7.2 unless `from`.
+  std::string curl(const std::string& args, const std::string& from = "10.231.7.2") {
+    std::string cmd = "ip netns exec " + name_ + " curl -s -m 10 -o /dev/null -w '%{http_code}' --interface " +
+                      from + " " + args;
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[64];
@@ -194,6 +199,11 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
   EXPECT_EQ(ns.curl("-d '{\"password\":\"ssh-ed25519 AAAAkey\",\"username\":\"admin\"}' " + base +
                     "/api/internal/sshauth"),
             "403");
+  // Capture questions: whether a token may read a capture, and stopping anyone's capture.
+  const std::string ckey = "?ckey=3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  EXPECT_EQ(ns.curl(base + "/api/internal/authcheck/pcap" + ckey), "403");
+  EXPECT_EQ(ns.curl("-H 'Authorization: Bearer some-user-token' " + base + "/api/internal/authcheck/pcap" + ckey), "403");
+  EXPECT_EQ(ns.curl("-X DELETE " + base + "/api/internal/pcap" + ckey), "403");
   {
     std::ofstream(fs::path(svc->state_dir()) / "secrets" / "compute_secret") << "compute-secret-for-test\n";
   }
@@ -201,8 +211,43 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
   EXPECT_EQ(ns.curl("-H 'Authorization: Bearer compute-secret-for-test' -H 'X-Forwarded-For: 10.0.0.1' " + base +
                     "/api/internal/consoles"),
             "403");
+  // With the secret the peer passes: the unknown key answers 404, and the capture check still
+  // wants a user's token (the secret is none).
+  EXPECT_EQ(ns.curl("-X DELETE -H 'Authorization: Bearer compute-secret-for-test' " + base + "/api/internal/pcap" + ckey),
+            "404");
+  EXPECT_EQ(ns.curl("-X DELETE -H 'Authorization: Bearer compute-secret-for-test' -H 'X-Forwarded-For: 10.0.0.1' " +
+                    base + "/api/internal/pcap" + ckey),
+            "403");
+  EXPECT_EQ(ns.curl("-H 'Authorization: Bearer compute-secret-for-test' " + base + "/api/internal/authcheck/pcap" + ckey),
+            "401");
   // REST paths are not internal: a caller from the network meets authentication, not the peer check.
   EXPECT_EQ(ns.curl(base + "/api/v0/authok"), "401");
+}
+
+// ttyplex on a compute host calls without credentials: its registered address is enough, and a
+// neighbour's address is not.
+TEST(Controllerd, InternalPathsOpenToRegisteredComputeHosts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-listen", "127.0.0.1:{port0},10.231.7.1:{port0}"},
+                                    .compute_hosts = {"10.231.7.3"}});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string base = "http://10.231.7.1:" + std::to_string(svc->port());
+  const std::string stop = "-X DELETE " + base + "/api/internal/pcap?ckey=" + std::string(kKey);
+  struct Case {
+    std::string from, args, status;
+  };
+  const Case cases[] = {
+      {"10.231.7.3", base + "/api/internal/consoles", "200"},
+      {"10.231.7.3", stop, "404"},  // peer passes; no link carries the key
+      {"10.231.7.3", "-H 'X-Forwarded-For: 10.0.0.1' " + base + "/api/internal/consoles", "403"},
+      {"10.231.7.3", base + "/api/internal/authcheck/pcap?ckey=" + std::string(kKey), "401"},
+      {"10.231.7.2", base + "/api/internal/consoles", "403"},
+      {"10.231.7.2", stop, "403"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ns.curl(c.args, c.from), c.status) << c.from << " " << c.args;
 }
 
 TEST(Controllerd, DispatcherFetchesConsolesAndPostsProgress) {

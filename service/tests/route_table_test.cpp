@@ -24,7 +24,7 @@ TEST(RouteTable, EveryRouteHasRightsRowsAndEveryRowARoute) {
   }
   for (const auto& r : routes()) {
     EXPECT_TRUE(with_rows.count(r.key())) << r.key() << " has no rights row";
-    if (r.auth == Auth::kUser) {
+    if (r.auth == Auth::kUser || r.auth == Auth::kInternalUser) {
       // A user route must be shown to refuse a caller without a token.
       bool refuses = false;
       for (const auto& row : rights_rows())
@@ -57,7 +57,7 @@ TEST(RouteTable, BodiesHaveSchemasAndCaps) {
       EXPECT_TRUE(r.body_schema.empty()) << r.key();
     }
     if (r.path.rfind("/api/internal/", 0) == 0) {
-      EXPECT_EQ(r.auth, Auth::kInternal) << r.key();
+      EXPECT_TRUE(r.auth == Auth::kInternal || r.auth == Auth::kInternalUser) << r.key();
     } else {
       EXPECT_EQ(r.path.rfind("/api/v0/", 0), 0u) << r.key();
     }

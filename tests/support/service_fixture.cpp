@@ -85,9 +85,30 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
     a->set_write(write);
     s.add(a);
   }
+  // A link of the shared lab with a capture key: what pktsplit's capture questions name.
+  auto link = m::make<m::Link>();
+  link->set_lab(lab);
+  link->set_label("captured link");
+  const std::string capture_key = "5e1f0c2a-7b3d-4c8e-9a61-2f4d8b0e6c17";
+  link->set_link_capture_key(capture_key);
+  s.add(link);
   s.commit();
   return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
-          {"user:owner", owner->id()}};
+          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key}};
+}
+
+void register_compute_hosts(const fs::path& state, const std::vector<std::string>& addresses) {
+  fs::create_directories(state);
+  orvek_core::db::DbHandler db((state / "controller.db").string());
+  auto s = db.db_session_cls()();
+  int n = 0;
+  for (const auto& address : addresses) {
+    auto host = m::make<m::ComputeHost>();
+    host->set_hostname("compute-" + std::to_string(++n));
+    host->set_server_address(address);
+    s.add(host);
+  }
+  s.commit();
 }
 
 }  // namespace
@@ -109,6 +130,14 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   fx->own_dir_ = tmpl;
   const fs::path state = fx->own_dir_ / "state";
   write_secret(fx->admin_password_file(), kAdminPassword);
+  if (!opts.compute_hosts.empty()) {
+    try {
+      register_compute_hosts(state, opts.compute_hosts);
+    } catch (const std::exception& e) {
+      out.error = std::string("registering compute hosts: ") + e.what();
+      return out;
+    }
+  }
   if (opts.principals) {
     try {
       fx->ids_ = seed_database(state);
@@ -308,6 +337,10 @@ std::vector<ServiceFixture::RowOutcome> ServiceFixture::RunRightsRows(
       for (const auto& q : spec.query) {
         if (!q.required) continue;
         std::string value;
+        if (auto named = ids.find(q.name); named != ids.end()) {
+          query += (query.empty() ? "?" : "&") + q.name + "=" + named->second;
+          continue;
+        }
         switch (q.type) {
           case service::api::QuerySpec::Type::kUuid: value = fmt::format("00000000-0000-4000-8000-{:012x}", ++serial); break;
           case service::api::QuerySpec::Type::kInt: value = std::to_string(std::max<std::int64_t>(q.min, 0)); break;

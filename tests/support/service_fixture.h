@@ -14,7 +14,7 @@
 // tokens live one second (the expired token) and a spare account for destructive rows; each
 // logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
 // run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
-// group_name, spare_id.
+// group_name, spare_id, and link_id and ckey (a link of the lab and its capture key).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +34,8 @@ struct ServiceOptions {
   std::vector<std::string> extra_args;
   bool internal_socket = true;  // {tmp}/internal.sock
   bool principals = false;      // make the accounts of the rights-case principals
+  // Server addresses of compute hosts registered in the database before the service starts.
+  std::vector<std::string> compute_hosts;
 };
 
 class ServiceFixture {
@@ -78,7 +80,8 @@ class ServiceFixture {
     std::string detail;
   };
   // Sends each row's request (route key "METHOD /path"; {x_id} filled from `ids`, else a fresh
-  // UUID; required query values made from the route table's specs; `bodies` by route key) and
+  // UUID; required query values from `ids` by their name, else made from the route table's
+  // specs; `bodies` by route key) and
   // records the outcome.
   std::vector<RowOutcome> RunRightsRows(const std::vector<service::api::RightsRow>& rows,
                                         const std::map<std::string, std::string>& ids = {},

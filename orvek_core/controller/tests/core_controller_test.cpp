@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "orvek_core/controller/tests/fixture.h"
 
 #include <boost/asio/io_context.hpp>
@@ -169,6 +171,37 @@ TEST_F(ControllerTest, UserMacsAreCheckedAndReserved) {
   EXPECT_EQ(node->interfaces().size(), 1U);
   auto none = c._create_interface(s, *lab, *node, Dict{{"label", "e2"}, {"mac_address", nullptr}});
   EXPECT_EQ(none->mac_address(), std::nullopt);
+}
+
+// A node's removal drops the annotation of each of its tags that no other node holds, however
+// the tags are spread over the others, and leaves every annotation when it had no tags.
+TEST_F(ControllerTest, NodeRemovalDropsOnlyAnnotationsOfTagsNobodyElseHolds) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "t"}});
+  auto def = nd_.get_definition("linux_server");
+  auto tagged = [&](const std::string& label, std::vector<std::string> tags) {
+    return c._create_node(s, *lab, *def, Dict{{"label", label}, {"tags", tags}});
+  };
+  auto annotated = [&] {
+    std::set<std::string> tags;
+    for (const auto& sa : lab->smart_annotations()) tags.insert(sa->tag());
+    return tags;
+  };
+  auto a = tagged("a", {"x", "y", "w"});
+  auto plain = tagged("plain", {});
+  auto b = tagged("b", {"x"});
+  auto d = tagged("d", {"y", "z"});
+  s.commit();
+  ASSERT_EQ(annotated(), (std::set<std::string>{"w", "x", "y", "z"}));
+  c._remove_node(s, *plain);  // no tags: nothing to look for
+  EXPECT_EQ(annotated(), (std::set<std::string>{"w", "x", "y", "z"}));
+  c._remove_node(s, *a);  // x and y live on in b and d, w goes
+  EXPECT_EQ(annotated(), (std::set<std::string>{"x", "y", "z"}));
+  c._remove_node(s, *d);  // y and z are nobody's now
+  EXPECT_EQ(annotated(), (std::set<std::string>{"x"}));
+  c._remove_node(s, *b);
+  EXPECT_TRUE(annotated().empty());
 }
 
 TEST_F(ControllerTest, NodeCreationTagsAndRemovalOrder) {

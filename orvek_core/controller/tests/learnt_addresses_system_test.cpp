@@ -19,8 +19,8 @@
 #include "orvek_core/controller/utils.h"
 #include "orvek_drivers/testing/snooper_http_accessor.h"
 #include "pkg/snooper/tests/frames.h"
-#include "pkg/snooper/tests/netns.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/netns.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -69,9 +69,9 @@ class LearntAddressesSystemTest : public ControllerTest {
     ControllerTest::SetUp();
     const std::string pid = std::to_string(::getpid());
     node_ns_ = "c4node" + pid;
-    ns_ = std::make_unique<t::TestNetns>("c4host" + pid);
+    ns_ = std::make_unique<tests::support::TestNetns>("c4host" + pid);
     ASSERT_TRUE(ns_->ok());
-    t::TestNetns::Run("ip netns del " + node_ns_ + " 2>/dev/null");
+    tests::support::TestNetns::Run("ip netns del " + node_ns_ + " 2>/dev/null");
     for (const std::string& cmd :
          {std::string("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
           std::string("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), "ip netns add " + node_ns_,
@@ -85,7 +85,7 @@ class LearntAddressesSystemTest : public ControllerTest {
           std::string("ip link set veth0 up"), std::string("ip link set veth2 up"),
           "ip netns exec " + node_ns_ + " ip link set veth1 up",
           "ip netns exec " + node_ns_ + " ip link set veth3 up"}) {
-      ASSERT_TRUE(t::TestNetns::Run(cmd)) << cmd;
+      ASSERT_TRUE(tests::support::TestNetns::Run(cmd)) << cmd;
     }
     const auto port = tests::support::FreeLoopbackPort();
     char dir[] = "/tmp/c4-leasehound-XXXXXX";
@@ -109,7 +109,7 @@ class LearntAddressesSystemTest : public ControllerTest {
   }
   void TearDown() override {
     daemon_.reset();
-    if (ns_) t::TestNetns::Run("ip netns del " + node_ns_ + " 2>/dev/null");
+    if (ns_) tests::support::TestNetns::Run("ip netns del " + node_ns_ + " 2>/dev/null");
     ns_.reset();
     if (!config_.empty()) {
       ::unlink(config_.c_str());
@@ -119,7 +119,7 @@ class LearntAddressesSystemTest : public ControllerTest {
   }
 
   std::string node_ns_, config_, base_;
-  std::unique_ptr<t::TestNetns> ns_;
+  std::unique_ptr<tests::support::TestNetns> ns_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
 

@@ -212,6 +212,53 @@ TEST_F(DbTest, ClosingWithoutCommitRestoresEverythingTheSessionChanged) {
   EXPECT_EQ(file_count(path, "link"), 1);
 }
 
+// A lab's removal takes its children last first; undoing it must still put every list back in
+// its order, and committing it must leave no row of the lab in the file.
+TEST_F(DbTest, LabRemovalUndoKeepsEveryListInOrderAndCommitLeavesNothing) {
+  auto h = open();
+  SmallLab l;
+  std::vector<std::shared_ptr<m::Node>> more;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    for (int i = 0; i < 6; ++i) {
+      auto n = m::make<m::Node>();
+      n->set_label("extra" + std::to_string(i));
+      n->set_lab(l.lab);
+      auto a = make_interface(n, 0), b = make_interface(n, 1);
+      auto link = m::make<m::Link>();
+      link->set_lab(l.lab);
+      link->set_interface_a(a);
+      link->set_interface_b(i % 2 == 0 ? l.i1b : b);  // some links reach back to the first node
+      more.push_back(n);
+    }
+    s.commit();
+  }
+  const auto nodes = ids(l.lab->nodes()), links = ids(l.lab->links()), ifaces = ids(l.lab->interfaces());
+  const auto n1_ifaces = ids(l.n1->interfaces()), i1b_links = ids(l.i1b->links_b());
+  ASSERT_EQ(nodes.size(), 8u);
+  {
+    Session s = h->db_session_cls()();
+    s.delete_(*l.lab);
+    EXPECT_TRUE(l.lab->nodes().empty());
+    EXPECT_TRUE(l.lab->links().empty());
+    EXPECT_TRUE(l.lab->interfaces().empty());
+    EXPECT_EQ(s.get<m::Node>(more[3]->id()), nullptr);
+  }  // closed without commit
+  EXPECT_EQ(ids(l.lab->nodes()), nodes);
+  EXPECT_EQ(ids(l.lab->links()), links);
+  EXPECT_EQ(ids(l.lab->interfaces()), ifaces);
+  EXPECT_EQ(ids(l.n1->interfaces()), n1_ifaces);
+  EXPECT_EQ(ids(l.i1b->links_b()), i1b_links);
+  Session s = h->db_session_cls()();
+  EXPECT_EQ(s.get<m::Node>(more[3]->id()), more[3]);
+  s.delete_(*l.lab);
+  s.commit();
+  EXPECT_EQ(file_count(path, "node"), 0);
+  EXPECT_EQ(file_count(path, "interface"), 0);
+  EXPECT_EQ(file_count(path, "link"), 0);
+}
+
 TEST_F(DbTest, TwoOpenSessionsEachCommitOrUndoTheirOwnChanges) {
   auto h = open();
   SmallLab l;

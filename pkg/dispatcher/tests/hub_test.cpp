@@ -132,22 +132,64 @@ TEST_F(HubFixture, CaptureProducersTeachNoKeysAndFeedNoWatchers) {
   EXPECT_EQ(hub.FromCompute(*console, Output(K(7), "")), nullptr);
 }
 
-TEST_F(HubFixture, PingsReachEverySocketOfBothSides) {
-  auto a = Producer(K(100));
-  auto pcap = Producer(std::nullopt, ConnType::kPcap);
-  auto f1 = Frontend(K(1)), f2 = Frontend(K(2), ConnType::kPcap);
-  hub.Ping(Message::Owning(kPing, Key{}, "deadbeef"));
-  for (auto* box : {a->out.get(), pcap->out.get(), f1.get(), f2.get()}) {
-    EXPECT_EQ(Drain(*box), (std::vector<std::string>{"9:deadbeef"}));
-  }
-}
-
 TEST_F(HubFixture, StateTextListsProducersAndKeys) {
   Producer(std::nullopt, ConnType::kPcap);
   auto f = Frontend(K(1));
   Frontend(K(1), ConnType::kPcap);  // a later socket does not change the entry's type
   EXPECT_EQ(hub.String(),
             "computes [10.0.0.1:4000/PCAP,] clients [" + KeyText(K(1)) + "/Console/2,]");
+}
+
+// A crowd of frontends, producers and watchers comes and goes: the hub's tables end empty and
+// give their buckets back, and a second crowd finds the same small tables.
+TEST_F(HubFixture, TablesHoldNothingOnceACrowdHasGone) {
+  const std::size_t empty = hub.TableBuckets();
+  Key k{};
+  auto key_of = [&k](int i) {
+    k[0] = 0xb0;
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[2] = static_cast<std::uint8_t>(i);
+    return k;
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<Key, std::shared_ptr<Outbox>>> fronts;
+    std::vector<std::shared_ptr<ComputeConn>> producers;
+    for (int i = 0; i < 3000; ++i) fronts.emplace_back(key_of(i), Frontend(key_of(i)));
+    for (int i = 0; i < 3000; i += 2) fronts.emplace_back(key_of(i), Frontend(key_of(i)));  // a second socket
+    for (int i = 0; i < 200; ++i) {
+      producers.push_back(Producer(key_of(60000 + i)));
+      hub.FromCompute(*producers.back(), Output(key_of(i), "x"));  // teaches key i
+      ASSERT_EQ(hub.SetProgress(key_of(i), std::make_shared<Progress>(Progress::ParseBody("a\n"))),
+                Hub::SetProgressResult::kStored);
+    }
+    EXPECT_EQ(hub.frontend_socket_count(), 4500u);
+    EXPECT_GT(hub.TableBuckets(), 4500u);
+    for (auto& [key, box] : fronts) hub.RemoveFrontend(key, box.get());
+    for (auto& p : producers) hub.RemoveCompute(*p);
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(hub.RemoveProgress(key_of(i)));
+    EXPECT_EQ(hub.frontend_socket_count(), 0u);
+    EXPECT_EQ(hub.frontend_key_count(), 0u);
+    EXPECT_EQ(hub.compute_count(), 0u);
+    EXPECT_EQ(hub.progress_count(), 0u);
+    EXPECT_FALSE(hub.OwnerOf(key_of(0)));
+    EXPECT_LE(hub.TableBuckets(), empty + 64) << "round " << round;
+  }
+}
+
+// Half the frontends go: the key table shrinks with them rather than keep its peak size.
+TEST_F(HubFixture, KeyTableShrinksAsMostFrontendsLeave) {
+  std::vector<std::pair<Key, std::shared_ptr<Outbox>>> fronts;
+  for (int i = 0; i < 4096; ++i) {
+    Key k{};
+    k[0] = 0xc0;
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[2] = static_cast<std::uint8_t>(i);
+    fronts.emplace_back(k, Frontend(k));
+  }
+  const std::size_t peak = hub.TableBuckets();
+  for (std::size_t i = 0; i + 64 < fronts.size(); ++i) hub.RemoveFrontend(fronts[i].first, fronts[i].second.get());
+  EXPECT_EQ(hub.frontend_key_count(), 64u);
+  EXPECT_LT(hub.TableBuckets() * 8, peak);
 }
 
 TEST(Message, SplitAndKeyText) {

@@ -36,6 +36,27 @@ TEST(Outbox, KeepsOrderAndTakesBatchesOfAtLeastOneMessage) {
   EXPECT_EQ(box.pending_bytes(), 0u);
 }
 
+// A writer that takes a few at a time while a producer keeps pushing: every message comes out
+// once, in order, however the queue's front is reclaimed on the way.
+TEST(Outbox, LongInterleavedPushesAndTakesKeepEveryMessageInOrder) {
+  Recorder r;
+  auto box = r.Make({});
+  std::vector<MessagePtr> out;
+  int pushed = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < 7; ++i) box.Push(Message::Owning(kBinary, Key{}, std::to_string(pushed++)));
+    box.Take(out, 1);  // one message per take: the queue grows and its front is reclaimed
+    box.Take(out, 1);
+  }
+  while (box.Take(out, 64) > 0) {
+  }
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(pushed));
+  for (int i = 0; i < pushed; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)]->payload(), std::to_string(i));
+  box.Push(Msg(3));  // still in use after being emptied
+  out.clear();
+  EXPECT_EQ(box.Take(out, 64), 1u);
+}
+
 TEST(Outbox, WakesAWaitingWriterOnceAndNotABusyOne) {
   Recorder r;
   auto box = r.Make({});

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -23,8 +24,9 @@ namespace pkg::fabric::testing {
 
 class ChildDaemon {
  public:
-  // Starts the binary with args; standard output and error go to one file.
-  explicit ChildDaemon(std::vector<std::string> args) {
+  // Starts the binary with args; standard output and error go to one file. inChild runs in the
+  // child before the binary is started (a private mount namespace, for example).
+  explicit ChildDaemon(std::vector<std::string> args, std::function<void()> inChild = {}) {
     char tmpl[] = "/tmp/fabric-child-XXXXXX";
     int fd = ::mkstemp(tmpl);
     logPath_ = tmpl;
@@ -32,6 +34,7 @@ class ChildDaemon {
     if (pid_ == 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      if (inChild) inChild();
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(FABRIC_BINARY));
       for (auto& a : args) argv.push_back(a.data());

@@ -155,8 +155,9 @@ TEST(FabricDaemonTest, TwoFabricsCarryALinkOverUdp) {
   ASSERT_GT(api1.port, 0) << f1.log();
   ASSERT_GT(api2.port, 0) << f2.log();
   ASSERT_NE(api1.port, api2.port);
-  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 0);
-  EXPECT_EQ(testing::UdpSocketFds(f2.pid()), 0);
+  // Each fabric holds its remote mux's socket from the start; the links add theirs.
+  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 1);
+  EXPECT_EQ(testing::UdpSocketFds(f2.pid()), 1);
 
   testing::UdpSocket nodeA, nodeB;
   int f1Node = testing::FreeUdpPort(), f1Wire = testing::FreeUdpPort();
@@ -171,7 +172,7 @@ TEST(FabricDaemonTest, TwoFabricsCarryALinkOverUdp) {
   std::string id2 = api2.json("POST", "/api/links", l2.dump())["id"];
   ASSERT_EQ(api1.call("PUT", "/api/links/" + id1 + "/start").status, 200);
   ASSERT_EQ(api2.call("PUT", "/api/links/" + id2 + "/start").status, 200);
-  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 2);
+  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 3);
 
   const int kFrames = 2000;
   std::int64_t bytes = 0;
@@ -206,8 +207,8 @@ TEST(FabricDaemonTest, TwoFabricsCarryALinkOverUdp) {
     EXPECT_EQ(api->call("DELETE", "/api/links/" + id).status, 204);
   }
   for (int port : {f1Node, f1Wire, f2Node, f2Wire}) EXPECT_EQ(testing::SocketsOnPort(port), 0) << port;
-  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 0);
-  EXPECT_EQ(testing::UdpSocketFds(f2.pid()), 0);
+  EXPECT_EQ(testing::UdpSocketFds(f1.pid()), 1);
+  EXPECT_EQ(testing::UdpSocketFds(f2.pid()), 1);
 
   f1.signal(SIGTERM);
   f2.signal(SIGTERM);

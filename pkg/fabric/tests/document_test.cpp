@@ -68,8 +68,10 @@ TEST_F(FabricDocumentTest, ReaderRefusals) {
       {"no left port", [](json& d) { d.erase("left"); }, "unknown driver"},
       {"empty device", [](json& d) { d["right"]["config"]["device"] = ""; }, "device name can't be empty"},
       {"mux without remote mux", [](json& d) { d["left"] = {{"driver", "mux"}, {"config", {{"destination", "10.0.0.2"}}}}; }, "remote mux disabled"},
-      {"driver not in this build", [](json& d) { d["left"] = {{"driver", "tap"}, {"config", {{"name", "t"}, {"bridge", "b"}}}}; },
-       "port driver tap is not available in this fabric"},
+      {"uds without a path", [](json& d) { d["left"] = {{"driver", "uds"}, {"config", {{"socket_path", ""}}}}; },
+       "socket path can't be zero length"},
+      {"tap on a missing bridge", [](json& d) { d["left"] = {{"driver", "tap"}, {"config", {{"name", "t"}, {"bridge", "nosuchbr0"}}}}; },
+       "bridge does not exist"},
   };
   for (const auto& c : cases) {
     json doc = link();

@@ -136,11 +136,12 @@ TEST_F(FabricForwardingTest, DropFloodWritesABoundedNumberOfLines) {
 class RecordingConsumer : public CaptureConsumer {
  public:
   explicit RecordingConsumer(int destinationPeer) : peer_(destinationPeer) {}
-  void write(std::span<const std::uint8_t> frame) override {
+  bool write(std::span<const std::uint8_t> frame) override {
     pollfd p{peer_, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) beforeDestination = false;
     std::lock_guard lk(mu);
     frames.emplace_back(frame.begin(), frame.end());
+    return true;
   }
   void close() override { closed = true; }
   std::mutex mu;

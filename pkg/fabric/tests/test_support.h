@@ -73,7 +73,7 @@ class MemoryPort : public PortHandler {
   }
   WriteResult writePacket(std::span<const std::uint8_t> frame) override {
     if (fd_ < 0) return {0, kPortNotSetUp};
-    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | (dropWhenFull ? MSG_DONTWAIT : 0));
     return n < 0 ? WriteResult{0, std::string(std::strerror(errno))} : WriteResult{static_cast<std::size_t>(n), {}};
   }
   std::string configString() const override { return "CFG <" + document().config.dump() + ">"; }
@@ -96,6 +96,8 @@ class MemoryPort : public PortHandler {
   int setups = 0;
   bool usePoll = true;
   bool failOnEof = true;
+  // Writes drop the frame when the test's end is full, as a wire would (a port the test floods).
+  bool dropWhenFull = false;
 
  private:
   int fd_ = -1, peer_ = -1;

@@ -517,6 +517,69 @@ TEST_F(WebSocketTest, MessageSizeLimitClosesWith1009) {
   });
 }
 
+// A server connection that gives its receive buffer back while idle still carries a large
+// message whole (the buffer grows for it), holds no buffer once it waits again, and keeps
+// working after that; without the option the buffer stays.
+TEST_F(WebSocketTest, IdleConnectionGivesItsReceiveBufferBack) {
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release_idle_buffer" : "default");
+    Router router;
+    router.SetRequestLogger({});
+    std::mutex mu;
+    ConnectionPtr server_side;
+    router.HandleWebSocket("/idle", [&](WsUpgrade& up) -> asio::awaitable<void> {
+      AcceptOptions o;
+      o.connection.release_idle_buffer = release;
+      auto c = co_await up.Accept(o);
+      if (!c) co_return;
+      {
+        std::lock_guard lk(mu);
+        server_side = c;
+      }
+      Message m;
+      while (!co_await c->Read(m)) {
+        if (co_await c->Write(m.type, m.payload)) break;
+      }
+    });
+    Server server(router, ServerOptions{.threads = 2});
+    auto r = server.Listen(ListenSpec::Tcp("127.0.0.1:0"));
+    ASSERT_TRUE(r.ok()) << r.error;
+    server.Start();
+    auto d = DialSync(io.executor(), "ws://127.0.0.1:" + std::to_string(r.port) + "/idle");
+    ASSERT_TRUE(d.conn) << d.error;
+    // The bytes the server's connection holds once it has waited a while (bounded).
+    auto held_when_waiting = [&] {
+      std::size_t held = 0;
+      for (int i = 0; i < 200; ++i) {
+        {
+          std::lock_guard lk(mu);
+          held = server_side ? server_side->receive_buffer_bytes() : 1;
+        }
+        if (held == 0) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      return held;
+    };
+    const std::string big(300 * 1024, 'b');
+    for (const std::string& payload : {big, std::string("small"), big}) {
+      ASSERT_FALSE(d.conn->WriteSync(MessageType::kBinary, payload));
+      Message m;
+      ASSERT_FALSE(d.conn->ReadSync(m));
+      EXPECT_EQ(m.payload, payload);
+      if (release) {
+        EXPECT_EQ(held_when_waiting(), 0u);
+      } else {
+        std::lock_guard lk(mu);
+        EXPECT_GE(server_side->receive_buffer_bytes(), 64u * 1024);
+      }
+    }
+    d.conn->CloseSync(close_code::kNormal, "");
+    server.Stop();
+    std::lock_guard lk(mu);
+    server_side.reset();  // before the server's context goes
+  }
+}
+
 TEST_F(WebSocketTest, WriteDeadlineEndsAStuckWrite) {
   EchoServer srv;
   RunOn(io, [&]() -> asio::awaitable<void> {

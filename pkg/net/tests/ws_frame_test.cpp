@@ -262,5 +262,35 @@ TEST(WsDecoder, BufferDoesNotGrowAheadOfReceivedBytes) {
   EXPECT_LE(avail, std::size_t{4} << 20);
 }
 
+// The buffer can be given back only while nothing in it is needed: not with half a frame,
+// not between the fragments of a message; after it, decoding carries on with a fresh buffer.
+TEST(WsDecoder, ReleaseOnlyWhenNothingIsBuffered) {
+  MessageDecoder d(false);
+  DecodedMessage m;
+  const std::string whole = Frame(Opcode::kBinary, true, "abcdef", false);
+  Feed(d, std::string_view(whole).substr(0, 4));  // half a frame
+  EXPECT_FALSE(d.idle());
+  d.Release();
+  EXPECT_GT(d.capacity(), 0u);
+  Feed(d, std::string_view(whole).substr(4));
+  ASSERT_EQ(d.Next(m), MessageDecoder::Status::kMessage);
+  EXPECT_EQ(m.payload, "abcdef");
+  EXPECT_EQ(d.Next(m), MessageDecoder::Status::kNeedMore);
+  EXPECT_TRUE(d.idle());
+  d.Release();
+  EXPECT_EQ(d.capacity(), 0u);
+
+  Feed(d, Frame(Opcode::kText, false, "first ", false));  // a message in fragments
+  EXPECT_EQ(d.Next(m), MessageDecoder::Status::kNeedMore);
+  EXPECT_FALSE(d.idle());
+  d.Release();
+  Feed(d, Frame(Opcode::kContinuation, true, "second", false));
+  ASSERT_EQ(d.Next(m), MessageDecoder::Status::kMessage);
+  EXPECT_EQ(m.payload, "first second");
+  EXPECT_EQ(d.Next(m), MessageDecoder::Status::kNeedMore);
+  d.Release();
+  EXPECT_EQ(d.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace pkg::net::ws

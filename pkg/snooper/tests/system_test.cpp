@@ -17,8 +17,8 @@
 
 #include "pkg/net/http_client.h"
 #include "pkg/snooper/tests/frames.h"
-#include "pkg/snooper/tests/netns.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
 namespace pkg::snooper {
@@ -63,14 +63,14 @@ class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEK_REQUIRE_ROOT("needs root for network namespaces");
-    ns_ = std::make_unique<t::TestNetns>("lhtest" + std::to_string(::getpid()));
+    ns_ = std::make_unique<tests::support::TestNetns>("lhtest" + std::to_string(::getpid()));
     ASSERT_TRUE(ns_->ok());
     for (const char* cmd : {"sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
                             "sysctl -qw net.ipv6.conf.default.disable_ipv6=1",
                             "ip link add br0 type bridge forward_delay 0",
                             "ip link add veth0 type veth peer name veth1", "ip link set veth0 master br0",
                             "ip link set br0 up", "ip link set veth0 up", "ip link set veth1 up"}) {
-      ASSERT_TRUE(t::TestNetns::Run(cmd)) << cmd;
+      ASSERT_TRUE(tests::support::TestNetns::Run(cmd)) << cmd;
     }
   }
   void TearDown() override {
@@ -105,7 +105,7 @@ class SystemTest : public ::testing::Test {
     return r.response;
   }
 
-  std::unique_ptr<t::TestNetns> ns_;
+  std::unique_ptr<tests::support::TestNetns> ns_;
   std::unique_ptr<DaemonProcess> daemon_;
   std::string config_, base_;
   pkg::net::HttpClient client_{{.total_timeout = 10s}};
@@ -171,7 +171,7 @@ TEST_F(SystemTest, LearnsArpDhcpAndNeighbourDiscoveryOnABridge) {
 
   // Deleting the bridge ends its capture; the device leaves the list.
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t::TestNetns::Run("ip link del br0"));
+  ASSERT_TRUE(tests::support::TestNetns::Run("ip link del br0"));
   std::string list;
   while (std::chrono::steady_clock::now() - t0 < 5s) {
     list = Call("GET", "/").body;

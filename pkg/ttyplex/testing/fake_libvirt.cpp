@@ -53,6 +53,9 @@ struct DomainRec {
   bool active = false;
   int master = -1;
   int slave = -1;
+  bool graphics = false;
+  int screen = -1;  // the screen server's side of the latest graphics descriptor
+  unsigned graphicsFlags = 0;
   std::vector<std::shared_ptr<StreamRec>> streams;
 };
 
@@ -210,8 +213,20 @@ class FakeDomain : public LibvirtDomain {
     impl_->streams.push_back(s);
     return std::unique_ptr<LibvirtStream>(new FakeStream(impl_, s));
   }
-  Result<int> OpenGraphicsFD(unsigned, unsigned) override {
-    return Result<int>::Fail("this operation is not supported by the fake");
+  Result<int> OpenGraphicsFD(unsigned idx, unsigned flags) override {
+    std::lock_guard lk(impl_->mu);
+    if (!conn_->live()) return Result<int>::Fail("internal error: client socket is closed");
+    DomainRec& d = impl_->domain(name_);
+    if (!d.active) return Result<int>::Fail("operation failed: domain is not running");
+    if (!d.graphics || idx != 0) return Result<int>::Fail("unsupported configuration: no graphics device");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return Result<int>::Fail(std::strerror(errno));
+    }
+    if (d.screen >= 0) impl_->oldFds.push_back(d.screen);
+    d.screen = sv[1];
+    d.graphicsFlags = flags;
+    return sv[0];
   }
 
  private:
@@ -284,6 +299,7 @@ FakeLibvirt::~FakeLibvirt() {
   for (auto& [name, d] : impl_->domains) {
     if (d.master >= 0) impl_->oldFds.push_back(d.master);
     if (d.slave >= 0) impl_->oldFds.push_back(d.slave);
+    if (d.screen >= 0) impl_->oldFds.push_back(d.screen);
   }
   for (int fd : impl_->oldFds) ::close(fd);
   ::close(impl_->wakeFd);
@@ -418,6 +434,27 @@ void FakeLibvirt::StopDomain(const std::string& name) {
 void FakeLibvirt::EmitDomainEvent(const std::string& name, int event) {
   std::lock_guard lk(impl_->mu);
   impl_->queueDomainEvent(name, event);
+}
+
+void FakeLibvirt::SetGraphics(const std::string& name, bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->domain(name).graphics = on;
+}
+
+int FakeLibvirt::ScreenFd(const std::string& name) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->domain(name).screen;
+}
+
+void FakeLibvirt::CloseScreen(const std::string& name) {
+  std::lock_guard lk(impl_->mu);
+  DomainRec& d = impl_->domain(name);
+  if (d.screen >= 0) ::shutdown(d.screen, SHUT_RDWR);
+}
+
+unsigned FakeLibvirt::GraphicsFlags(const std::string& name) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->domain(name).graphicsFlags;
 }
 
 int FakeLibvirt::GuestFd(const std::string& name) {

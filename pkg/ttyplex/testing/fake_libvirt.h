@@ -40,6 +40,14 @@ class FakeLibvirt : public LibvirtApi, public std::enable_shared_from_this<FakeL
   // The guest's side of the running domain's console (raw mode).
   int GuestFd(const std::string& name);
 
+  // Screens: a domain has none until SetGraphics. Each graphics open is a stream socket pair;
+  // ScreenFd is the screen server's side of the latest one (the fake keeps it), CloseScreen
+  // ends it as a stopping domain would, GraphicsFlags are the flags of the latest open.
+  void SetGraphics(const std::string& name, bool on);
+  int ScreenFd(const std::string& name);
+  void CloseScreen(const std::string& name);
+  unsigned GraphicsFlags(const std::string& name);
+
   // The open connections of `uri` die: their streams fail and the close callbacks run.
   void LoseConnection(const std::string& uri, int reason);
   // The next `n` opens of `uri` fail; -1: every open fails until changed.

@@ -8,7 +8,11 @@
 #include <libvirt/virterror.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -16,6 +20,12 @@
 #include <fmt/format.h>
 
 #include "pkg/kit/log.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/io_thread.h"
+#include "pkg/net/websocket.h"
+#include "tests/support/child_program.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
 #include "pkg/ttyplex/tests/test_support.h"
 
 namespace pkg::ttyplex {
@@ -61,7 +71,7 @@ class Guests {
   virConnectPtr conn() { return conn_; }
 
   // Defines the boot-sector guest under `name` and starts it paused.
-  void startPaused(const std::string& name) {
+  void startPaused(const std::string& name, bool graphics = true) {
     const std::string disk = "/var/lib/libvirt/images/" + name + ".img";
     std::filesystem::copy_file(ORVEK_BOOT_SECTOR, disk,
                                std::filesystem::copy_options::overwrite_existing);
@@ -77,11 +87,11 @@ class Guests {
     </disk>
     <serial type='pty'><target port='0'/></serial>
     <console type='pty'><target type='serial' port='0'/></console>
-    <graphics type='vnc' port='-1' listen='127.0.0.1'/>
+    {2}
     <memballoon model='none'/>
   </devices>
 </domain>)",
-                                        name, disk);
+                                        name, disk, graphics ? "<graphics type='vnc' port='-1' listen='127.0.0.1'/>" : "");
     virDomainPtr d = virDomainDefineXML(conn(), xml.c_str());
     ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
     names_.push_back(name);
@@ -325,6 +335,238 @@ TEST(PrivateLibvirtd, LxcUriOpensInThePrivateDaemon) {
   auto missing = (*conn)->LookupByName(kit::Uuid::NewV4().String());
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE((*conn)->Close().ok());
+}
+
+// ----- the ttyplex program with the real dispatcher -----
+
+// A frontend websocket on the dispatcher: everything it receives, collected by a reader thread.
+class Frontend {
+ public:
+  explicit Frontend(const std::string& url) {
+    auto r = net::ws::DialSync(io_.executor(), url);
+    if (!r) {
+      error = r.error;
+      return;
+    }
+    conn_ = r.conn;
+    reader_ = std::thread([this] {
+      net::ws::Message m;
+      while (!conn_->ReadSync(m)) {
+        std::lock_guard lk(mu_);
+        got_.append(m.payload);
+        cv_.notify_all();
+      }
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Frontend() { Close(); }
+  bool ok() const { return conn_ != nullptr; }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return got_.find(text) != std::string::npos; });
+  }
+  bool WaitEnded(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return ended_; });
+  }
+  bool Send(net::ws::MessageType type, const std::string& bytes) { return !conn_->WriteSync(type, bytes, 5s); }
+  std::string got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  void Close() {
+    if (conn_) conn_->CloseNow();
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string error;
+
+ private:
+  net::IoThread io_{1};
+  net::ws::ConnectionPtr conn_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// Polls the process's standard error until it holds the text.
+bool stderrHas(tests::support::DaemonProcess& p, const std::string& text, std::chrono::milliseconds limit = 15s) {
+  return waitUntil([&] { return p.stderr_text().find(text) != std::string::npos; }, limit);
+}
+
+std::string directoryFor(const Console& serial, const kit::Uuid& screenKey, const kit::Uuid& screenNode) {
+  return fmt::format(
+      R"({{"serial_consoles": {{"{}": {{"node_id": "{}", "line": 0, "driver": "kvm"}}}},)"
+      R"( "vnc_consoles": {{"{}": {{"node_id": "{}", "compute_address": "::1"}}}}}})",
+      serial.key.String(), serial.node.String(), screenKey.String(), screenNode.String());
+}
+
+// The controller, the real dispatcher and the ttyplex program, wired on loopback: ttyplex's API
+// on [::1] at the dispatcher's -plexport.
+class Programs {
+ public:
+  explicit Programs(const std::string& directory, const std::vector<std::string>& ttyplexFlags = {"-v", "3"}) {
+    controller.On("GET", "/api/internal/consoles", {.body = directory});
+    controller.Start();
+    plexPort = tests::support::FreeLoopbackPort();
+    auto d = tests::support::DaemonProcess::Start({
+        .binary = DISPATCHER_BIN,
+        .args = {"-listen", "127.0.0.1:{port0}", "-path", "{tmp}/dispatch.sock", "-controller",
+                 controller.host_port(), "-plexport", std::to_string(plexPort)},
+        .ports = 1,
+    });
+    if (!d) {
+      ADD_FAILURE() << d.error;
+      return;
+    }
+    dispatcher = std::move(d.process);
+    test::writeFile(dir.file("config.yml"),
+                    fmt::format("muxserver:\n  bind: \"[::1]\"\n  port: {}\n  logdir: {}\n"
+                                "controller:\n  host: 127.0.0.1\n  port: {}\n"
+                                "dispatcher:\n  host: 127.0.0.1\n  port: {}\n",
+                                plexPort, dir.path(), controller.port(), dispatcher->port(0)));
+    flags = ttyplexFlags;
+  }
+
+  // Starts ttyplex and waits for GET /ready (both libvirt connections and the first sync).
+  bool startTtyplex() {
+    std::vector<std::string> args{"-config", dir.file("config.yml")};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto p = tests::support::DaemonProcess::Start({.binary = TTYPLEX_BIN, .args = args, .wait_port = -1});
+    if (!p) {
+      ADD_FAILURE() << p.error;
+      return false;
+    }
+    ttyplex = std::move(p.process);
+    net::HttpClient client;
+    return waitUntil([&] {
+      auto r = client.Get(fmt::format("http://[::1]:{}/ready", plexPort));
+      return r.ok() && r.response.status == 204;
+    }, 30s);
+  }
+
+  std::string frontendUrl(const std::string& kind, const std::string& query) const {
+    return fmt::format("ws://127.0.0.1:{}/ws/dispatch/frontend/{}?{}", dispatcher->port(0), kind, query);
+  }
+
+  test::TempDir dir;
+  tests::support::FakeHttpServer controller;
+  int plexPort = 0;
+  std::unique_ptr<tests::support::DaemonProcess> dispatcher;
+  std::unique_ptr<tests::support::DaemonProcess> ttyplex;
+  std::vector<std::string> flags;
+};
+
+TEST(TtyplexProgram, ConsoleAndScreenThroughTheRealDispatcherThenAnOrderlyStop) {
+  Guests g;
+  Console c;
+  const kit::Uuid screenKey = kit::Uuid::NewV4();
+  g.startPaused(c.name());
+  Programs p(directoryFor(c, screenKey, c.node));
+  ASSERT_TRUE(p.dispatcher);
+  ASSERT_TRUE(p.startTtyplex()) << p.ttyplex->stderr_text();
+  // A console registered by the driver whose domain never runs: it must not delay the stop.
+  const kit::Uuid idleKey = kit::Uuid::NewV4();
+  net::HttpClient client;
+  auto reg = client.Do({.method = "PUT",
+                        .url = fmt::format("http://[::1]:{}/consoles/start?node_id={}&node_key={}&driver=kvm&port=0",
+                                           p.plexPort, kit::Uuid::NewV4().String(), idleKey.String())});
+  ASSERT_TRUE(reg.ok() && reg.response.status == 200) << reg.error << reg.response.body;
+
+  // (a) the guest's console reaches a frontend, and a keystroke comes back as the guest's echo.
+  Frontend console(p.frontendUrl("console", "uuid=" + c.key.String()));
+  ASSERT_TRUE(console.ok()) << console.error;
+  ASSERT_TRUE(stderrHas(*p.ttyplex, "ws to ")) << p.ttyplex->stderr_text();
+  g.resume(c.name());
+  ASSERT_TRUE(console.WaitFor("ready")) << console.got() << p.ttyplex->stderr_text();
+  ASSERT_TRUE(console.Send(net::ws::MessageType::kText, "k"));
+  ASSERT_TRUE(console.WaitFor("ready\r\nk")) << console.got();
+
+  // (b) the screen: the guest's VNC greeting through the dispatcher and ttyplex.
+  Frontend screen(p.frontendUrl("vnc", "node_key=" + screenKey.String()));
+  ASSERT_TRUE(screen.ok()) << screen.error << p.dispatcher->stderr_text();
+  ASSERT_TRUE(screen.WaitFor("RFB 003.008\n")) << screen.got() << p.ttyplex->stderr_text();
+  screen.Close();
+  // Closing the frontend ends the session: both directions end, the descriptor is closed.
+  EXPECT_TRUE(stderrHas(*p.ttyplex, "WS -> VNC done")) << p.ttyplex->stderr_text();
+  EXPECT_TRUE(stderrHas(*p.ttyplex, "VNC -> WS done")) << p.ttyplex->stderr_text();
+
+  // A second screen session stays open over the stop.
+  Frontend screen2(p.frontendUrl("vnc", "node_key=" + screenKey.String()));
+  ASSERT_TRUE(screen2.WaitFor("RFB 003.008\n")) << screen2.got();
+
+  // (c) SIGTERM: every pump and session ends and is waited for; the idle console is not.
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.ttyplex->Stop(SIGTERM, 20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+  const std::string log = p.ttyplex->stderr_text();
+  EXPECT_NE(log.find(fmt::format("Waiting for device KVM/{}/{}", c.name(), c.key.String())), std::string::npos) << log;
+  EXPECT_NE(log.find("Waiting: reader closed"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("Stopped device {}/{}", c.name(), c.key.String())), std::string::npos) << log;
+  // The open screen session ends on the stop by itself, and before the service exits.
+  const auto sessionEnd = log.find("VNC done 2 done");
+  EXPECT_NE(log.find("VNC done signaled"), std::string::npos) << log;
+  EXPECT_LT(sessionEnd, log.find("Ttyplex exits")) << log;
+  EXPECT_EQ(log.find("Waiting for device KVM/" ), log.rfind("Waiting for device KVM/")) << log;
+  EXPECT_NE(log.find("Ttyplex exits"), std::string::npos) << log;
+  EXPECT_TRUE(screen2.WaitEnded(5s));
+}
+
+TEST(TtyplexProgram, DomainWithoutGraphicsOpensAndClosesTheScreenAtOnce) {
+  Guests g;
+  Console c;
+  const kit::Uuid screenKey = kit::Uuid::NewV4();
+  g.startPaused(c.name(), false);
+  Programs p(directoryFor(c, screenKey, c.node));
+  ASSERT_TRUE(p.dispatcher);
+  ASSERT_TRUE(p.startTtyplex()) << p.ttyplex->stderr_text();
+  Frontend screen(p.frontendUrl("vnc", "node_key=" + screenKey.String()));
+  ASSERT_TRUE(screen.ok()) << screen.error;
+  EXPECT_TRUE(screen.WaitEnded(10s)) << screen.got();
+  EXPECT_TRUE(stderrHas(*p.ttyplex, "error getting VNC device: ")) << p.ttyplex->stderr_text();
+  EXPECT_TRUE(stderrHas(*p.ttyplex, "can't open VNC device")) << p.ttyplex->stderr_text();
+  EXPECT_TRUE(stderrHas(*p.ttyplex, "can't connect to VNC device")) << p.ttyplex->stderr_text();
+}
+
+TEST(TtyplexProgram, StopDuringTheFirstSyncStartsAndStopsAtOnce) {
+  Programs p("{}", {"-v", "2"});
+  ASSERT_TRUE(p.dispatcher);
+  p.controller.Stop();  // nobody answers: the sync waits 5 s before each attempt
+  std::vector<std::string> args{"-config", p.dir.file("config.yml"), "-v", "2"};
+  auto proc = tests::support::DaemonProcess::Start({.binary = TTYPLEX_BIN, .args = args, .wait_port = -1});
+  ASSERT_TRUE(proc) << proc.error;
+  ASSERT_TRUE(stderrHas(*proc.process, "Downloading list of known consoles from controller", 20s))
+      << proc->stderr_text();
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(proc->Stop(SIGTERM, 20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 4s);
+  const std::string log = proc->stderr_text();
+  EXPECT_NE(log.find("Webserver starts"), std::string::npos) << log;
+  EXPECT_NE(log.find("Webserver shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ttyplex exits"), std::string::npos) << log;
+  EXPECT_EQ(log.find("giving up to sync w/ controller"), std::string::npos) << log;
+}
+
+TEST(TtyplexProgram, HelpPrintsTheBannerThenTheUsage) {
+  test::TempDir dir;
+  tests::support::ChildProgram p(TTYPLEX_BIN, {"-h"}, dir.file("out"));
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = p.Output();
+  const auto banner = out.find("peripherals like consoles and VNC devices");
+  const auto version = out.find("ttyplex 0.3.0");
+  const auto usage = out.find("\n\nUsage:\n");
+  ASSERT_NE(banner, std::string::npos) << out;
+  ASSERT_NE(version, std::string::npos) << out;
+  ASSERT_NE(usage, std::string::npos) << out;
+  EXPECT_LT(banner, version);
+  EXPECT_LT(version, usage);
+  for (const char* flag : {"-config", "configuration file", "-override", "use this controller address", "-bindto",
+                           "use this to bind to (overrides config)", "-v"}) {
+    EXPECT_NE(out.find(flag, usage), std::string::npos) << flag;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "pkg/kit/log.h"
 #include "pkg/ttyplex/testing/fake_libvirt.h"
 #include "pkg/ttyplex/ttyplex.h"
 
@@ -80,6 +81,20 @@ inline void guestWrite(int fd, const std::string& s) {
   ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
 }
 
+// Captured lines holding the text.
+inline int countLines(const kit::log::Capture& cap, std::string_view text) {
+  int n = 0;
+  for (const auto& l : cap.lines()) n += l.text.find(text) != std::string::npos;
+  return n;
+}
+
+// The logger's verbosity for one scope.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int v) { kit::log::SetVerbosity(v); }
+  ~ScopedVerbosity() { kit::log::SetVerbosity(0); }
+};
+
 inline const std::string kQemu(kQemuURI);
 inline const std::string kLxc(kLxcURI);
 
@@ -87,13 +102,17 @@ inline const std::string kLxc(kLxcURI);
 class Service {
  public:
   explicit Service(const std::string& configText = "",
-                   std::function<Clock::time_point()> now = nullptr)
+                   std::function<Clock::time_point()> now = nullptr,
+                   const std::function<void(TtyplexDeps&)>& tweak = nullptr)
       : fake(std::make_shared<testing::FakeLibvirt>()) {
     writeFile(dir.file("config.yml"), configText);
     TtyplexDeps deps;
     deps.libvirt = fake;
     deps.connectRetry = 20ms;
+    deps.linkRetry = 100ms;
+    deps.syncRetry = 20ms;
     if (now) deps.now = std::move(now);
+    if (tweak) tweak(deps);
     t = Ttyplex::NewTtyplex(dir.file("config.yml"), "", "", std::move(deps));
     loopEnd = t->startLibvirtEventloop();
   }

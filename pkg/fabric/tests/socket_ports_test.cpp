@@ -1,0 +1,298 @@
+// The unix socket drivers against peers the test plays: "uds" over a stream connection the
+// port makes to the test's listening socket, "unixgram" between the port's bound socket and
+// the test's own datagram socket.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/fabric/api.h"
+#include "pkg/fabric/tests/test_support.h"
+#include "pkg/fabric/uds_port.h"
+#include "pkg/fabric/unixgram_port.h"
+#include "pkg/kit/log.h"
+
+namespace pkg::fabric {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+sockaddr_un UnixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path));
+  return a;
+}
+
+int BindUnix(int type, const std::string& path) {
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un a = UnixAddr(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Prefixed(const std::string& frame) {
+  const auto n = static_cast<std::uint32_t>(frame.size());
+  std::string p = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+  return p + frame;
+}
+
+PortDocument Doc(const std::string& driver, json config) {
+  PortDocument d;
+  d.driver = driver;
+  for (auto& [k, v] : config.items()) d.config[k] = v;
+  return d;
+}
+
+class SocketPortsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fbsock-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+// A uds port connected to the test's listening socket; the test writes the node's bytes.
+class UdsPeer {
+ public:
+  explicit UdsPeer(const std::string& path) : port(Doc("uds", {{"socket_path", path}})) {
+    listener_ = BindUnix(SOCK_STREAM, path);
+    ::listen(listener_, 1);
+    ok = port.setup("") == std::nullopt;
+    peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~UdsPeer() {
+    port.close();
+    if (peer >= 0) ::close(peer);
+    ::close(listener_);
+  }
+  void send(const std::string& bytes) const { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // The frames one readBatch delivers.
+  std::vector<std::string> read(Error* err = nullptr) {
+    Error e = port.readBatch(batch);
+    if (err) *err = e;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < batch.count; ++i) out.emplace_back(reinterpret_cast<char*>(batch.frame(i)), batch.len[i]);
+    return out;
+  }
+  UdsPort port;
+  FrameBatch batch{8};
+  bool ok = false;
+  int peer = -1;
+
+ private:
+  int listener_ = -1;
+};
+
+TEST_F(SocketPortsTest, UdsStreamIsCutIntoFramesWhereverTheBytesSplit) {
+  using Frames = std::vector<std::string>;
+  struct Step {
+    std::string bytes;
+    Frames want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string big(kUdsMaxFrame, 'b');
+  const std::vector<Case> cases = {
+      {"frame in pieces", {{Prefixed("hello").substr(0, 6), {}}, {"ll", {}}, {"o", {"hello"}}}},
+      {"two frames in one read", {{Prefixed("ab") + Prefixed("cde"), {"ab", "cde"}}}},
+      {"prefix split over two reads", {{std::string("\0\0", 2), {}}, {std::string("\0\3xyz", 5), {"xyz"}}}},
+      {"frame and a half, then the rest", {{Prefixed("one") + Prefixed("two").substr(0, 5), {"one"}}, {"wo", {"two"}}}},
+      {"zero-length frame", {{Prefixed(""), {""}}, {Prefixed("z"), {"z"}}}},
+      {"longest frame", {{Prefixed(big), {big}}}},
+  };
+  for (const auto& c : cases) {
+    UdsPeer p(dir_ + "/node.sock");
+    ASSERT_TRUE(p.ok) << c.name;
+    for (const auto& s : c.steps) {
+      p.send(s.bytes);
+      Frames got;
+      // A long frame may take several reads.
+      for (int i = 0; i < 8 && got.size() < s.want.size(); ++i) {
+        auto more = p.read();
+        got.insert(got.end(), more.begin(), more.end());
+      }
+      EXPECT_EQ(got, s.want) << c.name;
+    }
+    fs::remove(dir_ + "/node.sock");
+  }
+}
+
+TEST_F(SocketPortsTest, UdsTooLongPrefixAndPeerCloseEndTheReads) {
+  {
+    UdsPeer p(dir_ + "/a.sock");
+    p.send(std::string("\0\0\xff\xfc", 4));
+    Error err;
+    EXPECT_TRUE(p.read(&err).empty());
+    EXPECT_EQ(err, "uds frame too long (65532)");
+    std::uint8_t buf[16];
+    EXPECT_EQ(p.port.readPacket(buf).err, "uds frame too long (65532)");
+  }
+  {
+    UdsPeer p(dir_ + "/b.sock");
+    p.send(Prefixed("last"));
+    ::close(p.peer);
+    p.peer = -1;
+    Error err;
+    EXPECT_EQ(p.read(&err), std::vector<std::string>{"last"});
+    EXPECT_EQ(err, std::nullopt);
+    p.read(&err);
+    EXPECT_EQ(err, "EOF");
+  }
+}
+
+TEST_F(SocketPortsTest, UdsIdleMidFrameAnswersNothingThenContinuesTheFrame) {
+  UdsPeer p(dir_ + "/c.sock");
+  p.send(Prefixed("continued").substr(0, 7));
+  std::uint8_t buf[64];
+  const auto t0 = std::chrono::steady_clock::now();
+  ReadResult r = p.port.readPacket(buf);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, std::nullopt);
+  p.send("tinued");
+  r = p.port.readPacket(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "continued");
+  // Writes go out whole behind their prefix.
+  ASSERT_EQ(p.port.writePacket({reinterpret_cast<const std::uint8_t*>("back"), 4}).n, 4u);
+  char in[16] = {};
+  EXPECT_EQ(::read(p.peer, in, sizeof in), 8);
+  EXPECT_EQ(std::string(in, 8), Prefixed("back"));
+}
+
+TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
+  struct Case {
+    PortDocument doc;
+    Error want;
+  };
+  const std::string p100(100, 'p'), p101(101, 'p'), p108(108, 'g'), p109(109, 'g');
+  const std::vector<Case> cases = {
+      {Doc("uds", {{"socket_path", ""}}), "socket path can't be zero length"},
+      {Doc("uds", {{"socket_path", p100}}), std::nullopt},
+      {Doc("uds", {{"socket_path", p101}}), "socket path maxLength is 100"},
+      {Doc("unixgram", {{"remote_path", ""}, {"local_path", "/l"}}), "unixgram path can't be zero length"},
+      {Doc("unixgram", {{"remote_path", "/r"}, {"local_path", ""}}), "unixgram path can't be zero length"},
+      {Doc("unixgram", {{"remote_path", p108}, {"local_path", p108}}), std::nullopt},
+      {Doc("unixgram", {{"remote_path", p109}, {"local_path", "/l"}}), "unixgram path maxLength is 108"},
+      {Doc("unixgram", {{"remote_path", "/r"}, {"local_path", p109}}), "unixgram path maxLength is 108"},
+  };
+  auto fabric = testing::MakeFabric(false);
+  for (const auto& c : cases) {
+    PortResult r = fabric->getPortHandler(c.doc, "x");
+    ASSERT_TRUE(r.port);
+    EXPECT_EQ(r.port->validate(), c.want) << c.doc.config.dump();
+  }
+  // One socket path serves one port.
+  json uds = {{"driver", "uds"}, {"config", {{"socket_path", "/tmp/one.sock"}}}};
+  json doc = {{"name", "u"}, {"left", uds}, {"right", uds}};
+  Reply r = CreateLink(*fabric, doc.dump());
+  EXPECT_EQ(r.status, 406);
+  EXPECT_NE((*r.body)["text"].get<std::string>().find("Link data not unique"), std::string::npos);
+  fabric->Exit();
+}
+
+class UnixgramPeerTest : public SocketPortsTest {
+ protected:
+  void SetUp() override {
+    SocketPortsTest::SetUp();
+    bi_ = testing::LoopbackBindInfo();
+    bi_.UnixSockGid = 12345;
+    local_ = dir_ + "/c00.sock";
+    remote_ = dir_ + "/s00.sock";
+    port_ = std::make_unique<UnixgramPort>(Doc("unixgram", {{"remote_path", remote_}, {"local_path", local_}}), &bi_);
+  }
+  void TearDown() override {
+    port_.reset();
+    if (node_ >= 0) ::close(node_);
+    SocketPortsTest::TearDown();
+  }
+  WriteResult write(const std::string& s) { return port_->writePacket({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+  std::string nodeRecv() {
+    char buf[70000];
+    pollfd p{node_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return "<nothing>";
+    ssize_t n = ::recv(node_, buf, sizeof buf, 0);
+    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  BindInfo bi_;
+  std::string local_, remote_;
+  std::unique_ptr<UnixgramPort> port_;
+  int node_ = -1;
+};
+
+TEST_F(UnixgramPeerTest, WritesWaitSilentlyForTheNodeAndFollowItsRestart) {
+  ASSERT_EQ(port_->setup(""), std::nullopt);
+  pkg::kit::log::Capture cap;
+  WriteResult w = write("early");
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err, std::nullopt);
+  EXPECT_TRUE(cap.lines().empty());
+  node_ = BindUnix(SOCK_DGRAM, remote_);
+  EXPECT_EQ(write("first").n, 5u);
+  EXPECT_EQ(nodeRecv(), "first");
+  // The node restarts: its socket file is removed and bound anew.
+  ::close(node_);
+  fs::remove(remote_);
+  node_ = BindUnix(SOCK_DGRAM, remote_);
+  EXPECT_EQ(write("again").n, 5u);
+  EXPECT_EQ(nodeRecv(), "again");
+  EXPECT_TRUE(cap.lines().empty());
+  // The node's datagrams arrive whole beyond the old 12288-byte cut.
+  const std::string big(12289, 'q');
+  sockaddr_un to = UnixAddr(local_);
+  ASSERT_EQ(::sendto(node_, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 12289);
+  FrameBatch batch(4);
+  ASSERT_EQ(port_->readBatch(batch), std::nullopt);
+  ASSERT_EQ(batch.count, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(batch.frame(0)), batch.len[0]), big);
+}
+
+TEST_F(UnixgramPeerTest, LeftoverSocketGetsGroupAndModeOtherFilesAreLeftAlone) {
+  int old = BindUnix(SOCK_DGRAM, local_);
+  ::close(old);
+  ::chmod(local_.c_str(), 0777);
+  ASSERT_EQ(port_->setup(""), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(local_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_gid, 12345u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  port_->close();
+  EXPECT_TRUE(fs::exists(local_));  // the file stays after close
+
+  // A regular file and a symbolic link at the local path are never removed.
+  fs::remove(local_);
+  { std::ofstream(local_) << "keep"; }
+  Error err = port_->setup("");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind(kPortSetupFailed, 0), 0u) << *err;
+  EXPECT_TRUE(fs::is_regular_file(local_));
+  fs::remove(local_);
+  const std::string target = dir_ + "/target";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, local_);
+  EXPECT_TRUE(port_->setup(""));
+  EXPECT_TRUE(fs::is_symlink(local_));
+  EXPECT_TRUE(fs::is_regular_file(target));
+}
+
+}  // namespace
+}  // namespace pkg::fabric
