@@ -296,7 +296,7 @@ void CoreController::_create_smart_annotations(Session& session, const std::stri
       available.pop_back();
     } else {
       std::uint32_t rgb = (colour_random ? colour_random() : UniqueId::RandomSource(
-                                                                 [this] { return static_cast<std::uint32_t>(std::random_device{}()); })()) &
+                                                                 [] { return static_cast<std::uint32_t>(std::random_device{}()); })()) &
                           0xFFFFFF;
       char buf[10];
       std::snprintf(buf, sizeof buf, "#%02x%02x%02x80", rgb >> 16 & 0xff, rgb >> 8 & 0xff, rgb & 0xff);

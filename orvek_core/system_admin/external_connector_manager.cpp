@@ -62,7 +62,7 @@ common::Awaitable<void> ExternalConnectorManager::sync_states(db::Session& sessi
     }
   } else if (push_configured_state.is_boolean()) {
     for (const auto& [name, state] : fresh) {
-      bool known = std::any_of(configured.begin(), configured.end(), [&](const auto& c) { return c->device_name() == name; });
+      bool known = std::any_of(configured.begin(), configured.end(), [&name = name](const auto& c) { return c->device_name() == name; });
       if (known) continue;
       auto c = m::make<m::ExternalConnector>();
       c->set_device_name(name);

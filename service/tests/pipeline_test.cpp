@@ -46,13 +46,13 @@ const char* kThingSchema = R"({
 
 // Routes of the test: a lab read guarded by ownership (rights before lookup), a body and query
 // echo, a handler that fails after changing the session, and an internal path.
-std::vector<RouteSpec> test_routes(std::string& owner_lab) {
+std::vector<RouteSpec> test_routes() {
   std::vector<RouteSpec> t;
   t.push_back({.method = http::verb::get,
                .path = "/api/v0/labs/{lab_id}",
                .auth = Auth::kUser,
                .operation = "read_lab",
-               .call = [&owner_lab](Call& c) -> Awaitable<Dict> {
+               .call = [](Call& c) -> Awaitable<Dict> {
                  // Rights first: only the owner's user may read, whatever the id names.
                  if (c.user_id != kOwner) throw oc::common::InvalidUserRole("User does not have access");
                  auto lab = oc::controller::lab_utils::get_lab(c.session, c.path_param("lab_id"));
@@ -126,7 +126,7 @@ class PipelineTest : public ::testing::Test {
     ctx->resolver = &tokens_;
     ctx->peer_check = peer_.get();
     ctx->schemas = schemas_.get();
-    add_routes(router_, test_routes(lab_id_), ctx);
+    add_routes(router_, test_routes(), ctx);
     server_ = std::make_unique<pkg::net::Server>(
         router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
     auto r = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));

@@ -215,7 +215,7 @@ TEST(UniqueIdJev, InterfaceMacs) {
             "UniqueIdException: Duplicate MAC address aa:bb:cc:01:2c:11");
   for (auto [app, slot] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {1023, 0}, {1, 64}, {-1, 0}, {1, -1}}) {
-    EXPECT_EQ(error_text([&] { u.jev_mac_address(app, slot); }),
+    EXPECT_EQ(error_text([&u, app = app, slot = slot] { u.jev_mac_address(app, slot); }),
               "UniqueIdException: trying to create illegal JEV MAC address");
   }
 }

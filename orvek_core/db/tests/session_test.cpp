@@ -345,7 +345,7 @@ TEST_P(CascadeTest, DeleteRemovesWhatTheRowOwnsInGraphAndFile) {
     s.delete_(c.victim(l));
     for (const auto& [table, n] : c.rows_after) {
       const m::TableDesc* t = *std::find_if(m::all_tables().begin(), m::all_tables().end(),
-                                            [&](const m::TableDesc* d) { return d->name == table; });
+                                            [&table = table](const m::TableDesc* d) { return d->name == table; });
       EXPECT_EQ(static_cast<std::int64_t>(h->graph().count(*t)), n) << table << " in the graph";
     }
     s.commit();

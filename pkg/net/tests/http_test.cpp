@@ -400,8 +400,9 @@ TEST(AsyncHttpClient, NeverBlocksTheLoopAndHonoursCancellation) {
 // server (a gate). Stop must cancel it and join the worker first: a worker that released its
 // hold on the context afterwards would touch freed memory (ASan reports it).
 TEST(AsyncHttpClient, StopJoinsTheWorkersBeforeTheContextGoes) {
-  FakeHttpServer srv;
+  // Declared before the server: its handler still reads the gate until the server is gone.
   std::atomic<bool> arrived{false}, gate{false};
+  FakeHttpServer srv;
   srv.router().HandleAsync(http::verb::get, "/gate",
                            [&](const RequestContext&, Response& res) -> asio::awaitable<void> {
                              arrived = true;
