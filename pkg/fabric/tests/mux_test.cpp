@@ -190,7 +190,14 @@ TEST_F(MuxTest, SixteenBytesDeliverAnEmptyFrameAndStoppingMidStreamIsSafe) {
   while (!nodeB->recv(200).empty()) {
   }
   ASSERT_TRUE(nodeA.sendTo(rport_[fabA_.get()], "after restart"));
-  EXPECT_EQ(nodeB->recv(3000), "after restart");
+  // On a loaded machine flood frames can still be on their way after a quiet 200 ms; they may
+  // come first, but the frame sent after the restart must arrive.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  do {
+    got = nodeB->recv(3000);
+  } while (got.starts_with("flood ") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(got, "after restart");
 }
 
 // A link whose reader stalls fills its own ring and loses its own frames only; the packet loop
