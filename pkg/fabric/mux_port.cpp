@@ -381,6 +381,9 @@ Error MuxPort::readBatch(FrameBatch& batch) {
     ++got;
   }
   batch.reset(got);
+  // A full batch may leave frames behind the wake it cleared: wake again, or they would wait
+  // for the next datagram of this link (and come out ahead of it).
+  if (got == batch.slots()) ring_->wake();
   if (got == 0 && ring_->closed()) return std::string("EOF");
   return std::nullopt;
 }

@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace pkg::fabric {
 
 FrameBatch::FrameBatch(std::size_t slots, std::size_t headroom)
@@ -16,6 +20,31 @@ FrameBatch::FrameBatch(std::size_t slots, std::size_t headroom)
       slots_(slots),
       headroom_(headroom),
       arena_(new std::uint8_t[slots * kMaxFrame]) {}
+
+Error FrameBatch::receive(int fd, bool senders) {
+  reset(0);
+  for (std::size_t i = 0; i < slots_; ++i) {
+    rxiov[i] = {slot(i), capacity()};
+    msghdr& h = rx[i].msg_hdr;
+    h = msghdr{};
+    if (senders) {
+      h.msg_name = &rxaddr[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+    }
+    h.msg_iov = &rxiov[i];
+    h.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(fd, rx.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return std::string(std::strerror(errno));
+  }
+  reset(static_cast<std::size_t>(got));
+  for (int i = 0; i < got; ++i) {
+    len[i] = std::min<std::uint32_t>(rx[i].msg_len, static_cast<std::uint32_t>(capacity()));
+  }
+  return std::nullopt;
+}
 
 nlohmann::ordered_json PortHandler::toJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -78,6 +78,11 @@ class FrameBatch {
     }
   }
 
+  // One non-blocking recvmmsg on a datagram or packet socket into the slots, each frame whole up
+  // to a slot (a longer one arrives cut, as with a single read). With `senders` each frame's
+  // source address lands in rxaddr. Nothing waiting is no error; count is then 0.
+  Error receive(int fd, bool senders);
+
  private:
   std::size_t slots_;
   std::size_t headroom_;

@@ -114,24 +114,8 @@ Error RawSocketPort::readBatch(FrameBatch& batch) {
   batch.reset(0);
   const int fd = fd_.load();
   if (fd < 0) return kPortNotSetUp;
-  const std::size_t n = batch.slots();
-  for (std::size_t i = 0; i < n; ++i) {
-    batch.rxiov[i] = {batch.slot(i), batch.capacity()};
-    msghdr& h = batch.rx[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = &batch.rxaddr[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_iov = &batch.rxiov[i];
-    h.msg_iovlen = 1;
-  }
-  int got = ::recvmmsg(fd, batch.rx.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return std::string(std::strerror(errno));
-  }
-  batch.reset(static_cast<std::size_t>(got));
-  for (int i = 0; i < got; ++i) {
-    batch.len[i] = std::min<std::uint32_t>(batch.rx[i].msg_len, static_cast<std::uint32_t>(batch.capacity()));
+  if (Error err = batch.receive(fd, true)) return err;
+  for (std::size_t i = 0; i < batch.count; ++i) {
     KLOG_V(4, "read {} bytes from {}, {}", batch.len[i], RawHardwareText(batch.rxaddr[i]), configString());
   }
   return std::nullopt;

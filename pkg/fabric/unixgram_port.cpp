@@ -136,24 +136,10 @@ Error UnixgramPort::readBatch(FrameBatch& batch) {
   batch.reset(0);
   const int fd = lConn_.load();
   if (fd < 0) return kPortNotSetUp;
-  const std::size_t n = batch.slots();
-  for (std::size_t i = 0; i < n; ++i) {
-    batch.rxiov[i] = {batch.slot(i), batch.capacity()};
-    msghdr& h = batch.rx[i].msg_hdr;
-    h = msghdr{};
-    h.msg_iov = &batch.rxiov[i];
-    h.msg_iovlen = 1;
-  }
-  int got = ::recvmmsg(fd, batch.rx.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return std::string(std::strerror(errno));
-  }
-  batch.reset(static_cast<std::size_t>(got));
-  for (int i = 0; i < got; ++i) {
-    batch.len[i] = std::min<std::uint32_t>(batch.rx[i].msg_len, static_cast<std::uint32_t>(batch.capacity()));
+  if (Error err = batch.receive(fd, false)) return err;
+  for (std::size_t i = 0; i < batch.count; ++i) {
     KLOG_V(3, "received {} bytes from UDS, {}", batch.len[i], configString());
-    if (log::V(4)) log::Info("bytes:\n{}", pkg::kit::HexDump(batch.view(static_cast<std::size_t>(i))));
+    if (log::V(4)) log::Info("bytes:\n{}", pkg::kit::HexDump(batch.view(i)));
   }
   return std::nullopt;
 }

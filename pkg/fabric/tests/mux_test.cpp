@@ -2,6 +2,7 @@
 // same port: links cross between them, and the packet loop's drops leave the other links alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/mux_port.h"
@@ -198,6 +201,40 @@ TEST_F(MuxTest, SixteenBytesDeliverAnEmptyFrameAndStoppingMidStreamIsSafe) {
     got = nodeB->recv(3000);
   } while (got.starts_with("flood ") && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(got, "after restart");
+}
+
+// More frames than one batch holds: the port stays readable until the ring is empty, so none
+// of them waits for a later datagram.
+TEST_F(MuxTest, FramesBeyondOneBatchKeepThePortReadable) {
+  const std::string id = "5b2e1f0a-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
+  PortDocument doc;
+  doc.driver = "mux";
+  doc.config["destination"] = "10.80.0.1";
+  BindInfo bi = MuxBindInfo("10.80.0.2");
+  MuxPort port(doc, &bi, muxB_.get(), id);
+  std::string seed = id;
+  seed[8] = 'r';
+  ASSERT_EQ(port.setup(seed), std::nullopt);
+  for (int i = 0; i < 10; ++i) SendRaw("10.80.0.1", "10.80.0.2", UuidRaw(id) + "frame " + std::to_string(i));
+  FrameBatch batch(4);
+  std::vector<std::string> got;
+  // All ten in the ring before the first read, so one wake stands for more than a batch.
+  ASSERT_TRUE(testing::Eventually([&] {
+    pollfd p{port.pollFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testing::Eventually([&] {
+    pollfd p{port.pollFd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    EXPECT_EQ(port.readBatch(batch), std::nullopt);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      got.emplace_back(reinterpret_cast<const char*>(batch.frame(i)), batch.len[i]);
+    }
+    return got.size() == 10;
+  }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "frame " + std::to_string(i));
+  port.close();
 }
 
 // A link whose reader stalls fills its own ring and loses its own frames only; the packet loop
