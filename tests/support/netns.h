@@ -188,7 +188,19 @@ inline std::vector<std::string> PrivateMountCommand(const std::vector<BindMount>
                                                     const std::vector<std::string>& argv,
                                                     bool private_tmp = false) {
   std::string script = "set -e\n";
-  if (private_tmp) script += "mount -t tmpfs fixture-tmp /tmp\n";
+  if (private_tmp) {
+    // A program kept under /tmp (a checkout built there) stays reachable: its directory is bound
+    // back from the old /tmp, held open on descriptor 3 while the empty one is laid over it (the
+    // path is not canonicalised, which would name the new /tmp instead).
+    script += "exec 3</tmp\nmount -t tmpfs fixture-tmp /tmp\n";
+    for (const auto& arg : argv) {
+      if (!arg.starts_with("/tmp/") || arg.find('/', 5) == std::string::npos) continue;
+      const std::string dir = arg.substr(0, arg.rfind('/'));
+      script += "if [ -d /proc/self/fd/3/" + ShQuote(dir.substr(5)) + " ]; then mkdir -p " + ShQuote(dir) +
+                "; mount --no-canonicalize --bind /proc/self/fd/3/" + ShQuote(dir.substr(5)) + " " + ShQuote(dir) + "; fi\n";
+    }
+    script += "exec 3<&-\n";
+  }
   for (const auto& b : binds) {
     const std::string dir = b.target.substr(0, b.target.rfind('/'));
     const std::string t = ShQuote(b.target);

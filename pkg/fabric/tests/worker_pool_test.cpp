@@ -205,7 +205,9 @@ TEST(FabricWorkerPoolTest, WriteWaitingForRoomIsBoundedPerTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(Eventually([&] { return paced.frames.load() == kPaced; }));
-  EXPECT_GE(stuckTurns.load(), 10);
+  // An unbounded wait would give one turn in the 100+ ms above (its poll holds 2 s); how many
+  // more a loaded machine manages is not the point.
+  EXPECT_GE(stuckTurns.load(), 2);
   const auto t0 = std::chrono::steady_clock::now();
   std::uint64_t one = 1;
   ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
