@@ -199,7 +199,9 @@ inline std::vector<std::string> PrivateMountCommand(const std::vector<BindMount>
       script += "if [ -d /proc/self/fd/3/" + ShQuote(dir.substr(5)) + " ]; then mkdir -p " + ShQuote(dir) +
                 "; mount --no-canonicalize --bind /proc/self/fd/3/" + ShQuote(dir.substr(5)) + " " + ShQuote(dir) + "; fi\n";
     }
-    script += "exec 3<&-\n";
+    // A working directory under the old /tmp is gone by name; tools that look it up by name
+    // (interpreter shims) would stop there.
+    script += "exec 3<&-\ncd \"$PWD\" 2>/dev/null || cd /\n";
   }
   for (const auto& b : binds) {
     const std::string dir = b.target.substr(0, b.target.rfind('/'));
