@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/fabric/udp_load.h"
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/condition.h"
 #include "pkg/fabric/fabric.h"
@@ -32,87 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using pkg::fabric::Fabric;
 
-constexpr int kBatch = 64;
-constexpr auto kWindow = std::chrono::milliseconds(700);
-
-int BoundUdp(int& port, int buffer = 8 << 20) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-  return fd;
-}
-
-int FreeUdpPort() {
-  int port = 0;
-  int fd = BoundUdp(port);
-  ::close(fd);
-  return port;
-}
-
-// Sends frames of one size to `to` as fast as it can until told to stop.
-struct Flood {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  Flood(int fd, int toPort, std::size_t size) {
-    thread = std::thread([=, this] {
-      std::vector<char> buf(size, 'g');
-      std::vector<mmsghdr> msgs(kBatch);
-      std::vector<iovec> iov(kBatch);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<std::uint16_t>(toPort));
-      // Ethernet type IPv4, so that the frames look like frames to a filter.
-      if (size >= 14) {
-        buf[12] = 0x08;
-        buf[13] = 0x00;
-      }
-      for (int i = 0; i < kBatch; ++i) {
-        iov[static_cast<size_t>(i)] = {buf.data(), size};
-        msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_name = &to;
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
-      }
-      while (!stop.load(std::memory_order_relaxed)) ::sendmmsg(fd, msgs.data(), kBatch, 0);
-    });
-  }
-  ~Flood() {
-    stop = true;
-    thread.join();
-  }
-};
-
-// Frames arriving at fd during the window, per second.
-double CountArrivals(int fd, std::chrono::milliseconds window) {
-  std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(65536));
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iov(kBatch);
-  auto start = Clock::now();
-  std::uint64_t frames = 0;
-  while (Clock::now() < start + window) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    for (int i = 0; i < kBatch; ++i) {
-      iov[static_cast<size_t>(i)] = {bufs[static_cast<size_t>(i)].data(), 65536};
-      msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
-      msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
-      msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
-    }
-    int got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (got > 0) frames += static_cast<std::uint64_t>(got);
-  }
-  return static_cast<double>(frames) / std::chrono::duration<double>(Clock::now() - start).count();
-}
+using namespace bench_udp_load;
 
 // Sends frames of one size at about `bps` bytes per second until told to stop.
 struct PacedFlood {
