@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/fabric/udp_load.h"
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/fabric.h"
 #include "pkg/kit/log.h"
@@ -28,30 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using pkg::fabric::Fabric;
 
-constexpr int kBatch = 64;
-constexpr auto kWindow = std::chrono::milliseconds(700);
-
-int BoundSocket(int& port, int buffer = 8 << 20) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-  return fd;
-}
-
-int FreePort() {
-  int port = 0;
-  int fd = BoundSocket(port);
-  ::close(fd);
-  return port;
-}
+using namespace bench_udp_load;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -155,8 +133,8 @@ struct BareRelay {
   std::thread thread;
   explicit BareRelay(int sinkPort) {
     // The same socket buffers as the fabric's UDP ports, so only the relaying differs.
-    in = BoundSocket(inPort, 4 << 20);
-    out = BoundSocket(outPort, 4 << 20);
+    in = BoundUdp(inPort, 4 << 20);
+    out = BoundUdp(outPort, 4 << 20);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
     thread = std::thread([this, sinkPort] {
       std::vector<std::uint8_t> arena(static_cast<size_t>(kBatch) * 65535);
@@ -211,11 +189,11 @@ struct FabricRelay {
     bi.LocalBindZone = bi.RemoteBindZone = "lo";
     pkg::fabric::Error err;
     fabric = Fabric::NewFabric(bi, nullptr, err);
-    inPort = FreePort();
+    inPort = FreeUdpPort();
     nlohmann::json doc = {
         {"name", "bench"},
         {"left", {{"driver", "udp"}, {"config", {{"lport", genPort}, {"host", "127.0.0.1"}, {"rport", inPort}}}}},
-        {"right", {{"driver", "udp"}, {"config", {{"lport", sinkPort}, {"host", "127.0.0.1"}, {"rport", FreePort()}}}}}};
+        {"right", {{"driver", "udp"}, {"config", {{"lport", sinkPort}, {"host", "127.0.0.1"}, {"rport", FreeUdpPort()}}}}}};
     auto created = pkg::fabric::CreateLink(*fabric, doc.dump());
     std::string id = (*created.body)["id"];
     auto started = pkg::fabric::StartLink(*fabric, id);
@@ -239,7 +217,7 @@ void BM_Relay(benchmark::State& state) {
   auto& fig = g_figures[static_cast<int>(size)];
   for (auto _ : state) {
     int genPort = 0, sinkPort = 0;
-    int gen = BoundSocket(genPort), sink = BoundSocket(sinkPort);
+    int gen = BoundUdp(genPort), sink = BoundUdp(sinkPort);
     std::unique_ptr<FabricRelay> fr;
     std::unique_ptr<BareRelay> br;
     int inPort;
