@@ -207,29 +207,10 @@ void EthernetPort::writeBatch(FrameBatch& batch, int stopFd) {
     m.msg_iovlen = 1;
     ++n;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    int sent = ::sendmmsg(fd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      if (log::V(4)) {
-        for (std::size_t i = off; i < off + static_cast<std::size_t>(sent); ++i) {
-          log::Info("Ethernet write {} bytes, {}", batch.tx[i].msg_len, configString());
-        }
-      }
-      off += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[0].revents) return;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    // This frame is lost; the rest of the batch still goes.
-    writeFailed(errno, batch.txiov[off].iov_len);
-    ++off;
-  }
+  batch.send(
+      fd, n, stopFd,
+      [&](std::size_t i) { KLOG_V(4, "Ethernet write {} bytes, {}", batch.tx[i].msg_len, configString()); },
+      [&](int err, std::size_t i) { writeFailed(err, batch.txiov[i].iov_len); });
 }
 
 }  // namespace pkg::fabric

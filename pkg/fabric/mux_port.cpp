@@ -77,21 +77,6 @@ bool MuxSameIP(const sockaddr_storage& a, const sockaddr_storage& b) {
                      &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
 }
 
-std::string MuxAddrText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* s = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &s->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(s->sin_port));
-  }
-  if (a.ss_family == AF_INET6) {
-    auto* s = reinterpret_cast<const sockaddr_in6*>(&a);
-    inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(s->sin6_port));
-  }
-  return "?";
-}
-
 }  // namespace
 
 MuxRing::MuxRing() : buf_(new std::uint8_t[kBytes]), efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -175,7 +160,7 @@ Error UdpRemoteMux::Start() {
   if (!MuxMakeAddr(bi_.RemoteBindAddress, bi_.Port, bi_.RemoteBindZone, at, len)) {
     return fail(fmt::format("bad address {}", bi_.RemoteBindAddress));
   }
-  KLOG_V(3, "remote mux listen on UDP: {}", MuxAddrText(at));
+  KLOG_V(3, "remote mux listen on UDP: {}", SockaddrText(at));
   int fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::strerror(errno));
   for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
@@ -183,7 +168,7 @@ Error UdpRemoteMux::Start() {
     (void)::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), len) != 0) {
-    std::string cause = fmt::format("{}: {}", MuxAddrText(at), std::strerror(errno));
+    std::string cause = fmt::format("{}: {}", SockaddrText(at), std::strerror(errno));
     ::close(fd);
     return fail(cause);
   }
@@ -229,7 +214,7 @@ Error UdpRemoteMux::RemoveMux(const pkg::kit::Uuid& id) {
 
 void UdpRemoteMux::processFrame(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from) {
   if (len < kMuxHeader) {
-    shortLine_("short frame {}/{}", len, MuxAddrText(from));
+    shortLine_("short frame {}/{}", len, SockaddrText(from));
     return;
   }
   auto id = pkg::kit::Uuid::FromRaw(std::span<const std::uint8_t>(data, kMuxHeader));
@@ -244,11 +229,11 @@ void UdpRemoteMux::processFrame(const std::uint8_t* data, std::size_t len, const
     }
   }
   if (!ring) {
-    notFoundLine_("mux {} not found, from {}", id->String(), MuxAddrText(from));
+    notFoundLine_("mux {} not found, from {}", id->String(), SockaddrText(from));
     return;
   }
   if (!expected) {
-    blockedLine_("mux {} blocked from unexpected {}", id->String(), MuxAddrText(from));
+    blockedLine_("mux {} blocked from unexpected {}", id->String(), SockaddrText(from));
     return;
   }
   KLOG_V(3, "uuid: {}", id->String());
@@ -293,7 +278,7 @@ void UdpRemoteMux::run() {
       break;
     }
     for (int i = 0; i < got; ++i) {
-      KLOG_V(4, "{}/{}", msgs[i].msg_len, MuxAddrText(from[i]));
+      KLOG_V(4, "{}/{}", msgs[i].msg_len, SockaddrText(from[i]));
       processFrame(arena.data() + static_cast<std::size_t>(i) * kMaxFrame, msgs[i].msg_len, from[i]);
     }
     // One wake-up per link and batch; a ring removed meanwhile is kept alive until here.
@@ -391,7 +376,7 @@ Error MuxPort::readBatch(FrameBatch& batch) {
 WriteResult MuxPort::writePacket(std::span<const std::uint8_t> frame) {
   const int fd = rm_ ? rm_->fd() : -1;
   if (!up_.load() || fd < 0) {
-    writeLine_("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
+    writeLine_("UDP conn is nil for {}: {}", uuid_.String(), SockaddrText(raddr_));
     return {0, kPortNotSetUp};
   }
   if (frame.size() > kMuxMaxFrame) {
@@ -418,7 +403,7 @@ WriteResult MuxPort::writePacket(std::span<const std::uint8_t> frame) {
 void MuxPort::writeBatch(FrameBatch& batch, int stopFd) {
   const int fd = rm_ ? rm_->fd() : -1;
   if (!up_.load() || fd < 0) {
-    if (batch.count) writeLine_("UDP conn is nil for {}: {}", uuid_.String(), MuxAddrText(raddr_));
+    if (batch.count) writeLine_("UDP conn is nil for {}: {}", uuid_.String(), SockaddrText(raddr_));
     return;
   }
   txiov_.resize(2 * batch.slots());
@@ -441,23 +426,9 @@ void MuxPort::writeBatch(FrameBatch& batch, int stopFd) {
     m.msg_iovlen = 2;
     ++n;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    int sent = ::sendmmsg(fd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      off += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[0].revents) return;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    writeLine_("UDP can't write {}", std::strerror(errno));
-    ++off;
-  }
+  batch.send(
+      fd, n, stopFd, [](std::size_t) {},
+      [&](int err, std::size_t) { writeLine_("UDP can't write {}", std::strerror(err)); });
 }
 
 }  // namespace pkg::fabric

@@ -1,10 +1,14 @@
 #include "pkg/fabric/port.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace pkg::fabric {
 
@@ -44,6 +48,27 @@ Error FrameBatch::receive(int fd, bool senders) {
     len[i] = std::min<std::uint32_t>(rx[i].msg_len, static_cast<std::uint32_t>(capacity()));
   }
   return std::nullopt;
+}
+
+std::string SockaddrText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(sa->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    auto* sa = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(sa->sin6_port));
+  }
+  return "?";
+}
+
+bool FrameBatch::waitForRoom(int fd, int stopFd) {
+  pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
+  if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+  return !p[0].revents;
 }
 
 nlohmann::ordered_json PortHandler::toJson() const {

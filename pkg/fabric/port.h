@@ -3,6 +3,8 @@
 // through which the forwarders move frames without copying them.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,11 +85,39 @@ class FrameBatch {
   // source address lands in rxaddr. Nothing waiting is no error; count is then 0.
   Error receive(int fd, bool senders);
 
+  // Sends the n messages prepared in tx with sendmmsg, waiting for room until stopFd is readable
+  // (the caller's bound on the wait). sent(i) follows every message the kernel took; failed(err, i)
+  // a message it refused, which is lost while the rest of the batch still goes.
+  template <class Sent, class Failed>
+  void send(int fd, std::size_t n, int stopFd, Sent sent, Failed failed) {
+    std::size_t off = 0;
+    while (off < n) {
+      int took = ::sendmmsg(fd, tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (took > 0) {
+        for (std::size_t i = off; i < off + static_cast<std::size_t>(took); ++i) sent(i);
+        off += static_cast<std::size_t>(took);
+        continue;
+      }
+      if (took < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitForRoom(fd, stopFd)) return;
+        continue;
+      }
+      if (took < 0 && errno == EINTR) continue;
+      failed(errno, off);
+      ++off;
+    }
+  }
+
  private:
+  // False once stopFd is readable (or the wait fails): the caller stops sending.
+  static bool waitForRoom(int fd, int stopFd);
   std::size_t slots_;
   std::size_t headroom_;
   std::unique_ptr<std::uint8_t[]> arena_;
 };
+
+// "a.b.c.d:port" or "[v6]:port" of a socket address, "?" for any other family.
+std::string SockaddrText(const sockaddr_storage& a);
 
 // portHandler: one port of a link. setup, validate, register, unregister and close run under the
 // fabric mutex; readPacket/readBatch run where the link's source direction is forwarded (a

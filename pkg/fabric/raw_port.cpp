@@ -183,30 +183,16 @@ void RawSocketPort::writeBatch(FrameBatch& batch, int stopFd) {
     m.msg_iovlen = 1;
     ++n;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    int sent = ::sendmmsg(fd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      for (std::size_t i = off; i < off + static_cast<std::size_t>(sent); ++i) {
+  batch.send(
+      fd, n, stopFd,
+      [&](std::size_t i) {
         if (batch.tx[i].msg_len < batch.txiov[i].iov_len) {
           shortLine_("did not write all data, have: {} want: {}. config: {}", batch.tx[i].msg_len,
                      batch.txiov[i].iov_len, configString());
         }
         KLOG_V(4, "Raw socket write {} bytes, {}", batch.tx[i].msg_len, configString());
-      }
-      off += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[0].revents) return;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    writeFailed(errno, batch.txiov[off].iov_len);
-    ++off;
-  }
+      },
+      [&](int err, std::size_t i) { writeFailed(err, batch.txiov[i].iov_len); });
 }
 
 }  // namespace pkg::fabric

@@ -104,21 +104,6 @@ bool MakeAddr(const std::string& ip, int port, const std::string& zone, sockaddr
   return true;
 }
 
-std::string AddrText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* sa = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(sa->sin_port));
-  }
-  if (a.ss_family == AF_INET6) {
-    auto* sa = reinterpret_cast<const sockaddr_in6*>(&a);
-    inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(sa->sin6_port));
-  }
-  return "?";
-}
-
 }  // namespace
 
 UdpPort::UdpPort(PortDocument doc, const BindInfo* bi) : PortHandler(std::move(doc)), bi_(bi) {
@@ -135,7 +120,7 @@ std::string UdpPort::udpPortString() const {
 
 std::string UdpPort::configString() const { return "CFG <" + udpPortString() + ">"; }
 
-std::string UdpPort::listenAddress() const { return AddrText(toPort_); }
+std::string UdpPort::listenAddress() const { return SockaddrText(toPort_); }
 
 bool UdpPort::registerKey(InUse& set) {
   auto key = udpPortString();
@@ -186,13 +171,13 @@ Error UdpPort::setup(const std::string& /*nameSeed*/) {
       !MakeAddr(host_, static_cast<int>(lport_), zone, fromPort_, fromLen_)) {
     return fail(fmt::format("bad address {}", bindAddr));
   }
-  KLOG_V(3, "Listen UDP: {}", AddrText(toPort_));
+  KLOG_V(3, "Listen UDP: {}", SockaddrText(toPort_));
   family_ = p.v4 ? AF_INET : AF_INET6;
   if (toPort_.ss_family != family_) {
     return fail(fmt::format("bind address {} is not of the peer's family", bindAddr));
   }
   int fd = ::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("listen udp {}: socket: {}", AddrText(toPort_), std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("listen udp {}: socket: {}", SockaddrText(toPort_), std::strerror(errno)));
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
     int size = kSocketBuffer;
     int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
@@ -201,7 +186,7 @@ Error UdpPort::setup(const std::string& /*nameSeed*/) {
     }
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&toPort_), toLen_) != 0) {
-    std::string cause = fmt::format("listen udp {}: bind: {}", AddrText(toPort_), std::strerror(errno));
+    std::string cause = fmt::format("listen udp {}: bind: {}", SockaddrText(toPort_), std::strerror(errno));
     ::close(fd);
     return fail(cause);
   }
@@ -231,7 +216,7 @@ bool UdpPort::fromPeer(const sockaddr_storage& from) const {
   return false;
 }
 
-std::string UdpPort::senderText(const sockaddr_storage& from) const { return AddrText(from); }
+std::string UdpPort::senderText(const sockaddr_storage& from) const { return SockaddrText(from); }
 
 ReadResult UdpPort::readPacket(std::span<std::uint8_t> buf) {
   int fd = fd_.load();
@@ -308,30 +293,9 @@ void UdpPort::writeBatch(FrameBatch& batch, int stopFd) {
     h.msg_iovlen = 1;
     ++n;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    int sent = ::sendmmsg(fd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      if (log::V(4)) {
-        for (std::size_t i = off; i < off + static_cast<std::size_t>(sent); ++i) {
-          log::Info("UDP write {} bytes, {}", batch.tx[i].msg_len, configString());
-        }
-      }
-      off += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The send buffer is full: wait for room, or for the link to stop.
-      pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[0].revents) return;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    // This frame is lost; the rest of the batch still goes.
-    writeLine_("UDP can't write {}", std::strerror(errno));
-    ++off;
-  }
+  batch.send(
+      fd, n, stopFd, [&](std::size_t i) { KLOG_V(4, "UDP write {} bytes, {}", batch.tx[i].msg_len, configString()); },
+      [&](int err, std::size_t) { writeLine_("UDP can't write {}", std::strerror(err)); });
 }
 
 }  // namespace pkg::fabric
