@@ -61,6 +61,8 @@ class PktsplitService : public ::testing::Test {
     controller_.Start();
   }
   void TearDown() override {
+    // The service's pools hand results back on the server's executors: they finish first.
+    if (svc_) svc_->Stop();
     server_.reset();
     svc_.reset();
     fs::remove_all(root_);
