@@ -305,7 +305,7 @@ void CoreController::_update_smart_annotations(Session& session, const models::N
     // until each obsolete tag is found elsewhere: removing the nodes of a lab one by one must
     // not cost a walk of the lab per node.
     for (const auto& other : node.lab()->nodes()) {
-      if (other->id() == node.id() || other->str_tags().empty()) continue;
+      if (other->str_tags().empty() || other->id_view() == node.id_view()) continue;
       for (const auto& tag : other->tags()) obsolete.erase(tag);
       if (obsolete.empty()) break;
     }

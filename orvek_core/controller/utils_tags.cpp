@@ -105,7 +105,8 @@ std::vector<std::string> process_tags(const models::Node& node, std::vector<std:
   const models::Lab* lab = node.lab();
   if (lab != nullptr) {
     for (const auto& other : lab->nodes()) {
-      if (other->id() == node.id() || other->str_tags().empty()) continue;
+      // Untagged nodes are passed over before their id is read.
+      if (other->str_tags().empty() || other->id_view() == node.id_view()) continue;
       for (auto& theirs : other->tags()) {
         auto it = seen_lowercase_tags.find(fold_tag(theirs));
         if (it != seen_lowercase_tags.end()) stored[it->second] = std::move(theirs);
