@@ -106,6 +106,8 @@ TEST_F(NodeDataTest, TagEditsKeepColumnAnnotationsAndEventsInStep) {
       {"free port in the range", {{"serial:2001"}, {"vnc:5901"}}, ADD, "serial:2002:1", "",
        {"serial:2001", "serial:2002:1"}, {"serial:2001", "serial:2002:1", "vnc:5901"},
        {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
+      {"port tags the node already held are not checked again", {{"vnc:5901"}, {"vnc:5901"}}, ADD,
+       "edge", "", {"vnc:5901", "edge"}, {"vnc:5901", "edge"}, {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
       {"a console number of two digits asks for no port", {{}}, ADD, "serial:1:12", "",
        {"serial:1:12"}, {"serial:1:12"}, {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
   };
