@@ -38,8 +38,10 @@ struct NodeDataWorld {
     path = fs::temp_directory_path() / ("node_data_bench_" + std::to_string(::getpid()) + ".db");
     nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
     monitor = std::make_unique<boot_progress::BootProgressMonitor>(nd);
-    core_driver = std::make_unique<core_driver::BaseDriverAccessor>(core_driver::DriverOptions{}, nd);
-    dbh = std::make_unique<db::DbHandler>(path.string(), db::GraphOptions{.synchronous_full = false});
+    core_driver =
+        std::make_unique<core_driver::BaseDriverAccessor>(core_driver::DriverOptions{}, nd);
+    dbh = std::make_unique<db::DbHandler>(path.string(),
+                                          db::GraphOptions{.synchronous_full = false});
     ctl = std::make_unique<CoreController>(io.get_executor(), nd, *core_driver, *monitor, *dbh,
                                            nullptr, nullptr, "0a:1b:2c");
     session = std::make_unique<db::Session>(dbh->db_session_cls()());

@@ -34,7 +34,8 @@ std::int64_t node_data_integer(std::string_view key, const Dict& v, bool non_neg
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     node_data_bad_value(key, "an integer");
-  if (!v.is_number_integer()) node_data_bad_value(key, non_negative ? "a non-negative integer" : "an integer");
+  if (!v.is_number_integer())
+    node_data_bad_value(key, non_negative ? "a non-negative integer" : "an integer");
   const auto n = v.get<std::int64_t>();
   if (non_negative && n < 0) node_data_bad_value(key, "a non-negative integer");
   return n;
@@ -77,7 +78,9 @@ void node_data_check_text(std::string_view key, const Dict& v) {
 void node_data_check_opt_text(std::string_view key, const Dict& v) {
   if (!v.is_null() && !v.is_string()) node_data_bad_value(key, "text or null");
 }
-void node_data_check_int(std::string_view key, const Dict& v) { (void)node_data_integer(key, v, false); }
+void node_data_check_int(std::string_view key, const Dict& v) {
+  (void)node_data_integer(key, v, false);
+}
 void node_data_check_size(std::string_view key, const Dict& v) {
   if (!v.is_null()) (void)node_data_integer(key, v, true);
 }
@@ -90,7 +93,8 @@ void node_data_check_tags(std::string_view key, const Dict& v) {
     if (!t.is_string()) node_data_bad_value(key, "a list of texts");
 }
 void node_data_check_configuration(std::string_view key, const Dict& v) {
-  if (v.is_number() || v.is_boolean()) node_data_bad_value(key, "text, a file, a list of files or null");
+  if (v.is_number() || v.is_boolean())
+    node_data_bad_value(key, "text, a file, a list of files or null");
 }
 void node_data_check_parameters(std::string_view key, const Dict& v) {
   if (!v.is_null() && !v.is_object()) node_data_bad_value(key, "a dictionary or null");
@@ -245,7 +249,9 @@ void CoreController::_check_port_tags(Session& session, const models::Node& node
   }
   std::string taken;
   (void)session.exists<models::Node>([&](const models::Node& other) {
-    if (other.id() == node.id() || other.str_tags().find(':') == std::string::npos) return false;
+    // Only a tag with a colon can ask for a port; such nodes are few, so test that first.
+    if (other.str_tags().find(':') == std::string::npos || other.id_view() == node.id_view())
+      return false;
     for (const auto& tag : other.tags()) {
       const auto port = utils::tag_host_port(tag);
       if (!port) continue;
@@ -274,7 +280,8 @@ void CoreController::add_node_tag(Session& session, const std::string& node_id,
   tags = utils::process_tags(*node, std::move(tags));
   _check_port_tags(session, *node, old_tags, tags);
   node->set_tags(tags);
-  _update_smart_annotations(session, *node, old_tags, std::set<std::string>(tags.begin(), tags.end()));
+  _update_smart_annotations(session, *node, old_tags,
+                            std::set<std::string>(tags.begin(), tags.end()));
   store_node_tags_change(tracker, *node, tags, old_tags);
 }
 
@@ -285,7 +292,8 @@ void CoreController::remove_node_tag(Session& session, const std::string& node_i
   const std::vector<std::string> old_tags = node->tags();
   if (!node->remove_tag(tag)) throw common::TagNotFound::on_node(tag, node->id());
   const std::vector<std::string> tags = node->tags();
-  _update_smart_annotations(session, *node, old_tags, std::set<std::string>(tags.begin(), tags.end()));
+  _update_smart_annotations(session, *node, old_tags,
+                            std::set<std::string>(tags.begin(), tags.end()));
   store_node_tags_change(tracker, *node, tags, old_tags);
 }
 
@@ -301,7 +309,8 @@ void CoreController::set_image_definition(Session& session, const std::string& n
   tracker.store_event({.event_type = LabEventType::CHANGE,
                        .element_type = LabEventElementType::NODE,
                        .element_id = node_id,
-                       .data = node_data_one("image_definition", node_data_opt(image_definition_id)),
+                       .data = node_data_one("image_definition",
+                                             node_data_opt(image_definition_id)),
                        .previous = node_data_one("image_definition", previous)});
 }
 

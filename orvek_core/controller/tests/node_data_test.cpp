@@ -107,7 +107,8 @@ TEST_F(NodeDataTest, TagEditsKeepColumnAnnotationsAndEventsInStep) {
        {"serial:2001", "serial:2002:1"}, {"serial:2001", "serial:2002:1", "vnc:5901"},
        {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
       {"port tags the node already held are not checked again", {{"vnc:5901"}, {"vnc:5901"}}, ADD,
-       "edge", "", {"vnc:5901", "edge"}, {"vnc:5901", "edge"}, {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
+       "edge", "", {"vnc:5901", "edge"}, {"vnc:5901", "edge"},
+       {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
       {"a console number of two digits asks for no port", {{}}, ADD, "serial:1:12", "",
        {"serial:1:12"}, {"serial:1:12"}, {"ADD SMART_ANNOTATION", "CHANGE NODE"}},
   };
@@ -293,7 +294,8 @@ class NodeDataUpdateTest : public NodeDataTest {
                               Dict{{"label", "server"}, {"tags", {"core"}}});
     l.router = c._create_node(s, *l.lab, *nd_.get_definition("vrouter"),
                               Dict{{"label", "router"}, {"image_definition", "vrouter-1-0"}});
-    l.sw = c._create_node(s, *l.lab, *nd_.get_definition("unmanaged_switch"), Dict{{"label", "switch"}});
+    l.sw = c._create_node(s, *l.lab, *nd_.get_definition("unmanaged_switch"),
+                          Dict{{"label", "switch"}});
     l.foreign = c._create_node(s, *l.other_lab, *nd_.get_definition("linux_server"),
                                Dict{{"label", "server"}});
     l.host_a = add_host(s, "host-a");
@@ -346,7 +348,8 @@ TEST_F(NodeDataUpdateTest, RefusalsChangeNothingAndStoreNoEvent) {
        "ComputeNotFound: nowhere"},
       {"parameters of a virtual node", sw, {{"parameters", {{"speed", 10}}}},
        "CannotModifyNode: Cannot set node attribute parameters to unmanaged_switch"},
-      {"properties the definition fixes", rtr, {{"ram", 2048}, {"data_volume", 4}, {"boot_disk_size", 8}},
+      {"properties the definition fixes", rtr,
+       {{"ram", 2048}, {"data_volume", 4}, {"boot_disk_size", 8}},
        "CannotModifyNode: Cannot modify node " + rtr +
            " attributes data_volume, boot_disk_size as it is prohibited by its node definition "
            "vrouter"},
@@ -354,14 +357,17 @@ TEST_F(NodeDataUpdateTest, RefusalsChangeNothingAndStoreNoEvent) {
       {"empty label", rtr, {{"label", ""}}, "NodeLabelInUse: "},
       {"tags that are case duplicates", rtr, {{"tags", {"Core", "core"}}},
        "TagDuplicate: ('Core', 'core')"},
-      {"image definition of another node definition", rtr, {{"image_definition", "linux-server-12"}},
+      {"image definition of another node definition", rtr,
+       {{"image_definition", "linux-server-12"}},
        "ImageDefinitionNotFound: Image definition linux-server-12 does not belong to node "
        "definition vrouter"},
       {"node of another lab", l.foreign->id(), {{"x", 1}}, "NodeNotFound: " + l.foreign->id()},
       {"unknown node", "nothing", {{"x", 1}}, "NodeNotFound: nothing"},
       // A refusal found while keys are applied in order leaves the earlier keys unapplied too.
       {"tags before a configuration the definition refuses", rtr,
-       {{"tags", {"edge"}}, {"label", "r2"}, {"configuration", {{"name", "nofile"}, {"content", ""}}}},
+       {{"tags", {"edge"}},
+        {"label", "r2"},
+        {"configuration", {{"name", "nofile"}, {"content", ""}}}},
        "ValueError: Node definition vrouter has no configuration file nofile"},
       {"image definition before a port tag out of range", rtr,
        {{"image_definition", ""}, {"tags", {"vnc:80"}}},
@@ -399,7 +405,8 @@ TEST_F(NodeDataUpdateTest, RefusalsChangeNothingAndStoreNoEvent) {
                          ": expected " + w.expected});
 
   std::vector<Dict> before;
-  for (const auto& n : {l.server, l.router, l.sw, l.foreign}) before.push_back(node_row_dict(*n, false));
+  for (const auto& n : {l.server, l.router, l.sw, l.foreign})
+    before.push_back(node_row_dict(*n, false));
   const std::size_t lab_events = event_count(l.lab->id());
   const std::size_t other_events = event_count(l.other_lab->id());
   for (const auto& k : table) {
@@ -409,7 +416,8 @@ TEST_F(NodeDataUpdateTest, RefusalsChangeNothingAndStoreNoEvent) {
     EXPECT_EQ(event_count(l.lab->id()), lab_events) << k.name;
     EXPECT_EQ(event_count(l.other_lab->id()), other_events) << k.name;
     std::vector<Dict> after;
-    for (const auto& n : {l.server, l.router, l.sw, l.foreign}) after.push_back(node_row_dict(*n, false));
+    for (const auto& n : {l.server, l.router, l.sw, l.foreign})
+      after.push_back(node_row_dict(*n, false));
     EXPECT_EQ(after, before) << k.name;
     EXPECT_EQ(annotated_tags(*l.lab), std::set<std::string>{"core"}) << k.name;
   }
