@@ -1,6 +1,7 @@
 // The launch queue pass of a heartbeat tick, and the definition of a queued node on the host
 // chosen for it: deployment, network devices and identifiers are stored before the host is
 // asked to define the node.
+#include <cctype>
 #include <limits>
 
 #include "orvek_core/common/exceptions.h"
@@ -29,6 +30,14 @@ std::optional<std::int64_t> node_inheritable_value(const models::Node& node, std
 bool flag_set(const std::map<std::string, bool, std::less<>>& flags, std::string_view name) {
   auto it = flags.find(name);
   return it != flags.end() && it->second;
+}
+
+// The deployment's stored domain driver: the definition's word ("kvm", "lxc", "jev", "none",
+// all the definition schema allows) in capitals.
+std::string define_domain_driver_column(std::string_view domain_driver) {
+  std::string out(domain_driver);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
 }
 
 }  // namespace
@@ -292,6 +301,8 @@ Awaitable<void> CoreController::_define_node(Session& session, models::Node& nod
     Dict previous_anonymized = utils::anonymize_configuration(node);
     Dict previous_parameters = node.parameters();
     parameters.create_deployment(*compute_host);
+    node.deployment()->set_libvirt_domain_driver(define_domain_driver_column(
+        parameters.node_definition->get_driver_sim_data_simplified().domain_driver));
     _send_node_config_change_event(node, previous, previous_anonymized);
     _send_node_parameters_change_event(node, previous_parameters);
     if (parameters.node_definition->get_driver_sim_data_simplified().domain_driver == "jev")
