@@ -155,7 +155,7 @@ const std::vector<std::string>& setting_names() {
       "BASE_DIR",          "OUI",              "NODE_QUEUED_MAX_TIME", "WARNING_THRESHOLD",
       "BYTES_IN_GB",       "SUPPORTED_IMAGE_FORMATS", "PKTSPLIT_URL", "FEEDBACK_API_HOST",
       "FEEDBACK_ROOM_ID",  "FEEDBACK_TOKEN",   "OUTBOUND_PROXY",       "PRODUCTION",
-      "PRODUCT_VERSION",   "MOCK_SETTINGS"};
+      "PRODUCT_VERSION",   "MOCK_SETTINGS",    "SIMULATED_UDP"};
   return kNames;
 }
 
@@ -197,6 +197,8 @@ void apply_setting_text(Settings& s, std::string_view name, std::string_view val
   } else if (name == "MOCK_SETTINGS") {
     // kept exactly: the mock settings text is positional and its empty fields count
     s.mock_settings = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  } else if (name == "SIMULATED_UDP") {
+    s.simulated_udp = parse_bool(name, value);
   } else {
     throw ValueError("unknown setting " + std::string(name));
   }
@@ -246,6 +248,7 @@ Dict Settings::describe() const {
   d["PRODUCTION"] = production;
   d["PRODUCT_VERSION"] = product_version;
   d["MOCK_SETTINGS"] = mock_settings ? Dict(*mock_settings) : Dict(nullptr);
+  d["SIMULATED_UDP"] = simulated_udp;
   return d;
 }
 

@@ -27,6 +27,8 @@
 // PRODUCT_VERSION          the build's version     product version text
 // MOCK_SETTINGS            none                    settings text of the mock compute hosts
 //                                                  (testing module); none = no mock mode
+// SIMULATED_UDP            false                   the fabric carries the network devices of
+//                                                  KVM nodes over UDP ports (one pair each)
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +54,7 @@ struct Settings {
   bool production = true;
   std::string product_version;
   std::optional<std::string> mock_settings;
+  bool simulated_udp = false;
 
   // The settings as a dictionary keyed by setting name, the token shown as "***" when set.
   Dict describe() const;
