@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -318,6 +319,98 @@ TEST_F(LaunchDefineTest, DefinitionStoresOnlyTheComputeChangeWhenNothingElseChan
     if (m.starts_with("node.")) host_calls.push_back(m);
   EXPECT_EQ(host_calls, (std::vector<std::string>{"node.undefine", "node.define"}));
   EXPECT_FALSE(s.has_changes());
+}
+
+// ---- failures of a definition, as the queue pass reports them ----------------------------------
+
+TEST_F(LaunchDefineTest, DefinitionFailuresAreReportedAndLeaveNothingBehind) {
+  add_container_definition(false);  // a node definition without image definition
+  const std::string uuid = "5d1c34a2-51a5-4d0e-9a3d-0c6b3b5f1a01";
+  const std::string mac = "0a:1b:2c:00:00:42";
+  struct Case {
+    const char* name;
+    const char* definition;
+    Dict image_answer;
+    std::function<void(CoreController&, db::Session&, models::Lab&, models::Node&)> setup;
+    std::string event;  // "error: message"
+    bool uuid_held = false;  // the machine UUID is still registered afterwards
+  };
+  const std::int64_t big = std::int64_t{100} << 30;
+  const Case cases[] = {
+      {"no image definition", "lxc_server", images_.answer, {},
+       "Failed to validate and define: No image definition found for node definition lxc_server"},
+      {"image larger than the boot disk", "linux_server", Dict{{"virtual-size", big}}, {},
+       "Failed to validate and define: Disk image linux-server-12/linux-server-12.qcow2 virtual size is " +
+           std::to_string(big) +
+           " bytes, which is more than the boot_disk_size 16 GB set on the node, its image definition or "
+           "node definition"},
+      {"image without size", "linux_server", Dict{{"format", "raw"}}, {},
+       "Failed to validate and define: Disk image linux-server-12/linux-server-12.qcow2 has no virtual size"},
+      {"machine UUID of another node", "linux_server", images_.answer,
+       [&](CoreController& c, db::Session&, models::Lab&, models::Node& node) {
+         c._unique_id.add_libvirt_uuid(uuid);
+         node.set_libvirt_uuid(uuid);
+       },
+       "Failed to define: Unexpected error Machine UUID " + uuid + " is already in use on another node",
+       true},
+      {"MAC address of another interface", "linux_server", images_.answer,
+       [&](CoreController& c, db::Session& s, models::Lab& lab, models::Node& node) {
+         auto other = node_of(s, lab, "linux_server", "other");
+         Dict data{{"mac_address", mac}};
+         c.set_interface_data(*c._create_interface(s, lab, *other, Dict{{"label", "eth0"}, {"slot", 0}}), data);
+         node.set_libvirt_uuid(uuid);  // registered, then given back by the revert
+         c._create_interface(s, lab, node, Dict{{"label", "eth0"}, {"slot", 0}})->set_mac_address(mac);
+       },
+       "Failed to validate and define: Duplicate MAC address " + mac},
+  };
+  for (const Case& k : cases) {
+    auto& c = make_with_host();
+    images_.answer = k.image_answer;
+    auto s = c.db_session_cls()();
+    auto lab = c.create_lab(s, Dict{{"title", "t"}});
+    auto node = node_of(s, *lab, k.definition, "n");
+    if (k.setup) k.setup(c, s, *lab, *node);
+    s.commit();
+    run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), node->id(), "u1"); });
+    sent_.clear();
+    run([&]() -> Awaitable<void> { co_await c._launch_queued_nodes(s); });
+    std::vector<std::string> errors;
+    for (const auto& e : sent_)
+      if (auto* n = dynamic_cast<const NodeErrorEvent*>(e.get())) errors.push_back(n->error + ": " + n->message);
+    EXPECT_EQ(errors, std::vector<std::string>{k.event}) << k.name;
+    EXPECT_EQ(c.get_node_state(node->id()), "DEFINED_ON_CORE") << k.name;
+    EXPECT_FALSE(c._launch_queue.contains(node->id())) << k.name;
+    EXPECT_FALSE(s.has_changes()) << k.name;
+    EXPECT_EQ(c._unique_id.has_libvirt_uuid(uuid), k.uuid_held) << k.name;
+    // Nothing of the failed definition reached the host (a revert may undefine) or the file.
+    for (const auto& m : fake(host_->id())->script().methods()) {
+      EXPECT_NE(m, "node.define") << k.name;
+      EXPECT_NE(m, "node.start") << k.name;
+    }
+    auto s2 = reopen().db_session_cls()();
+    EXPECT_EQ(lab_utils::get_node(s2, node->id())->deployment(), nullptr) << k.name;
+  }
+  // The node that failed on its MAC gave its machine UUID back: with an address of its own it
+  // is defined and started on the next request.
+  auto& c = *ctl_;
+  EXPECT_TRUE(c._unique_id.has_mac_address(mac));  // still the other interface's
+  auto s = c.db_session_cls()();
+  std::shared_ptr<models::Node> node;
+  for (const auto& n : s.all<models::Node>())
+    if (n->label() == "n") node = n;
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(c._unique_id.has_libvirt_uuid(uuid));
+  node->physical_interfaces()[0]->set_mac_address(std::nullopt);
+  s.commit();
+  c._core_driver = &images_;
+  images_.answer = Dict{{"virtual-size", 1}};
+  c.init_computes();
+  run([&]() -> Awaitable<void> {
+    co_await c.start_node(s, node->lab_id(), node->id(), "u1");
+    co_await c._launch_queued_nodes(s);
+  });
+  EXPECT_EQ(c.get_node_state(node->id()), "STARTED");
+  EXPECT_TRUE(c._unique_id.has_libvirt_uuid(uuid));
 }
 
 // ---- external connectors ------------------------------------------------------------------------
