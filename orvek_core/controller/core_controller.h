@@ -347,6 +347,21 @@ class CoreController {
   std::shared_ptr<models::SmartAnnotation> set_smart_annotation_data(
       Session& session, const std::string& smart_annotation_id, const Dict& parameters,
       const std::optional<std::string>& lab_id = std::nullopt);
+
+  // ---- node stop (core_controller_nodes_stop.cpp)
+  // NodeNotFound for an unknown node or one that is not in `lab_id`; then as _stop_node. The
+  // deployment's pool release stays in the caller's session (nothing is committed).
+  Awaitable<void> stop_node(Session& session, std::string lab_id, std::string node_id);
+  // A wiped or stopped node is left alone, a queued one reverted, a disconnected one refused
+  // (ComputeNotSynced); a running one goes to STOPPED around its services and the host's stop.
+  // A failure of those fails the transition, is logged and raised again.
+  Awaitable<void> _stop_node(models::Node& node);
+  // The node's links, its boot watch, its learnt layer-3 addresses; the first failure ends it.
+  Awaitable<void> _stop_node_services(models::Node& node);
+  // Asks the connector host to forget the addresses learnt for the node's deployed MACs; a
+  // missing or failing connector host is logged, not raised.
+  Awaitable<void> _clear_layer3_addresses(const models::Node& node);
+
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
   bool _is_node_deployed(const std::string& id) {
