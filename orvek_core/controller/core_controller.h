@@ -362,6 +362,18 @@ class CoreController {
   // missing or failing connector host is logged, not raised.
   Awaitable<void> _clear_layer3_addresses(const models::Node& node);
 
+  // ---- node wipe and removal (core_controller_nodes_wipe.cpp)
+  // Wipes a STOPPED or DISCONNECTED node (CannotWipeNode otherwise, or while it is pending) and
+  // commits. The node is found by id alone: the caller checks that it belongs to the lab the
+  // request names.
+  Awaitable<void> wipe_node(Session& session, std::string node_id);
+  // The DEFINED_ON_CORE transition around the host's undefine (none without `synced`), then
+  // the controller data. A failed undefine fails the transition and is logged, not raised.
+  Awaitable<void> _wipe_node(models::Node& node, bool synced = true);
+  // Removes a wiped node with its links (each committed) and interfaces; CannotRemoveNode for
+  // a node that is deployed or pending. Found by id alone, as wipe_node.
+  Awaitable<void> remove_node(Session& session, std::string node_id);
+
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
   bool _is_node_deployed(const std::string& id) {
