@@ -1,6 +1,8 @@
 // Access to running nodes: the console and screen key maps behind the console directory and the
 // users' key lists, a console's recent output, and the addresses learnt for nodes' interfaces.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/core_controller.h"
@@ -23,6 +25,31 @@ std::vector<std::shared_ptr<models::NodeDeployment>> key_list_deployments(
 
 Dict key_list_lab_id(const models::Node& node) {
   return node.lab() ? Dict(node.lab()->id()) : Dict();
+}
+
+// The merged learnt addresses by MAC. A lookup in the merged (ordered) map walks it, so a lab
+// of thousands of MACs would cost MACs x MACs; this index is built once per request.
+using LearntByMac = std::unordered_map<std::string_view, const Dict*>;
+
+LearntByMac learnt_by_mac(const Dict& snooped) {
+  LearntByMac index;
+  if (!snooped.is_object()) return index;
+  index.reserve(snooped.size());
+  for (auto it = snooped.begin(); it != snooped.end(); ++it) index[it.key()] = &it.value();
+  return index;
+}
+
+// The learnt records of the node's own MACs only: the node's reply is then built over a map of
+// a few entries.
+Dict learnt_of_node(const models::Node& node, const LearntByMac& index) {
+  Dict out = Dict::object();
+  for (const auto& iface : node.physical_interfaces()) {
+    const models::NetworkDevice* device = iface->deployment();
+    if (device == nullptr || !device->mac_address()) continue;
+    const auto found = index.find(*device->mac_address());
+    if (found != index.end()) out[*device->mac_address()] = *found->second;
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,9 +160,10 @@ Awaitable<Dict> CoreController::get_lab_layer3_addresses(Session& session, std::
   // One walk over the host's bridges for the whole lab; nodes are judged afterwards, each as it
   // is when its turn comes.
   const Dict snooped = co_await utils::get_snooped_bridges(std::move(compute));
+  const LearntByMac index = learnt_by_mac(snooped);
   for (const auto& node : lab->nodes()) {
     if (!_can_get_node_layer3_addresses(*node)) continue;
-    out[node->id()] = utils::get_node_layer3_addresses(*node, snooped);
+    out[node->id()] = utils::get_node_layer3_addresses(*node, learnt_of_node(*node, index));
   }
   co_return out;
 }
