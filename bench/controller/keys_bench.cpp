@@ -10,7 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <unordered_map>
@@ -136,13 +136,20 @@ KeysWorld& keys_world(int nodes) {
   return nodes == 1000 ? big : small;
 }
 
+// CPU time of this thread: the machine is shared, and wall time would count other processes.
+double keys_bench_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double keys_bench_seconds(const std::function<std::size_t()>& body, int reps) {
   std::size_t sink = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = keys_bench_cpu_now();
   for (int i = 0; i < reps; ++i) sink += body();
-  const auto t1 = std::chrono::steady_clock::now();
+  const double t1 = keys_bench_cpu_now();
   benchmark::DoNotOptimize(sink);
-  return std::chrono::duration<double>(t1 - t0).count() / reps;
+  return (t1 - t0) / reps;
 }
 
 // The same entries from the rows alone: what any builder of these maps must at least do.
