@@ -87,6 +87,7 @@ struct KeysWorld {
       auto dep = models::make<models::NodeDeployment>();
       dep->set_compute(host_rows[static_cast<std::size_t>(i) % host_rows.size()]);
       dep->set_vnc_key(models::new_uuid());
+      dep->set_libvirt_domain_driver("KVM");
       node->set_deployment(dep);
       for (int k = 0; k < serials; ++k) {
         auto dev = models::make<models::SerialDevice>();
@@ -164,6 +165,7 @@ Dict console_floor(db::Session& s) {
       entry["lab_id"] = node->lab()->id();
       entry["label"] = node->label();
       entry["line"] = serial->device_number();
+      entry["driver"] = *dep->libvirt_domain_driver();
       out[*serial->console_key()] = std::move(entry);
     }
   }

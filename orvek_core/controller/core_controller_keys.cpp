@@ -68,6 +68,10 @@ Dict CoreController::get_all_console_keys(Session& session, const std::optional<
       entry["lab_id"] = key_list_lab_id(*node);
       entry["label"] = node->label();
       entry["line"] = serial->device_number();
+      // Upper-case member names ("KVM", "LXC", ...) as the readers expect; null for a
+      // deployment stored before the column existed.
+      const auto& driver = dep->libvirt_domain_driver();
+      entry["driver"] = driver ? Dict(*driver) : Dict();
       out[*serial->console_key()] = std::move(entry);
     }
   }

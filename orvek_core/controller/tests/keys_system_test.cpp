@@ -44,6 +44,7 @@ TEST_F(KeysSystemTest, DispatcherReachesConsolesAndScreensByTheControllersKeys) 
   auto place = [&](models::Node& node, const std::string& serial, const std::string& screen,
                    NodeState state) {
     deploy(node, host);
+    node.deployment()->set_libvirt_domain_driver("KVM");
     auto dev = models::make<models::SerialDevice>();
     dev->set_device_number(0);
     dev->set_console_key(serial);
@@ -73,6 +74,7 @@ TEST_F(KeysSystemTest, DispatcherReachesConsolesAndScreensByTheControllersKeys) 
   EXPECT_EQ(serial.LabID.String(), lab->id());
   EXPECT_EQ(serial.Label, "n0");
   EXPECT_EQ(serial.Line, 0);
+  EXPECT_EQ(serial.Driver, "KVM");
   EXPECT_EQ(decoded.VNCConsoles.begin()->second.Address, "127.0.0.1");
 
   tests::support::FakeWsPeer ttyplex_screens("/vnc/connect");

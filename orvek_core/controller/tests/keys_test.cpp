@@ -16,8 +16,10 @@ class KeysTest : public ControllerTest {
   // Deploys the node on the host with these serial devices and screen key, in that state.
   void place(models::Node& node, const std::shared_ptr<models::ComputeHost>& host,
              const std::vector<Serial>& serials, std::optional<std::string> vnc_key,
-             NodeState state = NodeState::STARTED) {
+             NodeState state = NodeState::STARTED,
+             std::optional<std::string> driver = std::string("KVM")) {
     deploy(node, host);
+    node.deployment()->set_libvirt_domain_driver(driver);
     for (const auto& serial : serials) {
       auto dev = models::make<models::SerialDevice>();
       dev->set_device_number(serial.line);
@@ -63,8 +65,9 @@ TEST_F(KeysTest, ConsoleAndScreenListsTakeActiveNodesOnly) {
   for (std::size_t k = 0; k < std::size(states); ++k)
     place(*n[k], h1, {{0, "con-" + std::to_string(k)}}, "vnc-" + std::to_string(k), states[k].state);
   // Two serial lines and a screen on the second host; one line without screen on the first.
-  place(*n[6], h2, {{0, "con-6a"}, {1, "con-6b"}}, "vnc-6");
-  place(*n[7], h1, {{0, "con-7"}}, std::nullopt);
+  place(*n[6], h2, {{0, "con-6a"}, {1, "con-6b"}}, "vnc-6", NodeState::STARTED, "LXC");
+  // Stored before the domain driver was recorded.
+  place(*n[7], h1, {{0, "con-7"}}, std::nullopt, NodeState::STARTED, std::nullopt);
 
   const std::vector<std::string> all_consoles = {"con-4", "con-5", "con-6a", "con-6b", "con-7"};
   EXPECT_EQ(keys_of(c.get_all_console_keys(s)), all_consoles);
@@ -77,7 +80,9 @@ TEST_F(KeysTest, ConsoleAndScreenListsTakeActiveNodesOnly) {
   // Entries in the directory's key order; a screen's address is the accessor's, now.
   Dict serial = c.get_all_console_keys(s)["con-6b"];
   EXPECT_EQ(serial, (Dict{{"node_id", n[6]->id()}, {"compute_id", h2->id()}, {"lab_id", lab->id()},
-                          {"label", "n6"}, {"line", 1}}));
+                          {"label", "n6"}, {"line", 1}, {"driver", "LXC"}}));
+  EXPECT_EQ(c.get_all_console_keys(s)["con-4"]["driver"], "KVM");
+  EXPECT_EQ(c.get_all_console_keys(s)["con-7"]["driver"], Dict());
   fake(h2->id())->server_address_value = "2001:db8::6";
   EXPECT_EQ(c.get_all_vnc_keys(s)["vnc-6"],
             (Dict{{"node_id", n[6]->id()}, {"compute_id", h2->id()},
@@ -378,6 +383,69 @@ TEST_F(KeysTest, Layer3AddressesOfANodeAndOfALab) {
         run([&]() -> Awaitable<void> { out = co_await c.get_lab_layer3_addresses(s, "no-lab"); });
       },
       common::LabNotFound);
+}
+
+TEST_F(KeysTest, ClearingLearntAddressesOfAStoppedNode) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto compute = add_host(s, "compute-1");
+  auto conn = add_host(s, "connector", true);
+  s.commit();
+  c.init_computes();
+  auto& host = *fake(conn->id());
+  auto lab = build_lab(s, 1, 2);
+  auto& node = *lab->nodes()[0];
+  const std::vector<std::string> macs = {"0a:1b:2c:00:00:01", "0a:1b:2c:00:00:02"};
+  enum class Setup { kNoDeployment, kNotSimulated, kNoMacs, kNoConnector, kUnreachable, kRefused, kCleared };
+  struct Case {
+    const char* name;
+    Setup setup;
+    bool called;
+    std::string warning, error;
+  };
+  const Case cases[] = {
+      {"no deployment", Setup::kNoDeployment, false, "", ""},
+      {"a node without domain", Setup::kNotSimulated, false, "", ""},
+      {"no MAC address", Setup::kNoMacs, false, "", ""},
+      {"no connector host", Setup::kNoConnector, false,
+       "Controller is not available for clearing L3 addresses: ", ""},
+      {"connector unreachable", Setup::kUnreachable, true,
+       "Controller is not available for clearing L3 addresses: link down", ""},
+      {"connector refuses", Setup::kRefused, true, "",
+       "Unable to clear node " + node.id() + " L3 addresses: refused"},
+      {"cleared", Setup::kCleared, true, "", ""},
+  };
+  for (const Case& k : cases) {
+    node.set_deployment(nullptr);
+    if (k.setup != Setup::kNoDeployment) {
+      place(node, compute, {}, std::nullopt, NodeState::STOPPED);
+      node.deployment()->set_is_simulated(k.setup != Setup::kNotSimulated);
+      if (k.setup == Setup::kNotSimulated) node.deployment()->set_libvirt_domain_driver("NONE");
+      if (k.setup != Setup::kNoMacs) give_macs(node, {macs[0], macs[1]});
+    }
+    auto registry = c._computes;
+    if (k.setup == Setup::kNoConnector) std::erase_if(c._computes, [](const auto& h) { return h->is_connector(); });
+    if (k.setup == Setup::kUnreachable)
+      host.script().push_error("clear_layer3_addresses", common::LLDConnectionError("link down"));
+    if (k.setup == Setup::kRefused) host.script().push_error("clear_layer3_addresses", common::LLDError("refused"));
+    host.script().clear_calls();
+    LogCapture cap;
+    run([&]() -> Awaitable<void> { co_await c._clear_layer3_addresses(node); });
+    c._computes = registry;
+    const auto calls = host.script().calls_of("clear_layer3_addresses");
+    EXPECT_EQ(calls.size(), k.called ? 1U : 0U) << k.name;
+    if (k.called && !calls.empty()) {
+      EXPECT_EQ(calls[0].args["mac_addresses"], Dict(macs)) << k.name;
+    }
+    const auto warnings = cap.messages(LogLevel::kWarning);
+    EXPECT_EQ(warnings.size(), k.warning.empty() ? 0U : 1U) << k.name;
+    if (!k.warning.empty() && !warnings.empty()) {
+      EXPECT_EQ(warnings[0].rfind(k.warning, 0), 0U) << warnings[0];
+    }
+    EXPECT_EQ(cap.messages(LogLevel::kError),
+              k.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.error})
+        << k.name;
+  }
 }
 
 }  // namespace
