@@ -46,6 +46,8 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
       {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
       {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
+      // labs
+      {"POST /api/v0/labs", Dict{{"title", "row lab"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
