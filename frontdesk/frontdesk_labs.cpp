@@ -174,8 +174,7 @@ Awaitable<Dict> Frontdesk::create_new_lab(Session& session, std::string title, s
     if (owner != user_id.value_or(std::string())) {
       const bool admin = co_await roles->is_admin(session, user_id);
       if (!admin) throw sa::InvalidUserRole("owner: only administrators create labs owned by another user");
-      if (session.get<oc::models::BuiltinUser>(owner) == nullptr)
-        throw oc::common::ValueError("owner: unknown user " + owner);
+      if (session.get<oc::models::BuiltinUser>(owner) == nullptr) throw sa::UserNotFound(owner);
     }
   } else {
     data["owner"] = user_id.value_or(std::string());

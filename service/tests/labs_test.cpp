@@ -19,11 +19,11 @@ using orvek_core::Dict;
 using service::api::Principal;
 using tests::support::ServiceFixture;
 
-// A second lab of the owner's with two routers joined by one link, not shared with anybody.
-void seed_small_lab(orvek_core::db::Session& s, const std::map<std::string, std::string>& ids) {
-  auto owner = s.get<m::BuiltinUser>(ids.at("user:owner"));
+// A lab of the owner's with two routers joined by one link, not shared with anybody.
+void seed_router_lab(orvek_core::db::Session& s, const std::string& owner_id, const std::string& title) {
+  auto owner = s.get<m::BuiltinUser>(owner_id);
   auto lab = m::make<m::Lab>();
-  lab->set_title("private lab");
+  lab->set_title(title);
   lab->set_owner(owner);
   s.add(lab);
   std::vector<std::shared_ptr<m::Interface>> ends;
@@ -48,10 +48,16 @@ void seed_small_lab(orvek_core::db::Session& s, const std::map<std::string, std:
   s.add(link);
 }
 
+// "private lab" for the reads, "run lab" for run control.
+void seed_small_labs(orvek_core::db::Session& s, const std::map<std::string, std::string>& ids) {
+  seed_router_lab(s, ids.at("user:owner"), "private lab");
+  seed_router_lab(s, ids.at("user:owner"), "run lab");
+}
+
 class LabsOverRest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_small_lab});
+    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_small_labs});
     ASSERT_TRUE(started) << started.error;
     svc_ = started.fixture.release();
   }
@@ -86,6 +92,12 @@ class LabsOverRest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.text;
     return r.body.is_array() ? r.body.get<std::vector<std::string>>() : std::vector<std::string>{};
   }
+  // The id of the owner's lab with that title.
+  static std::string owner_lab(const std::string& title) {
+    for (const auto& l : lab_list(Principal::kOwner))
+      if (call("GET", "/api/v0/labs/" + l, Principal::kOwner).body.value("lab_title", "") == title) return l;
+    return {};
+  }
   static std::vector<std::string> group_ids(const Dict& groups) {
     std::vector<std::string> out;
     for (const auto& g : groups) out.push_back(g.at("id"));
@@ -102,11 +114,7 @@ TEST_F(LabsOverRest, ListsFollowAccessAndShowAllWidensOnlyForAdministrators) {
   const std::vector<std::string> all = lab_list(Principal::kAdministrator, "?show_all=True");
   ASSERT_GE(all.size(), 2u);
   ASSERT_NE(std::find(all.begin(), all.end(), shared), all.end());
-  std::string private_lab;
-  for (const auto& l : all)
-    if (l != shared && call("GET", "/api/v0/labs/" + l, Principal::kAdministrator).body.value("lab_title", "") ==
-                           "private lab")
-      private_lab = l;
+  const std::string private_lab = owner_lab("private lab");
   ASSERT_FALSE(private_lab.empty());
 
   struct Case {
@@ -200,9 +208,7 @@ TEST_F(LabsOverRest, InformationAndTilesNarrowGroupsForNonAdministrators) {
 }
 
 TEST_F(LabsOverRest, TopologyHandsOnExcludeConfigurations) {
-  std::string private_lab;
-  for (const auto& l : lab_list(Principal::kOwner))
-    if (l != id("lab_id")) private_lab = l;
+  const std::string private_lab = owner_lab("private lab");
   ASSERT_FALSE(private_lab.empty());
   struct Case {
     std::string query;
@@ -264,7 +270,7 @@ TEST_F(LabsOverRest, CreationDefaultsOwnerRuleGroupsAndRefusals) {
        user(Principal::kOtherUser), {}},
       // refusals
       {"other owner", Principal::kGroupReadWrite, "", Dict{{"owner", user(Principal::kOtherUser)}}, 403, "owner"},
-      {"unknown owner", Principal::kAdministrator, "", Dict{{"owner", unknown}}, 400, "owner"},
+      {"unknown owner", Principal::kAdministrator, "", Dict{{"owner", unknown}}, 404, unknown},
       {"owner not an id", Principal::kAdministrator, "", Dict{{"owner", "owner"}}, 400, "/owner"},
       {"not a member", Principal::kGroupReadOnly, "", Dict{{"groups", Dict::array({group(writers, "read_only")})}}, 403,
        "GROUP_MEMBER"},
