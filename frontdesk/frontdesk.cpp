@@ -75,7 +75,10 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_jwt_lifetime", "set_jwt_lifetime", "get_opt_in", "set_opt_in", "get_maintenance_mode",
       "set_maintenance_mode",
       // stored captures
-      "pcap_auth_check", "stop_pcap"};
+      "pcap_auth_check", "stop_pcap",
+      // labs
+      "get_lab_list", "populate_lab_tiles", "get_lab_tile", "get_lab_info", "get_lab_topology",
+      "create_new_lab"};
   return names;
 }
 

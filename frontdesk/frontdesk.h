@@ -137,6 +137,42 @@ class Frontdesk {
   // reach the caller.
   Awaitable<void> heartbeat(Session& session, std::int64_t count);
 
+  // ---- labs: lists, tiles, information, topology and creation (frontdesk_labs.cpp)
+  // Every operation checks its right first; a refusal is the role manager's InvalidUserRole.
+  // Replies are records built for the call (the caller may change them).
+  // The ids of the labs the user may see, in the database's order; show_all widens the list
+  // only for administrators (is_admin is asked only then).
+  Awaitable<Dict> get_lab_list(Session& session, std::optional<std::string> user_id, bool show_all = false);
+  // {"lab_tiles": {lab id: tile}} in list order. A lab removed between the listing and its
+  // tile is left out; any other failure of one tile fails the whole call.
+  Awaitable<Dict> populate_lab_tiles(Session& session, std::optional<std::string> user_id);
+  // The lab information (groups narrowed for non-administrators) plus "topology", the
+  // simplified lab.
+  Awaitable<Dict> get_lab_tile(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<Dict> get_lab_info(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The topology without states; exclude_configurations is handed on unchanged, null included.
+  Awaitable<Dict> get_lab_topology(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                   std::optional<bool> exclude_configurations = std::nullopt);
+  // The entries of `groups` ({"id", "permission"}) whose group the acting user belongs to, in
+  // order; asks user_groups for the user's own groups (GET_OWN_INFO) even for an empty list.
+  Awaitable<Dict> user_groups_with_access(Session& session, std::optional<std::string> user_id, Dict groups);
+  // {"read_only": false, "read_write": true}
+  static Dict lab_group_permission_map();
+  // Rewrites data["groups"] (lab group entries) in place into [[group id, may write], ...]
+  // once every entry is checked; nothing when the key is absent. Who may share a lab with a
+  // group is the role manager's rule: for a new lab (`lab_id` absent) an administrator or a
+  // member of each group; for a lab, a holder of MODIFY_GROUPS on it who is a member of each
+  // group, or an administrator. GroupNotFound for an unknown group, KeyError naming
+  // "permission" for a word other than "read_only" and "read_write" (letter case counts).
+  Awaitable<void> _parse_group_data(Session& session, std::optional<std::string> user_id, Dict& data,
+                                    std::optional<std::string> lab_id = std::nullopt);
+  // Creates a lab from "title", "description", "notes", "owner" and "groups" of `data` (any other
+  // key is a KeyError: the REST schema refuses it first). "owner" defaults to the acting user and
+  // may name another user only for an administrator; "title" defaults to `title`. Replies the
+  // new lab's information with every group, for administrators and others alike.
+  Awaitable<Dict> create_new_lab(Session& session, std::string title, std::optional<std::string> user_id,
+                                 Dict data);
+
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
   static const std::vector<std::string_view>& operations();

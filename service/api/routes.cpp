@@ -2,6 +2,7 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "service/api/lab_bindings.h"
 #include "service/api/route_table.h"
 #include "service/api/user_bindings.h"
 
@@ -84,6 +85,19 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::delete_, .path = "/api/internal/pcap", .auth = Auth::kInternal,
        .operation = "stop_pcap", .call = stop_pcap,
        .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}, .reply = ReplyKind::kNoContent},
+      // ---- labs: lists, tiles, information, topology, creation
+      {.method = http::verb::get, .path = "/api/v0/labs", .operation = "get_lab_list", .call = b::get_lab_list,
+       .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::post, .path = "/api/v0/labs", .operation = "create_new_lab", .call = b::create_new_lab,
+       .query = {{.name = "title", .type = QT::kText}}, .body = BodyKind::kJson, .body_schema = "lab"},
+      {.method = http::verb::get, .path = "/api/v0/populate_lab_tiles", .operation = "populate_lab_tiles",
+       .call = b::populate_lab_tiles},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/tile", .operation = "get_lab_tile",
+       .call = b::get_lab_tile},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}", .operation = "get_lab_info",
+       .call = b::get_lab_info},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/topology", .operation = "get_lab_topology",
+       .call = b::get_lab_topology, .query = {{.name = "exclude_configurations", .type = QT::kBool}}},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -194,6 +208,25 @@ static std::vector<RightsRow> make_rights_rows() {
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
   };
   for (const auto& u : user_routes) {
+    rows.push_back({u.route, P::kOwner, u.owner});
+    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
+    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
+    rows.push_back({u.route, P::kOtherUser, u.other});
+    rows.push_back({u.route, P::kAdministrator, u.admin});
+    rows.push_back({u.route, P::kNoToken, 401});
+    rows.push_back({u.route, P::kExpiredToken, 401});
+  }
+  // Rows of lab routes, as above; {lab_id} is the owner's lab, shared read-only with the
+  // read-only member's group and read-write with the read-write member's group.
+  static const UserRoute lab_routes[] = {
+      {"GET /api/v0/labs", 200, 200, 200, 200, 200},
+      {"POST /api/v0/labs", 200, 200, 200, 200, 200},
+      {"GET /api/v0/populate_lab_tiles", 200, 200, 200, 200, 200},
+      {"GET /api/v0/labs/{lab_id}/tile", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/topology", 200, 200, 200, 403, 200},
+  };
+  for (const auto& u : lab_routes) {
     rows.push_back({u.route, P::kOwner, u.owner});
     rows.push_back({u.route, P::kGroupReadOnly, u.ro});
     rows.push_back({u.route, P::kGroupReadWrite, u.rw});

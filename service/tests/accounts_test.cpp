@@ -27,6 +27,8 @@ std::string login_body(const std::string& user, const std::string& password) {
   return Dict{{"username", user}, {"password", password}}.dump();
 }
 
+bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
+
 bool is_destructive(const std::string& route) {
   return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
 }
@@ -46,13 +48,18 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
       {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
       {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
+      // labs
+      {"POST /api/v0/labs", Dict{{"title", "row lab"}}.dump()},
+      {"PATCH /api/v0/labs/{lab_id}", Dict{{"title", "rights lab"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
-  std::vector<RightsRow> first, destructive, last;
+  std::vector<RightsRow> first, destructive, removal, last;
   for (const auto& row : service::api::rights_rows()) {
     if (row.route == "DELETE /api/v0/logout") {
       last.push_back(row);
+    } else if (is_lab_removal(row.route)) {
+      removal.push_back(row);
     } else if (is_destructive(row.route)) {
       destructive.push_back(row);
     } else {
@@ -68,6 +75,18 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   for (auto& o : svc->RunRightsRows(first, svc->Ids(), bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
+  // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
+  for (const auto& row : removal) {
+    Dict lab{{"title", "removal row"},
+             {"owner", svc->Ids().at("user:owner")},
+             {"groups", Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
+                                     Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})}};
+    auto made = svc->Call("POST", "/api/v0/labs", *svc->Token(Principal::kAdministrator), lab.dump());
+    ASSERT_EQ(made.response.status, 200) << made.response.body;
+    auto lab_ids = svc->Ids();
+    lab_ids["lab_id"] = Dict::parse(made.response.body)["id"];
+    for (auto& o : svc->RunRightsRows({row}, lab_ids, bodies)) outcomes.push_back(o);
+  }
   for (auto& o : svc->RunRightsRows(last, svc->Ids(), bodies)) outcomes.push_back(o);
   ASSERT_EQ(outcomes.size(), service::api::rights_rows().size());
   for (const auto& o : outcomes) {

@@ -160,6 +160,17 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
       return out;
     }
   }
+  if (opts.seed) {
+    try {
+      orvek_core::db::DbHandler db((state / "controller.db").string());
+      auto s = db.db_session_cls()();
+      opts.seed(s, fx->ids_);
+      s.commit();
+    } catch (const std::exception& e) {
+      out.error = std::string("seeding the caller's rows: ") + e.what();
+      return out;
+    }
+  }
   std::vector<std::string> args = {"-state", state.string(), "-listen", "127.0.0.1:{port0}",
                                    "-dispatcher", "", "-logtostderr",
                                    "-admin-secret-file", fx->admin_password_file(),

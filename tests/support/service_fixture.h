@@ -17,6 +17,7 @@
 // group_name, spare_id, and link_id and ckey (a link of the lab and its capture key).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@
 #include "service/api/route_table.h"
 #include "tests/support/daemon_process.h"
 
+namespace orvek_core::db {
+class Session;
+}
+
 namespace tests::support {
 
 struct ServiceOptions {
@@ -36,6 +41,9 @@ struct ServiceOptions {
   bool principals = false;      // make the accounts of the rights-case principals
   // Server addresses of compute hosts registered in the database before the service starts.
   std::vector<std::string> compute_hosts;
+  // Rows written into the database file before the service starts (after the principals'),
+  // committed by the fixture; receives Ids() as made so far.
+  std::function<void(orvek_core::db::Session&, const std::map<std::string, std::string>&)> seed;
 };
 
 class ServiceFixture {
