@@ -42,14 +42,16 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_TRUE(s.production);
   EXPECT_FALSE(s.outbound_proxy);
   EXPECT_FALSE(s.product_version.empty());
+  EXPECT_FALSE(s.simulated_udp);
 }
 
 TEST_F(SettingsTest, YamlAndJsonFilesThenEnvironmentWins) {
   auto yaml = write("s.yaml",
                     "BASE_DIR: /srv/orvek\nOUI: 0a:1b:2c\nNODE_QUEUED_MAX_TIME: 24\n"
                     "WARNING_THRESHOLD: 2\nSUPPORTED_IMAGE_FORMATS: [qcow2, vmdk]\n"
-                    "PRODUCTION: false\nOUTBOUND_PROXY: http://proxy:3128\n");
+                    "PRODUCTION: false\nOUTBOUND_PROXY: http://proxy:3128\nSIMULATED_UDP: true\n");
   Settings s = load_settings(yaml);
+  EXPECT_TRUE(s.simulated_udp);
   EXPECT_EQ(s.base_dir, "/srv/orvek");
   EXPECT_EQ(s.oui, "0a:1b:2c");
   EXPECT_EQ(s.node_queued_max_time, 24);
@@ -93,6 +95,24 @@ TEST_F(SettingsTest, EmptyFileKeepsDefaultsAndInstalledSettingsAreServed) {
   s.base_dir = "/tmp/x";
   set_settings(s);
   EXPECT_EQ(settings().base_dir, "/tmp/x");
+}
+
+TEST_F(SettingsTest, HostPortRangeOfNodeTags) {
+  Settings s = load_settings();
+  EXPECT_EQ(s.host_port_min, 2000);
+  EXPECT_EQ(s.host_port_max, 7999);
+  s = load_settings(write("range.yaml", "HOST_PORT_MIN: 10000\nHOST_PORT_MAX: 10000\n"));
+  EXPECT_EQ(s.host_port_min, 10000);
+  EXPECT_EQ(s.host_port_max, 10000);
+  struct Case {
+    const char* text;
+  } refused[] = {{"HOST_PORT_MIN: 0\n"},
+                 {"HOST_PORT_MAX: 65536\n"},
+                 {"HOST_PORT_MIN: 3000\nHOST_PORT_MAX: 2999\n"},
+                 {"HOST_PORT_MIN: 8000\n"},  // above the default maximum
+                 {"HOST_PORT_MAX: port\n"}};
+  for (const auto& k : refused)
+    EXPECT_THROW(load_settings(write("bad.yaml", k.text)), ValueError) << k.text;
 }
 
 }  // namespace
