@@ -189,7 +189,7 @@ TEST_F(LearntAddressesSystemTest, StoppingANodeForgetsItsLearntAddresses) {
   auto node = lab->nodes()[0];
   auto row = add_host(s, "controller", true);
   deploy(*node, row);
-  node->deployment()->set_is_simulated(true);
+  node->deployment()->set_libvirt_domain_driver("KVM");
   const std::string mac = "0a:1b:2c:00:00:11";
   auto dev = models::make<models::NetworkDevice>();
   dev->set_interface(node->physical_interfaces()[0].get());
