@@ -406,6 +406,29 @@ class CoreController {
   // a node that is deployed or pending. Found by id alone, as wipe_node.
   Awaitable<void> remove_node(Session& session, std::string node_id);
 
+  // ---- node creation, configuration extraction (core_controller_nodes_create.cpp)
+  // Checks the label in the lab (NodeLabelInUse), adds the node as add_physical_node does and
+  // commits.
+  std::shared_ptr<models::Node> create_node(
+      Session& session, const std::string& lab_id, const std::string& node_type,
+      const std::string& label, Dict fields = Dict::object(), bool populate_interfaces = false,
+      std::optional<node_definitions::NodeDefinitionInterfaceList> interface_list = std::nullopt);
+  // The node (`fields` as _create_node takes them), its loopback first when the definition has
+  // one, then the interfaces of `interface_list`, or with `populate_interfaces` the
+  // definition's default ones. Nothing is committed.
+  std::shared_ptr<models::Node> add_physical_node(
+      Session& session, models::Lab& lab, const std::string& node_definition_id,
+      const std::string& label, bool populate_interfaces = false,
+      std::optional<node_definitions::NodeDefinitionInterfaceList> interface_list = std::nullopt,
+      Dict fields = Dict::object());
+  // A BOOTED node's running configuration, stored as its configuration (one CHANGE event, not
+  // committed). NodeNotFound outside `lab_id`; ConfigExtractionNotPossible when not booted,
+  // then ConfigExtractionNotSupported for a definition without extraction.
+  Awaitable<std::string> extract_node_config(Session& session, std::string lab_id,
+                                             std::string node_id);
+  // No transition of the link is pending; LinkNotFound for an unknown link.
+  bool has_link_converged(const std::string& link_id);
+
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
   bool _is_node_deployed(const std::string& id) {
