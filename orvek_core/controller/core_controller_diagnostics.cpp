@@ -23,9 +23,14 @@ namespace {
 
 // A dictionary filled by id in first-insertion order, where a repeated id replaces the value in
 // its place. The index keeps it linear: the ordered dictionary's own lookup is a scan per key,
-// which would make a host with thousands of interfaces quadratic.
+// which would make a host with thousands of interfaces quadratic. Room is reserved up front
+// because growing the dictionary's vector copies every entry it holds.
 class DiagnosticsEntryMap {
  public:
+  explicit DiagnosticsEntryMap(std::size_t expected) {
+    dict_.get_ref<Dict::object_t&>().reserve(expected);
+    index_.reserve(expected);
+  }
   void put(const std::string& id, Dict entry) {
     auto& items = dict_.get_ref<Dict::object_t&>();
     auto [it, fresh] = index_.try_emplace(id, items.size());
@@ -62,7 +67,10 @@ Awaitable<Dict> diagnostics_of_host(orvek_drivers::BaseLldAccessor& compute,
 }  // namespace
 
 Dict CoreController::_diagnostics(const std::vector<std::shared_ptr<models::Node>>& nodes) {
-  DiagnosticsEntryMap interfaces, links, node_entries;
+  std::size_t interface_count = 0;
+  for (const auto& node : nodes) interface_count += node->interfaces().size();
+  // A node's links are links of its interfaces: at most one per interface.
+  DiagnosticsEntryMap interfaces(interface_count), links(interface_count), node_entries(nodes.size());
   for (const auto& node : nodes) {
     for (const auto& interface : node->interfaces())
       interfaces.put(interface->id(), get_interface_as_dict(*interface, std::nullopt));

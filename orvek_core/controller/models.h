@@ -92,9 +92,13 @@ class OrderedRecordMap {
   bool empty() const noexcept { return entries_.empty(); }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
+  // Keys are unique here, so entries are appended without the dictionary's per-key scan, into
+  // room reserved up front: growing the dictionary's vector copies every value it holds.
   Dict asdict() const {
     Dict d = Dict::object();
-    for (const auto& [k, v] : entries_) d[k] = v.asdict();
+    auto& items = d.get_ref<Dict::object_t&>();
+    items.reserve(entries_.size());
+    for (const auto& [k, v] : entries_) items.emplace_back(k, v.asdict());
     return d;
   }
 
