@@ -1,4 +1,5 @@
-// The controller's diagnostics and compute statistics beside floors measured in the same run.
+// The controller's diagnostics and compute statistics beside floors measured in the same run,
+// in thread CPU time.
 //
 //  * Whole diagnostics (every part, then the dictionary form a reply is made of) over labs of 20
 //    nodes (two interfaces each, a chain of links) spread over 8 fake hosts, at 250 and 1,000
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <unordered_set>
 
@@ -24,7 +26,15 @@ namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// The machine is shared: the loop runs on this thread only, so its CPU time is the figure that
+// load from elsewhere does not inflate.
+struct Clock {
+  static std::chrono::nanoseconds now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
 
 constexpr int kNodesPerLab = 20;
 constexpr int kHosts = 8;
