@@ -332,6 +332,30 @@ class CoreController {
   Dict extract_lab_info(const models::Lab& lab);
   LabDiagnosticsMap extract_lab_diagnostics(const std::vector<std::shared_ptr<models::Lab>>& labs);
 
+  // ---- statistics, system health and diagnostics (core_controller_stats.cpp,
+  // core_controller_diagnostics.cpp)
+  // Every registered host's statistics as its accessor holds them now (connected or not), their
+  // sum with the CPU load weighted by core counts, and the core driver's disk statistics.
+  // Never waits and changes nothing.
+  ComputeStats get_compute_stats();
+  // {"valid", "computes": {compute id: the host's health}}. "valid" is false as soon as one
+  // host reports false, null when none reports a validity, else true. A host's report is peer
+  // data: one without a "valid" of true, false or null is an LLDError naming the host. Never
+  // waits.
+  Awaitable<Dict> get_system_health();
+  // The whole diagnostics, or the one part `diag_key` names exactly ("computes",
+  // "node_launch_queue", "labs", "lab_events", "services"; any other text gathers none, the
+  // labs are read all the same). Hosts are asked one after another, over a snapshot of the
+  // registry, each for at most `_host_call_timeout` (LLDConnectionError naming the host past
+  // it); the first failure ends the request. Configuration texts never appear in it. Changes
+  // nothing, except that gathering the queue drops entries whose node is gone or not QUEUED.
+  Awaitable<ControllerDiagnostics> get_diagnostics(
+      Session& session, std::optional<std::string> diag_key = std::nullopt);
+  // {"interfaces", "links", "nodes"}: per node, its interfaces, then its links (a link between
+  // two of the nodes once, where it first appears), then the node itself with its
+  // configurations anonymised; each map by element id.
+  Dict _diagnostics(const std::vector<std::shared_ptr<models::Node>>& nodes);
+
   // ---- annotations (core_controller_annotations.cpp)
   // Parameters name fields of the record; an unknown field, "id", "lab_id", a value of the
   // wrong type or (annotations) an unknown "type" is InvalidAnnotationParameter, and a smart
