@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,39 @@ std::string lab_ops_date_text(std::chrono::system_clock::time_point at) {
   return std::string(buf, n);
 }
 
+// A reply mapping filled key by key in first-seen order. ordered_json looks a key up by walking
+// its entries, which would make a lab's statistics quadratic in its size: positions are kept
+// aside instead.
+class LabOpsMapping {
+ public:
+  void set(const std::string& key, Dict value) {
+    auto& entries = dict_.get_ref<Dict::object_t&>();
+    auto [it, fresh] = position_.try_emplace(key, entries.size());
+    if (fresh) {
+      entries.emplace_back(key, std::move(value));
+    } else {
+      (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+    }
+  }
+  Dict* find(const std::string& key) {
+    auto it = position_.find(key);
+    if (it == position_.end()) return nullptr;
+    auto& entries = dict_.get_ref<Dict::object_t&>();
+    return &(entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+  }
+  Dict take() { return std::move(dict_); }
+
+ private:
+  Dict dict_ = Dict::object();
+  std::unordered_map<std::string, std::size_t> position_;
+};
+
 // One of a host's two statistics mappings merged into `into`, key by key (a later host's entry
 // replaces an earlier one). A host that leaves a mapping out, or gives something else, counts
 // as reporting nothing there; a node entry that is no dictionary becomes {} (it must take
 // "times").
 void merge_host_statistics(const std::string& host_id, const Dict& stats, const char* key,
-                           bool dict_entries, Dict& into) {
+                           bool dict_entries, LabOpsMapping& into) {
   auto it = stats.is_object() ? stats.find(key) : stats.end();
   if (it == stats.end() || !it->is_object()) {
     core_log().warning("Compute host %s gave no %s statistics mapping", host_id, key);
@@ -42,11 +70,21 @@ void merge_host_statistics(const std::string& host_id, const Dict& stats, const 
     if (dict_entries && !e.value().is_object()) {
       core_log().warning("Compute host %s gave statistics of node %s that are no mapping", host_id,
                          e.key());
-      into[e.key()] = Dict::object();
+      into.set(e.key(), Dict::object());
       continue;
     }
-    into[e.key()] = e.value();
+    into.set(e.key(), e.value());
   }
+}
+
+// Element id -> state name, built without a key lookup per element (ids are unique).
+template <class Rows, class StateOf>
+Dict lab_ops_states(const Rows& rows, StateOf state_of) {
+  Dict out = Dict::object();
+  auto& entries = out.get_ref<Dict::object_t&>();
+  entries.reserve(rows.size());
+  for (const auto& row : rows) entries.emplace_back(row->id(), Dict(state_of(row->id())));
+  return out;
 }
 
 std::optional<std::string> lab_ops_text(const Dict& data, const char* key, bool nullable) {
@@ -215,16 +253,10 @@ void CoreController::bootstrap_lab(Session& session, const std::string& lab_id) 
 
 Dict CoreController::get_lab_element_state(Session& session, const std::string& lab_id) {
   auto lab = lab_utils::get_lab(session, lab_id);
-  Dict interfaces = Dict::object();
-  for (const auto& i : lab->interfaces()) interfaces[i->id()] = get_interface_state(i->id());
   Dict reply = Dict::object();
-  reply["interfaces"] = std::move(interfaces);
-  Dict links = Dict::object();
-  for (const auto& l : lab->links()) links[l->id()] = get_link_state(l->id());
-  reply["links"] = std::move(links);
-  Dict nodes = Dict::object();
-  for (const auto& n : lab->nodes()) nodes[n->id()] = get_node_state(n->id());
-  reply["nodes"] = std::move(nodes);
+  reply["interfaces"] = lab_ops_states(lab->interfaces(), [this](const std::string& id) { return get_interface_state(id); });
+  reply["links"] = lab_ops_states(lab->links(), [this](const std::string& id) { return get_link_state(id); });
+  reply["nodes"] = lab_ops_states(lab->nodes(), [this](const std::string& id) { return get_node_state(id); });
   return reply;
 }
 
@@ -251,8 +283,8 @@ bool CoreController::has_lab_converged(Session& session, const std::string& lab_
 Dict CoreController::get_lab_simulation_stats(Session& session, const std::string& lab_id) {
   auto lab = lab_utils::get_lab(session, lab_id);
   if (_get_lab_state(*lab) == LabState::DEFINED_ON_CORE) return nullptr;
-  Dict links = Dict::object();
-  Dict nodes = Dict::object();
+  LabOpsMapping links;
+  LabOpsMapping nodes;
   // Plain calls, one host after another: nothing changes the registry meanwhile.
   for (const auto& compute : _computes) {
     const Dict stats = compute->statistics_manager().prepare_simulation_stats(*lab);
@@ -260,16 +292,15 @@ Dict CoreController::get_lab_simulation_stats(Session& session, const std::strin
     merge_host_statistics(compute->id(), stats, "nodes", true, nodes);
   }
   for (const auto& node : lab->nodes()) {
-    auto it = nodes.find(node->id());
-    if (it != nodes.end()) {
-      (*it)["times"] = _get_node_summarized_times(node->id());
+    if (Dict* entry = nodes.find(node->id())) {
+      (*entry)["times"] = _get_node_summarized_times(node->id());
     } else if (_is_node_started(node->id())) {
-      nodes[node->id()] = Dict{{"times", _get_node_summarized_times(node->id())}};
+      nodes.set(node->id(), Dict{{"times", _get_node_summarized_times(node->id())}});
     }
   }
   Dict reply = Dict::object();
-  reply["links"] = std::move(links);
-  reply["nodes"] = std::move(nodes);
+  reply["links"] = links.take();
+  reply["nodes"] = nodes.take();
   return reply;
 }
 
