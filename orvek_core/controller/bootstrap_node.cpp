@@ -8,7 +8,7 @@ namespace orvek_core::controller {
 
 namespace {
 
-bool is_host_name(const std::string& label) {
+bool bootstrap_is_host_name(const std::string& label) {
   if (label.empty() || label.size() > 63) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(label.front())) return false;
@@ -18,7 +18,7 @@ bool is_host_name(const std::string& label) {
 }
 
 // The value part of a "hostname" line replaced; false when the line is no such line.
-bool set_host_name(std::string& line, const std::string& label) {
+bool bootstrap_set_host_name(std::string& line, const std::string& label) {
   std::size_t at = line.find_first_not_of(" \t");
   if (at == std::string::npos || line.compare(at, 8, "hostname") != 0) return false;
   std::size_t after = at + 8;
@@ -37,7 +37,7 @@ std::optional<Dict> bootstrap_node(const models::Node& node,
   if (node.is_unmanaged_switch() || node.is_external_connector()) return std::nullopt;
   auto definition = nd_manager.get_definition(node.node_definition());
   if (!definition->has_configuration_provisioning()) return std::nullopt;
-  if (!is_host_name(node.label()))
+  if (!bootstrap_is_host_name(node.label()))
     throw common::IndexError("label " + node.label() + " cannot be a host name");
 
   const Dict& main = definition->data().at("configuration").at("provisioning").at("files").at(0);
@@ -59,7 +59,7 @@ std::optional<Dict> bootstrap_node(const models::Node& node,
   std::string line;
   bool named = false;
   while (std::getline(in, line)) {
-    named = set_host_name(line, node.label()) || named;
+    named = bootstrap_set_host_name(line, node.label()) || named;
     out += line + "\n";
   }
   if (!named) out += "hostname " + node.label() + "\n";

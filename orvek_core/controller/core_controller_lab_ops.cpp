@@ -59,7 +59,7 @@ class LabOpsMapping {
 // replaces an earlier one). A host that leaves a mapping out, or gives something else, counts
 // as reporting nothing there; a node entry that is no dictionary becomes {} (it must take
 // "times").
-void merge_host_statistics(const std::string& host_id, const Dict& stats, const char* key,
+void lab_ops_merge_host_statistics(const std::string& host_id, const Dict& stats, const char* key,
                            bool dict_entries, LabOpsMapping& into) {
   auto it = stats.is_object() ? stats.find(key) : stats.end();
   if (it == stats.end() || !it->is_object()) {
@@ -288,8 +288,8 @@ Dict CoreController::get_lab_simulation_stats(Session& session, const std::strin
   // Plain calls, one host after another: nothing changes the registry meanwhile.
   for (const auto& compute : _computes) {
     const Dict stats = compute->statistics_manager().prepare_simulation_stats(*lab);
-    merge_host_statistics(compute->id(), stats, "links", false, links);
-    merge_host_statistics(compute->id(), stats, "nodes", true, nodes);
+    lab_ops_merge_host_statistics(compute->id(), stats, "links", false, links);
+    lab_ops_merge_host_statistics(compute->id(), stats, "nodes", true, nodes);
   }
   for (const auto& node : lab->nodes()) {
     if (Dict* entry = nodes.find(node->id())) {

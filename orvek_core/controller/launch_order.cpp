@@ -54,7 +54,7 @@ std::vector<double> load_centrality(const std::vector<std::vector<std::size_t>>&
 
 namespace {
 
-using NodePtr = std::shared_ptr<models::Node>;
+using LaunchNodePtr = std::shared_ptr<models::Node>;
 
 // Vertices are the lab's nodes in order, then any link end the lab does not list.
 std::unordered_map<const models::Node*, double> launch_centrality(const models::Lab& lab) {
@@ -91,7 +91,7 @@ std::unordered_map<const models::Node*, double> launch_centrality(const models::
 
 }  // namespace
 
-std::vector<NodePtr> sort_nodes_for_launch(const models::Lab& lab,
+std::vector<LaunchNodePtr> sort_nodes_for_launch(const models::Lab& lab,
                                            const node_definitions::NodeDefinitionManager& nd_manager) {
   std::unordered_map<const models::Node*, double> weight;
   weight.reserve(lab.nodes().size());
@@ -101,17 +101,17 @@ std::vector<NodePtr> sort_nodes_for_launch(const models::Lab& lab,
     const double limit = static_cast<double>(sim.cpu_limit.value_or(100));
     weight[node.get()] = cpus * limit / 100.0;
   }
-  std::vector<NodePtr> order = lab.nodes();
+  std::vector<LaunchNodePtr> order = lab.nodes();
   try {
     auto centrality = launch_centrality(lab);
-    std::stable_sort(order.begin(), order.end(), [&](const NodePtr& a, const NodePtr& b) {
+    std::stable_sort(order.begin(), order.end(), [&](const LaunchNodePtr& a, const LaunchNodePtr& b) {
       return centrality.at(a.get()) > centrality.at(b.get());
     });
   } catch (const std::exception& e) {
     utils_log().error("Cannot sort by centrality: %s", e);
     order = lab.nodes();
   }
-  std::stable_sort(order.begin(), order.end(), [&](const NodePtr& a, const NodePtr& b) {
+  std::stable_sort(order.begin(), order.end(), [&](const LaunchNodePtr& a, const LaunchNodePtr& b) {
     return weight.at(a.get()) < weight.at(b.get());
   });
   std::vector<std::string> labels;
