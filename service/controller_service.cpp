@@ -131,11 +131,12 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
-  // runs the controller's share. Of that share only the boot progress monitor's part exists;
-  // the host accessors and the launch queue join once the controller takes a tick itself.
-  auto* monitor = m.monitor.get();
-  m.admin.controller_heartbeat = [monitor](oc::db::Session&, std::int64_t count) -> oc::common::Awaitable<void> {
-    co_await monitor->heartbeat(count);
+  // runs the controller's share: the host and boot monitor heartbeats, the launch queue pass and
+  // the periodic telemetry.
+  auto* controller = m.controller.get();
+  m.admin.controller_heartbeat = [controller](oc::db::Session& session,
+                                              std::int64_t count) -> oc::common::Awaitable<void> {
+    co_await controller->propagate_heartbeat(session, count);
   };
   auto* desk = m.frontdesk.get();
   m.heartbeat = std::make_unique<Heartbeat>(

@@ -133,6 +133,46 @@ Awaitable<void> CoreController::start_lab(Session& session, std::string lab_id,
   core_log().debug("Completed start lab %s for user %s", lab_id, user_id);
 }
 
+Awaitable<void> CoreController::stop_lab(Session& session, std::string lab_id) {
+  auto lab = lab_utils::get_lab(session, lab_id);
+  core_log().debug("Stop lab %s", lab_id);
+  const auto nodes = lab->nodes();  // a copy: the walk suspends, the lab's list may change
+  for (const auto& node : nodes) {
+    co_await common::guarded(_stop_node(*node), [&](const std::exception& e) {
+      // A DISCONNECTED node: _stop_node has logged it; the others still stop.
+      if (dynamic_cast<const common::ComputeNotSynced*>(&e) != nullptr) return;
+      core_log().exception("Unable to stop node %s: (%s: %s)", node->id(), common::py_exception_name(e), e);
+    });
+  }
+  core_log().debug("Completed stop lab %s", lab_id);
+}
+
+Awaitable<void> CoreController::wipe_lab(Session& session, std::string lab_id) {
+  auto lab = lab_utils::get_lab(session, lab_id);
+  // The guards hold for the walk as they were before it: nodes change state while it waits.
+  const LabState state = _get_lab_state(*lab);
+  const std::string state_name(common::state_name(state));
+  if (state == LabState::DEFINED_ON_CORE) {
+    core_log().info("Not wiping already wiped lab %s", lab_id);
+    co_return;
+  }
+  if (state != LabState::STOPPED) {
+    auto e = common::CannotWipeLab::not_stopped(lab_id, state_name);
+    core_log().error("%s", e.str());
+    throw e;
+  }
+  if (_is_lab_state_pending(*lab)) {
+    auto e = common::CannotWipeLab::pending(lab_id, state_name);
+    core_log().error("%s", e.str());
+    throw e;
+  }
+  const auto nodes = lab->nodes();
+  for (const auto& node : nodes) {
+    co_await wipe_node(session, node->id());
+    session.commit();
+  }
+}
+
 Awaitable<void> CoreController::remove_lab(Session& session, std::string lab_id) {
   auto lab = lab_utils::get_lab(session, lab_id);
   const LabState state = _get_lab_state(*lab);

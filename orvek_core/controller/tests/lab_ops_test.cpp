@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -245,6 +250,157 @@ TEST_F(LabOpsTest, RemoveLabStoresRemovalsInOrderAndARollbackBringsTheLabBack) {
   auto s = again.db_session_cls()();
   EXPECT_THROW(lab_utils::get_lab(s, lab_id), common::LabNotFound);
   EXPECT_TRUE(lab_utils::get_all_nodes(s).empty());
+}
+
+// ---- stop and wipe ----------------------------------------------------------------------------
+
+TEST_F(LabOpsTest, StopAndWipeAgainstLabState) {
+  struct Case {
+    const char* name;
+    std::vector<NodeState> nodes;
+    bool pending;             // the first node's stop is still pending
+    const char* op;           // "stop" or "wipe"
+    std::string error;        // empty: none; "@" stands for the lab id
+    Strings host_calls;       // node operations the host saw, in order
+    const char* lab_after;
+  };
+  using NS = NodeState;
+  const std::vector<Case> cases = {
+      {"stop defined", {NS::DEFINED_ON_CORE, NS::DEFINED_ON_CORE}, false, "stop", "", {}, "DEFINED_ON_CORE"},
+      {"stop stopped", {NS::STOPPED, NS::STOPPED}, false, "stop", "", {}, "STOPPED"},
+      {"stop started", {NS::STARTED, NS::BOOTED}, false, "stop", "", {"node.stop", "node.stop"}, "STOPPED"},
+      {"wipe defined", {NS::DEFINED_ON_CORE, NS::DEFINED_ON_CORE}, false, "wipe", "", {}, "DEFINED_ON_CORE"},
+      {"wipe stopped", {NS::STOPPED, NS::DEFINED_ON_CORE}, false, "wipe", "", {"node.undefine"}, "DEFINED_ON_CORE"},
+      {"wipe started", {NS::STOPPED, NS::STARTED}, false, "wipe",
+       "CannotWipeLab: Lab @ is not stopped, but in state STARTED", {}, "STARTED"},
+      {"wipe pending", {NS::STOPPED, NS::STOPPED}, true, "wipe",
+       "CannotWipeLab: Lab @ is pending state transition to STOPPED", {}, "STOPPED"},
+  };
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto host = add_host(s, "h1");
+  s.commit();
+  c.init_computes();
+  auto& f = *fake(host->id());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto lab = c.create_lab(s, Dict{{"title", k.name}});
+    std::vector<NodePtr> nodes;
+    for (NodeState st : k.nodes) {
+      auto n = node_of(s, *lab, "linux_server", "n" + std::to_string(nodes.size()));
+      if (st != NodeState::DEFINED_ON_CORE) deploy(*n, host);
+      force(*n, st);
+      nodes.push_back(n);
+    }
+    if (k.pending) {
+      force(*nodes[0], NodeState::STARTED);
+      fsm(*nodes[0]).transition(NodeState::STOPPED);
+    }
+    s.commit();
+    f.script().clear_calls();
+    LogCapture cap;
+    std::string want = k.error.empty() ? "none" : k.error;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, lab->id());
+    EXPECT_EQ(error_of([&] { run_op(std::string(k.op) == "stop" ? c.stop_lab(s, lab->id()) : c.wipe_lab(s, lab->id())); }), want);
+    Strings calls;
+    for (const auto& m : f.script().methods())
+      if (m.starts_with("node.")) calls.push_back(m);
+    EXPECT_EQ(calls, k.host_calls);
+    EXPECT_EQ(c.get_lab_state(*lab), k.lab_after);
+    if (!k.error.empty()) EXPECT_TRUE(cap.has(LogLevel::kError, want.substr(want.find(": ") + 2)));
+    if (std::string(k.name) == "wipe defined")
+      EXPECT_TRUE(cap.has(LogLevel::kInfo, "Not wiping already wiped lab " + lab->id()));
+    if (std::string(k.op) == "stop") {
+      EXPECT_TRUE(cap.has(LogLevel::kDebug, "Stop lab " + lab->id()));
+      EXPECT_TRUE(cap.has(LogLevel::kDebug, "Completed stop lab " + lab->id()));
+    }
+  }
+  EXPECT_THROW(run_op(c.stop_lab(s, "nope")), common::LabNotFound);
+  EXPECT_THROW(run_op(c.wipe_lab(s, "nope")), common::LabNotFound);
+}
+
+TEST_F(LabOpsTest, StopLabGoesOnPastAFailingNodeInStoredOrder) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto host = add_host(s, "h1");
+  s.commit();
+  c.init_computes();
+  auto& f = *fake(host->id());
+  auto lab = c.create_lab(s, Dict{{"title", "three"}});
+  auto n0 = node_of(s, *lab, "linux_server", "n0");
+  auto n1 = node_of(s, *lab, "linux_server", "n1");
+  auto hub = node_of(s, *lab, "linux_server", "hub");  // first in launch order, last stored
+  connect(s, *lab, *hub, *n0);
+  connect(s, *lab, *hub, *n1);
+  for (const auto& n : {n0, n1, hub}) {
+    deploy(*n, host);
+    force(*n, NodeState::BOOTED);
+  }
+  s.commit();
+  f.script().push_result("node.stop", Dict());
+  f.script().push_error("node.stop", common::LLDError("host lost the domain"));
+  auto& gate = f.script().gate("node.stop");
+  LogCapture cap;
+  run([&]() -> Awaitable<void> {
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> Awaitable<void> {
+                     co_await c.stop_lab(s, lab->id());
+                     done = true;
+                   }(),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    // One node at a time: the second stop is not asked while the first is held.
+    co_await gate.wait_arrived(1);
+    EXPECT_EQ(f.script().calls_of("node.stop").size(), 1U);
+    gate.open();
+    while (!done) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  });
+  Strings stopped;
+  for (const auto& call : f.script().calls_of("node.stop")) stopped.push_back(call.args["node_id"].get<std::string>());
+  EXPECT_EQ(stopped, (Strings{n0->id(), n1->id(), hub->id()}));
+  EXPECT_EQ(c.get_node_state(n0->id()), "STOPPED");
+  EXPECT_EQ(c.get_node_state(n1->id()), "BOOTED");  // its stop failed and was rolled back
+  EXPECT_EQ(c.get_node_state(hub->id()), "STOPPED");
+  // The lab's own line carries the failure's trace.
+  const std::string line = "Unable to stop node " + n1->id() + ": (LLDError: host lost the domain)";
+  int with_trace = 0;
+  for (const auto& r : cap.records())
+    if (r.message == line && r.level == LogLevel::kError) with_trace += !r.exc_text.empty();
+  EXPECT_EQ(with_trace, 1);
+}
+
+TEST_F(LabOpsTest, WipeLabCommitsEachNodeAndStopsAtTheFirstFailure) {
+  auto& c = make(true);
+  std::string lab_id;
+  Strings ids;
+  {
+    auto s = c.db_session_cls()();
+    auto h1 = add_host(s, "h1");
+    auto h2 = add_host(s, "h2");
+    s.commit();
+    c.init_computes();
+    auto lab = c.create_lab(s, Dict{{"title", "three"}});
+    lab_id = lab->id();
+    for (const char* label : {"a", "b", "c"}) {
+      auto n = node_of(s, *lab, "linux_server", label);
+      deploy(*n, std::string(label) == "c" ? h2 : h1);
+      force(*n, NodeState::STOPPED);
+      ids.push_back(n->id());
+    }
+    s.commit();
+    fake(h2->id())->synced = false;  // the third node's host cannot be reached
+    EXPECT_THROW(run_op(c.wipe_lab(s, lab_id)), common::ComputeNotSynced);
+    Strings undefined;
+    for (const auto& call : fake(h1->id())->script().calls_of("node.undefine"))
+      undefined.push_back(call.args["node_id"].get<std::string>());
+    EXPECT_EQ(undefined, (Strings{ids[0], ids[1]}));
+    EXPECT_EQ(c.get_node_state(ids[2]), "STOPPED");
+  }  // the session closes without a commit of its own
+  auto& again = reopen(false);
+  auto s = again.db_session_cls()();
+  EXPECT_EQ(lab_utils::get_node(s, ids[0])->deployment(), nullptr);
+  EXPECT_EQ(lab_utils::get_node(s, ids[1])->deployment(), nullptr);
+  EXPECT_NE(lab_utils::get_node(s, ids[2])->deployment(), nullptr);
 }
 
 // ---- update --------------------------------------------------------------------------------------
