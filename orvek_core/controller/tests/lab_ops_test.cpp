@@ -307,9 +307,12 @@ TEST_F(LabOpsTest, StopAndWipeAgainstLabState) {
       if (m.starts_with("node.")) calls.push_back(m);
     EXPECT_EQ(calls, k.host_calls);
     EXPECT_EQ(c.get_lab_state(*lab), k.lab_after);
-    if (!k.error.empty()) EXPECT_TRUE(cap.has(LogLevel::kError, want.substr(want.find(": ") + 2)));
-    if (std::string(k.name) == "wipe defined")
+    if (!k.error.empty()) {
+      EXPECT_TRUE(cap.has(LogLevel::kError, want.substr(want.find(": ") + 2)));
+    }
+    if (std::string(k.name) == "wipe defined") {
       EXPECT_TRUE(cap.has(LogLevel::kInfo, "Not wiping already wiped lab " + lab->id()));
+    }
     if (std::string(k.op) == "stop") {
       EXPECT_TRUE(cap.has(LogLevel::kDebug, "Stop lab " + lab->id()));
       EXPECT_TRUE(cap.has(LogLevel::kDebug, "Completed stop lab " + lab->id()));
