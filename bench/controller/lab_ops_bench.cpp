@@ -1,5 +1,6 @@
-// Whole-lab operations on two fake hosts, at 1,000 and 250 nodes in the same run (4 interfaces
-// per node, 1.5 links per node: a ring plus one chord per node pair across the ring), beside
+// The life of a lab on two fake hosts (start, heartbeat passes until every node and link is up,
+// convergence and element states, stop, wipe, removal), at 1,000 and 250 nodes in the same run
+// (4 interfaces per node, 1.5 links per node: a ring plus one chord per node pair), beside
 // floors measured in the same run: the identical fake-accessor calls replayed without the
 // controller, as many one-row SQLite commits as the wipe makes, and a plain loop reading one
 // flag per node and link (the floor of the convergence check). Per-node times of the two sizes
@@ -225,13 +226,23 @@ Steps lab_life(int nodes) {
   t["get_lab_element_state"] = seconds_since(t0) / kRounds;
   t["flag_loop"] = flag_loop(*w.lab, kRounds);
 
-  // Removal of a lab of the same shape that never ran.
-  auto idle = w.build(c, s, nodes);
-  const std::string idle_id = idle->id();
-  idle.reset();
+  w.run([&]() -> common::Awaitable<void> {
+    auto t1 = Clock::now();
+    co_await c.stop_lab(s, lab_id);
+    t["stop_lab"] = seconds_since(t1);
+  });
+  t["calls_stop"] = w.replay_calls();
+  w.run([&]() -> common::Awaitable<void> {
+    auto t1 = Clock::now();
+    co_await c.wipe_lab(s, lab_id);
+    t["wipe_lab"] = seconds_since(t1);
+  });
+  t["calls_wipe"] = w.replay_calls();
+  t["wiped"] = c.get_lab_state(*w.lab) == "DEFINED_ON_CORE" ? 1 : 0;
+  w.lab.reset();
   w.run([&]() -> common::Awaitable<void> {
     const auto t1 = Clock::now();
-    co_await c.remove_lab(s, idle_id);
+    co_await c.remove_lab(s, lab_id);
     s.commit();
     t["remove_lab"] = seconds_since(t1);
   });
@@ -246,19 +257,23 @@ void BM_LabLife(benchmark::State& state) {
     small = lab_life(250);
   }
   auto per_node = [](const Steps& s, const char* k, int n) { return s.at(k) / n * 1e6; };
-  for (const char* k : {"start_lab", "heartbeats", "has_lab_converged", "get_lab_element_state", "remove_lab",
-                        "calls_start", "flag_loop", "sqlite"}) {
+  for (const char* k : {"start_lab", "heartbeats", "has_lab_converged", "get_lab_element_state", "stop_lab",
+                        "wipe_lab", "remove_lab", "calls_start", "calls_stop", "calls_wipe", "flag_loop", "sqlite"}) {
     state.counters[std::string(k) + "_us_per_node_1000"] = per_node(big, k, 1000);
     state.counters[std::string(k) + "_us_per_node_250"] = per_node(small, k, 250);
     state.counters[std::string(k) + "_growth_1000_vs_250"] = per_node(big, k, 1000) / per_node(small, k, 250);
   }
   state.counters["start_and_heartbeats_ratio_to_calls_1000"] =
       (big.at("start_lab") + big.at("heartbeats")) / big.at("calls_start");
+  state.counters["stop_lab_ratio_to_calls_1000"] = big.at("stop_lab") / big.at("calls_stop");
+  state.counters["wipe_lab_ratio_to_calls_1000"] = big.at("wipe_lab") / big.at("calls_wipe");
+  state.counters["wipe_lab_ratio_to_sqlite_1000"] = big.at("wipe_lab") / big.at("sqlite");
   state.counters["has_lab_converged_ratio_to_flag_loop_1000"] = big.at("has_lab_converged") / big.at("flag_loop");
   state.counters["remove_lab_ratio_to_sqlite_1000"] = big.at("remove_lab") / big.at("sqlite");
   state.counters["heartbeat_passes_1000"] = big.at("passes");
   state.counters["all_up_1000"] = big.at("all_up");
   state.counters["all_up_250"] = small.at("all_up");
+  state.counters["wiped_1000"] = big.at("wiped");
 }
 BENCHMARK(BM_LabLife)->Unit(benchmark::kMillisecond)->Iterations(1);
 
