@@ -17,6 +17,7 @@
 //   core_controller_interfaces.cpp interfaces, MAC addresses, release of identifiers
 // Everything runs on the controller's one event loop; nothing is locked.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@
 #include "orvek_core/controller/events.h"
 #include "orvek_core/controller/link_computes.h"
 #include "orvek_core/controller/models.h"
+#include "orvek_core/controller/qatra_testbed.h"
+#include "orvek_core/controller/bootstrap_node.h"
 #include "orvek_core/controller/http_session.h"
 #include "orvek_core/controller/launch_queue.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
@@ -744,6 +747,63 @@ class CoreController {
   static const std::set<std::string>& COLOUR_PALETTE();
   // The source of random fill colours once the palette is used up (24 bits per call).
   UniqueId::RandomSource colour_random;
+
+  // ---- lab operations (core_controller_lab_ops.cpp): whole-lab start, stop, wipe, removal,
+  // update and bootstrap; lab states, events, convergence, statistics and testbed document.
+  // Per-node walks are sequential. start_lab visits the launch order, stop_lab and wipe_lab the
+  // stored order; a DISCONNECTED node (ComputeNotSynced) is skipped by start and stop.
+  Awaitable<void> start_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // One node's failure is logged and the next node is stopped; only LabNotFound is raised.
+  Awaitable<void> stop_lab(Session& session, std::string lab_id);
+  // A STOPPED lab with no pending node: each node wiped, the session committed after each.
+  Awaitable<void> wipe_lab(Session& session, std::string lab_id);
+  // A DEFINED_ON_CORE lab with no pending node: removal events, handlers and tracker dropped,
+  // the rows deleted in the session (not committed). A rollback of the session (or a failed
+  // commit) puts the handlers and the tracker back. Never suspends.
+  Awaitable<void> remove_lab(Session& session, std::string lab_id);
+  // Applies "title", "description", "notes", "owner" (a user id) and "groups" ([[group id,
+  // write], ...]) in that order; every other key is ignored. Everything is checked before any
+  // field changes: ValueError for a null or non-text title, a non-text description or notes,
+  // an unknown owner ("Unknown user <id>"), a malformed or unknown group, or groups without an
+  // acting user; InvalidUserRole when a non-administrator names a group of which the user is no
+  // member; LabNotFound without tracker. A group named twice gets one association (last flag
+  // wins). Nothing is committed.
+  void update_lab(Session& session, models::Lab& lab, const models::BuiltinUser* user, const Dict& data);
+  // Day-0 configurations for undeployed nodes without an altered, non-empty configuration,
+  // through `bootstrap_generator` with one date text ("%Y-%m-%d %H:%M", local time of
+  // `bootstrap_clock`) for the whole call. Nothing is committed.
+  void bootstrap_lab(Session& session, const std::string& lab_id);
+  std::function<std::chrono::system_clock::time_point()> bootstrap_clock = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<std::optional<Dict>(const models::Node&, const node_definitions::NodeDefinitionManager&,
+                                    const std::string&)>
+      bootstrap_generator = bootstrap_node;
+  // {"interfaces", "links", "nodes"}: element id -> state name, in the lab's order.
+  Dict get_lab_element_state(Session& session, const std::string& lab_id);
+  // The tracker's own list (no copy); LabNotFound without tracker.
+  const std::deque<event_stream::LabTrackedEventPtr>& get_lab_events(const std::string& lab_id);
+  std::string get_lab_state(const models::Lab& lab);
+  // False at the first pending link (links first), then at the first node not converged.
+  bool has_lab_converged(Session& session, const std::string& lab_id);
+  bool has_node_converged(const std::string& node_id) { return _is_node_converged(node_id); }
+  // {"links", "nodes"} merged over every host in registry order (a later host's entry wins),
+  // "times" added for each reported or started node; null for a DEFINED_ON_CORE lab. A host's
+  // missing or malformed mapping counts as empty and a node entry that is no dictionary as {},
+  // each with a warning naming the host.
+  Dict get_lab_simulation_stats(Session& session, const std::string& lab_id);
+  std::string get_qatra_testbed(Session& session, const std::string& lab_id,
+                                const qatra_testbed::HostPort& hostport);
+  // What remove_lab dropped, kept until the session commits; the element removers hand their
+  // handlers and the lab's tracker here while `_removal_stash` is set.
+  struct RemovedLabState {
+    std::vector<std::pair<std::string, StateHandlerPtr>> handlers;
+    std::optional<LabTrackerEntry> tracker;
+    std::string lab_id;
+  };
+  RemovedLabState* _removal_stash = nullptr;
+  void _keep_aside(const std::string& element_id, StateHandlerPtr handler);
+  void _put_back(RemovedLabState& removed);
 
   node_definitions::NodeDefinitionManager* nd_manager;
   boot_progress::BootProgressMonitor* boot_progress_monitor;

@@ -115,6 +115,9 @@ class UserRoleManager {
   // Changing a lab's owner: the owner (to any existing user) and administrators.
   Awaitable<void> check_can_change_lab_owner(Session& session, std::optional<std::string> user_id,
                                              std::string lab_id, std::string new_owner_id);
+  // The group half of sharing, for plain callers: administrators may name any group, anyone
+  // else only a group they belong to (InvalidUserRole).
+  static void check_share_with_group(const models::BuiltinUser& user, const models::Group& group);
   // Sharing a lab with a group: administrators, or a member of the group holding MODIFY_GROUPS.
   Awaitable<void> check_can_share_lab_with_group(Session& session, std::optional<std::string> user_id,
                                                  std::string lab_id, std::string group_id);
