@@ -277,6 +277,54 @@ TEST_F(SyncTest, LinksComeBackExactlyWhereBothEndsRun) {
   silent.Stop();
 }
 
+TEST_F(SyncTest, CommitsChangesUnlessAStepFails) {
+  make_hosts();
+  auto lab = build_lab(s(), 3);
+  auto& a = *lab->nodes()[0];
+  auto& b = *lab->nodes()[1];
+  auto& lost = *lab->nodes()[2];
+  for (auto* n : {&a, &b, &lost}) {
+    define_like(*n, worker_);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  auto link = ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]);
+  s().commit();
+  const std::string link_id = link->id(), lost_id = lost.id();
+  ASSERT_FALSE(link->link_capture_key().has_value());
+  const std::map<std::string, NodeState> states = {{a.id(), NodeState::BOOTED},
+                                                   {b.id(), NodeState::BOOTED}};
+
+  // A link step that fails reaches the caller: nothing of the session is kept and the
+  // console sync does not run.
+  auto handler = ctl_->_take_state_handler(link_id);
+  report(*worker(), states);
+  EXPECT_EQ(sync_worker().rfind("LinkNotFound", 0), 0u);
+  EXPECT_TRUE(worker()->script().calls_of("sync").empty());
+  ctl_->_state_handlers[link_id] = std::move(handler);
+  {
+    auto check = ctl_->db_session_cls()();
+    EXPECT_NE(lab_utils::get_node(check, lost_id)->deployment(), nullptr);
+  }
+
+  // The restarted link took a capture key without a commit of its own, in a sync that found
+  // nothing missing: the sync keeps it.
+  auto all_held = states;
+  all_held[lost_id] = NodeState::BOOTED;
+  worker()->consistency = {};
+  report(*worker(), all_held);
+  ASSERT_EQ(sync_worker(), "");
+  ASSERT_EQ(ctl_->_get_link_state(link_id), LinkState::STARTED);
+  const auto key = link->link_capture_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(worker()->consistency.missing_nodes.empty());
+  EXPECT_EQ(worker()->script().calls_of("sync").size(), 1u);
+  lab.reset();
+  link.reset();
+  restart();
+  EXPECT_EQ(lab_utils::get_link(s(), link_id)->link_capture_key(), key);
+  EXPECT_NE(lab_utils::get_node(s(), lost_id)->deployment(), nullptr);
+}
+
 TEST_F(SyncTest, DriverRefusalsAndStepOrder) {
   make_hosts();
   // Unknown host: refused before anything.
