@@ -455,6 +455,38 @@ class CoreController {
                                              std::string node_id);
   // No transition of the link is pending; LinkNotFound for an unknown link.
   bool has_link_converged(const std::string& link_id);
+  // ---- reconciliation with a compute host (core_controller_sync.cpp)
+  // Takes the host's report of its nodes as the truth for the nodes deployed there.
+  // ComputeNotFound for an unknown host; ComputeNotReady (the id) for a host that may not be
+  // synced now or that a sync or disconnection is already working on. Commits once, before the
+  // host's console sync, when the session holds changes.
+  Awaitable<void> enforce_state_consistency(std::string compute_id);
+  // Forces every node of the hosts DISCONNECTED, then updates each of their labs once (no
+  // telemetry). Never waits; ComputeNotReady, nothing changed, while one of the hosts syncs.
+  Awaitable<void> disconnect_nodes(std::set<std::string> compute_ids);
+  // BOOTED re-attaches, STOPPED stops the node's services, anything else (absent included)
+  // counts the node missing and removes it; the node ends BOOTED, STOPPED or DEFINED_ON_CORE.
+  Awaitable<void> _set_node_consistency_state(
+      models::Node& node, const orvek_drivers::NodeStateReport& node_states,
+      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+  // Stops (with `need_stop`) and undefines the node's domain on `compute`; the node's services,
+  // links and controller data only when its deployment names that host. Failures are logged;
+  // false then.
+  Awaitable<bool> _wipe_missing_node(models::Node& node,
+                                     std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
+                                     bool need_stop = false);
+  // What one sync's link step carries from link to link.
+  struct LinkSyncRun {
+    // Set at the first capture delete that got no answer; later links skip the delete.
+    bool skip_capture_deletes = false;
+  };
+  // Tears the link down on both end hosts (capture deleted at the capture service), forces it
+  // DEFINED_ON_CORE and offers it to the ordinary start. Host failures are logged, not raised.
+  Awaitable<void> _set_link_consistency_state(Session& session, models::Link& link,
+                                              LinkSyncRun& run);
+  void _refuse_busy_compute(const std::string& compute_id);
+  // Hosts a sync is running for.
+  std::set<std::string> _computes_in_sync;
 
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
