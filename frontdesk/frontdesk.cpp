@@ -75,7 +75,14 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_jwt_lifetime", "set_jwt_lifetime", "get_opt_in", "set_opt_in", "get_maintenance_mode",
       "set_maintenance_mode",
       // stored captures
-      "pcap_auth_check", "stop_pcap"};
+      "pcap_auth_check", "stop_pcap",
+      // console and screen keys
+      "get_all_console_keys", "get_all_vnc_keys", "get_node_console_key", "get_node_vnc_key",
+      // captures of links
+      "get_link_capture_key", "start_lab_link_capture", "stop_lab_link_capture",
+      // the system
+      "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
+      "get_ui_transformed_node_definitions", "system_archive", "submit_feedback"};
   return names;
 }
 

@@ -2,7 +2,10 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/system_admin/user_roles.h"
 #include "service/api/route_table.h"
+#include "service/api/system_bindings.h"
 #include "service/api/user_bindings.h"
 
 namespace service::api {
@@ -27,9 +30,15 @@ Awaitable<Dict> put_console_line(Call& c) {
   co_return Dict();
 }
 
-// pktsplit relies on the status alone: 200 allows the read, anything else refuses it.
+// pktsplit relies on the status alone: 200 allows the read, anything else refuses it. A key no
+// link carries is refused like a key of a lab the user may not capture on, so the answer tells
+// nobody which capture keys exist.
 Awaitable<Dict> pcap_auth_check(Call& c) {
-  co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  try {
+    co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  } catch (const orvek_core::common::LinkNotFound&) {
+    throw orvek_core::system_admin::InvalidUserRole("User does not have lab role CAPTURE");
+  }
   co_return Dict();
 }
 
@@ -84,6 +93,41 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::delete_, .path = "/api/internal/pcap", .auth = Auth::kInternal,
        .operation = "stop_pcap", .call = stop_pcap,
        .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}, .reply = ReplyKind::kNoContent},
+      // ---- console and screen keys of running nodes
+      {.method = http::verb::get, .path = "/api/v0/keys/console", .operation = "get_all_console_keys",
+       .call = b::all_console_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/keys/vnc", .operation = "get_all_vnc_keys",
+       .call = b::all_vnc_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/console",
+       .operation = "get_node_console_key", .call = b::node_console_key,
+       .query = {{.name = "line", .type = QT::kInt, .required = true, .min = 0, .max = 7}},
+       .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc",
+       .operation = "get_node_vnc_key", .call = b::node_vnc_key, .reply = ReplyKind::kJsonString},
+      // ---- captures of links
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/key",
+       .operation = "get_link_capture_key", .call = b::link_capture_key, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/start",
+       .operation = "start_lab_link_capture", .call = b::start_link_capture, .body = BodyKind::kJson,
+       .body_schema = "capture_start", .reply = ReplyKind::kNoContent, .body_cap = 8 * 1024},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/stop",
+       .operation = "stop_lab_link_capture", .call = b::stop_link_capture, .reply = ReplyKind::kNoContent},
+      // ---- the system as a whole
+      {.method = http::verb::get, .path = "/api/v0/system_information", .auth = Auth::kNone,
+       .operation = "get_system_information", .call = b::system_information},
+      {.method = http::verb::get, .path = "/api/v0/system/upgradeable", .operation = "get_system_upgradeable",
+       .call = b::system_upgradeable},
+      {.method = http::verb::get, .path = "/api/v0/telemetry/events", .operation = "get_telemetry_events",
+       .call = b::telemetry_events},
+      {.method = http::verb::get, .path = "/api/v0/diagnostic_event_data", .operation = "get_diagnostic_event_data",
+       .call = b::diagnostic_event_data},
+      {.method = http::verb::get, .path = "/api/v0/simplified_node_definitions",
+       .operation = "get_ui_transformed_node_definitions", .call = b::simplified_node_definitions},
+      {.method = http::verb::get, .path = "/api/v0/system_archive", .operation = "system_archive",
+       .call = b::system_archive, .reply = ReplyKind::kJsonText},
+      {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
+       .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
+       .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -189,6 +233,24 @@ static std::vector<RightsRow> make_rights_rows() {
       {"PUT /api/v0/telemetry", 403, 403, 403, 403, 200},
       {"GET /api/v0/system/maintenance_mode", 200, 200, 200, 200, 200},
       {"PATCH /api/v0/system/maintenance_mode", 403, 403, 403, 403, 200},
+      // Key maps are filtered, never refused; {node_id} and {link_id} belong to the shared lab.
+      {"GET /api/v0/keys/console", 200, 200, 200, 200, 200},
+      {"GET /api/v0/keys/vnc", 200, 200, 200, 200, 200},
+      // The node is not running: past the rights check its console key is a 400, its screen key
+      // a 404 (no deployment).
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 400, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 404, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key", 200, 403, 200, 403, 200},
+      // The link is not started: a start is a conflict, a stop does nothing.
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", 409, 403, 409, 403, 409},
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/stop", 204, 403, 204, 403, 204},
+      {"GET /api/v0/system/upgradeable", 200, 200, 200, 200, 200},
+      {"GET /api/v0/telemetry/events", 403, 403, 403, 403, 200},
+      {"GET /api/v0/diagnostic_event_data", 403, 403, 403, 403, 200},
+      {"GET /api/v0/simplified_node_definitions", 200, 200, 200, 200, 200},
+      {"GET /api/v0/system_archive", 403, 403, 403, 403, 200},
+      // The service's settings file names no messaging service: accepted, delivered nowhere.
+      {"POST /api/v0/feedback", 204, 204, 204, 204, 204},
       // These end logins or accounts: the harness runs them last, on an account of their own.
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
@@ -202,6 +264,7 @@ static std::vector<RightsRow> make_rights_rows() {
     rows.push_back({u.route, P::kNoToken, 401});
     rows.push_back({u.route, P::kExpiredToken, 401});
   }
+  rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});
