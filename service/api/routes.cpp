@@ -238,8 +238,8 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/v0/keys/vnc", 200, 200, 200, 200, 200},
       // The node is not running: past the rights check its console key is a 400, its screen key
       // a 404 (no deployment).
-      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 400, 400, 403, 400},
-      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 404, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 403, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 403, 404, 403, 404},
       {"GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key", 200, 403, 200, 403, 200},
       // The link is not started: a start is a conflict, a stop does nothing.
       {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", 409, 403, 409, 403, 409},
