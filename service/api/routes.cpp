@@ -4,6 +4,7 @@
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/user_roles.h"
+#include "service/api/api_error.h"
 #include "service/api/route_table.h"
 #include "service/api/system_bindings.h"
 #include "service/api/user_bindings.h"
@@ -25,8 +26,14 @@ Awaitable<Dict> get_consoles_for_ttyplex(Call& c) {
   co_return co_await c.frontdesk->get_consoles_for_ttyplex(c.session, compute_id);
 }
 
+// One console line: its own line end is dropped; a line feed inside it means more than one
+// line, which the boot progress monitor is never handed. A carriage return inside stays (a
+// terminal's progress output rewrites its line with one).
 Awaitable<Dict> put_console_line(Call& c) {
-  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), c.text);
+  std::string line = std::move(c.text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.find('\n') != std::string::npos) throw HttpError(400, "body: expected one line");
+  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), std::move(line));
   co_return Dict();
 }
 
