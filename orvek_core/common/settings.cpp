@@ -155,7 +155,7 @@ const std::vector<std::string>& setting_names() {
       "BASE_DIR",          "OUI",              "NODE_QUEUED_MAX_TIME", "WARNING_THRESHOLD",
       "BYTES_IN_GB",       "SUPPORTED_IMAGE_FORMATS", "PKTSPLIT_URL", "FEEDBACK_API_HOST",
       "FEEDBACK_ROOM_ID",  "FEEDBACK_TOKEN",   "OUTBOUND_PROXY",       "PRODUCTION",
-      "PRODUCT_VERSION",   "MOCK_SETTINGS"};
+      "PRODUCT_VERSION",   "MOCK_SETTINGS",    "HOST_PORT_MIN",        "HOST_PORT_MAX"};
   return kNames;
 }
 
@@ -197,6 +197,10 @@ void apply_setting_text(Settings& s, std::string_view name, std::string_view val
   } else if (name == "MOCK_SETTINGS") {
     // kept exactly: the mock settings text is positional and its empty fields count
     s.mock_settings = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  } else if (name == "HOST_PORT_MIN" || name == "HOST_PORT_MAX") {
+    const std::int64_t port = parse_int(name, value, true);
+    if (port > 65535) bad(name, "must be a port number (1..65535)");
+    (name == "HOST_PORT_MIN" ? s.host_port_min : s.host_port_max) = port;
   } else {
     throw ValueError("unknown setting " + std::string(name));
   }
@@ -227,6 +231,8 @@ Settings load_settings(const std::filesystem::path& file) {
     std::string var = "ORVEK_" + name;
     if (const char* env = std::getenv(var.c_str())) apply_setting_text(s, name, env);
   }
+  if (s.host_port_min > s.host_port_max)
+    throw ValueError("setting HOST_PORT_MIN: must not be above HOST_PORT_MAX");
   return s;
 }
 
@@ -246,6 +252,8 @@ Dict Settings::describe() const {
   d["PRODUCTION"] = production;
   d["PRODUCT_VERSION"] = product_version;
   d["MOCK_SETTINGS"] = mock_settings ? Dict(*mock_settings) : Dict(nullptr);
+  d["HOST_PORT_MIN"] = host_port_min;
+  d["HOST_PORT_MAX"] = host_port_max;
   return d;
 }
 

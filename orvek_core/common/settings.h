@@ -27,6 +27,9 @@
 // PRODUCT_VERSION          the build's version     product version text
 // MOCK_SETTINGS            none                    settings text of the mock compute hosts
 //                                                  (testing module); none = no mock mode
+// HOST_PORT_MIN            2000                    inclusive range of host ports that node
+// HOST_PORT_MAX            7999                    tags may ask the port translation daemon to
+//                                                  open (1..65535, MIN not above MAX)
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +55,8 @@ struct Settings {
   bool production = true;
   std::string product_version;
   std::optional<std::string> mock_settings;
+  std::int64_t host_port_min = 2000;
+  std::int64_t host_port_max = 7999;
 
   // The settings as a dictionary keyed by setting name, the token shown as "***" when set.
   Dict describe() const;

@@ -347,6 +347,39 @@ class CoreController {
   std::shared_ptr<models::SmartAnnotation> set_smart_annotation_data(
       Session& session, const std::string& smart_annotation_id, const Dict& parameters,
       const std::optional<std::string>& lab_id = std::nullopt);
+  // ---- node tags, image definition, configuration and node data
+  // (core_controller_node_data.cpp). Plain calls in the caller's session, never committed; every
+  // check runs before the first change, the lab's tracker among them, so a refusal leaves the
+  // session and the lab's events as they were. Change events: smart annotation and connector
+  // mapping events first, then at most one node CHANGE.
+  // A new tag must pass utils::check_tag_text and _check_port_tags; TagDuplicate for a tag the
+  // node carries in any letter case.
+  void add_node_tag(Session& session, const std::string& node_id, const std::string& tag);
+  // TagNotFound ("Tag '<tag>' not found on node <id>") unless the node carries exactly `tag`.
+  void remove_node_tag(Session& session, const std::string& node_id, const std::string& tag);
+  // CannotModifyNode while the node is deployed; ImageDefinitionNotFound for an image definition
+  // of another node definition. Null or empty clears it without a lookup.
+  void set_image_definition(Session& session, const std::string& node_id,
+                            const std::optional<std::string>& image_definition_id);
+  // StartupConfigurationLocked ("<node> <lab>") while deployed; NodeNotFound for a node that is
+  // not in `lab_id`. An unmanaged switch is left alone (no event).
+  void set_node_config(Session& session, const std::string& lab_id, const std::string& node_id,
+                       const Dict& config);
+  // Editable keys: label, x, y, tags, configuration, parameters, image_definition,
+  // pinned_compute_id, cpus, cpu_limit, ram, data_volume, boot_disk_size, hide_links. Any other
+  // key is CannotModifyNode ("node_definition" with its own text), a value of the wrong type
+  // ValueError; a node of another lab is NodeNotFound.
+  void set_node_data(Session& session, const std::string& lab_id, const std::string& node_id,
+                     const Dict& data);
+  void _validate_compute_pinning(const models::ComputeHost& compute, const models::Node& node);
+  void _set_node_data(Session& session, models::Node& node, const Dict& data);
+  // Port tags among `new_tags` that `old_tags` lacks: the host port must lie in
+  // HOST_PORT_MIN..HOST_PORT_MAX and no other tag of the list or of any other node may ask for
+  // it (the port translation daemon serves one rule per port). ValueError naming the tag.
+  void _check_port_tags(Session& session, const models::Node& node,
+                        const std::vector<std::string>& old_tags,
+                        const std::vector<std::string>& new_tags);
+
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
   bool _is_node_deployed(const std::string& id) {
@@ -584,8 +617,12 @@ class CoreController {
                                                                    const std::string& lab_id,
                                                                    const Dict& fields);
   void _remove_smart_annotation(Session& session, const std::string& lab_id, const std::string& tag);
+  // Retires the smart annotation of every old tag that neither `new_tags` nor another node of
+  // the lab carries, then (with `new_tags`, also an empty set) creates those of the new tags the
+  // lab lacks. Node removal calls it without new tags.
   void _update_smart_annotations(Session& session, const models::Node& node,
-                                 const std::vector<std::string>& old_tags);
+                                 const std::vector<std::string>& old_tags,
+                                 const std::optional<std::set<std::string>>& new_tags = std::nullopt);
   void _set_node_configuration(models::Node& node, const Dict& value, bool send_event = true);
   void _validate_image_definition(const models::Node& node, const std::optional<std::string>& value);
 

@@ -5,6 +5,8 @@
 // another record nor move one to another lab. Every parameter is checked before anything is
 // built, added or changed, so a refusal leaves the session and the lab's events as they were.
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,6 +286,32 @@ std::shared_ptr<models::SmartAnnotation> CoreController::set_smart_annotation_da
                        .data = std::move(data),
                        .previous = smart_annotation_dict(*stored)});
   return session.merge(copy);
+}
+
+void CoreController::_update_smart_annotations(Session& session, const models::Node& node,
+                                               const std::vector<std::string>& old_tags,
+                                               const std::optional<std::set<std::string>>& new_tags) {
+  std::set<std::string> obsolete(old_tags.begin(), old_tags.end());
+  std::optional<std::set<std::string>> missing;
+  if (new_tags) {
+    missing.emplace();
+    for (const auto& tag : *new_tags)
+      if (!obsolete.contains(tag)) missing->insert(tag);
+    for (const auto& tag : *new_tags) obsolete.erase(tag);
+  }
+  const std::string lab_id = node.lab_id();
+  if (!obsolete.empty()) {
+    // Only a tag that no other node holds loses its annotation. The lab's nodes are walked only
+    // until each obsolete tag is found elsewhere: removing the nodes of a lab one by one must
+    // not cost a walk of the lab per node.
+    for (const auto& other : node.lab()->nodes()) {
+      if (other->str_tags().empty() || other->id_view() == node.id_view()) continue;
+      for (const auto& tag : other->tags()) obsolete.erase(tag);
+      if (obsolete.empty()) break;
+    }
+    for (const auto& tag : obsolete) _remove_smart_annotation(session, lab_id, tag);
+  }
+  if (missing) _create_smart_annotations(session, lab_id, *missing);
 }
 
 }  // namespace orvek_core::controller

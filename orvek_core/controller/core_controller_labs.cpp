@@ -261,21 +261,6 @@ void CoreController::_remove_smart_annotation(Session& session, const std::strin
   session.delete_(*sa);
 }
 
-void CoreController::_update_smart_annotations(Session& session, const models::Node& node,
-                                               const std::vector<std::string>& old_tags) {
-  // Only a tag that no other node holds loses its annotation. The lab's nodes are walked only
-  // for a node with tags, and only until each of its tags is found elsewhere: removing the
-  // nodes of a lab one by one must not cost a walk of the lab per node.
-  if (old_tags.empty()) return;
-  std::set<std::string> gone(old_tags.begin(), old_tags.end());
-  for (const auto& other : node.lab()->nodes()) {
-    if (other.get() == &node || other->str_tags().empty()) continue;
-    for (const auto& t : other->tags()) gone.erase(t);
-    if (gone.empty()) return;
-  }
-  for (const auto& tag : gone) _remove_smart_annotation(session, node.lab_id(), tag);
-}
-
 void CoreController::_create_smart_annotations(Session& session, const std::string& lab_id,
                                                const std::set<std::string>& tags) {
   auto lab = lab_utils::get_lab(session, lab_id);

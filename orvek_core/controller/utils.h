@@ -6,7 +6,10 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvek_core/common/async.h"
 #include "orvek_core/common/json.h"
@@ -100,6 +103,23 @@ common::Awaitable<Dict> get_snooped_bridges(std::shared_ptr<orvek_drivers::BaseL
 // interfaces that have a deployed MAC address; an interface without a deployment record is
 // skipped with a warning.
 Dict get_node_layer3_addresses(const models::Node& node, const Dict& query_bridges);
+
+// ---- node tags (utils_tags.cpp)
+// The tags to store for the node: every SEPARATOR in a tag replaced by "_"; two tags equal under
+// full Unicode case folding are TagDuplicate(earlier, present); a tag another node of the lab
+// carries (folded alike) takes that node's form; the order of the list is kept. An empty list
+// is returned as it is, without reading the lab.
+std::vector<std::string> process_tags(const models::Node& node, std::vector<std::string> tags);
+// The tag folded with the default full case folding (UTF-16); malformed UTF-8 folds as U+FFFD.
+std::u16string fold_tag(std::string_view tag);
+// The stored tag column is parsed by the port translation daemon: a new tag must be non-empty
+// valid UTF-8 of at most kMaxTagCharacters characters without control characters (ValueError).
+inline constexpr std::size_t kMaxTagCharacters = 64;
+void check_tag_text(std::string_view tag);
+// The host port that the tag asks the port translation daemon to open ("serial:<port>[:<n>]",
+// "vnc:<port>", "pat:[tcp:|udp:]<port>:<node port>", matched without regard to case), or none
+// for any other tag. Values beyond any port come back as some number above 65535.
+std::optional<std::uint64_t> tag_host_port(std::string_view tag);
 
 // ---- one link operation on the hosts of its ends; hosts are asked one after another and only
 // a cancellation escapes un-caught.

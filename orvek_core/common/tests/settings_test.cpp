@@ -95,5 +95,23 @@ TEST_F(SettingsTest, EmptyFileKeepsDefaultsAndInstalledSettingsAreServed) {
   EXPECT_EQ(settings().base_dir, "/tmp/x");
 }
 
+TEST_F(SettingsTest, HostPortRangeOfNodeTags) {
+  Settings s = load_settings();
+  EXPECT_EQ(s.host_port_min, 2000);
+  EXPECT_EQ(s.host_port_max, 7999);
+  s = load_settings(write("range.yaml", "HOST_PORT_MIN: 10000\nHOST_PORT_MAX: 10000\n"));
+  EXPECT_EQ(s.host_port_min, 10000);
+  EXPECT_EQ(s.host_port_max, 10000);
+  struct Case {
+    const char* text;
+  } refused[] = {{"HOST_PORT_MIN: 0\n"},
+                 {"HOST_PORT_MAX: 65536\n"},
+                 {"HOST_PORT_MIN: 3000\nHOST_PORT_MAX: 2999\n"},
+                 {"HOST_PORT_MIN: 8000\n"},  // above the default maximum
+                 {"HOST_PORT_MAX: port\n"}};
+  for (const auto& k : refused)
+    EXPECT_THROW(load_settings(write("bad.yaml", k.text)), ValueError) << k.text;
+}
+
 }  // namespace
 }  // namespace orvek_core::common
