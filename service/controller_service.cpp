@@ -151,8 +151,8 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
-  // runs the controller's tick (host accessors and boot progress monitor, the launch queue, the
-  // periodic telemetry). A failing tick is logged by the heartbeat loop, which goes on.
+  // runs the controller's share: the host and boot monitor heartbeats, the launch queue pass and
+  // the periodic telemetry.
   auto* controller = m.controller.get();
   m.admin.controller_heartbeat = [controller](oc::db::Session& session,
                                               std::int64_t count) -> oc::common::Awaitable<void> {

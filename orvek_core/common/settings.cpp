@@ -155,7 +155,8 @@ const std::vector<std::string>& setting_names() {
       "BASE_DIR",          "OUI",              "NODE_QUEUED_MAX_TIME", "WARNING_THRESHOLD",
       "BYTES_IN_GB",       "SUPPORTED_IMAGE_FORMATS", "PKTSPLIT_URL", "FEEDBACK_API_HOST",
       "FEEDBACK_ROOM_ID",  "FEEDBACK_TOKEN",   "OUTBOUND_PROXY",       "PRODUCTION",
-      "PRODUCT_VERSION",   "MOCK_SETTINGS",    "HOST_PORT_MIN",        "HOST_PORT_MAX"};
+      "PRODUCT_VERSION",   "MOCK_SETTINGS",    "HOST_PORT_MIN",        "HOST_PORT_MAX",
+      "SIMULATED_UDP"};
   return kNames;
 }
 
@@ -201,6 +202,8 @@ void apply_setting_text(Settings& s, std::string_view name, std::string_view val
     const std::int64_t port = parse_int(name, value, true);
     if (port > 65535) bad(name, "must be a port number (1..65535)");
     (name == "HOST_PORT_MIN" ? s.host_port_min : s.host_port_max) = port;
+  } else if (name == "SIMULATED_UDP") {
+    s.simulated_udp = parse_bool(name, value);
   } else {
     throw ValueError("unknown setting " + std::string(name));
   }
@@ -254,6 +257,7 @@ Dict Settings::describe() const {
   d["MOCK_SETTINGS"] = mock_settings ? Dict(*mock_settings) : Dict(nullptr);
   d["HOST_PORT_MIN"] = host_port_min;
   d["HOST_PORT_MAX"] = host_port_max;
+  d["SIMULATED_UDP"] = simulated_udp;
   return d;
 }
 

@@ -30,6 +30,8 @@
 // HOST_PORT_MIN            2000                    inclusive range of host ports that node
 // HOST_PORT_MAX            7999                    tags may ask the port translation daemon to
 //                                                  open (1..65535, MIN not above MAX)
+// SIMULATED_UDP            false                   the fabric carries the network devices of
+//                                                  KVM nodes over UDP ports (one pair each)
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +59,7 @@ struct Settings {
   std::optional<std::string> mock_settings;
   std::int64_t host_port_min = 2000;
   std::int64_t host_port_max = 7999;
+  bool simulated_udp = false;
 
   // The settings as a dictionary keyed by setting name, the token shown as "***" when set.
   Dict describe() const;

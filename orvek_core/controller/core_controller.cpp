@@ -129,16 +129,10 @@ void CoreController::_wipe_node_controller_data(models::Node& node) {
   models::NodeDeployment* deployment = node.deployment();
   if (deployment == nullptr) return;
   core_log().debug("Wiping controller data for node %s", node.id());
-  for (const auto& dev : deployment->network_devices()) {
-    // An address the interface itself was given stays reserved for it.
-    const bool own = dev->interface() != nullptr && dev->interface()->mac_address() == dev->mac_address();
-    if (!own) _unique_id.remove_mac_address(dev->mac_address());
-    _unique_id.remove_udp_port(dev->src_udp_port());
-    _unique_id.remove_udp_port(dev->dst_udp_port());
-  }
-  if (node.libvirt_uuid()) _unique_id.remove_libvirt_uuid(*node.libvirt_uuid());
-  if (node.node_definition() == "jev_router" && deployment->jev_app_id())
-    _unique_id.release_jev_app_id(*deployment->jev_app_id());
+  // Each device gives back what it holds; an address its interface was given stays reserved
+  // for the interface.
+  for (const auto& dev : deployment->network_devices()) _remove_unique_interface_data(*dev);
+  _remove_unique_deployment_data(*deployment);
   std::optional<std::string> old_compute = node.compute_id();
   const bool simulated = deployment->is_simulated();
   node.set_deployment(nullptr);

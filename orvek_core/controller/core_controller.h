@@ -380,6 +380,32 @@ class CoreController {
                         const std::vector<std::string>& old_tags,
                         const std::vector<std::string>& new_tags);
 
+  // ---- node stop (core_controller_nodes_stop.cpp)
+  // NodeNotFound for an unknown node or one that is not in `lab_id`; then as _stop_node. The
+  // deployment's pool release stays in the caller's session (nothing is committed).
+  Awaitable<void> stop_node(Session& session, std::string lab_id, std::string node_id);
+  // A wiped or stopped node is left alone, a queued one reverted, a disconnected one refused
+  // (ComputeNotSynced); a running one goes to STOPPED around its services and the host's stop.
+  // A failure of those fails the transition, is logged and raised again.
+  Awaitable<void> _stop_node(models::Node& node);
+  // The node's links, its boot watch, its learnt layer-3 addresses; the first failure ends it.
+  Awaitable<void> _stop_node_services(models::Node& node);
+  // Asks the connector host to forget the addresses learnt for the node's deployed MACs; a
+  // missing or failing connector host is logged, not raised.
+  Awaitable<void> _clear_layer3_addresses(const models::Node& node);
+
+  // ---- node wipe and removal (core_controller_nodes_wipe.cpp)
+  // Wipes a STOPPED or DISCONNECTED node (CannotWipeNode otherwise, or while it is pending) and
+  // commits. The node is found by id alone: the caller checks that it belongs to the lab the
+  // request names.
+  Awaitable<void> wipe_node(Session& session, std::string node_id);
+  // The DEFINED_ON_CORE transition around the host's undefine (none without `synced`), then
+  // the controller data. A failed undefine fails the transition and is logged, not raised.
+  Awaitable<void> _wipe_node(models::Node& node, bool synced = true);
+  // Removes a wiped node with its links (each committed) and interfaces; CannotRemoveNode for
+  // a node that is deployed or pending. Found by id alone, as wipe_node.
+  Awaitable<void> remove_node(Session& session, std::string node_id);
+
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
   bool _is_node_deployed(const std::string& id) {

@@ -1,6 +1,7 @@
 // The launch queue pass of a heartbeat tick, and the definition of a queued node on the host
 // chosen for it: deployment, network devices and identifiers are stored before the host is
 // asked to define the node.
+#include <cctype>
 #include <limits>
 
 #include "orvek_core/common/exceptions.h"
@@ -29,6 +30,29 @@ std::optional<std::int64_t> node_inheritable_value(const models::Node& node, std
 bool flag_set(const std::map<std::string, bool, std::less<>>& flags, std::string_view name) {
   auto it = flags.find(name);
   return it != flags.end() && it->second;
+}
+
+// The image's "virtual-size" as a byte count from 0 to the int64 range; none for anything else.
+// The answer comes from a program reading a file, so a wrong one is the image's fault.
+std::optional<std::int64_t> define_virtual_size(const Dict& info) {
+  if (!info.is_object()) return std::nullopt;
+  auto it = info.find("virtual-size");
+  if (it == info.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The deployment's stored domain driver: the definition's word ("kvm", "lxc", "jev", "none",
+// all the definition schema allows) in capitals.
+std::string define_domain_driver_column(std::string_view domain_driver) {
+  std::string out(domain_driver);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
 }
 
 }  // namespace
@@ -181,11 +205,14 @@ void CoreController::parametrize_simulated_deployment(models::NodeDefineParamete
 
 Awaitable<void> CoreController::_validate_disk_size(models::NodeDefineParameters& parameters) {
   const auto& image = *parameters.image_definition;
-  Dict info = co_await _core_driver->get_image_info(image.disk_image().value_or(""), false);
-  const Dict* size_value = info.is_object() && info.contains("virtual-size") ? &info["virtual-size"] : nullptr;
-  if (size_value != nullptr && !size_value->is_number_integer())
-    throw common::DefineNodeException("Disk image " + image.id() + " has no integer virtual size");
-  const std::int64_t virtual_size = size_value != nullptr ? size_value->get<std::int64_t>() : 0;
+  const auto disk_image = image.disk_image();
+  if (!disk_image) throw common::DefineNodeException("Image definition " + image.id() + " names no disk image");
+  Dict info = co_await _core_driver->get_image_info(*disk_image, false);
+  const std::optional<std::int64_t> size_value = define_virtual_size(info);
+  if (!size_value)
+    throw common::DefineNodeException("Disk image " + image.id() + "/" +
+                                      image.disk_image_filename().value_or("") + " has no virtual size");
+  const std::int64_t virtual_size = *size_value;
   const std::int64_t gb = common::settings().bytes_in_gb;
   const std::int64_t boot_disk_size = parameters.boot_disk_size.value_or(0);
   if (boot_disk_size < 0 || (boot_disk_size > 0 && boot_disk_size > std::numeric_limits<std::int64_t>::max() / gb))
@@ -269,6 +296,11 @@ void CoreController::_allocate_node_interfaces(Session& session,
     device->set_mac_address(mac);
     session.add(device);
     core_log().debug("Added interface %s", interface->id());
+    // Source port first: the fabric pairs them in that order.
+    if (common::settings().simulated_udp && domain_driver == "kvm") {
+      device->set_src_udp_port(_unique_id.next_udp_port());
+      device->set_dst_udp_port(_unique_id.next_udp_port());
+    }
   }
 }
 
@@ -292,6 +324,8 @@ Awaitable<void> CoreController::_define_node(Session& session, models::Node& nod
     Dict previous_anonymized = utils::anonymize_configuration(node);
     Dict previous_parameters = node.parameters();
     parameters.create_deployment(*compute_host);
+    node.deployment()->set_libvirt_domain_driver(define_domain_driver_column(
+        parameters.node_definition->get_driver_sim_data_simplified().domain_driver));
     _send_node_config_change_event(node, previous, previous_anonymized);
     _send_node_parameters_change_event(node, previous_parameters);
     if (parameters.node_definition->get_driver_sim_data_simplified().domain_driver == "jev")

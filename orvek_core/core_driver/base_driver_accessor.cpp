@@ -218,6 +218,21 @@ common::Awaitable<Dict> BaseDriverAccessor::get_image_info(std::string name, boo
   ConfinedFile file = open_confined(
       name, dropfolder ? options_.dropfolder_dir : options_.images_dir,
       {options_.images_dir, options_.dropfolder_dir});
+  // Taken before qemu-img runs: a change while it reads leaves a key the next call misses.
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw RuntimeError("cannot inspect " + name + ": " + std::strerror(errno));
+  const std::string key = file.path.string();
+  const std::int64_t size = st.st_size;
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (auto it = image_info_.find(key); it != image_info_.end()) {
+    if (it->second.inode == st.st_ino && it->second.size == size && it->second.mtime_ns == mtime_ns) {
+      Dict info = it->second.info;
+      info["filename"] = name;
+      co_return info;
+    }
+    image_info_.erase(it);
+  }
+  ++image_info_runs_;
   // qemu-img reads the very file checked above, through the descriptor it inherits; the
   // absolute /dev/fd path is never taken for a protocol prefix.
   RunOptions run;
@@ -242,6 +257,9 @@ common::Awaitable<Dict> BaseDriverAccessor::get_image_info(std::string name, boo
   if (!info.is_object() || !info.contains("format") || !info["format"].is_string() ||
       !info.contains("virtual-size") || !info["virtual-size"].is_number_integer())
     throw RuntimeError("qemu-img info gave no format and size for " + name);
+  // The store holds a bounded number of images; past the bound start afresh rather than grow.
+  if (image_info_.size() >= kImageInfoEntries) image_info_.clear();
+  image_info_[key] = ImageInfoEntry{st.st_ino, size, mtime_ns, info};
   info["filename"] = name;
   co_return info;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "orvek_core/common/async.h"
@@ -73,8 +74,11 @@ class BaseDriverAccessor {
   // given. `name` is taken relative to the drop folder (`dropfolder` true) or the image store;
   // an absolute path must lie in one of the two. ValueError for a refused path,
   // ReferencePlatformImageNotFound for a missing file, RuntimeError when qemu-img fails or
-  // runs out of time.
+  // runs out of time. The launch queue asks for every waiting node on every pass, so answers
+  // are kept per resolved file and reused while its size and modification time stay the same.
   virtual common::Awaitable<Dict> get_image_info(std::string name, bool dropfolder = true);
+  // qemu-img runs so far (answers that were not taken from the kept ones).
+  std::uint64_t image_info_runs() const noexcept { return image_info_runs_; }
   virtual std::optional<DiskStats> controller_disk_stats() const;
 
   // ---- drop folder ----
@@ -94,6 +98,18 @@ class BaseDriverAccessor {
 
   DriverOptions options_;
   node_definitions::NodeDefinitionManager& nd_manager_;
+
+  // Image information by resolved path, valid while the file keeps the inode, size and
+  // modification time it had when qemu-img was started. Used from the controller's one loop only.
+  struct ImageInfoEntry {
+    std::uint64_t inode = 0;  // a file renamed over the old one is another image
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    Dict info;
+  };
+  static constexpr std::size_t kImageInfoEntries = 4096;
+  std::unordered_map<std::string, ImageInfoEntry> image_info_;
+  std::uint64_t image_info_runs_ = 0;
 };
 
 // Resolves `name` inside `base` (relative names) or inside one of `roots` (absolute names) and

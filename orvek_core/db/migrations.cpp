@@ -255,6 +255,11 @@ CREATE INDEX ix_user_token_user ON user_token(user_id);
 CREATE INDEX ix_user_key_user ON user_key(user_id);
 )sql";
 
+// How the host runs each deployed node, for readers that must not load node definitions.
+constexpr std::string_view kDeploymentDomainDriver = R"sql(
+ALTER TABLE "node_deployment" ADD COLUMN "libvirt_domain_driver" TEXT;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -262,6 +267,7 @@ const std::vector<Migration>& migrations() {
       {"2.5.5", kInitialSchema},
       {"2.6.0", kIndexes},
       {"2.7.0", kLogins},
+      {"2.8.0", kDeploymentDomainDriver},
   };
   return all;
 }

@@ -374,6 +374,9 @@ struct Schema {
     node_deployment.columns.push_back(field<&NodeDeployment::boot_disk_size_>("boot_disk_size"));
     node_deployment.columns.push_back(field<&NodeDeployment::jev_app_id_>("jev_app_id"));
     node_deployment.columns.push_back(field<&NodeDeployment::vnc_key_>("vnc_key"));
+    // Added by a later migration: ALTER TABLE appends it after the first columns.
+    node_deployment.columns.push_back(
+        field<&NodeDeployment::libvirt_domain_driver_>("libvirt_domain_driver"));
 
     start<SerialDevice>(serial_device, "serial_device");
     ref<&SerialDevice::node_deployment_, &NodeDeployment::serial_devices_>(

@@ -390,6 +390,9 @@ class NodeDeployment final : public RowBase {
   ORVEK_COL(std::optional<std::int64_t>, boot_disk_size)
   ORVEK_COL(std::optional<std::int64_t>, jev_app_id)
   ORVEK_COL(std::optional<std::string>, vnc_key)
+  // How the host runs the node: "KVM", "LXC", "JEV" or "NONE" (not simulated), written when
+  // the node is defined; null for deployments stored before the column existed.
+  ORVEK_COL(std::optional<std::string>, libvirt_domain_driver)
   ORVEK_LIST(SerialDevice, serial_devices)
   ORVEK_LIST(NetworkDevice, network_devices)
 };

@@ -1,21 +1,34 @@
 #pragma once
 // SimulatedComputeHost: a compute host accessor with state, for controller tests that drive
 // whole launches. It keeps the fake's call log, scripts and gates (every node handler call is
-// still recorded as "node.<op>"), and adds:
-//  * domains by node id: DEFINED, STARTED or STOPPED, changed by the node handler calls;
-//  * capacity (cpus in hundredths, ram) behind the two statistics checks: total hardware
-//    against one node's needs, free room against the running domains' sum;
+// still recorded as "node.<op>", link calls as "link.<op>"), and adds:
+//  * domains by node id: DEFINED, STARTED or STOPPED, changed by the node handler calls; the
+//    host itself names a node by its host node key (a short bridge id for unmanaged switches);
+//  * links DEFINED or STARTED, changed by the link handler calls;
+//  * per-interface states of each defined node, in the node's interface order: all STOPPED at
+//    define, all STARTED at start, all STOPPED at stop, one at a time by set_interface_state;
+//  * capacity (cpus in hundredths, ram in MiB, disk in GB) behind the two statistics checks:
+//    total hardware against one node's needs, free room against what is used (cpus and ram of
+//    running domains, boot disks of every domain held);
 //  * at define, the deployment gets one serial device per serial port of the definition and a
 //    screen key, each a fresh identifier;
-//  * faults: the next N calls of a node operation fail with a given error; a domain can be
-//    dropped or added behind the controller's back.
+//  * reset_compute reports its domains (running ones BOOTED, the others STOPPED) and forgets
+//    its links; get_interface_states answers from the interface states;
+//  * flags with reasons (refuse_nodes, refuse_connectors) over the fake's public fields;
+//  * optionally (send_node_events) an LldNodeEvent on its transmitter per domain change made
+//    through the node handler;
+//  * faults: the next N calls of an operation ("define", "start", "reset_compute", "link.start",
+//    ...) fail with a given error; a domain can be dropped or added behind the controller's
+//    back.
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvek_core/common/events.h"
 #include "orvek_drivers/testing/fake_lld_accessor.h"
 
 namespace orvek_drivers::testing {
@@ -30,6 +43,11 @@ class SimulatedComputeHost : public FakeLldAccessor {
   // Capacity: hundredths of processors and MiB; unset means unlimited.
   std::optional<std::int64_t> cpu_capacity;
   std::optional<std::int64_t> ram_capacity;
+  // Whole gigabytes of boot disk; unset means unlimited.
+  std::optional<std::int64_t> disk_capacity;
+  // Report domain changes made through the node handler as LldNodeEvents (off: a test that
+  // routes the accessor's events would otherwise see the controller's own actions echoed).
+  bool send_node_events = false;
 
   // The next `count` calls of node operation `op` ("define", "start", ...) fail with `error`.
   void fail_next(const std::string& op, int count, std::exception_ptr error);
@@ -42,29 +60,62 @@ class SimulatedComputeHost : public FakeLldAccessor {
   // Hundredths of processors and MiB the running domains use.
   std::int64_t cpus_used() const;
   std::int64_t ram_used() const;
+  // Gigabytes of boot disk every domain held uses.
+  std::int64_t disk_used() const;
+  // The name the host knows the node by (the node id for nodes it never defined).
+  std::string host_node_key(const std::string& node_id) const;
+
+  enum class Link { DEFINED, STARTED };
+  const std::map<std::string, Link>& links() const noexcept { return links_; }
+  std::optional<Link> link(const std::string& link_id) const;
+  // The node's interface states in its interface order; empty for a node never defined here.
+  std::vector<InterfaceState> interface_states(const std::string& node_id) const;
+
+  // The flags and their reasons together.
+  void refuse_nodes(std::string reason);
+  void accept_nodes();
+  void refuse_connectors(std::string reason);
+  void accept_connectors();
 
   NodeHandlerRegistry& node_handlers() override;
   StatisticsManager& statistics_manager() override;
+  AbstractLinkHandler& link_handler() override;
+  Awaitable<NodeStateReport> reset_compute() override;
+  Awaitable<std::vector<InterfaceState>> get_interface_states(std::string node_id, bool is_kvm) override;
 
  private:
   class Handler;
   class Registry;
   class Stats;
+  class LinkHandler;
   friend class Handler;
   friend class Stats;
+  friend class LinkHandler;
 
   // Raises the next queued fault of `op`, if any.
   void take_fault(const std::string& op);
+  // Sends the node's event when send_node_events is set.
+  void report(orvek_core::common::NodeEventTypes type, const std::string& node_id);
+  void set_all_interfaces(const std::string& node_id, InterfaceState state);
 
   struct Needs {
     std::int64_t cpus = 0;
     std::int64_t ram = 0;
+    std::int64_t disk = 0;
+  };
+  struct NodeInterfaces {
+    std::vector<std::string> ids;
+    std::vector<InterfaceState> states;
   };
   std::map<std::string, Domain> domains_;
   std::map<std::string, Needs> needs_;
+  std::map<std::string, std::string> keys_;  // node id -> host node key, where they differ
+  std::map<std::string, NodeInterfaces> interfaces_;
+  std::map<std::string, Link> links_;
   std::map<std::string, std::vector<std::exception_ptr>> faults_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Stats> stats_;
+  std::unique_ptr<LinkHandler> link_handler_;
 };
 
 }  // namespace orvek_drivers::testing

@@ -42,14 +42,16 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_TRUE(s.production);
   EXPECT_FALSE(s.outbound_proxy);
   EXPECT_FALSE(s.product_version.empty());
+  EXPECT_FALSE(s.simulated_udp);
 }
 
 TEST_F(SettingsTest, YamlAndJsonFilesThenEnvironmentWins) {
   auto yaml = write("s.yaml",
                     "BASE_DIR: /srv/orvek\nOUI: 0a:1b:2c\nNODE_QUEUED_MAX_TIME: 24\n"
                     "WARNING_THRESHOLD: 2\nSUPPORTED_IMAGE_FORMATS: [qcow2, vmdk]\n"
-                    "PRODUCTION: false\nOUTBOUND_PROXY: http://proxy:3128\n");
+                    "PRODUCTION: false\nOUTBOUND_PROXY: http://proxy:3128\nSIMULATED_UDP: true\n");
   Settings s = load_settings(yaml);
+  EXPECT_TRUE(s.simulated_udp);
   EXPECT_EQ(s.base_dir, "/srv/orvek");
   EXPECT_EQ(s.oui, "0a:1b:2c");
   EXPECT_EQ(s.node_queued_max_time, 24);

@@ -123,6 +123,7 @@ TEST_F(LaunchPassTest, DefinesUndeployedNodesThenLaunchesThem) {
   ASSERT_NE(row->deployment(), nullptr);
   EXPECT_EQ(row->deployment()->compute_id(), host->id());
   EXPECT_FALSE(row->deployment()->is_simulated());
+  EXPECT_EQ(row->deployment()->libvirt_domain_driver(), "NONE");
   ASSERT_FALSE(row->deployment()->network_devices().empty());
   for (const auto& d : row->deployment()->network_devices()) EXPECT_EQ(d->mac_address(), std::nullopt);
 }

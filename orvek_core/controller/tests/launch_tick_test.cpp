@@ -2,6 +2,8 @@
 // heartbeat bounded, an overlapping tick skipped.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,7 +12,16 @@
 namespace orvek_core::controller {
 namespace {
 
-using LaunchTickTest = ControllerTest;
+class LaunchTickTest : public ControllerTest {
+ protected:
+  // The periodic telemetry sent so far (start and queue telemetry left out).
+  std::vector<std::string> periodic_telemetry() const {
+    std::vector<std::string> out;
+    for (const auto& t : telemetry_)
+      if (t == "running_nodes" || t == "system_stats") out.push_back(t);
+    return out;
+  }
+};
 
 TEST_F(LaunchTickTest, TelemetryOnlyOnMultiplesOfTheInterval) {
   auto& c = make(true);
@@ -84,6 +95,86 @@ TEST_F(LaunchTickTest, OverlappingTickIsSkipped) {
   // Once the first tick has ended, the next one runs.
   run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, 9); });
   EXPECT_EQ(h0->script().calls_of("heartbeat").size(), 2U);
+}
+
+TEST_F(LaunchTickTest, CancelledTickCancelsItsHeartbeatsAndRunsNoPass) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  add_host(s, "h0");
+  auto lab = build_lab(s, 1);
+  s.commit();
+  c.init_computes();
+  auto& node = *lab->nodes()[0];
+  run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), node.id(), "u1"); });
+  auto h0 = fake(c.get_computes()[0]->id());
+  auto& gate = h0->script().gate("heartbeat");
+  std::exception_ptr ended;
+  bool done = false;
+  run([&]() -> Awaitable<void> {
+    asio::cancellation_signal signal;
+    asio::co_spawn(co_await asio::this_coro::executor, c.propagate_heartbeat(s, 1800),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     ended = e;
+                     done = true;
+                   }));
+    co_await gate.wait_arrived();
+    signal.emit(asio::cancellation_type::terminal);
+    co_await common::testing::yield_loop(10);
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(ended && common::is_cancellation(ended));
+  EXPECT_EQ(gate.waiting(), 0U);  // the held heartbeat was cancelled with the tick
+  EXPECT_TRUE(periodic_telemetry().empty());
+  // No pass: the queued node was neither visited nor placed.
+  EXPECT_EQ(c._launch_queue.find(node.id())->duration, 0);
+  EXPECT_TRUE(h0->script().calls_of("stats.check_sufficient_hardware").empty());
+  // The cancelled tick does not hold the next one off.
+  gate.open();
+  LogCapture cap;
+  run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, 1801); });
+  EXPECT_FALSE(cap.has(LogLevel::kWarning, "Skipping heartbeat tick 1801 while tick 1800 still runs"));
+  EXPECT_EQ(h0->script().calls_of("heartbeat").size(), 2U);
+}
+
+TEST_F(LaunchTickTest, PassFailureAtTheIntervalEndsTheTickWithoutTelemetry) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto host = add_host(s, "h0");
+  auto lab = build_lab(s, 1);
+  s.commit();
+  c.init_computes();
+  auto& node = *lab->nodes()[0];
+  deploy(node, host);
+  node.deployment()->set_is_simulated(true);
+  s.commit();
+  c._force_node_transition(node, NodeState::STOPPED);
+  run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), node.id(), "u1"); });
+  // Verification asks the host for room; a failure there is not one the pass handles.
+  fake(host->id())->script().push_error("stats.check_sufficient_resources", common::RuntimeError("stats lost"));
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, 1800); }), common::RuntimeError);
+  EXPECT_TRUE(periodic_telemetry().empty());
+  // The tick ended cleanly: the next one runs, and at the interval sends both events.
+  run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, 3600); });
+  EXPECT_EQ(periodic_telemetry(), (std::vector<std::string>{"running_nodes", "system_stats"}));
+  EXPECT_EQ(c.get_node_state(node.id()), "STARTED");
+}
+
+TEST_F(LaunchTickTest, WithoutHostsTheMonitorBeatsAndThePassStillRuns) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1);
+  s.commit();
+  c.init_computes();
+  auto& node = *lab->nodes()[0];
+  run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), node.id(), "u1"); });
+  run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, -1); });
+  std::vector<std::string> errors;
+  for (const auto& e : sent_)
+    if (auto* n = dynamic_cast<const NodeErrorEvent*>(e.get())) errors.push_back(n->error + ": " + n->message);
+  EXPECT_EQ(errors, (std::vector<std::string>{"No compute host can start nodes, rejecting all node starts: "
+                                              "No compute hosts available."}));
+  EXPECT_EQ(c.get_node_state(node.id()), "DEFINED_ON_CORE");
+  EXPECT_TRUE(periodic_telemetry().empty());
 }
 
 }  // namespace

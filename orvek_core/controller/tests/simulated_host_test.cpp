@@ -69,5 +69,107 @@ TEST_F(SimulatedHostTest, DomainsDevicesCapacityAndFaults) {
   EXPECT_EQ(host.script().calls_of("node.start").size(), 3U);
 }
 
+TEST_F(SimulatedHostTest, InterfacesLinksResetFlagsAndNodeEvents) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto row = add_host(s, "sim-1");
+  auto lab = build_lab(s, 1, 2);
+  auto ums = c._create_node(s, *lab, *nd_.get_definition("unmanaged_switch"), Dict{{"label", "sw"}});
+  s.commit();
+  SimulatedComputeHost host(io_.get_executor(), row->id());
+  host.send_node_events = true;
+  std::vector<std::string> events;
+  host.event_transmitter().add_listener([&](const std::string& source, const common::EventPtr& e) {
+    if (auto* n = dynamic_cast<const common::LldNodeEvent*>(e.get()))
+      events.push_back(source + " " + std::string(common::enum_name(n->event_type)) + " " + n->node_id);
+  });
+  auto& node = *lab->nodes()[0];
+  auto server = nd_.get_definition("linux_server");
+  models::NodeDefineParameters p(node, server, nullptr, true);
+  p.boot_disk_size = 16;
+  models::NodeDefineParameters q(*ums, nd_.get_definition("unmanaged_switch"), nullptr, false);
+  p.create_deployment(*row);
+  q.create_deployment(*row);
+  auto& handler = host.node_handlers().get_node_handler("linux_server");
+  auto& switch_handler = host.node_handlers().get_node_handler("unmanaged_switch");
+  using I = InterfaceState;
+  run([&]() -> Awaitable<void> {
+    co_await handler.define(p);
+    co_await switch_handler.define(q);
+  });
+  const std::string ums_key = orvek_drivers::short_bridge_id(ums->id());
+  EXPECT_EQ(host.host_node_key(ums->id()), ums_key);
+  EXPECT_EQ(host.host_node_key(node.id()), node.id());
+  EXPECT_EQ(host.interface_states(node.id()), (std::vector<I>{I::STOPPED, I::STOPPED}));
+  auto& second = *node.physical_interfaces()[1];
+  run([&]() -> Awaitable<void> {
+    co_await handler.start(node);
+    co_await handler.set_interface_state(node, second, I::STOPPED);
+  });
+  std::vector<I> states;
+  run([&]() -> Awaitable<void> { states = co_await host.get_interface_states(node.id(), true); });
+  EXPECT_EQ(states, (std::vector<I>{I::STARTED, I::STOPPED}));
+  EXPECT_EQ(host.script().calls_of("get_interface_states").size(), 1U);
+
+  // Disk: the defined server holds its 16 GB whether it runs or not.
+  EXPECT_EQ(host.disk_used(), 16);
+  host.disk_capacity = 20;
+  models::NodeDefineParameters r(node, server, nullptr, true);
+  r.boot_disk_size = 8;
+  EXPECT_TRUE(host.statistics_manager().check_sufficient_hardware(r));
+  EXPECT_FALSE(host.statistics_manager().check_sufficient_resources(r));
+  r.boot_disk_size = 4;
+  EXPECT_TRUE(host.statistics_manager().check_sufficient_resources(r));
+
+  // Links follow the link handler; an undefined link does not start.
+  auto link = models::make<models::Link>();
+  auto other = models::make<models::Link>();
+  auto& links = host.link_handler();
+  run([&]() -> Awaitable<void> {
+    co_await links.define(*link, std::nullopt);
+    co_await links.start(*link);
+  });
+  EXPECT_EQ(host.link(link->id()), SimulatedComputeHost::Link::STARTED);
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await links.start(*other); }), common::LLDError);
+  host.fail_next("link.stop", 1, std::make_exception_ptr(common::LLDError("busy")));
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await links.stop(*link); }), common::LLDError);
+  EXPECT_EQ(host.link(link->id()), SimulatedComputeHost::Link::STARTED);
+  EXPECT_EQ(host.script().calls_of("link.start").size(), 2U);
+
+  // A reset reports what the host holds, by its own names, and forgets the links.
+  orvek_drivers::NodeStateReport report;
+  run([&]() -> Awaitable<void> { report = co_await host.reset_compute(); });
+  EXPECT_EQ(report, (orvek_drivers::NodeStateReport{{node.id(), NodeState::BOOTED}, {ums_key, NodeState::STOPPED}}));
+  EXPECT_TRUE(host.links().empty());
+  host.fail_next("reset_compute", 1, std::make_exception_ptr(common::LLDConnectionError("gone")));
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await host.reset_compute(); }), common::LLDConnectionError);
+
+  // Flags and their reasons together.
+  host.refuse_nodes("is full");
+  host.refuse_connectors("has no bridges");
+  EXPECT_FALSE(host.can_start_nodes());
+  EXPECT_EQ(host.node_start_error(), "is full");
+  EXPECT_FALSE(host.can_start_connectors());
+  EXPECT_EQ(host.connector_start_error(), "has no bridges");
+  host.accept_nodes();
+  host.accept_connectors();
+  EXPECT_TRUE(host.can_start_nodes() && host.can_start_connectors());
+  EXPECT_EQ(host.node_start_error(), std::nullopt);
+
+  run([&]() -> Awaitable<void> {
+    co_await handler.stop(node);
+    co_await switch_handler.undefine(*ums);
+    co_await switch_handler.undefine(*ums);  // nothing held: nothing reported
+  });
+  EXPECT_EQ(host.interface_states(node.id()), (std::vector<I>{I::STOPPED, I::STOPPED}));
+  const std::string src = "lld:" + row->id() + " ";
+  EXPECT_EQ(events, (std::vector<std::string>{src + "DEFINED " + node.id(), src + "DEFINED " + ums_key,
+                                              src + "STARTED " + node.id(), src + "STOPPED " + node.id(),
+                                              src + "UNDEFINED " + ums_key}));
+  // Changes behind the controller's back are not reported.
+  host.drop_domain(node.id());
+  EXPECT_EQ(events.size(), 5U);
+}
+
 }  // namespace
 }  // namespace orvek_core::controller

@@ -1,14 +1,18 @@
 #include "orvek_core/core_driver/base_driver_accessor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "orvek_core/core_driver/program_runner.h"
 #include "orvek_core/node_definitions/nd_manager.h"
@@ -143,6 +147,64 @@ TEST_F(CoreDriverTest, ImageInfoFailuresOfTheProgramAreBounded) {
       EXPECT_NE(e.str().find(c.expect), std::string::npos) << e.str();
     }
   }
+}
+
+TEST_F(CoreDriverTest, ImageInfoIsKeptWhileTheFileStaysTheSame) {
+  // The real qemu-img behind a wrapper that counts its runs.
+  write(root / "counting.sh", "#!/bin/sh\necho run >> '" + (root / "runs").string() +
+                                  "'\nexec /usr/bin/qemu-img \"$@\"\n");
+  fs::permissions(root / "counting.sh", fs::perms::owner_all);
+  DriverOptions o = opts;
+  o.qemu_img = (root / "counting.sh").string();
+  BaseDriverAccessor d(o, nd);
+  auto runs = [&] {
+    std::ifstream in(root / "runs");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  const fs::path disk = root / "images/vr/disk.raw";
+  qemu_img_create(disk, "raw", "1M");
+  qemu_img_create(root / "images/vr/other.raw", "raw", "2M");
+  auto size_of = [&](const std::string& name) {
+    return run(d.get_image_info(name, false))["virtual-size"].get<std::int64_t>();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string name;
+    std::int64_t size;
+    int runs;  // qemu-img runs so far
+  };
+  const Step steps[] = {
+      {"first look", [] {}, "vr/disk.raw", 1 << 20, 1},
+      {"same file again", [] {}, "vr/disk.raw", 1 << 20, 1},
+      {"same file by its absolute path", [] {}, disk.string(), 1 << 20, 1},
+      {"another file", [] {}, "vr/other.raw", 2 << 20, 2},
+      {"grown", [&] { fs::resize_file(disk, 3 << 20); }, "vr/disk.raw", 3 << 20, 3},
+      {"touched, same size",
+       [&] {
+         const timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, disk.c_str(), times, 0), 0);
+       },
+       "vr/disk.raw", 3 << 20, 4},
+      {"replaced by a new file of the same size and time",
+       [&] {
+         const fs::path fresh = root / "images/vr/fresh.raw";
+         qemu_img_create(fresh, "raw", "3M");
+         const timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+         fs::rename(fresh, disk);
+       },
+       "vr/disk.raw", 3 << 20, 5},
+      {"unchanged since", [] {}, "vr/disk.raw", 3 << 20, 5},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(size_of(step.name), step.size) << step.what;
+    EXPECT_EQ(runs(), step.runs) << step.what;
+    EXPECT_EQ(d.image_info_runs(), static_cast<std::uint64_t>(step.runs)) << step.what;
+  }
+  // A kept answer still names the file as this call gave it.
+  EXPECT_EQ(run(d.get_image_info(disk.string(), false))["filename"], disk.string());
 }
 
 TEST(ProgramRunner, OutputIsCappedAndTheChildReaped) {

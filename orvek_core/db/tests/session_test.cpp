@@ -72,6 +72,37 @@ TEST_F(DbTest, OlderFileGetsOnlyTheMissingMigrations) {
   EXPECT_EQ(st.column_int(0), 1);
 }
 
+TEST_F(DbTest, DeploymentsStoredBeforeTheDomainDriverColumnLoadAndTakeIt) {
+  SmallLab l;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s, "x");
+    s.commit();
+  }
+  {
+    // The file as the release before the column left it.
+    Connection c(path);
+    c.exec("ALTER TABLE node_deployment DROP COLUMN libvirt_domain_driver");
+    c.exec("UPDATE alembic_version SET version_num = '2.7.0'");
+  }
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    auto d = s.get<m::NodeDeployment>(l.deployment->id());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->libvirt_domain_driver(), std::nullopt);
+    EXPECT_EQ(d->compute_id(), l.compute->id());  // the rest of the row is untouched
+    d->set_libvirt_domain_driver("KVM");
+    s.commit();
+  }
+  auto h = open();
+  Session s = h->db_session_cls()();
+  EXPECT_EQ(s.get<m::NodeDeployment>(l.deployment->id())->libvirt_domain_driver(), "KVM");
+  Connection c(path);
+  EXPECT_EQ(current_version(c), head_version());
+}
+
 TEST_F(DbTest, UnknownSchemaVersionIsRefused) {
   {
     Connection c(path);
