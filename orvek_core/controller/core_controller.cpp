@@ -35,6 +35,7 @@ CoreController::CoreController(asio::any_io_executor executor,
       _session(executor, pkg::net::ClientOptions{.total_timeout = std::chrono::seconds(10)}),
       _unique_id(std::move(oui_prefix)) {
   event_handler_ = std::make_unique<CoreControllerEventHandler>(*this);
+  _install_node_event_handling();
   // The transmitter copy shares its state: once the router is gone it has no sink left, so a
   // completion the monitor sends after the controller's end goes nowhere.
   boot_progress_monitor->set_emitter(

@@ -605,13 +605,54 @@ class CoreController {
   std::chrono::milliseconds _host_call_timeout{std::chrono::seconds(30)};
   std::optional<std::int64_t> _tick_running;
 
-  // ---- console and screen keys of running nodes (core_controller_keys.cpp)
-  // Console key -> {"node_id", "compute_id", "lab_id", "label", "line"} for every serial device
-  // of every active deployed node (on `compute_id` only, when given).
+  // ---- node events of compute hosts and boot completions (core_controller_node_events.cpp)
+  // Hooks the two handlers below onto the event handler (the constructor calls it).
+  void _install_node_event_handling();
+  // Applies a host's domain event to the node: echoes of the controller's own commands are
+  // logged at debug level; a stopped node found running is restored and STARTED at once, a
+  // running one found stopped is stopped, a stopped one found undefined is wiped (the session
+  // is committed then). A failure of the handling is logged and not raised; an event the
+  // node's state does not take is logged at error level. NodeNotFound (after a line naming the
+  // event) when the node has no state handler.
+  Awaitable<void> handle_node_event(Session& session, models::Node& node,
+                                    common::NodeEventTypes event_type);
+  // Each true when the event was expected or acted on, false when nothing was done.
+  Awaitable<bool> _handle_node_defined_event(models::Node& node, const std::string& event_name);
+  Awaitable<bool> _handle_node_started_event(Session& session, models::Node& node,
+                                             const std::string& event_name);
+  Awaitable<bool> _handle_node_stopped_event(models::Node& node, const std::string& event_name);
+  Awaitable<bool> _handle_node_undefined_event(Session& session, models::Node& node,
+                                               const std::string& event_name);
+  // Makes a running node BOOTED at once. An unknown node, one not running (or still pending)
+  // and a repeated completion are only logged. Never waits; nothing is committed.
+  void handle_boot_progress_event(Session& session, const std::string& node_id,
+                                  common::BootProgressCompletedMethod boot_method);
+
+  // ---- console and screen keys, console history, learnt addresses (core_controller_keys.cpp)
+  // Console key -> {"node_id", "compute_id", "lab_id", "label", "line", "driver"} for every
+  // serial device of every active deployed node (on `compute_id` only, when given).
   Dict get_all_console_keys(Session& session, const std::optional<std::string>& compute_id = std::nullopt);
   // Screen key -> {"node_id", "compute_id", "compute_address", "lab_id", "label"} for every
-  // active deployed node with a screen key; ComputeNotFound for a host the controller lacks.
+  // active deployed node with a screen key. A node whose host is not registered is left out
+  // (warning naming node and host).
   Dict get_all_vnc_keys(Session& session, const std::optional<std::string>& compute_id = std::nullopt);
+  // Hosts keep a bounded history; a larger request is clipped to this before the host call.
+  static constexpr std::int64_t kMaxConsoleHistoryLines = 10000;
+  // The last `lines` lines of the node's serial console `line`, as its host keeps them; empty
+  // when the host is not registered or not synced. ValueError for `lines` below 1,
+  // NodeNotFound, InvalidSerialDeviceNumber (also for a node without deployment).
+  Awaitable<std::string> get_node_console_logs(Session& session, std::string node_id,
+                                               std::int64_t line, std::int64_t lines);
+  // {"name", "interfaces"} of a running node; an empty map for an unmanaged switch or external
+  // connector. CannotGetL3Addresses for a node that is not running or is pending; the connector
+  // host must be registered (ComputeNotFound) and synced (ComputeNotSynced).
+  Awaitable<Dict> get_node_layer3_addresses(Session& session, std::string node_id);
+  // Node id -> the node's reply, for the lab's qualifying nodes; the host is asked once.
+  Awaitable<Dict> get_lab_layer3_addresses(Session& session, std::string lab_id);
+  // Whether the node's addresses can be asked for: not running or pending is logged (error and
+  // CannotGetL3Addresses with `raise_exc`, else info); an unmanaged switch or external connector
+  // is false without a word.
+  bool _can_get_node_layer3_addresses(const models::Node& node, bool raise_exc = false);
 
   // ---- creating and removing lab elements (core_controller_labs.cpp)
   // `fields`: "title", "description", "notes", "owner" (a user id), "groups" ([[group id,

@@ -1,6 +1,7 @@
 // What the controller reads from its compute hosts for diagnostics, consoles and addresses.
 #include <cctype>
 #include <fstream>
+#include <unordered_map>
 
 #include "orvek_core/common/settings.h"
 
@@ -42,13 +43,21 @@ std::optional<std::string> mac_key(const std::string& text) {
   return out;
 }
 
-void merge_entry(Dict& merged, const std::string& bridge, const std::string& mac, const Dict& record) {
+// `position` indexes `merged` by MAC: a key lookup in the ordered map walks it, which made a
+// merge of thousands of MACs cost MACs x MACs.
+void merge_entry(Dict& merged, std::unordered_map<std::string, std::size_t>& position,
+                 const std::string& bridge, const std::string& mac, const Dict& record) {
   auto key = mac_key(mac);
   if (!key) {
     utils_log().warning("Dropping learnt address key %r of bridge %s: not a MAC address", mac, bridge);
     return;
   }
-  merged[*key] = record;
+  auto& entries = *merged.get_ptr<Dict::object_t*>();
+  const auto [at, added] = position.try_emplace(*key, entries.size());
+  if (added)
+    entries.emplace_back(std::move(*key), record);
+  else
+    (entries.begin() + static_cast<std::ptrdiff_t>(at->second))->second = record;
 }
 }  // namespace
 
@@ -117,16 +126,17 @@ std::string get_node_console_key(const models::Node& node, std::int64_t line) {
 
 common::Awaitable<Dict> get_snooped_bridges(std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
   Dict merged = Dict::object();
+  std::unordered_map<std::string, std::size_t> position;
   const std::vector<std::string> bridges = co_await compute->list_snooped_connectors();
   for (const auto& bridge : bridges) {
     Dict answer = co_await compute->get_layer3_addresses(bridge);
     if (answer.is_object()) {
-      for (auto it = answer.begin(); it != answer.end(); ++it) merge_entry(merged, bridge, it.key(), it.value());
+      for (auto it = answer.begin(); it != answer.end(); ++it) merge_entry(merged, position, bridge, it.key(), it.value());
     } else if (answer.is_array()) {
       for (const auto& pair : answer) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
           throw common::LLDError("Learnt addresses of bridge " + bridge + " are not MAC address pairs");
-        merge_entry(merged, bridge, pair[0].get<std::string>(), pair[1]);
+        merge_entry(merged, position, bridge, pair[0].get<std::string>(), pair[1]);
       }
     } else {
       throw common::LLDError("Learnt addresses of bridge " + bridge + " are not a MAC address map");
