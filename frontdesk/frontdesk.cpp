@@ -78,6 +78,7 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "pcap_auth_check", "stop_pcap",
       // console and screen keys
       "get_all_console_keys", "get_all_vnc_keys", "get_node_console_key", "get_node_vnc_key",
+      "get_node_console_log",
       // captures of links
       "get_link_capture_key", "start_lab_link_capture", "stop_lab_link_capture",
       // the system

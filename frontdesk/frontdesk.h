@@ -143,6 +143,11 @@ class Frontdesk {
   // NodeNotFound, or InvalidSerialDeviceNumber for a line the node's deployment lacks.
   Awaitable<std::string> get_node_console_key(Session& session, std::string lab_id, std::string node_id,
                                               std::int64_t line, std::optional<std::string> user_id);
+  // The last `lines` lines of the node's serial line `line`, as its host keeps them; "" when the
+  // host is not registered or not synced. CONSOLE right on `lab_id` with the node.
+  Awaitable<std::string> get_node_console_log(Session& session, std::string lab_id, std::string node_id,
+                                              std::int64_t line, std::int64_t lines,
+                                              std::optional<std::string> user_id);
   // The screen key of the node's deployment, or nothing when it has none; VNC right.
   Awaitable<std::optional<std::string>> get_node_vnc_key(Session& session, std::string lab_id, std::string node_id,
                                                          std::optional<std::string> user_id);

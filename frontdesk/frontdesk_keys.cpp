@@ -43,6 +43,14 @@ Awaitable<std::string> Frontdesk::get_node_console_key(Session& session, std::st
   co_return controller_utils::get_node_console_key(*node, line);
 }
 
+Awaitable<std::string> Frontdesk::get_node_console_log(Session& session, std::string lab_id, std::string node_id,
+                                                       std::int64_t line, std::int64_t lines,
+                                                       std::optional<std::string> user_id) {
+  sa::LabElement element{"node_id", node_id};
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, sa::LabRoles::CONSOLE, element);
+  co_return co_await core_controller->get_node_console_logs(session, std::move(node_id), line, lines);
+}
+
 Awaitable<std::optional<std::string>> Frontdesk::get_node_vnc_key(Session& session, std::string lab_id,
                                                                   std::string node_id,
                                                                   std::optional<std::string> user_id) {

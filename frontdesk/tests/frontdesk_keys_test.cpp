@@ -183,15 +183,32 @@ TEST_F(FrontdeskKeys, ConsoleDirectoryForEveryHostOrOne) {
   EXPECT_EQ(roles_.labs_asked + roles_.is_admin_asked, 0);
 }
 
-TEST_F(FrontdeskKeys, DirectoryIsWholeOrNothingWhenAHostIsUnknown) {
-  // A running node with a screen on a host the controller does not hold.
+TEST_F(FrontdeskKeys, HostTheControllerDoesNotHold) {
+  // A running node on a host the controller does not hold: its console history is empty, and
+  // its screen is in no map (the controller leaves it out).
   auto stray = add_host(s(), "compute-stray");
-  place(*lab_a_->nodes()[2], stray, {}, "aaaaaaaa-0000-4000-8000-0000000000fa");
+  place(*lab_a_->nodes()[2], stray, {{0, "aaaaaaaa-0000-4000-8000-00000000000a"}}, "aaaaaaaa-0000-4000-8000-0000000000fa");
   lab_a_->nodes()[2]->deployment()->set_compute(stray);
   s().commit();
   ctl_->_force_node_transition(*lab_a_->nodes()[2], oc::controller::NodeState::STARTED);
-  EXPECT_THROW(go(fd_->get_consoles_for_ttyplex(s(), std::nullopt)), oc::common::ComputeNotFound);
-  EXPECT_THROW(go(fd_->get_all_vnc_keys(s(), admin_->id(), true)), oc::common::ComputeNotFound);
+  const auto& node = lab_a_->nodes()[2];
+  EXPECT_EQ(go(fd_->get_node_console_log(s(), lab_a_->id(), node->id(), 0, 20, owner_->id())), "");
+  Dict dir = go(fd_->get_consoles_for_ttyplex(s(), std::nullopt));
+  EXPECT_FALSE(dir["vnc_consoles"].contains("aaaaaaaa-0000-4000-8000-0000000000fa"));
+  EXPECT_EQ(dir["vnc_consoles"].size(), 3u);
+}
+
+TEST_F(FrontdeskKeys, ConsoleHistoryUnderTheConsoleRight) {
+  const auto& a0 = lab_a_->nodes()[0];
+  const std::string direct = go(ctl_->get_node_console_logs(s(), a0->id(), 0, 5));
+  roles_.lab_checks.clear();
+  EXPECT_EQ(go(fd_->get_node_console_log(s(), lab_a_->id(), a0->id(), 0, 5, owner_->id())), direct);
+  EXPECT_EQ(roles_.lab_checks, (std::vector<std::string>{"CONSOLE node_id"}));
+  EXPECT_THROW(go(fd_->get_node_console_log(s(), lab_a_->id(), a0->id(), 0, 5, other_->id())), sa::InvalidUserRole);
+  EXPECT_THROW(go(fd_->get_node_console_log(s(), lab_a_->id(), a0->id(), 6, 5, owner_->id())),
+               oc::common::InvalidSerialDeviceNumber);
+  EXPECT_THROW(go(fd_->get_node_console_log(s(), lab_a_->id(), lab_b_->nodes()[0]->id(), 0, 5, owner_->id())),
+               oc::common::NodeNotFound);
 }
 
 TEST_F(FrontdeskKeys, OneNodesKeysUnderTheLabsRights) {

@@ -111,6 +111,11 @@ const std::vector<RouteSpec>& routes() {
        .reply = ReplyKind::kJsonString},
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc",
        .operation = "get_node_vnc_key", .call = b::node_vnc_key, .reply = ReplyKind::kJsonString},
+      // Console history: bounded, since the host is asked for that many lines.
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log",
+       .operation = "get_node_console_log", .call = b::node_console_log,
+       .query = {{.name = "lines", .type = QT::kInt, .required = true, .min = 1, .max = 10000}},
+       .reply = ReplyKind::kJsonString},
       // ---- captures of links
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/key",
        .operation = "get_link_capture_key", .call = b::link_capture_key, .reply = ReplyKind::kJsonString},
@@ -247,6 +252,7 @@ static std::vector<RightsRow> make_rights_rows() {
       // a 404 (no deployment).
       {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 403, 400, 403, 400},
       {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 403, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log", 400, 403, 400, 403, 400},
       {"GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key", 200, 403, 200, 403, 200},
       // The link is not started: a start is a conflict, a stop does nothing.
       {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", 409, 403, 409, 403, 409},

@@ -1,5 +1,7 @@
 #include "service/api/system_bindings.h"
 
+#include <charconv>
+
 #include "frontdesk/frontdesk.h"
 #include "service/api/api_error.h"
 
@@ -30,6 +32,17 @@ Awaitable<Dict> node_vnc_key(Call& c) {
   // Clients decode a JSON string: a node without a screen is "not found", never a null key.
   if (!key) throw HttpError(404, "Node " + node_id + " has no screen key");
   co_return Dict(*key);
+}
+
+// The serial line is a path segment: a number 0..7, as the desktop tool and the web page ask.
+Awaitable<Dict> node_console_log(Call& c) {
+  const std::string& text = c.path_param("line");
+  std::int64_t line = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), line);
+  if (ec != std::errc() || end != text.data() + text.size() || line < 0 || line > 7)
+    throw HttpError(400, "path line: expected a serial line number 0 to 7");
+  co_return Dict(co_await c.frontdesk->get_node_console_log(c.session, c.path_param("lab_id"), c.path_param("node_id"),
+                                                            line, c.query.at("lines").get<std::int64_t>(), c.user_id));
 }
 
 Awaitable<Dict> link_capture_key(Call& c) {

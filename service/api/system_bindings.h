@@ -9,6 +9,7 @@ Awaitable<Dict> all_console_keys(Call& c);
 Awaitable<Dict> all_vnc_keys(Call& c);
 Awaitable<Dict> node_console_key(Call& c);
 Awaitable<Dict> node_vnc_key(Call& c);
+Awaitable<Dict> node_console_log(Call& c);
 Awaitable<Dict> link_capture_key(Call& c);
 Awaitable<Dict> start_link_capture(Call& c);
 Awaitable<Dict> stop_link_capture(Call& c);

@@ -68,7 +68,9 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   auto spare_ids = svc->Ids();
   spare_ids["user_id"] = svc->Ids().at("spare_id");
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
-  for (auto& o : svc->RunRightsRows(first, svc->Ids(), bodies)) outcomes.push_back(o);
+  auto ids = svc->Ids();
+  ids["line"] = "0";  // the serial line of the console history path
+  for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(last, svc->Ids(), bodies)) outcomes.push_back(o);
   ASSERT_EQ(outcomes.size(), service::api::rights_rows().size());
@@ -429,6 +431,10 @@ TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
       {"GET", node_keys, owner, "", 400, "line"},
       {"GET", node_keys + "?line=0", owner, "", 400, " port 0"},
       {"GET", "/api/v0/keys/vnc?show_all=maybe", owner, "", 400, "show_all"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=10001", owner, "", 400, "lines"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=0", owner, "", 400, "lines"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/8/log?lines=5", owner, "", 400, "line"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=5", owner, "", 400, " port 0"},
       {"POST", "/api/v0/feedback", owner, R"({"feedback": "x", "secret_key": 1})", 400, "secret_key"},
   };
   for (const auto& c : cases) {
