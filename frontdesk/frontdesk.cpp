@@ -78,7 +78,15 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "pcap_auth_check", "stop_pcap",
       // labs
       "get_lab_list", "populate_lab_tiles", "get_lab_tile", "get_lab_info", "get_lab_topology",
-      "create_new_lab"};
+      "create_new_lab",
+      // console and screen keys
+      "get_all_console_keys", "get_all_vnc_keys", "get_node_console_key", "get_node_vnc_key",
+      "get_node_console_log",
+      // captures of links
+      "get_link_capture_key", "start_lab_link_capture", "stop_lab_link_capture",
+      // the system
+      "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
+      "get_ui_transformed_node_definitions", "system_archive", "submit_feedback"};
   return names;
 }
 

@@ -7,6 +7,7 @@
 // Operations are awaited by the web API layer with the request's open session first and the
 // acting user's id; the caller owns the session. The operations built so far are listed by
 // `operations()`, which the route table test holds against the routes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -172,6 +173,59 @@ class Frontdesk {
   // new lab's information with every group, for administrators and others alike.
   Awaitable<Dict> create_new_lab(Session& session, std::string title, std::optional<std::string> user_id,
                                  Dict data);
+  // ---- console and screen keys (frontdesk_keys.cpp)
+  // The console key of serial line `line` of the node; CONSOLE right on `lab_id` with the node.
+  // NodeNotFound, or InvalidSerialDeviceNumber for a line the node's deployment lacks.
+  Awaitable<std::string> get_node_console_key(Session& session, std::string lab_id, std::string node_id,
+                                              std::int64_t line, std::optional<std::string> user_id);
+  // The last `lines` lines of the node's serial line `line`, as its host keeps them; "" when the
+  // host is not registered or not synced. CONSOLE right on `lab_id` with the node.
+  Awaitable<std::string> get_node_console_log(Session& session, std::string lab_id, std::string node_id,
+                                              std::int64_t line, std::int64_t lines,
+                                              std::optional<std::string> user_id);
+  // The screen key of the node's deployment, or nothing when it has none; VNC right.
+  Awaitable<std::optional<std::string>> get_node_vnc_key(Session& session, std::string lab_id, std::string node_id,
+                                                         std::optional<std::string> user_id);
+  // The controller's key maps of every host, filtered by the labs the user may access; an
+  // administrator asking with `show_all` gets the whole map (is_admin is asked only then).
+  Awaitable<Dict> get_all_console_keys(Session& session, std::optional<std::string> user_id, bool show_all = false);
+  Awaitable<Dict> get_all_vnc_keys(Session& session, std::optional<std::string> user_id, bool show_all = false);
+
+  // ---- captures of links (frontdesk_captures.cpp)
+  Awaitable<std::string> get_link_capture_key(Session& session, std::string lab_id, std::string link_id,
+                                              std::optional<std::string> user_id);
+  // `bpfilter` at most kMaxBpfilterBytes and compiling as a filter of Ethernet frames; the
+  // limits within 0..kMaxCaptureLimit. ValueError naming the field otherwise, before the
+  // controller is asked.
+  Awaitable<void> start_lab_link_capture(Session& session, std::string lab_id, std::string link_id,
+                                         std::optional<std::string> user_id, std::string bpfilter = "",
+                                         std::int64_t maxpackets = 0, std::int64_t maxtime = 0);
+  Awaitable<void> stop_lab_link_capture(Session& session, std::string lab_id, std::string link_id,
+                                        std::optional<std::string> user_id);
+  static constexpr std::size_t kMaxBpfilterBytes = 4096;
+  static constexpr std::int64_t kMaxCaptureLimit = 2147483647;
+
+  // ---- system information, telemetry, definitions for the user interface, archive and
+  // feedback (frontdesk_system.cpp)
+  // No session, no user, no right: anyone may ask.
+  Dict get_system_information() const;
+  // Opens a session of its own (db_session_cls), closed on every way out.
+  Awaitable<Dict> get_system_upgradeable();
+  Awaitable<Dict> get_telemetry_events(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_diagnostic_event_data(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_ui_transformed_node_definitions(Session& session, std::optional<std::string> user_id);
+  // {"users": {username: [lab topology, ...]}, "node_definitions": [...], "image_definitions":
+  // [...]}: every user with the labs they may access (documents made as the acting user), then
+  // the definitions that are not read-only.
+  Awaitable<Dict> system_archive(Session& session, std::optional<std::string> user_id);
+  // The same archive written piece by piece to `sink` as JSON text: each lab's document is made
+  // and serialised once per call however many users share the lab, and no whole archive is
+  // held, so memory follows the largest lab rather than the sum over users.
+  using TextSink = std::function<Awaitable<void>(std::string_view)>;
+  Awaitable<void> system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink);
+  // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
+  // the background and its outcome never reaches this caller.
+  Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
 
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).

@@ -124,7 +124,7 @@ class UserRoleManager {
   virtual Awaitable<bool> is_admin(Session& session, std::optional<std::string> user_id);
   // The ids of the labs the user may access (owned or shared with one of the user's groups;
   // every lab for an administrator).
-  Awaitable<std::unordered_set<std::string>> user_labs_with_access(Session& session, std::optional<std::string> user_id);
+  virtual Awaitable<std::unordered_set<std::string>> user_labs_with_access(Session& session, std::optional<std::string> user_id);
 
   // Synchronous forms of the above, for code that is not a coroutine.
   static LabRelation relation(const models::BuiltinUser& user, const models::Lab& lab);

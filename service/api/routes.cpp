@@ -3,7 +3,11 @@
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
 #include "service/api/lab_bindings.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/system_admin/user_roles.h"
+#include "service/api/api_error.h"
 #include "service/api/route_table.h"
+#include "service/api/system_bindings.h"
 #include "service/api/user_bindings.h"
 
 namespace service::api {
@@ -23,14 +27,26 @@ Awaitable<Dict> get_consoles_for_ttyplex(Call& c) {
   co_return co_await c.frontdesk->get_consoles_for_ttyplex(c.session, compute_id);
 }
 
+// One console line: its own line end is dropped; a line feed inside it means more than one
+// line, which the boot progress monitor is never handed. A carriage return inside stays (a
+// terminal's progress output rewrites its line with one).
 Awaitable<Dict> put_console_line(Call& c) {
-  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), c.text);
+  std::string line = std::move(c.text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.find('\n') != std::string::npos) throw HttpError(400, "body: expected one line");
+  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), std::move(line));
   co_return Dict();
 }
 
-// pktsplit relies on the status alone: 200 allows the read, anything else refuses it.
+// pktsplit relies on the status alone: 200 allows the read, anything else refuses it. A key no
+// link carries is refused like a key of a lab the user may not capture on, so the answer tells
+// nobody which capture keys exist.
 Awaitable<Dict> pcap_auth_check(Call& c) {
-  co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  try {
+    co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  } catch (const orvek_core::common::LinkNotFound&) {
+    throw orvek_core::system_admin::InvalidUserRole("User does not have lab role CAPTURE");
+  }
   co_return Dict();
 }
 
@@ -98,6 +114,46 @@ const std::vector<RouteSpec>& routes() {
        .call = b::get_lab_info},
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/topology", .operation = "get_lab_topology",
        .call = b::get_lab_topology, .query = {{.name = "exclude_configurations", .type = QT::kBool}}},
+      // ---- console and screen keys of running nodes
+      {.method = http::verb::get, .path = "/api/v0/keys/console", .operation = "get_all_console_keys",
+       .call = b::all_console_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/keys/vnc", .operation = "get_all_vnc_keys",
+       .call = b::all_vnc_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/console",
+       .operation = "get_node_console_key", .call = b::node_console_key,
+       .query = {{.name = "line", .type = QT::kInt, .required = true, .min = 0, .max = 7}},
+       .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc",
+       .operation = "get_node_vnc_key", .call = b::node_vnc_key, .reply = ReplyKind::kJsonString},
+      // Console history: bounded, since the host is asked for that many lines.
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log",
+       .operation = "get_node_console_log", .call = b::node_console_log,
+       .query = {{.name = "lines", .type = QT::kInt, .required = true, .min = 1, .max = 10000}},
+       .reply = ReplyKind::kJsonString},
+      // ---- captures of links
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/key",
+       .operation = "get_link_capture_key", .call = b::link_capture_key, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/start",
+       .operation = "start_lab_link_capture", .call = b::start_link_capture, .body = BodyKind::kJson,
+       .body_schema = "capture_start", .reply = ReplyKind::kNoContent, .body_cap = 8 * 1024},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/stop",
+       .operation = "stop_lab_link_capture", .call = b::stop_link_capture, .reply = ReplyKind::kNoContent},
+      // ---- the system as a whole
+      {.method = http::verb::get, .path = "/api/v0/system_information", .auth = Auth::kNone,
+       .operation = "get_system_information", .call = b::system_information},
+      {.method = http::verb::get, .path = "/api/v0/system/upgradeable", .operation = "get_system_upgradeable",
+       .call = b::system_upgradeable},
+      {.method = http::verb::get, .path = "/api/v0/telemetry/events", .operation = "get_telemetry_events",
+       .call = b::telemetry_events},
+      {.method = http::verb::get, .path = "/api/v0/diagnostic_event_data", .operation = "get_diagnostic_event_data",
+       .call = b::diagnostic_event_data},
+      {.method = http::verb::get, .path = "/api/v0/simplified_node_definitions",
+       .operation = "get_ui_transformed_node_definitions", .call = b::simplified_node_definitions},
+      {.method = http::verb::get, .path = "/api/v0/system_archive", .operation = "system_archive",
+       .call = b::system_archive, .reply = ReplyKind::kJsonText},
+      {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
+       .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
+       .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -203,6 +259,25 @@ static std::vector<RightsRow> make_rights_rows() {
       {"PUT /api/v0/telemetry", 403, 403, 403, 403, 200},
       {"GET /api/v0/system/maintenance_mode", 200, 200, 200, 200, 200},
       {"PATCH /api/v0/system/maintenance_mode", 403, 403, 403, 403, 200},
+      // Key maps are filtered, never refused; {node_id} and {link_id} belong to the shared lab.
+      {"GET /api/v0/keys/console", 200, 200, 200, 200, 200},
+      {"GET /api/v0/keys/vnc", 200, 200, 200, 200, 200},
+      // The node is not running: past the rights check its console key is a 400, its screen key
+      // a 404 (no deployment).
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 403, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 403, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log", 400, 403, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key", 200, 403, 200, 403, 200},
+      // The link is not started: a start is a conflict, a stop does nothing.
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", 409, 403, 409, 403, 409},
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/stop", 204, 403, 204, 403, 204},
+      {"GET /api/v0/system/upgradeable", 200, 200, 200, 200, 200},
+      {"GET /api/v0/telemetry/events", 403, 403, 403, 403, 200},
+      {"GET /api/v0/diagnostic_event_data", 403, 403, 403, 403, 200},
+      {"GET /api/v0/simplified_node_definitions", 200, 200, 200, 200, 200},
+      {"GET /api/v0/system_archive", 403, 403, 403, 403, 200},
+      // The service's settings file names no messaging service: accepted, delivered nowhere.
+      {"POST /api/v0/feedback", 204, 204, 204, 204, 204},
       // These end logins or accounts: the harness runs them last, on an account of their own.
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
@@ -235,6 +310,7 @@ static std::vector<RightsRow> make_rights_rows() {
     rows.push_back({u.route, P::kNoToken, 401});
     rows.push_back({u.route, P::kExpiredToken, 401});
   }
+  rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

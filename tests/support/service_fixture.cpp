@@ -92,9 +92,30 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   const std::string capture_key = "5e1f0c2a-7b3d-4c8e-9a61-2f4d8b0e6c17";
   link->set_link_capture_key(capture_key);
   s.add(link);
+  // A node of the shared lab (never started), and a second lab of the owner with a node and a
+  // link: elements named under the wrong lab's path.
+  auto node = m::make<m::Node>();
+  node->set_lab(lab);
+  node->set_label("rights node");
+  s.add(node);
+  auto second = m::make<m::Lab>();
+  second->set_title("second lab");
+  second->set_owner(owner);
+  s.add(second);
+  auto other_node = m::make<m::Node>();
+  other_node->set_lab(second);
+  other_node->set_label("second lab node");
+  s.add(other_node);
+  auto other_link = m::make<m::Link>();
+  other_link->set_lab(second);
+  other_link->set_label("second lab link");
+  other_link->set_link_capture_key("6a2e1d3b-8c4f-4d9a-8b72-3e5f9c1d7e28");
+  s.add(other_link);
   s.commit();
   return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
-          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key}};
+          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
+          {"node_id", node->id()}, {"other_lab_id", second->id()}, {"other_node_id", other_node->id()},
+          {"other_link_id", other_link->id()}};
 }
 
 void register_compute_hosts(const fs::path& state, const std::vector<std::string>& addresses) {

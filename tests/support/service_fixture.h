@@ -14,7 +14,9 @@
 // tokens live one second (the expired token) and a spare account for destructive rows; each
 // logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
 // run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
-// group_name, spare_id, and link_id and ckey (a link of the lab and its capture key).
+// group_name, spare_id, link_id and ckey (a link of the lab and its capture key), node_id (a
+// node of the lab), and other_lab_id, other_node_id, other_link_id (a second lab of the owner
+// and its elements).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
