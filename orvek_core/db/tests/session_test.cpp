@@ -16,8 +16,8 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<DbHandler> open() { return std::make_unique<DbHandler>(path); }
 };
 
-template <class T>
-std::vector<std::string> ids(const std::vector<std::shared_ptr<T>>& rows) {
+template <class Rows>
+std::vector<std::string> ids(const Rows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r->id());
   return out;
