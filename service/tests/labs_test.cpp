@@ -455,21 +455,24 @@ TEST_F(LabsOverRest, UpdateAppliesFieldsOwnerRuleAndGroups) {
   };
   const std::string owner = user(Principal::kOwner);
   const std::vector<Case> cases = {
-      {"texts", Principal::kGroupReadWrite, Dict{{"title", "renamed"}, {"description", "two routers"}, {"notes", nullptr}},
-       200, "", owner, {writers}, {readers, writers}},
-      {"no groups key keeps them", Principal::kOwner, Dict{{"title", "renamed"}}, 200, "", owner, {}, {readers, writers}},
-      {"administrator empties groups", Principal::kAdministrator, Dict{{"groups", Dict::array()}}, 200, "", owner, {}, {}},
+      {"texts", Principal::kGroupReadWrite,
+       Dict{{"title", "renamed"}, {"description", "two routers"}, {"notes", nullptr}}, 200, "", owner, {writers},
+       {readers, writers}},
+      {"no groups key keeps them", Principal::kOwner, Dict{{"title", "renamed"}}, 200, "", owner, {},
+       {readers, writers}},
+      {"administrator empties groups", Principal::kAdministrator, Dict{{"groups", Dict::array()}}, 200, "", owner,
+       {}, {}},
       // The owner belongs to neither group, so its empty list takes none away.
       {"owner empties only its own", Principal::kOwner, Dict{{"groups", Dict::array()}}, 200, "", owner, {},
        {readers, writers}},
       {"owner hands over", Principal::kOwner, Dict{{"owner", user(Principal::kOtherUser)}}, 200, "",
        user(Principal::kOtherUser), {}, {readers, writers}},
-      {"administrator hands over", Principal::kAdministrator, Dict{{"owner", user(Principal::kGroupReadWrite)}}, 200, "",
-       user(Principal::kGroupReadWrite), {readers, writers}, {readers, writers}},
+      {"administrator hands over", Principal::kAdministrator, Dict{{"owner", user(Principal::kGroupReadWrite)}}, 200,
+       "", user(Principal::kGroupReadWrite), {readers, writers}, {readers, writers}},
       {"owner keeps itself", Principal::kOwner, Dict{{"owner", owner}}, 200, "", owner, {}, {readers, writers}},
       // refusals
-      {"member takes it", Principal::kGroupReadWrite, Dict{{"title", "taken"}, {"owner", user(Principal::kGroupReadWrite)}},
-       403, "owner"},
+      {"member takes it", Principal::kGroupReadWrite,
+       Dict{{"title", "taken"}, {"owner", user(Principal::kGroupReadWrite)}}, 403, "owner"},
       {"member gives it away", Principal::kGroupReadWrite, Dict{{"owner", user(Principal::kOtherUser)}}, 403, "owner"},
       {"member changes sharing", Principal::kGroupReadWrite, Dict{{"title", "x"}, {"groups", Dict::array()}}, 403,
        "MODIFY_GROUPS"},
