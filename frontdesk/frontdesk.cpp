@@ -78,7 +78,8 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "pcap_auth_check", "stop_pcap",
       // labs
       "get_lab_list", "populate_lab_tiles", "get_lab_tile", "get_lab_info", "get_lab_topology",
-      "create_new_lab",
+      "create_new_lab", "get_simulation_stats", "get_lab_element_state", "get_lab_state", "update_lab",
+      "allocate_and_start_lab", "stop_lab", "wipe_lab", "bootstrap_lab", "remove_lab",
       // console and screen keys
       "get_all_console_keys", "get_all_vnc_keys", "get_node_console_key", "get_node_vnc_key",
       "get_node_console_log",

@@ -227,6 +227,31 @@ class Frontdesk {
   // the background and its outcome never reaches this caller.
   Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
 
+  // The lab's simulation statistics {"links", "nodes"}, or null while it is DEFINED_ON_CORE.
+  Awaitable<Dict> get_simulation_stats(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // {"interfaces", "links", "nodes"}: element id -> state name.
+  Awaitable<Dict> get_lab_element_state(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // "DEFINED_ON_CORE", "STOPPED" or "STARTED".
+  Awaitable<std::string> get_lab_state(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // Looks the lab up before the MODIFY check (an unknown lab is LabNotFound for anybody), then
+  // applies "title", "description", "notes", "owner" and "groups" of `data` (other keys are
+  // ignored). "owner" is a right of administrators and of the lab's current owner alone
+  // (InvalidUserRole naming "owner" otherwise). Replies the lab's information, groups narrowed
+  // for non-administrators. Nothing is committed here.
+  Awaitable<Dict> update_lab(Session& session, std::string lab_id, std::optional<std::string> user_id, Dict data);
+
+  // ---- lab run control and removal (frontdesk_labs.cpp): one right checked first (SIMULATE for
+  // start and stop, MODIFY for wipe and bootstrap, DELETE for removal), then the controller's
+  // work; no error is caught.
+  Awaitable<void> allocate_and_start_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<void> stop_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // CannotWipeLab for a lab that is not stopped; an already wiped lab is left alone.
+  Awaitable<void> wipe_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<void> bootstrap_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The central admin manager updates the lab's users first; CannotRemoveLab for a lab that is
+  // not wiped. The removal is in the session only: a caller that does not commit keeps the lab.
+  Awaitable<void> remove_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
   static const std::vector<std::string_view>& operations();

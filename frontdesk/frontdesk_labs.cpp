@@ -1,6 +1,7 @@
-// Labs: lists, tiles, information, topology and creation. Every operation checks the acting
-// user's right through the role manager before it reads anything, translates no error of its
-// callees, and replies records built for the call.
+// Labs: lists, tiles, information, states, topology, creation, update, run control and removal.
+// Every operation but the update checks the acting user's right through the role manager before
+// it reads anything; none translates an error of its callees, and replies are records built for
+// the call.
 #include <unordered_set>
 
 #include "frontdesk/frontdesk.h"
@@ -185,6 +186,79 @@ Awaitable<Dict> Frontdesk::create_new_lab(Session& session, std::string title, s
   auto lab = core_controller->create_lab(session, std::move(data));
   session.expire(*lab, {"groups_assoc"});
   co_return core_controller->extract_lab_info(*lab);
+}
+
+Awaitable<Dict> Frontdesk::get_simulation_stats(Session& session, std::string lab_id,
+                                                std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  co_return core_controller->get_lab_simulation_stats(session, lab_id);
+}
+
+Awaitable<Dict> Frontdesk::get_lab_element_state(Session& session, std::string lab_id,
+                                                 std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  co_return core_controller->get_lab_element_state(session, lab_id);
+}
+
+Awaitable<std::string> Frontdesk::get_lab_state(Session& session, std::string lab_id,
+                                                std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  auto lab = lab_utils::get_lab(session, lab_id);
+  co_return core_controller->get_lab_state(*lab);
+}
+
+Awaitable<Dict> Frontdesk::update_lab(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                      Dict data) {
+  auto lab = lab_utils::get_lab(session, lab_id);
+  auto* roles = _user_role_manager();
+  co_await roles->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  if (!data.is_object()) throw oc::common::TypeError("lab data: expected a map");
+  co_await _parse_group_data(session, user_id, data, lab_id);
+  // MODIFY is held by read-write members too: handing the lab over, or taking it, is left to
+  // its current owner and to administrators.
+  if (data.contains("owner") && lab->owner_id() != user_id.value_or(std::string())) {
+    const bool admin = co_await roles->is_admin(session, user_id);
+    if (!admin) throw sa::InvalidUserRole("owner: only the lab's owner or an administrator changes it");
+  }
+  auto acting = user_id ? session.get<oc::models::BuiltinUser>(*user_id) : nullptr;
+  core_controller->update_lab(session, *lab, acting.get(), data);
+  session.expire(*lab, {"groups_assoc"});
+  Dict info = core_controller->extract_lab_info(*lab);
+  const bool admin = co_await roles->is_admin(session, user_id);
+  if (!admin) {
+    Dict narrowed = co_await user_groups_with_access(session, user_id, std::move(info["groups"]));
+    info["groups"] = std::move(narrowed);
+  }
+  co_return info;
+}
+
+Awaitable<void> Frontdesk::allocate_and_start_lab(Session& session, std::string lab_id,
+                                                  std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE);
+  labs_log().debug("Starting lab %s", lab_id);
+  co_await core_controller->start_lab(session, lab_id, user_id);
+}
+
+Awaitable<void> Frontdesk::stop_lab(Session& session, std::string lab_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE);
+  co_await core_controller->stop_lab(session, lab_id);
+}
+
+Awaitable<void> Frontdesk::wipe_lab(Session& session, std::string lab_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  labs_log().debug("Wiping lab %s", lab_id);
+  co_await core_controller->wipe_lab(session, lab_id);
+}
+
+Awaitable<void> Frontdesk::bootstrap_lab(Session& session, std::string lab_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  core_controller->bootstrap_lab(session, lab_id);
+}
+
+Awaitable<void> Frontdesk::remove_lab(Session& session, std::string lab_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::DELETE);
+  co_await central_admin_manager->update_lab_users(session, lab_id);
+  co_await core_controller->remove_lab(session, lab_id);
 }
 
 }  // namespace frontdesk

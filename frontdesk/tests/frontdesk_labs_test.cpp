@@ -108,6 +108,7 @@ TEST_F(FrontdeskLabs, ChecksComeFirstAndInOrder) {
     std::function<void()> op;
     Calls calls;
   };
+  const std::string empty = run(fd_->create_new_lab(s(), "empty", p_.other->id(), Dict::object())).at("id");
   const std::vector<Case> cases = {
       // is_admin is asked only with show_all.
       {"list owner", [&] { run(fd_->get_lab_list(s(), p_.owner->id(), false)); }, {}},
@@ -135,6 +136,27 @@ TEST_F(FrontdeskLabs, ChecksComeFirstAndInOrder) {
          run(fd_->create_new_lab(s(), "t", p_.admin->id(), Dict{{"owner", p_.reader->id()}}));
        },
        {"lab CREATE", "is admin"}},
+      {"state", [&] { EXPECT_EQ(run(fd_->get_lab_state(s(), a, p_.reader->id())), "DEFINED_ON_CORE"); },
+       {"lab ACCESS"}},
+      {"element state", [&] { run(fd_->get_lab_element_state(s(), a, p_.reader->id())); }, {"lab ACCESS"}},
+      {"statistics", [&] { EXPECT_TRUE(run(fd_->get_simulation_stats(s(), a, p_.reader->id())).is_null()); },
+       {"lab ACCESS"}},
+      // No node definitions are loaded here: start and bootstrap walk a lab without nodes.
+      {"bootstrap", [&] { run(fd_->bootstrap_lab(s(), empty, p_.other->id())); }, {"lab MODIFY"}},
+      {"wipe wiped", [&] { run(fd_->wipe_lab(s(), a, p_.writer->id())); }, {"lab MODIFY"}},
+      {"stop", [&] { run(fd_->stop_lab(s(), a, p_.writer->id())); }, {"lab SIMULATE"}},
+      // The owner rule asks is_admin only of somebody who is not the lab's owner.
+      {"update texts", [&] { run(fd_->update_lab(s(), a, p_.writer->id(), Dict{{"title", "t"}})); },
+       {"lab MODIFY", "is admin", "user GET_OWN_INFO"}},
+      {"update owner by owner", [&] { run(fd_->update_lab(s(), a, p_.owner->id(), Dict{{"owner", p_.owner->id()}})); },
+       {"lab MODIFY", "is admin", "user GET_OWN_INFO"}},
+      {"update sharing", [&] {
+         run(fd_->update_lab(s(), a, p_.owner->id(), Dict{{"groups", Dict::array()}}));
+       },
+       {"lab MODIFY", "lab MODIFY_GROUPS", "is admin", "user GET_OWN_INFO"}},
+      {"update owner by admin", [&] { run(fd_->update_lab(s(), a, p_.admin->id(), Dict{{"owner", p_.owner->id()}})); },
+       {"lab MODIFY", "is admin", "is admin"}},
+      {"start", [&] { run(fd_->allocate_and_start_lab(s(), empty, p_.other->id())); }, {"lab SIMULATE"}},
   };
   for (const auto& c : cases) {
     take_calls();
@@ -150,6 +172,30 @@ TEST_F(FrontdeskLabs, ChecksComeFirstAndInOrder) {
   EXPECT_THROW(run(fd_->get_lab_topology(s(), unknown, p_.owner->id())), sa::InvalidUserRole);
   EXPECT_THROW(run(fd_->get_lab_tile(s(), unknown, p_.admin->id())), oc::common::LabNotFound);
   EXPECT_EQ(take_calls(), (Calls{"lab ACCESS", "lab ACCESS"}));
+
+  // Run control and removal: a refusal is the first and only call, and changes nothing.
+  const std::string title = p_.lab_a->title();
+  EXPECT_THROW(run(fd_->update_lab(s(), a, p_.other->id(), Dict{{"title", "taken"}})), sa::InvalidUserRole);
+  EXPECT_EQ(take_calls(), Calls{"lab MODIFY"});
+  EXPECT_THROW(run(fd_->update_lab(s(), a, p_.writer->id(), Dict{{"title", "taken"}, {"owner", p_.writer->id()}})),
+               sa::InvalidUserRole);
+  EXPECT_EQ(take_calls(), (Calls{"lab MODIFY", "is admin"}));
+  EXPECT_EQ(s().get<oc::models::Lab>(a)->title(), title);
+  // The lab is looked up before the check: not found whoever asks.
+  EXPECT_THROW(run(fd_->update_lab(s(), unknown, p_.other->id(), Dict::object())), oc::common::LabNotFound);
+  EXPECT_EQ(take_calls(), Calls{});
+  EXPECT_THROW(run(fd_->remove_lab(s(), a, p_.writer->id())), sa::InvalidUserRole);
+  EXPECT_EQ(take_calls(), Calls{"lab DELETE"});
+  EXPECT_THROW(run(fd_->stop_lab(s(), a, p_.reader->id())), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->wipe_lab(s(), a, p_.reader->id())), sa::InvalidUserRole);
+  EXPECT_EQ(take_calls(), (Calls{"lab SIMULATE", "lab MODIFY"}));
+  // A wiped lab goes, with its elements, once the session commits.
+  const std::string b = p_.lab_b->id(), node_b = p_.node_b->id();
+  run(fd_->remove_lab(s(), b, p_.other->id()));
+  EXPECT_EQ(take_calls(), Calls{"lab DELETE"});
+  s().commit();
+  EXPECT_EQ(s().get<oc::models::Lab>(b), nullptr);
+  EXPECT_EQ(s().get<oc::models::Node>(node_b), nullptr);
 }
 
 TEST_F(FrontdeskLabs, ListsAndNarrowing) {

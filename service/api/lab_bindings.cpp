@@ -45,4 +45,45 @@ Awaitable<Dict> create_new_lab(Call& c) {
   co_return co_await c.frontdesk->create_new_lab(c.session, std::move(title), c.user_id, std::move(c.body));
 }
 
+Awaitable<Dict> get_lab_state(Call& c) {
+  co_return Dict(co_await c.frontdesk->get_lab_state(c.session, c.path_param("lab_id"), c.user_id));
+}
+
+Awaitable<Dict> get_lab_element_state(Call& c) {
+  co_return co_await c.frontdesk->get_lab_element_state(c.session, c.path_param("lab_id"), c.user_id);
+}
+
+Awaitable<Dict> get_simulation_stats(Call& c) {
+  co_return co_await c.frontdesk->get_simulation_stats(c.session, c.path_param("lab_id"), c.user_id);
+}
+
+Awaitable<Dict> start_lab(Call& c) {
+  co_await c.frontdesk->allocate_and_start_lab(c.session, c.path_param("lab_id"), c.user_id);
+  co_return Dict();
+}
+
+Awaitable<Dict> stop_lab(Call& c) {
+  co_await c.frontdesk->stop_lab(c.session, c.path_param("lab_id"), c.user_id);
+  co_return Dict();
+}
+
+Awaitable<Dict> wipe_lab(Call& c) {
+  co_await c.frontdesk->wipe_lab(c.session, c.path_param("lab_id"), c.user_id);
+  co_return Dict();
+}
+
+Awaitable<Dict> bootstrap_lab(Call& c) {
+  co_await c.frontdesk->bootstrap_lab(c.session, c.path_param("lab_id"), c.user_id);
+  co_return Dict();
+}
+
+Awaitable<Dict> update_lab(Call& c) {
+  co_return co_await c.frontdesk->update_lab(c.session, c.path_param("lab_id"), c.user_id, std::move(c.body));
+}
+
+Awaitable<Dict> remove_lab(Call& c) {
+  co_await c.frontdesk->remove_lab(c.session, c.path_param("lab_id"), c.user_id);
+  co_return Dict();
+}
+
 }  // namespace service::api::bindings

@@ -154,6 +154,25 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
        .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
        .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/state", .operation = "get_lab_state",
+       .call = b::get_lab_state, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/element_state", .operation = "get_lab_element_state",
+       .call = b::get_lab_element_state},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/simulation_stats",
+       .operation = "get_simulation_stats", .call = b::get_simulation_stats},
+      // ---- labs: update, run control and removal
+      {.method = http::verb::patch, .path = "/api/v0/labs/{lab_id}", .operation = "update_lab", .call = b::update_lab,
+       .body = BodyKind::kJson, .body_schema = "lab"},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/start", .operation = "allocate_and_start_lab",
+       .call = b::start_lab, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/stop", .operation = "stop_lab", .call = b::stop_lab,
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/wipe", .operation = "wipe_lab", .call = b::wipe_lab,
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/bootstrap", .operation = "bootstrap_lab",
+       .call = b::bootstrap_lab, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::delete_, .path = "/api/v0/labs/{lab_id}", .operation = "remove_lab",
+       .call = b::remove_lab, .reply = ReplyKind::kNoContent},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -300,6 +319,19 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/v0/labs/{lab_id}/tile", 200, 200, 200, 403, 200},
       {"GET /api/v0/labs/{lab_id}", 200, 200, 200, 403, 200},
       {"GET /api/v0/labs/{lab_id}/topology", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/element_state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/simulation_stats", 200, 200, 200, 403, 200},
+      // Changing a lab is MODIFY (read-write members included); the body renames it only.
+      {"PATCH /api/v0/labs/{lab_id}", 200, 403, 200, 403, 200},
+      // Start and stop need SIMULATE, wipe and bootstrap MODIFY: held by the owner, the
+      // read-write member and administrators alike. The lab has no nodes, so none changes it.
+      {"PUT /api/v0/labs/{lab_id}/start", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/stop", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/wipe", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/bootstrap", 204, 403, 204, 403, 204},
+      // Removal needs DELETE, which no group share gives; each row runs on a lab of its own.
+      {"DELETE /api/v0/labs/{lab_id}", 204, 403, 403, 403, 204},
   };
   for (const auto& u : lab_routes) {
     rows.push_back({u.route, P::kOwner, u.owner});

@@ -1,5 +1,5 @@
-// Lab routes over real HTTP against the running controllerd: lists, tiles, information,
-// topology and creation, with the seven principals of the service fixture.
+// Lab routes over real HTTP against the running controllerd: lists, tiles, information, states,
+// topology, creation, update, run control and removal, with the principals of the service fixture.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -20,7 +20,8 @@ using service::api::Principal;
 using tests::support::ServiceFixture;
 
 // A lab of the owner's with two routers joined by one link, not shared with anybody.
-void seed_router_lab(orvek_core::db::Session& s, const std::string& owner_id, const std::string& title) {
+void seed_router_lab(orvek_core::db::Session& s, const std::string& owner_id, const std::string& title,
+                     const char* definition = "router") {
   auto owner = s.get<m::BuiltinUser>(owner_id);
   auto lab = m::make<m::Lab>();
   lab->set_title(title);
@@ -30,7 +31,7 @@ void seed_router_lab(orvek_core::db::Session& s, const std::string& owner_id, co
   for (const char* label : {"router-1", "router-2"}) {
     auto node = m::make<m::Node>();
     node->set_label(label);
-    node->set_node_definition("router");
+    node->set_node_definition(definition);
     node->set_lab(lab);
     s.add(node);
     auto iface = m::make<m::Interface>();
@@ -51,13 +52,17 @@ void seed_router_lab(orvek_core::db::Session& s, const std::string& owner_id, co
 // "private lab" for the reads, "run lab" for run control.
 void seed_small_labs(orvek_core::db::Session& s, const std::map<std::string, std::string>& ids) {
   seed_router_lab(s, ids.at("user:owner"), "private lab");
-  seed_router_lab(s, ids.at("user:owner"), "run lab");
+  // A definition the service loads: the run lab is started.
+  seed_router_lab(s, ids.at("user:owner"), "run lab", "vrouter");
 }
 
 class LabsOverRest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_small_labs});
+    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                         .principals = true,
+                                         .seed = seed_small_labs,
+                                         .definitions = ORVEK_SHIPPED_DEFINITIONS});
     ASSERT_TRUE(started) << started.error;
     svc_ = started.fixture.release();
   }
@@ -335,6 +340,186 @@ TEST_F(LabsOverRest, CreationReplyIsNotNarrowedButTheOwnersViewIs) {
   EXPECT_EQ(group_ids(own.body["groups"]), std::vector<std::string>{id("readers_id")});
   // The read-write member reaches the lab through the group share.
   EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, Principal::kGroupReadWrite).status, 200);
+}
+
+// States of a lab that was never started: every element DEFINED_ON_CORE, no statistics; a lab
+// without elements has empty maps.
+TEST_F(LabsOverRest, StatesOfALabDefinedOnCore) {
+  const std::string private_lab = owner_lab("private lab");
+  ASSERT_FALSE(private_lab.empty());
+  auto empty = call("POST", "/api/v0/labs", Principal::kOwner, Dict{{"title", "empty"}}.dump());
+  ASSERT_EQ(empty.status, 200) << empty.text;
+  const std::string empty_lab = empty.body["id"];
+  struct Case {
+    std::string lab;
+    std::size_t interfaces, links, nodes;
+  };
+  for (const Case& c : {Case{private_lab, 2, 1, 2}, Case{empty_lab, 0, 0, 0}}) {
+    auto state = call("GET", "/api/v0/labs/" + c.lab + "/state", Principal::kOwner);
+    ASSERT_EQ(state.status, 200) << state.text;
+    EXPECT_EQ(state.body, "DEFINED_ON_CORE");
+    auto stats = call("GET", "/api/v0/labs/" + c.lab + "/simulation_stats", Principal::kOwner);
+    ASSERT_EQ(stats.status, 200) << stats.text;
+    EXPECT_TRUE(stats.body.is_null()) << stats.text;
+    auto elements = call("GET", "/api/v0/labs/" + c.lab + "/element_state", Principal::kOwner);
+    ASSERT_EQ(elements.status, 200) << elements.text;
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : elements.body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"interfaces", "links", "nodes"}));
+    EXPECT_EQ(elements.body["interfaces"].size(), c.interfaces);
+    EXPECT_EQ(elements.body["links"].size(), c.links);
+    EXPECT_EQ(elements.body["nodes"].size(), c.nodes);
+    for (const auto& [_, kind] : elements.body.items())
+      for (const auto& [id, st] : kind.items()) EXPECT_EQ(st, "DEFINED_ON_CORE") << id;
+  }
+  // The nodes' ids are those of the topology.
+  auto topology = call("GET", "/api/v0/labs/" + private_lab + "/topology", Principal::kOwner);
+  auto elements = call("GET", "/api/v0/labs/" + private_lab + "/element_state", Principal::kOwner);
+  for (const auto& node : topology.body["nodes"]) EXPECT_TRUE(elements.body["nodes"].contains(node["id"]));
+  // Unknown lab: refused for a non-administrator, not found for an administrator.
+  for (const std::string path : {"/state", "/element_state", "/simulation_stats"}) {
+    const std::string unknown = "/api/v0/labs/00000000-0000-4000-8000-00000000abcd" + path;
+    EXPECT_EQ(call("GET", unknown, Principal::kOwner).status, 403) << path;
+    EXPECT_EQ(call("GET", unknown, Principal::kAdministrator).status, 404) << path;
+  }
+}
+
+// A started lab is neither wiped nor removed, and a refused removal changes nothing; once stopped
+// and wiped it goes, with its nodes.
+TEST_F(LabsOverRest, RunControlGuardsWipeAndRemoval) {
+  const std::string lab = owner_lab("run lab");
+  ASSERT_FALSE(lab.empty());
+  const std::string base = "/api/v0/labs/" + lab;
+  auto state = [&] { return call("GET", base + "/state", Principal::kOwner).body; };
+  auto boot = call("PUT", base + "/bootstrap", Principal::kOwner);
+  EXPECT_EQ(boot.status, 204) << boot.text;
+  ASSERT_EQ(call("PUT", base + "/start", Principal::kOwner).status, 204);
+  ASSERT_EQ(state(), "STARTED");
+  auto elements = call("GET", base + "/element_state", Principal::kOwner).body;
+  for (const auto& [id, st] : elements["nodes"].items()) EXPECT_EQ(st, "QUEUED") << id;
+
+  struct Refusal {
+    std::string method, path, text;
+  };
+  const Refusal refusals[] = {
+      {"PUT", "/wipe", "Lab " + lab + " is not stopped, but in state STARTED"},
+      {"DELETE", "", "Lab " + lab + " is not wiped, but in state STARTED"},
+  };
+  for (const auto& r : refusals) {
+    const std::string before = svc_->DatabaseDigest();
+    auto reply = call(r.method, base + r.path, Principal::kOwner);
+    EXPECT_EQ(reply.status, 409) << r.method << r.path << ": " << reply.text;
+    EXPECT_NE(reply.body.value("description", "").find(r.text), std::string::npos) << reply.text;
+    EXPECT_EQ(svc_->DatabaseDigest(), before) << r.method << r.path << " changed the database";
+    EXPECT_EQ(state(), "STARTED") << r.method << r.path;
+  }
+  // A read-write member may run the lab but not remove it.
+  EXPECT_EQ(call("DELETE", base, Principal::kGroupReadWrite).status, 403);
+
+  ASSERT_EQ(call("PUT", base + "/stop", Principal::kOwner).status, 204);
+  EXPECT_NE(state(), "STARTED");
+  ASSERT_EQ(call("PUT", base + "/wipe", Principal::kOwner).status, 204);
+  EXPECT_EQ(state(), "DEFINED_ON_CORE");
+  // Wiping a wiped lab is no error.
+  EXPECT_EQ(call("PUT", base + "/wipe", Principal::kOwner).status, 204);
+  ASSERT_EQ(call("DELETE", base, Principal::kOwner).status, 204);
+  EXPECT_EQ(call("GET", base, Principal::kAdministrator).status, 404);
+  const auto left = lab_list(Principal::kAdministrator, "?show_all=true");
+  EXPECT_EQ(std::find(left.begin(), left.end(), lab), left.end());
+  EXPECT_EQ(call("DELETE", base, Principal::kAdministrator).status, 404);
+}
+
+// Update: same body schema as creation, groups narrowed in the reply for non-administrators, the
+// owner changed only by the owner or an administrator, and refusals changing nothing.
+TEST_F(LabsOverRest, UpdateAppliesFieldsOwnerRuleAndGroups) {
+  const std::string readers = id("readers_id");
+  const std::string writers = id("writers_id");
+  auto shared_with_both = Dict::array({Dict{{"id", readers}, {"permission", "read_only"}},
+                                       Dict{{"id", writers}, {"permission", "read_write"}}});
+  // A lab of the owner's shared with both groups, made afresh for each case.
+  auto make_lab = [&] {
+    Dict body{{"title", "to change"}, {"owner", user(Principal::kOwner)}, {"groups", shared_with_both}};
+    auto made = call("POST", "/api/v0/labs", Principal::kAdministrator, body.dump());
+    EXPECT_EQ(made.status, 200) << made.text;
+    return made.body.value("id", std::string());
+  };
+  struct Case {
+    std::string name;
+    Principal who;
+    Dict body;
+    long status;
+    std::string text;  // in the error description
+    std::string owner;  // expected owner after a success
+    std::vector<std::string> reply_groups;  // "groups" of the reply
+    std::vector<std::string> stored_groups;  // every group of the lab afterwards
+  };
+  const std::string owner = user(Principal::kOwner);
+  const std::vector<Case> cases = {
+      {"texts", Principal::kGroupReadWrite,
+       Dict{{"title", "renamed"}, {"description", "two routers"}, {"notes", nullptr}}, 200, "", owner, {writers},
+       {readers, writers}},
+      {"no groups key keeps them", Principal::kOwner, Dict{{"title", "renamed"}}, 200, "", owner, {},
+       {readers, writers}},
+      {"administrator empties groups", Principal::kAdministrator, Dict{{"groups", Dict::array()}}, 200, "", owner,
+       {}, {}},
+      // The owner belongs to neither group, so its empty list takes none away.
+      {"owner empties only its own", Principal::kOwner, Dict{{"groups", Dict::array()}}, 200, "", owner, {},
+       {readers, writers}},
+      {"owner hands over", Principal::kOwner, Dict{{"owner", user(Principal::kOtherUser)}}, 200, "",
+       user(Principal::kOtherUser), {}, {readers, writers}},
+      {"administrator hands over", Principal::kAdministrator, Dict{{"owner", user(Principal::kGroupReadWrite)}}, 200,
+       "", user(Principal::kGroupReadWrite), {readers, writers}, {readers, writers}},
+      {"owner keeps itself", Principal::kOwner, Dict{{"owner", owner}}, 200, "", owner, {}, {readers, writers}},
+      // refusals
+      {"member takes it", Principal::kGroupReadWrite,
+       Dict{{"title", "taken"}, {"owner", user(Principal::kGroupReadWrite)}}, 403, "owner"},
+      {"member gives it away", Principal::kGroupReadWrite, Dict{{"owner", user(Principal::kOtherUser)}}, 403, "owner"},
+      {"member changes sharing", Principal::kGroupReadWrite, Dict{{"title", "x"}, {"groups", Dict::array()}}, 403,
+       "MODIFY_GROUPS"},
+      {"read-only member", Principal::kGroupReadOnly, Dict{{"title", "x"}}, 403, "MODIFY"},
+      {"other user", Principal::kOtherUser, Dict{{"title", "x"}}, 403, ""},
+      {"unknown key", Principal::kOwner, Dict{{"title", "x"}, {"state", "STARTED"}}, 400, "/state: unknown key"},
+      {"permission case", Principal::kOwner,
+       Dict{{"title", "x"}, {"groups", Dict::array({Dict{{"id", readers}, {"permission", "READ_ONLY"}}})}}, 400,
+       "/groups/0/permission"},
+      {"null title", Principal::kOwner, Dict{{"title", nullptr}}, 400, "/title"},
+      {"unknown owner", Principal::kAdministrator, Dict{{"owner", "00000000-0000-4000-8000-0000000fe0fe"}}, 400,
+       "Unknown user"},
+      {"no token", Principal::kNoToken, Dict{{"title", "x"}}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string lab = make_lab();
+    ASSERT_FALSE(lab.empty()) << c.name;
+    const std::string before = svc_->DatabaseDigest();
+    auto r = call("PATCH", "/api/v0/labs/" + lab, c.who, c.body.dump());
+    ASSERT_EQ(r.status, c.status) << c.name << ": " << r.text;
+    auto stored = call("GET", "/api/v0/labs/" + lab, Principal::kAdministrator).body;
+    if (c.status != 200) {
+      EXPECT_NE(r.body.value("description", "").find(c.text), std::string::npos) << c.name << ": " << r.text;
+      EXPECT_EQ(svc_->DatabaseDigest(), before) << c.name << " changed the database";
+      EXPECT_EQ(stored["lab_title"], "to change") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.body["owner"], c.owner) << c.name;
+    EXPECT_EQ(stored["owner"], c.owner) << c.name;
+    if (c.body.contains("title")) {
+      EXPECT_EQ(stored["lab_title"], c.body["title"]) << c.name;
+    }
+    if (c.body.contains("description")) {
+      EXPECT_EQ(stored["lab_description"], c.body["description"]) << c.name;
+    }
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(group_ids(r.body["groups"])), sorted(c.reply_groups)) << c.name;
+    EXPECT_EQ(sorted(group_ids(stored["groups"])), sorted(c.stored_groups)) << c.name;
+  }
+  // An unknown lab is not found for anybody: the lab is looked up before the rights check.
+  EXPECT_EQ(call("PATCH", "/api/v0/labs/00000000-0000-4000-8000-00000000abcd", Principal::kOtherUser,
+                 Dict{{"title", "x"}}.dump())
+                .status,
+            404);
 }
 
 // The keys the terminal-server menu and the desktop tool read, decoded strictly: a missing key

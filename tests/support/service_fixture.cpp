@@ -192,6 +192,15 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
       return out;
     }
   }
+  if (!opts.definitions.empty()) {
+    std::error_code ec;
+    fs::create_directories(state / "definitions", ec);
+    fs::copy(opts.definitions, state / "definitions", fs::copy_options::recursive, ec);
+    if (ec) {
+      out.error = "copying definitions: " + ec.message();
+      return out;
+    }
+  }
   std::vector<std::string> args = {"-state", state.string(), "-listen", "127.0.0.1:{port0}",
                                    "-dispatcher", "", "-logtostderr",
                                    "-admin-secret-file", fx->admin_password_file(),

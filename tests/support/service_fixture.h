@@ -46,6 +46,9 @@ struct ServiceOptions {
   // Rows written into the database file before the service starts (after the principals'),
   // committed by the fixture; receives Ids() as made so far.
   std::function<void(orvek_core::db::Session&, const std::map<std::string, std::string>&)> seed;
+  // A definitions folder (node_definitions/, image_definitions/) copied into the state before
+  // the service starts; none when empty.
+  std::string definitions;
 };
 
 class ServiceFixture {
