@@ -346,11 +346,12 @@ TEST_F(LabOpsTest, StopLabGoesOnPastAFailingNodeInStoredOrder) {
   LogCapture cap;
   run([&]() -> Awaitable<void> {
     bool done = false;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> Awaitable<void> {
-                     co_await c.stop_lab(s, lab->id());
-                     done = true;
-                   }(),
+    // Named, so the closure the coroutine refers to outlives it.
+    auto stop_all = [&]() -> Awaitable<void> {
+      co_await c.stop_lab(s, lab->id());
+      done = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, stop_all(),
                    [](std::exception_ptr e) { EXPECT_FALSE(e); });
     // One node at a time: the second stop is not asked while the first is held.
     co_await gate.wait_arrived(1);
