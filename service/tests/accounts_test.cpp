@@ -46,6 +46,11 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
       {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
       {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
+      // Lab elements: the shared lab's node and link.
+      {"PATCH /api/v0/labs/{lab_id}/nodes/{node_id}", Dict{{"x", 40}, {"y", -20}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/config", "hostname router-1"},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/image_definition", "null"},
+      {"PATCH /api/v0/labs/{lab_id}/links/{link_id}", Dict{{"label", "uplink"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.

@@ -91,10 +91,33 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   link->set_label("captured link");
   const std::string capture_key = "5e1f0c2a-7b3d-4c8e-9a61-2f4d8b0e6c17";
   link->set_link_capture_key(capture_key);
+  // Its two ends: a node with one interface at each.
+  std::string node_id, interface_id;
+  for (const char* label : {"router-1", "router-2"}) {
+    auto node = m::make<m::Node>();
+    node->set_lab(lab.get());
+    node->set_label(label);
+    node->set_node_definition("vrouter");
+    s.add(node);
+    auto iface = m::make<m::Interface>();
+    iface->set_lab(lab.get());
+    iface->set_node(node.get());
+    iface->set_label("eth0");
+    iface->set_slot(0);
+    s.add(iface);
+    if (node_id.empty()) {
+      node_id = node->id();
+      interface_id = iface->id();
+      link->set_interface_a(iface.get());
+    } else {
+      link->set_interface_b(iface.get());
+    }
+  }
   s.add(link);
   s.commit();
   return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
-          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key}};
+          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
+          {"node_id", node_id}, {"interface_id", interface_id}};
 }
 
 void register_compute_hosts(const fs::path& state, const std::vector<std::string>& addresses) {
@@ -141,6 +164,16 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   if (opts.principals) {
     try {
       fx->ids_ = seed_database(state);
+      // The lab's nodes are of the shipped router definition; the service loads it at start.
+      fs::create_directories(state / "definitions" / "node_definitions");
+      fs::copy_file(fs::path(ORVEK_SHIPPED_DEFINITIONS) / "node_definitions" / "vrouter.yaml",
+                    state / "definitions" / "node_definitions" / "vrouter.yaml");
+      if (opts.seed) {
+        orvek_core::db::DbHandler db((state / "controller.db").string());
+        auto session = db.db_session_cls()();
+        opts.seed(session, fx->ids_);
+        session.commit();
+      }
     } catch (const std::exception& e) {
       out.error = std::string("seeding the database: ") + e.what();
       return out;

@@ -14,9 +14,12 @@
 // tokens live one second (the expired token) and a spare account for destructive rows; each
 // logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
 // run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
-// group_name, spare_id, and link_id and ckey (a link of the lab and its capture key).
+// group_name, spare_id, link_id and ckey (a link of the lab and its capture key), and node_id and
+// interface_id (a node "router-1" at one end of that link and its interface; the nodes are of
+// the shipped "vrouter" definition, copied into the state directory).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +39,9 @@ struct ServiceOptions {
   bool principals = false;      // make the accounts of the rights-case principals
   // Server addresses of compute hosts registered in the database before the service starts.
   std::vector<std::string> compute_hosts;
+  // With `principals`: adds rows after the principals' lab is written and before the service
+  // starts (the service then knows them as it knows stored rows); may add ids.
+  std::function<void(orvek_core::db::Session&, std::map<std::string, std::string>&)> seed;
 };
 
 class ServiceFixture {
