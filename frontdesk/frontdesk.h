@@ -192,6 +192,13 @@ class Frontdesk {
   // Always fails after the rights check: link data cannot be changed (NotImplementedError).
   Awaitable<void> set_lab_link_data(Session& session, std::string lab_id, std::string link_id, Dict data,
                                     std::optional<std::string> user_id);
+  // The new interface's record (operational false). A MAC address is checked before anything
+  // is created.
+  Awaitable<Dict> create_lab_interface(Session& session, std::string lab_id, std::string node_id,
+                                       std::optional<std::string> user_id, std::optional<std::string> mac_address);
+  // Both interfaces must be of `lab_id`; the new link's record.
+  Awaitable<Dict> create_lab_link(Session& session, std::string lab_id, std::string src_int_id,
+                                  std::string dst_int_id, std::optional<std::string> user_id);
   Awaitable<void> remove_lab_link(Session& session, std::string lab_id, std::string link_id,
                                   std::optional<std::string> user_id);
   Awaitable<void> remove_lab_interface(Session& session, std::string lab_id, std::string interface_id,

@@ -237,6 +237,31 @@ Awaitable<void> Frontdesk::set_lab_link_data(Session& session, std::string lab_i
   core_controller->set_link_data(lab_id, link_id, data);
 }
 
+// ---- creation
+
+Awaitable<Dict> Frontdesk::create_lab_interface(Session& session, std::string lab_id, std::string node_id,
+                                                std::optional<std::string> user_id,
+                                                std::optional<std::string> mac_address) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  // The address goes in with the creation, which checks it before anything is made: a
+  // refused address leaves no interface behind.
+  Dict fields = Dict::object();
+  if (mac_address) fields["mac_address"] = *mac_address;
+  auto iface = core_controller->create_interface(session, lab_id, node_id, std::move(fields));
+  co_return core_controller->get_interface_as_dict(*iface, false);
+}
+
+Awaitable<Dict> Frontdesk::create_lab_link(Session& session, std::string lab_id, std::string src_int_id,
+                                           std::string dst_int_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id", src_int_id));
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id2", dst_int_id));
+  auto link = co_await core_controller->create_link(session, lab_id, src_int_id, dst_int_id);
+  co_return core_controller->get_link_as_dict(*link);
+}
+
 // ---- removal
 
 Awaitable<void> Frontdesk::remove_lab_link(Session& session, std::string lab_id, std::string link_id,

@@ -109,6 +109,17 @@ Awaitable<Dict> el_link_delete(Call& c) {
   co_return Dict();
 }
 
+Awaitable<Dict> el_iface_create(Call& c) {
+  std::optional<std::string> mac;
+  if (auto it = c.body.find("mac_address"); it != c.body.end() && it->is_string()) mac = it->get<std::string>();
+  co_return co_await c.frontdesk->create_lab_interface(c.session, lab(c), c.body.at("node").get<std::string>(),
+                                                       c.user_id, mac);
+}
+Awaitable<Dict> el_link_create(Call& c) {
+  co_return co_await c.frontdesk->create_lab_link(c.session, lab(c), c.body.at("src_int").get<std::string>(),
+                                                  c.body.at("dst_int").get<std::string>(), c.user_id);
+}
+
 QuerySpec bool_query(const char* name) { return {.name = name, .type = QT::kBool}; }
 
 }  // namespace
@@ -158,6 +169,10 @@ std::vector<RouteSpec> element_routes() {
        .call = el_iface_start, .reply = ReplyKind::kNoContent},
       {.method = put, .path = base + "/interfaces/{interface_id}/state/stop", .operation = "stop_lab_interface",
        .call = el_iface_stop, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::post, .path = base + "/interfaces", .operation = "create_lab_interface",
+       .call = el_iface_create, .body = BodyKind::kJson, .body_schema = "interface_create"},
+      {.method = http::verb::post, .path = base + "/links", .operation = "create_lab_link", .call = el_link_create,
+       .body = BodyKind::kJson, .body_schema = "link_create"},
       {.method = get, .path = base + "/links", .operation = "get_lab_links", .call = el_link_list,
        .query = {bool_query("data")}},
       {.method = get, .path = base + "/links/{link_id}", .operation = "get_lab_link_json", .call = el_link_get,
@@ -221,6 +236,8 @@ void add_element_rights_rows(std::vector<RightsRow>& rows) {
       "DELETE /api/v0/labs/{lab_id}/nodes/{node_id}",
       "DELETE /api/v0/labs/{lab_id}/interfaces/{interface_id}",
       "DELETE /api/v0/labs/{lab_id}/links/{link_id}",
+      "POST /api/v0/labs/{lab_id}/interfaces",
+      "POST /api/v0/labs/{lab_id}/links",
   };
   for (const char* route : changing_routes) {
     rows.push_back({route, P::kGroupReadOnly, 403});

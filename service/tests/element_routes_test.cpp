@@ -232,4 +232,54 @@ TEST_F(ElementRoutes, EditsOfNodesAndLinks) {
   EXPECT_TRUE(Dict::parse(link.body).contains("description")) << link.body;
 }
 
+// Creation answers the new element's record; a refused request creates nothing.
+TEST_F(ElementRoutes, CreatedInterfacesAndLinksAndRefusedCreations) {
+  const std::string node_b =
+      Dict::parse(call(Principal::kOwner, "GET", lab_path() + "/links/" + id("link_id") + "?simplified=true").body)["node_b"];
+  auto create_iface = [&](const std::string& node, const std::string& extra) {
+    return call(Principal::kGroupReadWrite, "POST", lab_path() + "/interfaces",
+                R"({"node": ")" + node + "\"" + extra + "}");
+  };
+  auto a = create_iface(id("node_id"), "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto b = create_iface(node_b, "");
+  ASSERT_EQ(b.status, 200) << b.body;
+  auto ia = Dict::parse(a.body), ib = Dict::parse(b.body);
+  EXPECT_EQ(ia["node"], id("node_id"));
+  EXPECT_FALSE(ia.contains("operational")) << a.body;
+  EXPECT_TRUE(ia.contains("state")) << a.body;
+
+  const std::string before = svc_->DatabaseDigest();
+  struct Refused {
+    const char* what;
+    std::string path, body;
+    long status;
+  };
+  const std::string links = lab_path() + "/links", ifaces = lab_path() + "/interfaces";
+  auto link_body = [](const Dict& s, const Dict& d) {
+    return Dict{{"src_int", s.get<std::string>()}, {"dst_int", d.get<std::string>()}}.dump();
+  };
+  const Refused refused[] = {
+      {"malformed address", ifaces, R"({"node": ")" + id("node_id") + R"(", "mac_address": "zz:zz"})", 400},
+      {"node of another lab", ifaces, R"({"node": ")" + id("lab2.node_b") + R"("})", 404},
+      {"unknown key", ifaces, R"({"node": ")" + id("node_id") + R"(", "slot": 9})", 400},
+      {"same interface at both ends", links, link_body(ia["id"], ia["id"]), 400},
+      {"interface of another lab", links, link_body(ia["id"], Dict(id("lab2.iface_a"))), 404},
+      {"end already linked", links, link_body(ia["id"], Dict(id("interface_id"))), 400},
+      {"address outside our range", ifaces, R"({"node": ")" + id("node_id") + R"(", "mac_address": "00:11:22:33:44:55"})", 400},
+  };
+  for (const auto& r : refused) {
+    auto reply = call(Principal::kOwner, "POST", r.path, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+  }
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+
+  auto link = call(Principal::kOwner, "POST", links, link_body(ia["id"], ib["id"]));
+  ASSERT_EQ(link.status, 200) << link.body;
+  auto record = Dict::parse(link.body);
+  EXPECT_EQ(record["interface_a"], ia["id"]);
+  EXPECT_EQ(record["interface_b"], ib["id"]);
+  EXPECT_EQ(call(Principal::kGroupReadOnly, "GET", links + "/" + record["id"].get<std::string>()).status, 200);
+}
+
 }  // namespace
