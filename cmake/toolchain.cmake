@@ -41,6 +41,10 @@ endforeach()
 # ccache, where the machine has it, makes rebuilds after a branch switch cheap; never required.
 find_program(ORVEK_CCACHE ccache)
 if(ORVEK_CCACHE AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${ORVEK_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVEK_CCACHE})
+  # Without these sloppiness settings ccache refuses every file that includes the precompiled
+  # header, and the targets that share it would never come from the cache.
+  set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${ORVEK_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()

@@ -76,6 +76,18 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "set_maintenance_mode",
       // stored captures
       "pcap_auth_check", "stop_pcap",
+      // labs
+      "get_lab_list", "populate_lab_tiles", "get_lab_tile", "get_lab_info", "get_lab_topology",
+      "create_new_lab", "get_simulation_stats", "get_lab_element_state", "get_lab_state", "update_lab",
+      "allocate_and_start_lab", "stop_lab", "wipe_lab", "bootstrap_lab", "remove_lab",
+      // console and screen keys
+      "get_all_console_keys", "get_all_vnc_keys", "get_node_console_key", "get_node_vnc_key",
+      "get_node_console_log",
+      // captures of links
+      "get_link_capture_key", "start_lab_link_capture", "stop_lab_link_capture",
+      // the system
+      "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
+      "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
       // nodes, interfaces and links of a lab
       "get_lab_node_list", "get_lab_node_json", "get_lab_node_info", "get_node_interfaces",
       "get_lab_interface_info", "get_interface_info", "get_lab_links", "get_lab_link_json",

@@ -7,6 +7,7 @@
 // Operations are awaited by the web API layer with the request's open session first and the
 // acting user's id; the caller owns the session. The operations built so far are listed by
 // `operations()`, which the route table test holds against the routes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -136,6 +137,120 @@ class Frontdesk {
   // One tick of the service's heartbeat, handed whole to the central admin manager; failures
   // reach the caller.
   Awaitable<void> heartbeat(Session& session, std::int64_t count);
+
+  // ---- labs: lists, tiles, information, topology and creation (frontdesk_labs.cpp)
+  // Every operation checks its right first; a refusal is the role manager's InvalidUserRole.
+  // Replies are records built for the call (the caller may change them).
+  // The ids of the labs the user may see, in the database's order; show_all widens the list
+  // only for administrators (is_admin is asked only then).
+  Awaitable<Dict> get_lab_list(Session& session, std::optional<std::string> user_id, bool show_all = false);
+  // {"lab_tiles": {lab id: tile}} in list order. A lab removed between the listing and its
+  // tile is left out; any other failure of one tile fails the whole call.
+  Awaitable<Dict> populate_lab_tiles(Session& session, std::optional<std::string> user_id);
+  // The lab information (groups narrowed for non-administrators) plus "topology", the
+  // simplified lab.
+  Awaitable<Dict> get_lab_tile(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<Dict> get_lab_info(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The topology without states; exclude_configurations is handed on unchanged, null included.
+  Awaitable<Dict> get_lab_topology(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                   std::optional<bool> exclude_configurations = std::nullopt);
+  // The entries of `groups` ({"id", "permission"}) whose group the acting user belongs to, in
+  // order; asks user_groups for the user's own groups (GET_OWN_INFO) even for an empty list.
+  Awaitable<Dict> user_groups_with_access(Session& session, std::optional<std::string> user_id, Dict groups);
+  // {"read_only": false, "read_write": true}
+  static Dict lab_group_permission_map();
+  // Rewrites data["groups"] (lab group entries) in place into [[group id, may write], ...]
+  // once every entry is checked; nothing when the key is absent. Who may share a lab with a
+  // group is the role manager's rule: for a new lab (`lab_id` absent) an administrator or a
+  // member of each group; for a lab, a holder of MODIFY_GROUPS on it who is a member of each
+  // group, or an administrator. GroupNotFound for an unknown group, KeyError naming
+  // "permission" for a word other than "read_only" and "read_write" (letter case counts).
+  Awaitable<void> _parse_group_data(Session& session, std::optional<std::string> user_id, Dict& data,
+                                    std::optional<std::string> lab_id = std::nullopt);
+  // Creates a lab from "title", "description", "notes", "owner" and "groups" of `data` (any other
+  // key is a KeyError: the REST schema refuses it first). "owner" defaults to the acting user and
+  // may name another user only for an administrator; "title" defaults to `title`. Replies the
+  // new lab's information with every group, for administrators and others alike.
+  Awaitable<Dict> create_new_lab(Session& session, std::string title, std::optional<std::string> user_id,
+                                 Dict data);
+  // ---- console and screen keys (frontdesk_keys.cpp)
+  // The console key of serial line `line` of the node; CONSOLE right on `lab_id` with the node.
+  // NodeNotFound, or InvalidSerialDeviceNumber for a line the node's deployment lacks.
+  Awaitable<std::string> get_node_console_key(Session& session, std::string lab_id, std::string node_id,
+                                              std::int64_t line, std::optional<std::string> user_id);
+  // The last `lines` lines of the node's serial line `line`, as its host keeps them; "" when the
+  // host is not registered or not synced. CONSOLE right on `lab_id` with the node.
+  Awaitable<std::string> get_node_console_log(Session& session, std::string lab_id, std::string node_id,
+                                              std::int64_t line, std::int64_t lines,
+                                              std::optional<std::string> user_id);
+  // The screen key of the node's deployment, or nothing when it has none; VNC right.
+  Awaitable<std::optional<std::string>> get_node_vnc_key(Session& session, std::string lab_id, std::string node_id,
+                                                         std::optional<std::string> user_id);
+  // The controller's key maps of every host, filtered by the labs the user may access; an
+  // administrator asking with `show_all` gets the whole map (is_admin is asked only then).
+  Awaitable<Dict> get_all_console_keys(Session& session, std::optional<std::string> user_id, bool show_all = false);
+  Awaitable<Dict> get_all_vnc_keys(Session& session, std::optional<std::string> user_id, bool show_all = false);
+
+  // ---- captures of links (frontdesk_captures.cpp)
+  Awaitable<std::string> get_link_capture_key(Session& session, std::string lab_id, std::string link_id,
+                                              std::optional<std::string> user_id);
+  // `bpfilter` at most kMaxBpfilterBytes and compiling as a filter of Ethernet frames; the
+  // limits within 0..kMaxCaptureLimit. ValueError naming the field otherwise, before the
+  // controller is asked.
+  Awaitable<void> start_lab_link_capture(Session& session, std::string lab_id, std::string link_id,
+                                         std::optional<std::string> user_id, std::string bpfilter = "",
+                                         std::int64_t maxpackets = 0, std::int64_t maxtime = 0);
+  Awaitable<void> stop_lab_link_capture(Session& session, std::string lab_id, std::string link_id,
+                                        std::optional<std::string> user_id);
+  static constexpr std::size_t kMaxBpfilterBytes = 4096;
+  static constexpr std::int64_t kMaxCaptureLimit = 2147483647;
+
+  // ---- system information, telemetry, definitions for the user interface, archive and
+  // feedback (frontdesk_system.cpp)
+  // No session, no user, no right: anyone may ask.
+  Dict get_system_information() const;
+  // Opens a session of its own (db_session_cls), closed on every way out.
+  Awaitable<Dict> get_system_upgradeable();
+  Awaitable<Dict> get_telemetry_events(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_diagnostic_event_data(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_ui_transformed_node_definitions(Session& session, std::optional<std::string> user_id);
+  // {"users": {username: [lab topology, ...]}, "node_definitions": [...], "image_definitions":
+  // [...]}: every user with the labs they may access (documents made as the acting user), then
+  // the definitions that are not read-only.
+  Awaitable<Dict> system_archive(Session& session, std::optional<std::string> user_id);
+  // The same archive written piece by piece to `sink` as JSON text: each lab's document is made
+  // and serialised once per call however many users share the lab, and no whole archive is
+  // held, so memory follows the largest lab rather than the sum over users.
+  using TextSink = std::function<Awaitable<void>(std::string_view)>;
+  Awaitable<void> system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink);
+  // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
+  // the background and its outcome never reaches this caller.
+  Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
+
+  // The lab's simulation statistics {"links", "nodes"}, or null while it is DEFINED_ON_CORE.
+  Awaitable<Dict> get_simulation_stats(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // {"interfaces", "links", "nodes"}: element id -> state name.
+  Awaitable<Dict> get_lab_element_state(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // "DEFINED_ON_CORE", "STOPPED" or "STARTED".
+  Awaitable<std::string> get_lab_state(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // Looks the lab up before the MODIFY check (an unknown lab is LabNotFound for anybody), then
+  // applies "title", "description", "notes", "owner" and "groups" of `data` (other keys are
+  // ignored). "owner" is a right of administrators and of the lab's current owner alone
+  // (InvalidUserRole naming "owner" otherwise). Replies the lab's information, groups narrowed
+  // for non-administrators. Nothing is committed here.
+  Awaitable<Dict> update_lab(Session& session, std::string lab_id, std::optional<std::string> user_id, Dict data);
+
+  // ---- lab run control and removal (frontdesk_labs.cpp): one right checked first (SIMULATE for
+  // start and stop, MODIFY for wipe and bootstrap, DELETE for removal), then the controller's
+  // work; no error is caught.
+  Awaitable<void> allocate_and_start_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<void> stop_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // CannotWipeLab for a lab that is not stopped; an already wiped lab is left alone.
+  Awaitable<void> wipe_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<void> bootstrap_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The central admin manager updates the lab's users first; CannotRemoveLab for a lab that is
+  // not wiped. The removal is in the session only: a caller that does not commit keeps the lab.
+  Awaitable<void> remove_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
 
   // ---- nodes, interfaces and links of a lab (frontdesk_elements.cpp)
   // Each checks the lab right with the element's id, so an element of another lab is its own

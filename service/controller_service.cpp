@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "frontdesk/frontdesk.h"
+#include "orvek_core/common/settings.h"
 #include "orvek_core/boot_progress/boot_progress.h"
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
@@ -26,6 +27,7 @@
 #include "pkg/kit/spawn.h"
 #include "pkg/net/http_server.h"
 #include "service/heartbeat.h"
+#include "remarkbox/remarkbox.h"
 
 namespace service {
 
@@ -51,6 +53,7 @@ struct ControllerService::Impl {
   oc::system_admin::ExternalConnectorManager connectors;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
+  std::unique_ptr<remarkbox::Remarkbox> remarkbox;
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
   std::unique_ptr<api::PeerCheck> peer_check;
   std::shared_ptr<api::PipelineContext> pipeline = std::make_shared<api::PipelineContext>();
@@ -117,6 +120,23 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.admin.resource_pool_manager = &m.pools;
   m.admin.external_connector_manager = &m.connectors;
   m.admin.state_dir = state;
+  // Feedback goes to the messaging service the settings file names (none: nowhere); its
+  // outcome events join the controller's event stream.
+  {
+    const oc::common::Settings& settings = oc::common::settings();
+    remarkbox::RemarkboxOptions feedback;
+    feedback.api_host = settings.feedback_api_host;
+    feedback.room_id = settings.feedback_room_id;
+    feedback.token = settings.feedback_token;
+    feedback.proxy = settings.outbound_proxy;
+    const bool production = settings.production;
+    feedback.is_production = [production] { return production; };
+    const std::string version = settings.product_version;
+    feedback.get_product_version = [version](bool) { return version; };
+    m.remarkbox = std::make_unique<remarkbox::Remarkbox>(m.io.get_executor(), m.admin, std::move(feedback));
+    m.admin.remarkbox = m.remarkbox.get();
+    m.controller->event_router.add_downstream(m.remarkbox->event_transmitter);
+  }
   m.frontdesk = std::make_unique<frontdesk::Frontdesk>(*m.controller, m.nd_manager, *m.monitor, m.admin, m.db.get());
   m.frontdesk->add_event_router(m.controller->event_router);
 
@@ -152,6 +172,7 @@ ControllerService::~ControllerService() {
   impl_->heartbeat.reset();
   impl_->server.reset();
   impl_->frontdesk.reset();
+  impl_->remarkbox.reset();
   impl_->controller.reset();
   impl_->accounts.reset();
   impl_->db.reset();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -131,15 +132,19 @@ struct BareRelay {
   int in, out, stopFd;
   int inPort = 0, outPort = 0;
   std::thread thread;
-  explicit BareRelay(int sinkPort) {
+  // checked: reads each frame's sender and drops frames from another IP address, as the
+  // fabric's peer check does, so the check's own cost shows beside the plain relay.
+  explicit BareRelay(int sinkPort, bool checked = false) {
     // The same socket buffers as the fabric's UDP ports, so only the relaying differs.
     in = BoundUdp(inPort, 4 << 20);
     out = BoundUdp(outPort, 4 << 20);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
-    thread = std::thread([this, sinkPort] {
+    thread = std::thread([this, sinkPort, checked] {
       std::vector<std::uint8_t> arena(static_cast<size_t>(kBatch) * 65535);
       std::vector<mmsghdr> rx(kBatch), tx(kBatch);
       std::vector<iovec> iov(kBatch);
+      std::vector<sockaddr_storage> from(kBatch);
+      const in_addr_t peer = htonl(INADDR_LOOPBACK);
       sockaddr_in to = Loopback(sinkPort);
       pollfd p[2] = {{stopFd, POLLIN, 0}, {in, POLLIN, 0}};
       while (true) {
@@ -148,22 +153,29 @@ struct BareRelay {
         for (int i = 0; i < kBatch; ++i) {
           iov[static_cast<size_t>(i)] = {arena.data() + static_cast<size_t>(i) * 65535, 65535};
           rx[static_cast<size_t>(i)].msg_hdr = msghdr{};
+          if (checked) {
+            rx[static_cast<size_t>(i)].msg_hdr.msg_name = &from[static_cast<size_t>(i)];
+            rx[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          }
           rx[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
           rx[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
         }
         int got = ::recvmmsg(in, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) continue;
+        int n = 0;
         for (int i = 0; i < got; ++i) {
-          iov[static_cast<size_t>(i)].iov_len = rx[static_cast<size_t>(i)].msg_len;
-          tx[static_cast<size_t>(i)].msg_hdr = msghdr{};
-          tx[static_cast<size_t>(i)].msg_hdr.msg_name = &to;
-          tx[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
-          tx[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
-          tx[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+          if (checked && reinterpret_cast<const sockaddr_in*>(&from[static_cast<size_t>(i)])->sin_addr.s_addr != peer) continue;
+          iov[static_cast<size_t>(n)] = {iov[static_cast<size_t>(i)].iov_base, rx[static_cast<size_t>(i)].msg_len};
+          tx[static_cast<size_t>(n)].msg_hdr = msghdr{};
+          tx[static_cast<size_t>(n)].msg_hdr.msg_name = &to;
+          tx[static_cast<size_t>(n)].msg_hdr.msg_namelen = sizeof to;
+          tx[static_cast<size_t>(n)].msg_hdr.msg_iov = &iov[static_cast<size_t>(n)];
+          tx[static_cast<size_t>(n)].msg_hdr.msg_iovlen = 1;
+          ++n;
         }
         int off = 0;
-        while (off < got) {
-          int s = ::sendmmsg(out, tx.data() + off, static_cast<unsigned>(got - off), 0);
+        while (off < n) {
+          int s = ::sendmmsg(out, tx.data() + off, static_cast<unsigned>(n - off), 0);
           off += s > 0 ? s : 1;
         }
       }
@@ -263,12 +275,66 @@ void BM_Relay(benchmark::State& state) {
   }
 }
 
+// The three relays of one size set up side by side, then loaded in turn for many short
+// windows: on a machine others share, neighbouring windows meet the same load, so the ratio
+// of each round is steadier than the ratio of two separate best-ofs.
+struct RoundFigures {
+  std::vector<double> fabric, checked;  // per round: frames/s against the plain bare relay's
+};
+std::map<int, RoundFigures> g_rounds;
+constexpr int kRounds = 8;
+constexpr auto kRoundWindow = std::chrono::milliseconds(300);
+
+void BM_RelayRounds(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto& fig = g_rounds[static_cast<int>(size)];
+  for (auto _ : state) {
+    int genPort = 0, sinkPort = 0;
+    int gen = BoundUdp(genPort), sink = BoundUdp(sinkPort);
+    {
+      BareRelay bare(sinkPort), checked(sinkPort, true);
+      FabricRelay fabric(genPort, sinkPort);
+      const int ports[3] = {bare.inPort, checked.inPort, fabric.inPort};
+      for (int round = 0; round < kRounds; ++round) {
+        double fps[3] = {0, 0, 0};
+        // The order turns each round, so that none of the three always follows the same one.
+        for (int k = 0; k < 3; ++k) {
+          const int which = (round + k) % 3;
+          {
+            Flood flood(gen, ports[which], size);
+            CountArrivals(sink, std::chrono::milliseconds(100));  // warm-up
+            fps[which] = CountArrivals(sink, kRoundWindow);
+          }
+          while (Sink(sink, std::chrono::milliseconds(50)).frames != 0) {
+          }
+        }
+        if (fps[0] > 0) {
+          fig.fabric.push_back(fps[2] / fps[0]);
+          fig.checked.push_back(fps[1] / fps[0]);
+        }
+      }
+    }
+    ::close(gen);
+    ::close(sink);
+    state.SetIterationTime(3.0 * kRounds * std::chrono::duration<double>(kRoundWindow).count());
+  }
+}
+
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Bare relay and fabric link alternate per size, so both meet the same machine load; the best
 // of five windows stands for each one's capacity.
 const bool kRegistered = [] {
   for (int size : {64, 512, 1500, 9000}) {
     benchmark::RegisterBenchmark("bare_relay", BM_Relay<false>)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("fabric_link", BM_Relay<true>)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  }
+  for (int size : {64, 512, 1500, 9000}) {
+    benchmark::RegisterBenchmark("relay_rounds", BM_RelayRounds)->Arg(size)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   return true;
 }();
@@ -287,6 +353,21 @@ int main(int argc, char** argv) {
                 f.bare > 0 ? 100.0 * f.fabric / f.bare : 0.0, f.fabricOrder && f.bareOrder ? "yes" : "NO",
                 static_cast<unsigned long long>(f.fabricLost), static_cast<unsigned long long>(f.paced),
                 static_cast<unsigned long long>(f.bareLost));
+  }
+  if (!g_rounds.empty()) {
+    std::printf("\nalternating %d windows of %lld ms, ratio to the plain bare relay per round: median [range]\n", kRounds,
+                static_cast<long long>(kRoundWindow.count()));
+    std::printf("%8s %28s %28s\n", "bytes", "bare relay checking senders", "fabric link");
+    for (auto& [size, f] : g_rounds) {
+      auto range = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string("-");
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%5.1f%% [%5.1f-%5.1f]", 100 * MedianOf(v), 100 * *lo, 100 * *hi);
+        return std::string(buf);
+      };
+      std::printf("%8d %28s %28s\n", size, range(f.checked).c_str(), range(f.fabric).c_str());
+    }
   }
   return 0;
 }

@@ -42,19 +42,23 @@ inline int FreeUdpPort() {
   return port;
 }
 
-// Sends frames of one size to `to` as fast as it can until told to stop.
+// Sends frames of one size as fast as it can until told to stop, to one loopback port or in
+// turn to several (one batch spread over them).
 struct Flood {
   std::atomic<bool> stop{false};
   std::thread thread;
-  Flood(int fd, int toPort, std::size_t size) {
+  Flood(int fd, int toPort, std::size_t size) : Flood(fd, std::vector<int>{toPort}, size) {}
+  Flood(int fd, std::vector<int> toPorts, std::size_t size) {
     thread = std::thread([=, this] {
       std::vector<char> buf(size, 'g');
       std::vector<mmsghdr> msgs(kBatch);
       std::vector<iovec> iov(kBatch);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<std::uint16_t>(toPort));
+      std::vector<sockaddr_in> to(toPorts.size());
+      for (std::size_t p = 0; p < toPorts.size(); ++p) {
+        to[p].sin_family = AF_INET;
+        to[p].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to[p].sin_port = htons(static_cast<std::uint16_t>(toPorts[p]));
+      }
       // Ethernet type IPv4, so that the frames look like frames to a filter.
       if (size >= 14) {
         buf[12] = 0x08;
@@ -63,8 +67,8 @@ struct Flood {
       for (int i = 0; i < kBatch; ++i) {
         iov[static_cast<size_t>(i)] = {buf.data(), size};
         msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_name = &to;
-        msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
+        msgs[static_cast<size_t>(i)].msg_hdr.msg_name = &to[static_cast<size_t>(i) % to.size()];
+        msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
         msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
         msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
       }
@@ -76,6 +80,35 @@ struct Flood {
     thread.join();
   }
 };
+
+// Frames arriving at each of fds during the window, per second.
+inline std::vector<double> CountArrivalsEach(const std::vector<int>& fds, std::chrono::milliseconds window) {
+  std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(65536));
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::vector<std::uint64_t> frames(fds.size(), 0);
+  auto start = Clock::now();
+  while (Clock::now() < start + window) {
+    if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+    for (std::size_t f = 0; f < polls.size(); ++f) {
+      if (!polls[f].revents) continue;
+      for (int i = 0; i < kBatch; ++i) {
+        iov[static_cast<size_t>(i)] = {bufs[static_cast<size_t>(i)].data(), 65536};
+        msgs[static_cast<size_t>(i)].msg_hdr = msghdr{};
+        msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+        msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(polls[f].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got > 0) frames[f] += static_cast<std::uint64_t>(got);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> rates;
+  for (auto n : frames) rates.push_back(static_cast<double>(n) / secs);
+  return rates;
+}
 
 // Frames arriving at fd during the window, per second.
 inline double CountArrivals(int fd, std::chrono::milliseconds window) {

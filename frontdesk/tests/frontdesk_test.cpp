@@ -129,7 +129,7 @@ TEST_F(FrontdeskFrame, ConsoleDirectoryHoldsRunningNodesOfTheAskedHost) {
     return fut.get();
   };
   const oc::Dict entry0 = {{"node_id", running->id()}, {"compute_id", host_a->id()}, {"lab_id", running->lab_id()},
-                           {"label", "r1"}, {"line", 0}};
+                           {"label", "r1"}, {"line", 0}, {"driver", nullptr}};
   oc::Dict all = directory(std::nullopt);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all.begin().key(), "serial_consoles");
@@ -140,10 +140,13 @@ TEST_F(FrontdeskFrame, ConsoleDirectoryHoldsRunningNodesOfTheAskedHost) {
   EXPECT_EQ(directory(host_b->id()), oc::Dict({{"serial_consoles", oc::Dict::object()}, {"vnc_consoles", oc::Dict::object()}}));
   EXPECT_EQ(directory(host_a->id())["serial_consoles"].size(), 2u);
 
-  // A running node with a screen key on a host the controller does not hold: no directory at all.
+  // A running node with a screen key on a host the controller does not hold: the controller
+  // leaves its screen out, and the rest of the directory stands.
   auto screened = deployed_node(*ctl_, nd_, s, *host_b, "v1", "5c2d7e10-0000-4000-8000-000000000001");
   ctl_->_force_node_transition(*screened, oc::common::NodeState::BOOTED);
-  EXPECT_THROW(directory(std::nullopt), oc::common::ComputeNotFound);
+  oc::Dict with_stray = directory(std::nullopt);
+  EXPECT_EQ(with_stray["vnc_consoles"], oc::Dict::object());
+  EXPECT_EQ(with_stray["serial_consoles"]["r1-console-0"], entry0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   core_controller_interfaces.cpp interfaces, MAC addresses, release of identifiers
 // Everything runs on the controller's one event loop; nothing is locked.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@
 #include "orvek_core/controller/events.h"
 #include "orvek_core/controller/link_computes.h"
 #include "orvek_core/controller/models.h"
+#include "orvek_core/controller/qatra_testbed.h"
+#include "orvek_core/controller/bootstrap_node.h"
 #include "orvek_core/controller/http_session.h"
 #include "orvek_core/controller/launch_queue.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
@@ -332,6 +335,30 @@ class CoreController {
   Dict extract_lab_info(const models::Lab& lab);
   LabDiagnosticsMap extract_lab_diagnostics(const std::vector<std::shared_ptr<models::Lab>>& labs);
 
+  // ---- statistics, system health and diagnostics (core_controller_stats.cpp,
+  // core_controller_diagnostics.cpp)
+  // Every registered host's statistics as its accessor holds them now (connected or not), their
+  // sum with the CPU load weighted by core counts, and the core driver's disk statistics.
+  // Never waits and changes nothing.
+  ComputeStats get_compute_stats();
+  // {"valid", "computes": {compute id: the host's health}}. "valid" is false as soon as one
+  // host reports false, null when none reports a validity, else true. A host's report is peer
+  // data: one without a "valid" of true, false or null is an LLDError naming the host. Never
+  // waits.
+  Awaitable<Dict> get_system_health();
+  // The whole diagnostics, or the one part `diag_key` names exactly ("computes",
+  // "node_launch_queue", "labs", "lab_events", "services"; any other text gathers none, the
+  // labs are read all the same). Hosts are asked one after another, over a snapshot of the
+  // registry, each for at most `_host_call_timeout` (LLDConnectionError naming the host past
+  // it); the first failure ends the request. Configuration texts never appear in it. Changes
+  // nothing, except that gathering the queue drops entries whose node is gone or not QUEUED.
+  Awaitable<ControllerDiagnostics> get_diagnostics(
+      Session& session, std::optional<std::string> diag_key = std::nullopt);
+  // {"interfaces", "links", "nodes"}: per node, its interfaces, then its links (a link between
+  // two of the nodes once, where it first appears), then the node itself with its
+  // configurations anonymised; each map by element id.
+  Dict _diagnostics(const std::vector<std::shared_ptr<models::Node>>& nodes);
+
   // ---- annotations (core_controller_annotations.cpp)
   // Parameters name fields of the record; an unknown field, "id", "lab_id", a value of the
   // wrong type or (annotations) an unknown "type" is InvalidAnnotationParameter, and a smart
@@ -405,6 +432,61 @@ class CoreController {
   // Removes a wiped node with its links (each committed) and interfaces; CannotRemoveNode for
   // a node that is deployed or pending. Found by id alone, as wipe_node.
   Awaitable<void> remove_node(Session& session, std::string node_id);
+
+  // ---- node creation, configuration extraction (core_controller_nodes_create.cpp)
+  // Checks the label in the lab (NodeLabelInUse), adds the node as add_physical_node does and
+  // commits.
+  std::shared_ptr<models::Node> create_node(
+      Session& session, const std::string& lab_id, const std::string& node_type,
+      const std::string& label, Dict fields = Dict::object(), bool populate_interfaces = false,
+      std::optional<node_definitions::NodeDefinitionInterfaceList> interface_list = std::nullopt);
+  // The node (`fields` as _create_node takes them), its loopback first when the definition has
+  // one, then the interfaces of `interface_list`, or with `populate_interfaces` the
+  // definition's default ones. Nothing is committed.
+  std::shared_ptr<models::Node> add_physical_node(
+      Session& session, models::Lab& lab, const std::string& node_definition_id,
+      const std::string& label, bool populate_interfaces = false,
+      std::optional<node_definitions::NodeDefinitionInterfaceList> interface_list = std::nullopt,
+      Dict fields = Dict::object());
+  // A BOOTED node's running configuration, stored as its configuration (one CHANGE event, not
+  // committed). NodeNotFound outside `lab_id`; ConfigExtractionNotPossible when not booted,
+  // then ConfigExtractionNotSupported for a definition without extraction.
+  Awaitable<std::string> extract_node_config(Session& session, std::string lab_id,
+                                             std::string node_id);
+  // No transition of the link is pending; LinkNotFound for an unknown link.
+  bool has_link_converged(const std::string& link_id);
+  // ---- reconciliation with a compute host (core_controller_sync.cpp)
+  // Takes the host's report of its nodes as the truth for the nodes deployed there.
+  // ComputeNotFound for an unknown host; ComputeNotReady (the id) for a host that may not be
+  // synced now or that a sync or disconnection is already working on. Commits once, before the
+  // host's console sync, when the session holds changes.
+  Awaitable<void> enforce_state_consistency(std::string compute_id);
+  // Forces every node of the hosts DISCONNECTED, then updates each of their labs once (no
+  // telemetry). Never waits; ComputeNotReady, nothing changed, while one of the hosts syncs.
+  Awaitable<void> disconnect_nodes(std::set<std::string> compute_ids);
+  // BOOTED re-attaches, STOPPED stops the node's services, anything else (absent included)
+  // counts the node missing and removes it; the node ends BOOTED, STOPPED or DEFINED_ON_CORE.
+  Awaitable<void> _set_node_consistency_state(
+      models::Node& node, const orvek_drivers::NodeStateReport& node_states,
+      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+  // Stops (with `need_stop`) and undefines the node's domain on `compute`; the node's services,
+  // links and controller data only when its deployment names that host. Failures are logged;
+  // false then.
+  Awaitable<bool> _wipe_missing_node(models::Node& node,
+                                     std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
+                                     bool need_stop = false);
+  // What one sync's link step carries from link to link.
+  struct LinkSyncRun {
+    // Set at the first capture delete that got no answer; later links skip the delete.
+    bool skip_capture_deletes = false;
+  };
+  // Tears the link down on both end hosts (capture deleted at the capture service), forces it
+  // DEFINED_ON_CORE and offers it to the ordinary start. Host failures are logged, not raised.
+  Awaitable<void> _set_link_consistency_state(Session& session, models::Link& link,
+                                              LinkSyncRun& run);
+  void _refuse_busy_compute(const std::string& compute_id);
+  // Hosts a sync is running for.
+  std::set<std::string> _computes_in_sync;
 
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
@@ -697,6 +779,63 @@ class CoreController {
   static const std::set<std::string>& COLOUR_PALETTE();
   // The source of random fill colours once the palette is used up (24 bits per call).
   UniqueId::RandomSource colour_random;
+
+  // ---- lab operations (core_controller_lab_ops.cpp): whole-lab start, stop, wipe, removal,
+  // update and bootstrap; lab states, events, convergence, statistics and testbed document.
+  // Per-node walks are sequential. start_lab visits the launch order, stop_lab and wipe_lab the
+  // stored order; a DISCONNECTED node (ComputeNotSynced) is skipped by start and stop.
+  Awaitable<void> start_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // One node's failure is logged and the next node is stopped; only LabNotFound is raised.
+  Awaitable<void> stop_lab(Session& session, std::string lab_id);
+  // A STOPPED lab with no pending node: each node wiped, the session committed after each.
+  Awaitable<void> wipe_lab(Session& session, std::string lab_id);
+  // A DEFINED_ON_CORE lab with no pending node: removal events, handlers and tracker dropped,
+  // the rows deleted in the session (not committed). A rollback of the session (or a failed
+  // commit) puts the handlers and the tracker back. Never suspends.
+  Awaitable<void> remove_lab(Session& session, std::string lab_id);
+  // Applies "title", "description", "notes", "owner" (a user id) and "groups" ([[group id,
+  // write], ...]) in that order; every other key is ignored. Everything is checked before any
+  // field changes: ValueError for a null or non-text title, a non-text description or notes,
+  // an unknown owner ("Unknown user <id>"), a malformed or unknown group, or groups without an
+  // acting user; InvalidUserRole when a non-administrator names a group of which the user is no
+  // member; LabNotFound without tracker. A group named twice gets one association (last flag
+  // wins). Nothing is committed.
+  void update_lab(Session& session, models::Lab& lab, const models::BuiltinUser* user, const Dict& data);
+  // Day-0 configurations for undeployed nodes without an altered, non-empty configuration,
+  // through `bootstrap_generator` with one date text ("%Y-%m-%d %H:%M", local time of
+  // `bootstrap_clock`) for the whole call. Nothing is committed.
+  void bootstrap_lab(Session& session, const std::string& lab_id);
+  std::function<std::chrono::system_clock::time_point()> bootstrap_clock = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<std::optional<Dict>(const models::Node&, const node_definitions::NodeDefinitionManager&,
+                                    const std::string&)>
+      bootstrap_generator = bootstrap_node;
+  // {"interfaces", "links", "nodes"}: element id -> state name, in the lab's order.
+  Dict get_lab_element_state(Session& session, const std::string& lab_id);
+  // The tracker's own list (no copy); LabNotFound without tracker.
+  const std::deque<event_stream::LabTrackedEventPtr>& get_lab_events(const std::string& lab_id);
+  std::string get_lab_state(const models::Lab& lab);
+  // False at the first pending link (links first), then at the first node not converged.
+  bool has_lab_converged(Session& session, const std::string& lab_id);
+  bool has_node_converged(const std::string& node_id) { return _is_node_converged(node_id); }
+  // {"links", "nodes"} merged over every host in registry order (a later host's entry wins),
+  // "times" added for each reported or started node; null for a DEFINED_ON_CORE lab. A host's
+  // missing or malformed mapping counts as empty and a node entry that is no dictionary as {},
+  // each with a warning naming the host.
+  Dict get_lab_simulation_stats(Session& session, const std::string& lab_id);
+  std::string get_qatra_testbed(Session& session, const std::string& lab_id,
+                                const qatra_testbed::HostPort& hostport);
+  // What remove_lab dropped, kept until the session commits; the element removers hand their
+  // handlers and the lab's tracker here while `_removal_stash` is set.
+  struct RemovedLabState {
+    std::vector<std::pair<std::string, StateHandlerPtr>> handlers;
+    std::optional<LabTrackerEntry> tracker;
+    std::string lab_id;
+  };
+  RemovedLabState* _removal_stash = nullptr;
+  void _keep_aside(const std::string& element_id, StateHandlerPtr handler);
+  void _put_back(RemovedLabState& removed);
 
   node_definitions::NodeDefinitionManager* nd_manager;
   boot_progress::BootProgressMonitor* boot_progress_monitor;

@@ -158,11 +158,15 @@ void CoreController::_remove_unique_interface_data(models::NetworkDevice& networ
 void CoreController::_remove_unique_deployment_data(const models::NodeDeployment& deployment) {
   const models::Node* node = deployment.node();
   if (!node) return;
-  _unique_id.remove_libvirt_uuid(node->libvirt_uuid().value_or(""));
+  if (node->libvirt_uuid()) _unique_id.remove_libvirt_uuid(*node->libvirt_uuid());
   if (!deployment.jev_app_id()) return;
-  auto definition = nd_manager->get_definition(node->node_definition());
-  if (definition->get_driver_sim_data_simplified().domain_driver == "jev")
-    _unique_id.release_jev_app_id(*deployment.jev_app_id());
+  // The deployment records the domain kind it was defined with, so a definition removed since
+  // cannot fail the wipe half way or keep the id taken. Rows from before that record follow
+  // the rule by which the rebuild reserved their ids.
+  const bool jev = deployment.libvirt_domain_driver()
+                       ? *deployment.libvirt_domain_driver() == "JEV"
+                       : node->node_definition() == "jev_router";
+  if (jev) _unique_id.release_jev_app_id(*deployment.jev_app_id());
 }
 
 // ---- start and stop of one interface ----------------------------------------------------------

@@ -223,6 +223,7 @@ void CoreController::_remove_node(Session& session, models::Node& node, bool del
     if (dropped && !_state_handlers.contains(node_id)) _state_handlers.emplace(node_id, std::move(dropped));
     throw;
   }
+  _keep_aside(node_id, std::move(dropped));
 }
 
 void CoreController::_remove_interface(Session& session, models::Interface& interface, bool delete_) {

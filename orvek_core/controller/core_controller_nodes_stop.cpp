@@ -77,9 +77,8 @@ Awaitable<void> CoreController::_stop_node_services(models::Node& node) {
 Awaitable<void> CoreController::_clear_layer3_addresses(const models::Node& node) {
   const models::NodeDeployment* deployment = node.deployment();
   if (deployment == nullptr) co_return;
-  // Nodes without a domain (connectors, unmanaged switches: the deployments that are not
-  // simulated) have no addresses to forget.
-  if (!deployment->is_simulated()) co_return;
+  // Nodes without a domain (connectors, unmanaged switches) have no addresses to forget.
+  if (deployment->libvirt_domain_driver() == "NONE") co_return;
   std::vector<std::string> mac_addresses;
   for (const auto& device : deployment->network_devices())
     if (device->mac_address() && !device->mac_address()->empty())

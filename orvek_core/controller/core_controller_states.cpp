@@ -63,7 +63,7 @@ LinkStateHandler& CoreController::_get_link_state_handler(const std::string& id)
 }
 
 void CoreController::_remove_state_handler(const std::string& element_id) {
-  _take_state_handler(element_id);
+  _keep_aside(element_id, _take_state_handler(element_id));
 }
 
 CoreController::StateHandlerPtr CoreController::_take_state_handler(const std::string& element_id) {
@@ -134,10 +134,13 @@ event_stream::LabEventTracker& CoreController::_get_lab_event_tracker(const std:
 }
 
 void CoreController::_remove_lab_event_tracker(const std::string& lab_id) {
-  if (_lab_event_trackers.erase(lab_id) == 0) {
+  auto it = _lab_event_trackers.find(lab_id);
+  if (it == _lab_event_trackers.end()) {
     core_log().error("Missing event tracker for lab %s", lab_id);
     return;
   }
+  if (_removal_stash != nullptr) _removal_stash->tracker.emplace(std::move(it->second));
+  _lab_event_trackers.erase(it);
   core_log().debug("Deleted lab %s event tracker", lab_id);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvek_core/common/timeutil.h"
+#include "orvek_core/event_stream/event_tracking.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -248,6 +249,49 @@ Dict LabDiagnostics::asdict() const {
   d["nodes"] = nodes.asdict();
   d["links"] = links.asdict();
   d["interfaces"] = interfaces.asdict();
+  return d;
+}
+
+Dict ComputeInfo::asdict() const {
+  Dict d = Dict::object();
+  d["hostname"] = hostname;
+  d["is_controller"] = is_controller;
+  d["stats"] = stats.as_dict();
+  return d;
+}
+
+Dict ComputeStats::asdict() const {
+  Dict d = Dict::object();
+  d["computes"] = computes.asdict();
+  d["all"] = all.as_dict();
+  d["controller"] = Dict{{"disk", controller_disk_stats ? controller_disk_stats->asdict() : Dict()}};
+  return d;
+}
+
+Dict LabEventList::asdict() const {
+  Dict list = Dict::array();
+  for (const auto& event : events) {
+    const auto* tracked = dynamic_cast<const event_stream::LabTrackedEvent*>(event.get());
+    if (tracked == nullptr) continue;
+    Dict d = tracked->as_dict();
+    // An event that carries configuration texts holds anonymised copies of them; the copies
+    // take their place, so no configuration content leaves through the diagnostics.
+    if (tracked->data() && tracked->data_anonymized()) d["data"] = *tracked->data_anonymized();
+    if (tracked->previous() && tracked->previous_anonymized()) d["previous"] = *tracked->previous_anonymized();
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+Dict ControllerDiagnostics::asdict() const {
+  const auto flag = [](const std::optional<bool>& v) { return v ? Dict(*v) : Dict(); };
+  Dict d = Dict::object();
+  d["computes"] = computes.asdict();
+  d["labs"] = labs.asdict();
+  d["lab_events"] = events.asdict();
+  d["node_launch_queue"] = node_launch_queue;
+  d["services"] = Dict{{"dispatcher", flag(dispatcher_present)},
+                       {"socktty", flag(socktty_binary_present)}};
   return d;
 }
 

@@ -14,8 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "orvek_core/common/events.h"
 #include "orvek_core/common/json.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/models/models.h"
+#include "orvek_drivers/lld/base_lld_accessor.h"
+#include "orvek_drivers/lld/compute_diagnostics.h"
 
 namespace orvek_core::controller {
 
@@ -88,9 +92,13 @@ class OrderedRecordMap {
   bool empty() const noexcept { return entries_.empty(); }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
+  // Keys are unique here, so entries are appended without the dictionary's per-key scan, into
+  // room reserved up front: growing the dictionary's vector copies every value it holds.
   Dict asdict() const {
     Dict d = Dict::object();
-    for (const auto& [k, v] : entries_) d[k] = v.asdict();
+    auto& items = d.get_ref<Dict::object_t&>();
+    items.reserve(entries_.size());
+    for (const auto& [k, v] : entries_) items.emplace_back(k, v.asdict());
     return d;
   }
 
@@ -131,5 +139,48 @@ struct LabDiagnostics {
 };
 
 using LabDiagnosticsMap = OrderedRecordMap<LabDiagnostics>;
+
+// ---- statistics of the compute hosts and the controller's diagnostics
+// Values built afresh for each request; `asdict` leaves them unchanged and may be called again.
+
+// One compute host's statistics.
+struct ComputeInfo {
+  std::string hostname;
+  bool is_controller = false;
+  orvek_drivers::SystemStats stats;
+  Dict asdict() const;  // {"hostname", "is_controller", "stats"}
+};
+
+using AggregatedSystemStats = orvek_drivers::AggregatedSystemStats;
+
+// Every registered compute host's statistics, their sum, and the controller machine's disk.
+struct ComputeStats {
+  OrderedRecordMap<ComputeInfo> computes;  // by compute id, in registry order
+  AggregatedSystemStats all;
+  std::optional<core_driver::DiskStats> controller_disk_stats;
+  // {"computes": {id: ComputeInfo}, "all": {...}, "controller": {"disk": {...} or null}}
+  Dict asdict() const;
+};
+
+// One lab's stored events. Only lab events (LabTrackedEvent) are written, each in its own form
+// except that "data" and "previous" hold the event's anonymised copies where it has them.
+struct LabEventList {
+  std::vector<common::EventPtr> events;
+  Dict asdict() const;  // [form of each LabTrackedEvent, in stored order]
+};
+
+// The controller's diagnostics. A request that selects one part leaves the others empty (maps,
+// list) or null (flags).
+struct ControllerDiagnostics {
+  OrderedRecordMap<orvek_drivers::ComputeDiagnostics> computes;  // by compute id
+  LabDiagnosticsMap labs;                                        // by lab id
+  OrderedRecordMap<LabEventList> events;                         // by lab id
+  Dict node_launch_queue = Dict::array();
+  std::optional<bool> dispatcher_present;
+  std::optional<bool> socktty_binary_present;
+  // {"computes", "labs", "lab_events", "node_launch_queue",
+  //  "services": {"dispatcher", "socktty"}}
+  Dict asdict() const;
+};
 
 }  // namespace orvek_core::controller

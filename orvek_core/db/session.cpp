@@ -16,7 +16,8 @@ Session::Session(Session&& other) noexcept
       added_(std::move(other.added_)),
       deleted_(std::move(other.deleted_)),
       dirty_rows_(std::move(other.dirty_rows_)),
-      dirty_(std::move(other.dirty_)) {
+      dirty_(std::move(other.dirty_)),
+      rollback_hooks_(std::move(other.rollback_hooks_)) {
   other.graph_ = nullptr;
   if (graph_ != nullptr) graph_->replace_session(&other, this);
 }
@@ -136,6 +137,7 @@ void Session::commit() {
     }
   }
   clear();
+  rollback_hooks_.clear();
   graph_->compact();
 }
 
@@ -143,6 +145,15 @@ void Session::rollback() {
   if (graph_ == nullptr) return;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->undo();
   clear();
+  // Taken out first: a hook may use this session, and each runs only once.
+  std::vector<std::function<void()>> hooks = std::move(rollback_hooks_);
+  rollback_hooks_.clear();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+void Session::on_rollback(std::function<void()> hook) {
+  if (graph_ == nullptr) throw DbError("the database session is no longer usable");
+  rollback_hooks_.push_back(std::move(hook));
 }
 
 std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::string_view key) {

@@ -46,6 +46,10 @@ class Session {
   void commit();
   void rollback();
   void close() { rollback(); }
+  // Runs `hook` once when this session next rolls back (rollback, close, destruction, also after
+  // a failed commit), after the rows are restored; a successful commit drops it. Hooks run newest
+  // first and must not throw. For in-memory state that must follow the session's rows back.
+  void on_rollback(std::function<void()> hook);
 
   // ---- queries: they see every pending add and delete
   template <class T>
@@ -120,6 +124,7 @@ class Session {
   std::vector<std::shared_ptr<models::RowBase>> deleted_;
   std::vector<std::shared_ptr<models::RowBase>> dirty_rows_;
   std::unordered_map<const models::RowBase*, std::uint64_t> dirty_;
+  std::vector<std::function<void()>> rollback_hooks_;
 };
 
 }  // namespace orvek_core::db

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvek_core/models/row.h"
+#include "orvek_core/models/row_list.h"
 
 namespace orvek_core::models {
 
@@ -63,10 +64,10 @@ struct Schema;
 
 #define ORVEK_LIST(Child, name)                                                             \
  public:                                                                                    \
-  const std::vector<std::shared_ptr<Child>>& name() const noexcept { return name##_; }     \
+  const RowList<Child>& name() const noexcept { return name##_; }                           \
                                                                                             \
  private:                                                                                   \
-  std::vector<std::shared_ptr<Child>> name##_;                                              \
+  RowList<Child> name##_;                                                                   \
                                                                                             \
  public:
 

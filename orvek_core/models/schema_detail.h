@@ -229,16 +229,15 @@ ColumnDesc field(std::string name, std::string decl = {}, bool indexed = false) 
 // List changes record their undo before they change anything, so a refused record (no open
 // session) leaves the rows as they were.
 template <class P, class C>
-void list_push(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
+void list_push(P& parent, RowList<C> P::*list, C& child) {
   auto keep = std::static_pointer_cast<C>(child.shared_from_this());
   Tracker* g = RowBase::Internal::graph(parent);
   if (g != nullptr && parent.stored()) {
     g->record(parent, -1, [p = &parent, list, c = &child] {
       auto& v = p->*list;
-      for (auto it = v.end(); it != v.begin();) {
-        --it;
-        if (it->get() == c) {
-          v.erase(it);
+      for (std::size_t i = v.size(); i-- > 0;) {
+        if (v[i].get() == c) {
+          v.erase(i);
           break;
         }
       }
@@ -250,7 +249,7 @@ void list_push(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
 }
 
 template <class P, class C>
-void list_erase(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
+void list_erase(P& parent, RowList<C> P::*list, C& child) {
   auto& v = parent.*list;
   // Looked for from both ends at once: a cascade takes children from the back and removals in
   // creation order take them from the front, and neither then walks the list to find them.
@@ -266,21 +265,20 @@ void list_erase(P& parent, std::vector<std::shared_ptr<C>> P::*list, C& child) {
     }
   }
   if (pos == v.size()) return;
-  auto it = v.begin() + static_cast<std::ptrdiff_t>(pos);
   Tracker* g = RowBase::Internal::graph(parent);
   if (g != nullptr && parent.stored()) {
-    g->record(parent, -1, [p = &parent, list, pos, keep = *it] {
+    g->record(parent, -1, [p = &parent, list, pos, keep = v[pos]] {
       auto& w = p->*list;
-      w.insert(w.begin() + static_cast<std::ptrdiff_t>(std::min(pos, w.size())), keep);
+      w.insert(std::min(pos, w.size()), keep);
     });
   }
-  v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
+  v.erase(pos);
 }
 
 // A foreign key: `Ptr` is the child's pointer to its parent, `List` the parent's list of children.
 template <auto Ptr, auto List>
 struct Ref;
-template <class C, class P, P* C::*Ptr, class LC, std::vector<std::shared_ptr<LC>> P::*List>
+template <class C, class P, P* C::*Ptr, class LC, RowList<LC> P::*List>
 struct Ref<Ptr, List> {
   static void set(RowBase& rb, RowBase* tb) {
     C& c = static_cast<C&>(rb);

@@ -167,12 +167,33 @@ Dict NodeDefinitionManager::export_definition_list(bool include_ro) const {
 }
 
 Dict NodeDefinitionManager::transform_nds_for_ui() const {
+  const Dict compiled = compile_image_definitions_for_ui();
   Dict out = Dict::array();
   for (const auto& [id, def] : defs_) {
-    if (!def->data()["ui"].value("visible", true)) continue;
+    auto listed = compiled.find(id);
+    if (listed == compiled.end()) continue;
     std::vector<std::string> images;
-    for (const auto& i : images_->get_image_definitions_for_nd(id)) images.push_back(i->id());
+    for (const auto& i : *listed) images.push_back(i["id"].get<std::string>());
     out.push_back(def->ui_form(images));
+  }
+  return out;
+}
+
+Dict NodeDefinitionManager::compile_image_definitions_for_ui() const {
+  Dict out = Dict::object();
+  for (const auto& [id, def] : defs_) {
+    if (!def->data()["ui"].value("visible", true)) continue;
+    auto images = images_->get_image_definitions_for_nd(id);
+    std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
+    Dict list = Dict::array();
+    for (const auto& i : images) {
+      const Dict& d = i->data();
+      list.push_back(Dict{{"id", i->id()},
+                          {"label", d.value("label", i->id())},
+                          {"description", d.value("description", "")},
+                          {"read_only", i->read_only()}});
+    }
+    out[id] = std::move(list);
   }
   return out;
 }

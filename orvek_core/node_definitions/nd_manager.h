@@ -68,8 +68,13 @@ class NodeDefinitionManager {
   // Every definition's dictionary in id order; without read-only ones when `include_ro` is
   // false.
   Dict export_definition_list(bool include_ro = true) const;
-  // The node definitions the user interface offers (hidden ones left out), simplified.
+  // The node definitions the user interface offers (hidden ones left out), simplified; each
+  // names its image definitions as compile_image_definitions_for_ui lists them.
   Dict transform_nds_for_ui() const;
+  // The image definitions the user interface offers, per node definition it shows:
+  // {node definition id: [{"id", "label", "description", "read_only"}, ...]}, both levels in id
+  // order; a node definition without image definitions has an empty list.
+  Dict compile_image_definitions_for_ui() const;
 
   // ---- image definitions of a node definition ----
   ImageDefinitionManager& image_definition_manager() noexcept { return *images_; }

@@ -432,6 +432,21 @@ Dict NodeDefinition::ui_form(const std::vector<std::string>& image_definition_id
   d["video"] = sim.video;
   d["has_configuration"] = has_configuration_provisioning();
   d["image_definitions"] = image_definition_ids;
+  // The part of the definition the desktop tool reads: its serial lines and whether it has a
+  // screen, under the definition's own section names.
+  d["general"] = data_.value("general", Dict(Dict::object()));
+  d["ui"] = ui;
+  Dict ifaces = Dict::object();
+  if (auto dev = data_.find("device"); dev != data_.end() && dev->is_object())
+    if (auto it = dev->find("interfaces"); it != dev->end() && it->is_object()) ifaces = *it;
+  d["device"] = Dict{{"interfaces", Dict{{"management", ifaces.value("management", Dict(Dict::array()))},
+                                         {"physical", labels_},
+                                         {"serial_ports", sim.serial_ports},
+                                         {"has_loopback_zero", has_loopback_zero_}}}};
+  d["sim"] = Dict{{"ram", sim.ram ? Dict(*sim.ram) : Dict()},
+                  {"console", sim.serial_ports > 0},
+                  {"simulate", sim.domain_driver != "none"},
+                  {"vnc", sim.video}};
   return d;
 }
 

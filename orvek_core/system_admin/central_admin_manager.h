@@ -18,6 +18,9 @@
 namespace orvek_core::core_driver {
 class BaseDriverAccessor;
 }
+namespace remarkbox {
+class Remarkbox;
+}
 
 namespace orvek_core::system_admin {
 
@@ -38,8 +41,8 @@ struct CentralAdminManager {
   ResourcePoolManager* resource_pool_manager = nullptr;
   SystemNoticeManager* system_notice_manager = nullptr;
   ExternalConnectorManager* external_connector_manager = nullptr;
-  // The feedback module; null until it is built.
-  void* remarkbox = nullptr;
+  // The feedback module; null where a setup builds none.
+  remarkbox::Remarkbox* remarkbox = nullptr;
   // Where the disk check looks; empty: no disk check.
   std::filesystem::path state_dir;
   // The controller's share of a heartbeat tick, once it has one.

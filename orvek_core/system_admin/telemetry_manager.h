@@ -19,6 +19,11 @@ class TelemetryManager {
   void handle_telemetry_event(const common::BaseEvent& event);
   // The kept events, oldest first, in their dict form with a numeric time stamp when they have one.
   Dict events() const;
+  // What the API front passes on: the kept events (as events()), and per kind of event (its
+  // "category", else its "event_type", else "unknown") how many are kept, in first-seen order:
+  // [{"kind", "count"}, ...].
+  Dict get_telemetry_data() const { return events(); }
+  Dict get_diagnostic_event_data() const;
   std::size_t size() const noexcept { return ring_.size(); }
   std::uint64_t dropped() const noexcept { return dropped_; }
   std::uint64_t received() const noexcept { return received_; }

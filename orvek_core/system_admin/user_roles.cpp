@@ -261,7 +261,11 @@ Awaitable<void> UserRoleManager::check_can_share_lab_with_group(Session& session
     if (user->admin()) throw GroupNotFound(group_id);
     refuse("group", "GROUP_MEMBER");
   }
-  if (!user->admin() && !is_member(*user, group_id)) refuse("group", "GROUP_MEMBER");
+  check_share_with_group(*user, *session.get<m::Group>(group_id));
+}
+
+void UserRoleManager::check_share_with_group(const m::BuiltinUser& user, const m::Group& group) {
+  if (!user.admin() && !is_member(user, group.id())) refuse("group", "GROUP_MEMBER");
 }
 
 Awaitable<bool> UserRoleManager::is_admin(Session& session, std::optional<std::string> user_id) {

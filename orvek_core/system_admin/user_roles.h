@@ -115,13 +115,16 @@ class UserRoleManager {
   // Changing a lab's owner: the owner (to any existing user) and administrators.
   Awaitable<void> check_can_change_lab_owner(Session& session, std::optional<std::string> user_id,
                                              std::string lab_id, std::string new_owner_id);
+  // The group half of sharing, for plain callers: administrators may name any group, anyone
+  // else only a group they belong to (InvalidUserRole).
+  static void check_share_with_group(const models::BuiltinUser& user, const models::Group& group);
   // Sharing a lab with a group: administrators, or a member of the group holding MODIFY_GROUPS.
   Awaitable<void> check_can_share_lab_with_group(Session& session, std::optional<std::string> user_id,
                                                  std::string lab_id, std::string group_id);
   virtual Awaitable<bool> is_admin(Session& session, std::optional<std::string> user_id);
   // The ids of the labs the user may access (owned or shared with one of the user's groups;
   // every lab for an administrator).
-  Awaitable<std::unordered_set<std::string>> user_labs_with_access(Session& session, std::optional<std::string> user_id);
+  virtual Awaitable<std::unordered_set<std::string>> user_labs_with_access(Session& session, std::optional<std::string> user_id);
 
   // Synchronous forms of the above, for code that is not a coroutine.
   static LabRelation relation(const models::BuiltinUser& user, const models::Lab& lab);

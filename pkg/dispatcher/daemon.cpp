@@ -25,6 +25,8 @@ namespace log = pkg::kit::log;
 namespace {
 
 constexpr const char* kVersion = "0.2.0";
+// Frontend and compute sockets the daemon is sized for at once (see reactor_records.h).
+constexpr std::size_t kReactorRecords = 16384;
 
 // Set once this process has bound the socket file: only then is the file ours to remove. A
 // daemon that could not listen (another one serves the path) leaves the file alone.
@@ -81,6 +83,7 @@ int RunDaemon(int argc, char** argv) {
   Settings settings;
   settings.controller = *controller;
   settings.ttyplex_port = static_cast<int>(*plexport);
+  settings.reactor_records = kReactorRecords;
   static Dispatcher dispatcher(settings);  // lives as long as the process
 
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/dispatcher/reactor_records.h"
 #include "pkg/dispatcher/socket_writer.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
@@ -168,6 +169,10 @@ void Dispatcher::AddRoutes() {
 }
 
 void Dispatcher::Start(asio::any_io_executor ex) {
+  if (settings_.reactor_records) {
+    const std::size_t made = ReserveReactorRecords(ex, settings_.reactor_records);
+    KLOG_V(2, "reserved {} reactor records", made);
+  }
   upstreams_ = std::make_unique<Upstreams>(ex, std::max<std::size_t>(1, settings_.max_posts_in_flight));
   asio::co_spawn(ex, ConsumeUpstream(), pkg::kit::LogFailure("progress line consumer"));
   asio::co_spawn(ex, Heartbeat(), pkg::kit::LogFailure("heartbeat"));

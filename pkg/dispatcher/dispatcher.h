@@ -45,6 +45,9 @@ struct Settings {
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(45)};
   // Write deadline of the screen relay's pings.
   std::chrono::milliseconds vnc_ping_timeout{std::chrono::seconds(30)};
+  // Reactor records made together at start (see reactor_records.h): sockets up to this many
+  // at once leave no scattered records behind. Each costs a few hundred bytes for good.
+  std::size_t reactor_records = 0;
 };
 
 class Dispatcher {

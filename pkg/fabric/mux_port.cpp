@@ -16,6 +16,34 @@
 #include "pkg/kit/log.h"
 
 namespace pkg::fabric {
+namespace {
+
+// The texts of a link's UUID and a sender's address, made only when a rate-limited line is
+// written: the packet loop meets the lines once per datagram, and most calls are held back.
+struct MuxUuidText {
+  const pkg::kit::Uuid& id;
+};
+struct MuxAddrText {
+  const sockaddr_storage& addr;
+};
+
+}  // namespace
+}  // namespace pkg::fabric
+
+template <>
+struct fmt::formatter<pkg::fabric::MuxUuidText> : fmt::formatter<std::string_view> {
+  auto format(const pkg::fabric::MuxUuidText& t, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.id.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<pkg::fabric::MuxAddrText> : fmt::formatter<std::string_view> {
+  auto format(const pkg::fabric::MuxAddrText& t, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(pkg::fabric::SockaddrText(t.addr), ctx);
+  }
+};
+
+namespace pkg::fabric {
 
 namespace log = pkg::kit::log;
 
@@ -214,7 +242,7 @@ Error UdpRemoteMux::RemoveMux(const pkg::kit::Uuid& id) {
 
 void UdpRemoteMux::processFrame(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from) {
   if (len < kMuxHeader) {
-    shortLine_("short frame {}/{}", len, SockaddrText(from));
+    shortLine_("short frame {}/{}", len, MuxAddrText{from});
     return;
   }
   auto id = pkg::kit::Uuid::FromRaw(std::span<const std::uint8_t>(data, kMuxHeader));
@@ -229,11 +257,11 @@ void UdpRemoteMux::processFrame(const std::uint8_t* data, std::size_t len, const
     }
   }
   if (!ring) {
-    notFoundLine_("mux {} not found, from {}", id->String(), SockaddrText(from));
+    notFoundLine_("mux {} not found, from {}", MuxUuidText{*id}, MuxAddrText{from});
     return;
   }
   if (!expected) {
-    blockedLine_("mux {} blocked from unexpected {}", id->String(), SockaddrText(from));
+    blockedLine_("mux {} blocked from unexpected {}", MuxUuidText{*id}, MuxAddrText{from});
     return;
   }
   KLOG_V(3, "uuid: {}", id->String());
@@ -241,7 +269,7 @@ void UdpRemoteMux::processFrame(const std::uint8_t* data, std::size_t len, const
   // A full ring loses this frame for this link only; the others carry on.
   if (!ring->push(data + kMuxHeader, len - kMuxHeader)) {
     ringDrops_.fetch_add(1, std::memory_order_relaxed);
-    fullLine_("mux {} reader is behind, frame dropped", id->String());
+    fullLine_("mux {} reader is behind, frame dropped", MuxUuidText{*id});
     return;
   }
   if (std::find(woken_.begin(), woken_.end(), ring) == woken_.end()) woken_.push_back(std::move(ring));

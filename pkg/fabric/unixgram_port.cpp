@@ -200,13 +200,63 @@ WriteResult UnixgramPort::writePacket(std::span<const std::uint8_t> frame) {
   return sendOne(frame.data(), frame.size(), -1);
 }
 
+// The frames go out with sendmmsg on the connected socket. Sent one send() at a time, each
+// datagram woke the node's reader, which took one or two per wake-up; its queue holds only
+// net.unix.max_dgram_qlen datagrams (10 by default), so the two sides then ping-ponged for
+// every few frames. One call fills that queue at once. The connect and reconnect rules still
+// act per frame.
 void UnixgramPort::writeBatch(FrameBatch& batch, int stopFd) {
   if (lConn_.load() < 0) return;
-  // Frames go one by one: the connect and reconnect rules act per frame, and a node's socket
-  // takes them as fast as sendmmsg would hand them over on a connected socket.
+  std::size_t n = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
     if (batch.dropped[i] || batch.len[i] == 0) continue;
-    (void)sendOne(batch.frame(i), batch.len[i], stopFd);
+    KLOG_V(3, "write {} bytes to unixgram, {}", batch.len[i], configString());
+    if (log::V(4)) log::Info("bytes:\n{}", pkg::kit::HexDump(batch.view(i)));
+    batch.txiov[n] = {batch.frame(i), batch.len[i]};
+    msghdr& h = batch.tx[n].msg_hdr;
+    h = msghdr{};
+    h.msg_iov = &batch.txiov[n];
+    h.msg_iovlen = 1;
+    ++n;
+  }
+  std::size_t off = 0;
+  bool reconnected = false;  // the frame at off was refused once and is being resent
+  auto next = [&] {
+    ++off;
+    reconnected = false;
+  };
+  while (off < n) {
+    // The node's socket is not bound (yet): this frame is lost as on an unplugged wire.
+    if (!connectRemote()) {
+      next();
+      continue;
+    }
+    const int took = ::sendmmsg(rConn_, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (took > 0) {
+      off += static_cast<std::size_t>(took);
+      reconnected = false;
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The node's queue is full: wait for room, or for the link to stop.
+      pollfd p[2] = {{rConn_, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      continue;
+    }
+    if (err == ECONNREFUSED) {
+      // The node went away and perhaps came back: connect again and resend this frame once.
+      closeRemote();
+      if (!reconnected) {
+        reconnected = true;
+        continue;
+      }
+    } else {
+      errorLine_("{}: {}", configString(), std::strerror(err));
+    }
+    next();
   }
 }
 

@@ -195,6 +195,10 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         }
         res.result(http::status::no_content);
         break;
+      case ReplyKind::kJsonText:
+        if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not JSON text");
+        write_json(res, 200, std::move(result.get_ref<std::string&>()));
+        break;
       case ReplyKind::kJsonString:
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");
         [[fallthrough]];

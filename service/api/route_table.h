@@ -40,8 +40,9 @@ enum class Auth { kNone, kUser, kInternal, kInternalUser };
 std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
-// or 204 with no body.
-enum class ReplyKind { kJson, kJsonString, kNoContent };
+// 204 with no body, or JSON text the operation has already written (a string holding it, sent
+// as it is).
+enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText };
 
 // How the body is read: none, JSON checked against the route's schema, or plain text.
 enum class BodyKind { kNone, kJson, kText };

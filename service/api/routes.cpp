@@ -3,7 +3,12 @@
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
 #include "service/api/element_routes.h"
+#include "service/api/lab_bindings.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/system_admin/user_roles.h"
+#include "service/api/api_error.h"
 #include "service/api/route_table.h"
+#include "service/api/system_bindings.h"
 #include "service/api/user_bindings.h"
 
 namespace service::api {
@@ -23,14 +28,26 @@ Awaitable<Dict> get_consoles_for_ttyplex(Call& c) {
   co_return co_await c.frontdesk->get_consoles_for_ttyplex(c.session, compute_id);
 }
 
+// One console line: its own line end is dropped; a line feed inside it means more than one
+// line, which the boot progress monitor is never handed. A carriage return inside stays (a
+// terminal's progress output rewrites its line with one).
 Awaitable<Dict> put_console_line(Call& c) {
-  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), c.text);
+  std::string line = std::move(c.text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.find('\n') != std::string::npos) throw HttpError(400, "body: expected one line");
+  co_await c.frontdesk->put_console_line(c.query.at("uuid").get<std::string>(), std::move(line));
   co_return Dict();
 }
 
-// pktsplit relies on the status alone: 200 allows the read, anything else refuses it.
+// pktsplit relies on the status alone: 200 allows the read, anything else refuses it. A key no
+// link carries is refused like a key of a lab the user may not capture on, so the answer tells
+// nobody which capture keys exist.
 Awaitable<Dict> pcap_auth_check(Call& c) {
-  co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  try {
+    co_await c.frontdesk->pcap_auth_check(c.session, c.user_id, c.query.at("ckey").get<std::string>());
+  } catch (const orvek_core::common::LinkNotFound&) {
+    throw orvek_core::system_admin::InvalidUserRole("User does not have lab role CAPTURE");
+  }
   co_return Dict();
 }
 
@@ -86,6 +103,78 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::delete_, .path = "/api/internal/pcap", .auth = Auth::kInternal,
        .operation = "stop_pcap", .call = stop_pcap,
        .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}, .reply = ReplyKind::kNoContent},
+      // ---- labs: lists, tiles, information, topology, creation
+      {.method = http::verb::get, .path = "/api/v0/labs", .operation = "get_lab_list", .call = b::get_lab_list,
+       .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::post, .path = "/api/v0/labs", .operation = "create_new_lab", .call = b::create_new_lab,
+       .query = {{.name = "title", .type = QT::kText}}, .body = BodyKind::kJson, .body_schema = "lab"},
+      {.method = http::verb::get, .path = "/api/v0/populate_lab_tiles", .operation = "populate_lab_tiles",
+       .call = b::populate_lab_tiles},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/tile", .operation = "get_lab_tile",
+       .call = b::get_lab_tile},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}", .operation = "get_lab_info",
+       .call = b::get_lab_info},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/topology", .operation = "get_lab_topology",
+       .call = b::get_lab_topology, .query = {{.name = "exclude_configurations", .type = QT::kBool}}},
+      // ---- console and screen keys of running nodes
+      {.method = http::verb::get, .path = "/api/v0/keys/console", .operation = "get_all_console_keys",
+       .call = b::all_console_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/keys/vnc", .operation = "get_all_vnc_keys",
+       .call = b::all_vnc_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/console",
+       .operation = "get_node_console_key", .call = b::node_console_key,
+       .query = {{.name = "line", .type = QT::kInt, .required = true, .min = 0, .max = 7}},
+       .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc",
+       .operation = "get_node_vnc_key", .call = b::node_vnc_key, .reply = ReplyKind::kJsonString},
+      // Console history: bounded, since the host is asked for that many lines.
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log",
+       .operation = "get_node_console_log", .call = b::node_console_log,
+       .query = {{.name = "lines", .type = QT::kInt, .required = true, .min = 1, .max = 10000}},
+       .reply = ReplyKind::kJsonString},
+      // ---- captures of links
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/key",
+       .operation = "get_link_capture_key", .call = b::link_capture_key, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/start",
+       .operation = "start_lab_link_capture", .call = b::start_link_capture, .body = BodyKind::kJson,
+       .body_schema = "capture_start", .reply = ReplyKind::kNoContent, .body_cap = 8 * 1024},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/links/{link_id}/capture/stop",
+       .operation = "stop_lab_link_capture", .call = b::stop_link_capture, .reply = ReplyKind::kNoContent},
+      // ---- the system as a whole
+      {.method = http::verb::get, .path = "/api/v0/system_information", .auth = Auth::kNone,
+       .operation = "get_system_information", .call = b::system_information},
+      {.method = http::verb::get, .path = "/api/v0/system/upgradeable", .operation = "get_system_upgradeable",
+       .call = b::system_upgradeable},
+      {.method = http::verb::get, .path = "/api/v0/telemetry/events", .operation = "get_telemetry_events",
+       .call = b::telemetry_events},
+      {.method = http::verb::get, .path = "/api/v0/diagnostic_event_data", .operation = "get_diagnostic_event_data",
+       .call = b::diagnostic_event_data},
+      {.method = http::verb::get, .path = "/api/v0/simplified_node_definitions",
+       .operation = "get_ui_transformed_node_definitions", .call = b::simplified_node_definitions},
+      {.method = http::verb::get, .path = "/api/v0/system_archive", .operation = "system_archive",
+       .call = b::system_archive, .reply = ReplyKind::kJsonText},
+      {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
+       .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
+       .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/state", .operation = "get_lab_state",
+       .call = b::get_lab_state, .reply = ReplyKind::kJsonString},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/element_state", .operation = "get_lab_element_state",
+       .call = b::get_lab_element_state},
+      {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/simulation_stats",
+       .operation = "get_simulation_stats", .call = b::get_simulation_stats},
+      // ---- labs: update, run control and removal
+      {.method = http::verb::patch, .path = "/api/v0/labs/{lab_id}", .operation = "update_lab", .call = b::update_lab,
+       .body = BodyKind::kJson, .body_schema = "lab"},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/start", .operation = "allocate_and_start_lab",
+       .call = b::start_lab, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/stop", .operation = "stop_lab", .call = b::stop_lab,
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/wipe", .operation = "wipe_lab", .call = b::wipe_lab,
+       .reply = ReplyKind::kNoContent},
+      {.method = http::verb::put, .path = "/api/v0/labs/{lab_id}/bootstrap", .operation = "bootstrap_lab",
+       .call = b::bootstrap_lab, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::delete_, .path = "/api/v0/labs/{lab_id}", .operation = "remove_lab",
+       .call = b::remove_lab, .reply = ReplyKind::kNoContent},
       // ---- logins
       {.method = http::verb::post, .path = "/api/v0/auth_extended", .auth = Auth::kNone, .operation = "authenticate",
        .call = b::auth_extended, .body = BodyKind::kJson, .body_schema = "auth_extended", .body_cap = 16 * 1024},
@@ -195,6 +284,25 @@ static std::vector<RightsRow> make_rights_rows() {
       {"PUT /api/v0/telemetry", 403, 403, 403, 403, 200},
       {"GET /api/v0/system/maintenance_mode", 200, 200, 200, 200, 200},
       {"PATCH /api/v0/system/maintenance_mode", 403, 403, 403, 403, 200},
+      // Key maps are filtered, never refused; {node_id} and {link_id} belong to the shared lab.
+      {"GET /api/v0/keys/console", 200, 200, 200, 200, 200},
+      {"GET /api/v0/keys/vnc", 200, 200, 200, 200, 200},
+      // The node is not running: past the rights check its console key is a 400, its screen key
+      // a 404 (no deployment).
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console", 400, 403, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc", 404, 403, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/consoles/{line}/log", 400, 403, 400, 403, 400},
+      {"GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key", 200, 403, 200, 403, 200},
+      // The link is not started: a start is a conflict, a stop does nothing.
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", 409, 403, 409, 403, 409},
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/stop", 204, 403, 204, 403, 204},
+      {"GET /api/v0/system/upgradeable", 200, 200, 200, 200, 200},
+      {"GET /api/v0/telemetry/events", 403, 403, 403, 403, 200},
+      {"GET /api/v0/diagnostic_event_data", 403, 403, 403, 403, 200},
+      {"GET /api/v0/simplified_node_definitions", 200, 200, 200, 200, 200},
+      {"GET /api/v0/system_archive", 403, 403, 403, 403, 200},
+      // The service's settings file names no messaging service: accepted, delivered nowhere.
+      {"POST /api/v0/feedback", 204, 204, 204, 204, 204},
       // These end logins or accounts: the harness runs them last, on an account of their own.
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
@@ -208,6 +316,39 @@ static std::vector<RightsRow> make_rights_rows() {
     rows.push_back({u.route, P::kNoToken, 401});
     rows.push_back({u.route, P::kExpiredToken, 401});
   }
+  // Rows of lab routes, as above; {lab_id} is the owner's lab, shared read-only with the
+  // read-only member's group and read-write with the read-write member's group.
+  static const UserRoute lab_routes[] = {
+      {"GET /api/v0/labs", 200, 200, 200, 200, 200},
+      {"POST /api/v0/labs", 200, 200, 200, 200, 200},
+      {"GET /api/v0/populate_lab_tiles", 200, 200, 200, 200, 200},
+      {"GET /api/v0/labs/{lab_id}/tile", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/topology", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/element_state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/simulation_stats", 200, 200, 200, 403, 200},
+      // Changing a lab is MODIFY (read-write members included); the body renames it only.
+      {"PATCH /api/v0/labs/{lab_id}", 200, 403, 200, 403, 200},
+      // Start and stop need SIMULATE, wipe and bootstrap MODIFY: held by the owner, the
+      // read-write member and administrators alike. The lab has no nodes, so none changes it.
+      {"PUT /api/v0/labs/{lab_id}/start", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/stop", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/wipe", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/bootstrap", 204, 403, 204, 403, 204},
+      // Removal needs DELETE, which no group share gives; each row runs on a lab of its own.
+      {"DELETE /api/v0/labs/{lab_id}", 204, 403, 403, 403, 204},
+  };
+  for (const auto& u : lab_routes) {
+    rows.push_back({u.route, P::kOwner, u.owner});
+    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
+    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
+    rows.push_back({u.route, P::kOtherUser, u.other});
+    rows.push_back({u.route, P::kAdministrator, u.admin});
+    rows.push_back({u.route, P::kNoToken, 401});
+    rows.push_back({u.route, P::kExpiredToken, 401});
+  }
+  rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   add_element_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});

@@ -27,6 +27,8 @@ std::string login_body(const std::string& user, const std::string& password) {
   return Dict{{"username", user}, {"password", password}}.dump();
 }
 
+bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
+
 bool is_destructive(const std::string& route) {
   return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
 }
@@ -46,6 +48,11 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PUT /api/v0/telemetry", Dict{{"opt_in", true}}.dump()},
       {"PATCH /api/v0/system/maintenance_mode", Dict{{"maintenance_mode", false}}.dump()},
       {"POST /api/internal/sshauth", Dict{{"password", "ssh-ed25519 AAAAnone"}, {"username", "other"}}.dump()},
+      // labs
+      {"POST /api/v0/labs", Dict{{"title", "row lab"}}.dump()},
+      {"PATCH /api/v0/labs/{lab_id}", Dict{{"title", "rights lab"}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", "{}"},
+      {"POST /api/v0/feedback", Dict{{"feedback", "from a rights row"}}.dump()},
       // Lab elements: the shared lab's node and link.
       {"PATCH /api/v0/labs/{lab_id}/nodes/{node_id}", Dict{{"x", 40}, {"y", -20}}.dump()},
       {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/config", "hostname router-1"},
@@ -57,10 +64,12 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
-  std::vector<RightsRow> first, destructive, last;
+  std::vector<RightsRow> first, destructive, removal, last;
   for (const auto& row : service::api::rights_rows()) {
     if (row.route == "DELETE /api/v0/logout") {
       last.push_back(row);
+    } else if (is_lab_removal(row.route)) {
+      removal.push_back(row);
     } else if (is_destructive(row.route)) {
       destructive.push_back(row);
     } else {
@@ -74,8 +83,22 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   auto spare_ids = svc->Ids();
   spare_ids["user_id"] = svc->Ids().at("spare_id");
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
-  for (auto& o : svc->RunRightsRows(first, svc->Ids(), bodies)) outcomes.push_back(o);
+  auto ids = svc->Ids();
+  ids["line"] = "0";  // the serial line of the console history path
+  for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
+  // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
+  for (const auto& row : removal) {
+    Dict lab{{"title", "removal row"},
+             {"owner", svc->Ids().at("user:owner")},
+             {"groups", Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
+                                     Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})}};
+    auto made = svc->Call("POST", "/api/v0/labs", *svc->Token(Principal::kAdministrator), lab.dump());
+    ASSERT_EQ(made.response.status, 200) << made.response.body;
+    auto lab_ids = svc->Ids();
+    lab_ids["lab_id"] = Dict::parse(made.response.body)["id"];
+    for (auto& o : svc->RunRightsRows({row}, lab_ids, bodies)) outcomes.push_back(o);
+  }
   for (auto& o : svc->RunRightsRows(last, svc->Ids(), bodies)) outcomes.push_back(o);
   ASSERT_EQ(outcomes.size(), service::api::rights_rows().size());
   for (const auto& o : outcomes) {
@@ -297,7 +320,8 @@ TEST(Captures, InternalCapturePathsByPeerTokenAndKey) {
       {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, "", {}, 401},
       {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, "not-a-token", {}, 401},
       {"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, owner, forwarded, 403},
-      {"GET", "/api/internal/authcheck/pcap?ckey=" + unknown, owner, {}, 404},
+      // A key no link carries is refused like a key of someone else's lab: no existence oracle.
+      {"GET", "/api/internal/authcheck/pcap?ckey=" + unknown, owner, {}, 403},
       {"GET", "/api/internal/authcheck/pcap?ckey=not-a-key", owner, {}, 400},
       {"GET", "/api/internal/authcheck/pcap", owner, {}, 400},
       // The link is not started: the stop does nothing and that is no error.
@@ -365,6 +389,104 @@ TEST(Captures, PktsplitServesAStoredCaptureOnlyWhenTheControllerAllows) {
   const std::string log = svc->process().stderr_text();
   EXPECT_NE(log.find("GET /api/internal/authcheck/pcap 200"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /api/internal/authcheck/pcap 403"), std::string::npos) << log;
+}
+
+
+// Lab elements named under a lab they do not belong to: the element's own not-found, also for
+// the owner of both labs and for an administrator.
+TEST(SystemRoutes, ElementsOfAnotherLabAreNotFound) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  auto ids = svc->Ids();
+  ids["node_id"] = ids.at("other_node_id");
+  ids["link_id"] = ids.at("other_link_id");
+  std::vector<RightsRow> rows;
+  for (const char* route : {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console",
+                            "GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/vnc",
+                            "GET /api/v0/labs/{lab_id}/links/{link_id}/capture/key",
+                            "PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start",
+                            "PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/stop"})
+    for (Principal p : {Principal::kOwner, Principal::kAdministrator}) rows.push_back({route, p, 404});
+  for (const auto& o : svc->RunRightsRows(rows, ids, {{"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", "{}"}})) {
+    const std::string what = o.row.route + " as " + std::string(to_text(o.row.principal));
+    EXPECT_EQ(o.status, 404) << what << ": " << o.detail;
+    EXPECT_TRUE(o.unchanged) << what;
+  }
+}
+
+// The key, capture, system and archive routes as the programs and the web page read them.
+TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string admin = *svc->Token(Principal::kAdministrator);
+  const std::string owner = *svc->Token(Principal::kOwner);
+  const std::string lab = svc->Ids().at("lab_id");
+  const std::string link = svc->Ids().at("link_id");
+
+  // The terminal menu's client: the console map of all labs, and the user list.
+  pkg::apiclient::APIClient linehall("admin", svc->Password(Principal::kAdministrator), svc->base_url(), false);
+  Dict keys;
+  ASSERT_FALSE(linehall.Do("GET", "keys/console?show_all=True", keys));
+  EXPECT_TRUE(keys.is_object() && keys.empty()) << keys.dump();
+  Dict users;
+  ASSERT_FALSE(linehall.Do("GET", "users", users));
+  EXPECT_GE(users.size(), 6u);
+
+  // Anyone may read the system information, the version a bare text.
+  auto info = svc->Call("GET", "/api/v0/system_information");
+  ASSERT_EQ(info.response.status, 200);
+  EXPECT_TRUE(Dict::parse(info.response.body)["version"].is_string());
+  // Keys are JSON strings.
+  auto ckey = svc->Call("GET", "/api/v0/labs/" + lab + "/links/" + link + "/capture/key", owner);
+  ASSERT_EQ(ckey.response.status, 200);
+  EXPECT_EQ(Dict::parse(ckey.response.body).get<std::string>(), svc->Ids().at("ckey"));
+
+  struct Case {
+    std::string method, target, token, body;
+    long status;
+    std::string in_body;  // a part of the reply body
+  };
+  const std::string start = "/api/v0/labs/" + lab + "/links/" + link + "/capture/start";
+  const std::string node_keys = "/api/v0/labs/" + lab + "/nodes/" + svc->Ids().at("node_id") + "/keys/console";
+  const Case cases[] = {
+      {"PUT", start, owner, R"({"bpfilter": "tcp port"})", 400, "bpfilter"},
+      {"PUT", start, owner, R"({"bpfilter": "icmp", "maxpackets": -1})", 400, "maxpackets"},
+      {"PUT", start, owner, R"({"bpfilter": "icmp", "verbose": true})", 400, "verbose"},
+      // A valid start of a link that is not running: the controller refuses it.
+      {"PUT", start, owner, R"({"bpfilter": "icmp or arp", "maxtime": 60})", 409, ""},
+      {"GET", node_keys + "?line=8", owner, "", 400, "line"},
+      {"GET", node_keys, owner, "", 400, "line"},
+      {"GET", node_keys + "?line=0", owner, "", 400, " port 0"},
+      {"GET", "/api/v0/keys/vnc?show_all=maybe", owner, "", 400, "show_all"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=10001", owner, "", 400, "lines"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=0", owner, "", 400, "lines"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/8/log?lines=5", owner, "", 400, "line"},
+      {"GET", node_keys.substr(0, node_keys.size() - 13) + "/consoles/0/log?lines=5", owner, "", 400, " port 0"},
+      {"POST", "/api/v0/feedback", owner, R"({"feedback": "x", "secret_key": 1})", 400, "secret_key"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Call(c.method, c.target, c.token, c.body);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.response.body;
+    EXPECT_NE(r.response.body.find(c.in_body), std::string::npos) << c.target << ": " << r.response.body;
+  }
+
+  // The archive: the three parts, every user, the shared lab under each user who may access it.
+  auto archive = svc->Call("GET", "/api/v0/system_archive", admin);
+  ASSERT_EQ(archive.response.status, 200) << archive.response.body;
+  Dict doc = Dict::parse(archive.response.body);
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : doc.items()) parts.push_back(k);
+  EXPECT_EQ(parts, (std::vector<std::string>{"users", "node_definitions", "image_definitions"}));
+  auto titles = [&](const std::string& user) {
+    std::vector<std::string> out;
+    for (const auto& l : doc["users"][user]) out.push_back(l["lab"]["title"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(titles("owner"), (std::vector<std::string>{"rights lab", "second lab"}));
+  EXPECT_EQ(titles("reader"), (std::vector<std::string>{"rights lab"}));
+  EXPECT_EQ(titles("other"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -130,6 +130,12 @@ TEST(Controllerd, InternalPathsOnLoopbackAndUnixSocketOnly) {
       {"POST", "/api/internal/console_progress?uuid=123", "Login:", {}, 400},
       {"POST", "/api/internal/console_progress", "Login:", {}, 400},
       {"POST", progress, std::string(5000, 'x'), {}, 413},
+      // One line, its line end allowed; a bare run of line ends is an empty line.
+      {"POST", progress, "router Login: \r\n", {}, 204},
+      {"POST", progress, std::string(4000, '\n'), {}, 204},
+      {"POST", progress, "Login:\nPassword:", {}, 400},
+      {"POST", progress, "Login:\r\nPassword:\r\n", {}, 400},
+      {"POST", progress, "10%\r20%\rrouter Login:", {}, 204},
       {"GET", "/api/internal/consoles", "", {{"X-Forwarded-For", "198.51.100.9"}}, 403},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   link->set_label("captured link");
   const std::string capture_key = "5e1f0c2a-7b3d-4c8e-9a61-2f4d8b0e6c17";
   link->set_link_capture_key(capture_key);
-  // Its two ends: a node with one interface at each.
+  // Its two ends: a node with one interface at each (never started).
   std::string node_id, interface_id;
   for (const char* label : {"router-1", "router-2"}) {
     auto node = m::make<m::Node>();
@@ -114,10 +114,25 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
     }
   }
   s.add(link);
+  // A second lab of the owner with a node and a link: elements named under the wrong lab's path.
+  auto second = m::make<m::Lab>();
+  second->set_title("second lab");
+  second->set_owner(owner);
+  s.add(second);
+  auto other_node = m::make<m::Node>();
+  other_node->set_lab(second);
+  other_node->set_label("second lab node");
+  s.add(other_node);
+  auto other_link = m::make<m::Link>();
+  other_link->set_lab(second);
+  other_link->set_label("second lab link");
+  other_link->set_link_capture_key("6a2e1d3b-8c4f-4d9a-8b72-3e5f9c1d7e28");
+  s.add(other_link);
   s.commit();
   return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
           {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
-          {"node_id", node_id}, {"interface_id", interface_id}};
+          {"node_id", node_id}, {"interface_id", interface_id},
+          {"other_lab_id", second->id()}, {"other_node_id", other_node->id()}, {"other_link_id", other_link->id()}};
 }
 
 void register_compute_hosts(const fs::path& state, const std::vector<std::string>& addresses) {
@@ -168,12 +183,6 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
       fs::create_directories(state / "definitions" / "node_definitions");
       fs::copy_file(fs::path(ORVEK_SHIPPED_DEFINITIONS) / "node_definitions" / "vrouter.yaml",
                     state / "definitions" / "node_definitions" / "vrouter.yaml");
-      if (opts.seed) {
-        orvek_core::db::DbHandler db((state / "controller.db").string());
-        auto session = db.db_session_cls()();
-        opts.seed(session, fx->ids_);
-        session.commit();
-      }
     } catch (const std::exception& e) {
       out.error = std::string("seeding the database: ") + e.what();
       return out;
@@ -190,6 +199,28 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
     }
     if (int rc = admin->Wait(std::chrono::seconds(20)); rc != 0) {
       out.error = "admin create exited " + std::to_string(rc) + ": " + admin->stderr_text();
+      return out;
+    }
+  }
+  if (opts.seed) {
+    try {
+      orvek_core::db::DbHandler db((state / "controller.db").string());
+      auto s = db.db_session_cls()();
+      opts.seed(s, fx->ids_);
+      s.commit();
+    } catch (const std::exception& e) {
+      out.error = std::string("seeding the caller's rows: ") + e.what();
+      return out;
+    }
+  }
+  if (!opts.definitions.empty()) {
+    std::error_code ec;
+    fs::create_directories(state / "definitions", ec);
+    // The shipped router definition may already be there for the shared lab's nodes.
+    fs::copy(opts.definitions, state / "definitions",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      out.error = "copying definitions: " + ec.message();
       return out;
     }
   }

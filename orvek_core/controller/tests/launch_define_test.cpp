@@ -442,7 +442,8 @@ TEST_F(LaunchDefineTest, ExternalConnectorKeysAreMappedBeforeTheDefinition) {
     uplink->set_device_name("bridge0");
     s.add(uplink);
     auto lab = c.create_lab(s, Dict{{"title", "t"}});
-    for (const auto& m : std::vector(lab->connector_mappings())) m->set_lab(nullptr);
+    const auto& made_mappings = lab->connector_mappings();
+    for (const auto& m : std::vector(made_mappings.begin(), made_mappings.end())) m->set_lab(nullptr);
     if (k.mapped_device) {
       auto m = models::make<models::ExternalConnectorMapping>();
       m->set_key("NAT");

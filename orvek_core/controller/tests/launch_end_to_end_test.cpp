@@ -135,7 +135,8 @@ TEST_F(LaunchEndToEndTest, LabStartsOnTwoHostsAndSurvivesARestart) {
   auto jev = add_node(c, s, *lab, "jev_router", "jev", 4);
   auto sw = add_node(c, s, *lab, "unmanaged_switch", "switch", 2);
   auto ec = add_node(c, s, *lab, "external_connector", "ec", 1);
-  for (const auto& m : std::vector(lab->connector_mappings())) m->set_lab(nullptr);
+  const auto& made_mappings = lab->connector_mappings();
+  for (const auto& m : std::vector(made_mappings.begin(), made_mappings.end())) m->set_lab(nullptr);
   auto mapping = models::make<models::ExternalConnectorMapping>();
   mapping->set_key("NAT");
   mapping->set_connector(uplink.get());

@@ -1,7 +1,8 @@
 // A launch with the real dispatcher daemon as the boot progress monitor's dispatcher, on
 // loopback: the launch registers the node's console watcher there, a console producer writes
 // the definition's boot line, the dispatcher posts it to a fake server in the controller's
-// place, and the line handed to the monitor completes the boot at the controller's router.
+// place, and the line handed to the monitor completes the boot through the controller's router
+// and its event handling: the node is BOOTED.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,21 +107,27 @@ TEST_F(LaunchSystemTest, LaunchRegistersTheConsoleWatcherAtTheRealDispatcher) {
   EXPECT_EQ(posted->target, "/api/internal/console_progress?uuid=" + key);
 
   // The controller service hands the posted line to the monitor; its completion waits at the
-  // controller's router and reaches the controller's event handling once the router runs.
-  std::vector<std::pair<std::string, common::BootProgressCompletedMethod>> completions;
-  c->event_handler().set_boot_progress_handler(
-      [&](db::Session&, const std::string& node_id, common::BootProgressCompletedMethod method) {
-        completions.emplace_back(node_id, method);
-      });
+  // controller's router and reaches the controller's own boot handling once the router runs.
   EXPECT_EQ(c->event_router.queued(), 0U);
+  LogCapture cap;
   run([&]() -> Awaitable<void> { co_await monitor.handle_event(key, posted->body); });
   EXPECT_FALSE(monitor.is_monitored(node->id()));
   EXPECT_EQ(c->event_router.queued(), 1U);
+  EXPECT_EQ(c->get_node_state(node->id()), "STARTED");
   c->event_router.start();
   io_.restart();
-  for (int i = 0; i < 100 && completions.empty(); ++i) io_.run_for(20ms);
-  EXPECT_EQ(completions, (std::vector<std::pair<std::string, common::BootProgressCompletedMethod>>{
-                             {node->id(), common::BootProgressCompletedMethod::CONSOLE}}));
+  for (int i = 0; i < 100 && c->get_node_state(node->id()) != "BOOTED"; ++i) io_.run_for(20ms);
+  EXPECT_EQ(c->get_node_state(node->id()), "BOOTED");
+  EXPECT_EQ(c->event_router.queued(), 0U);
+  EXPECT_TRUE(cap.has(LogLevel::kInfo, "Node " + node->id() + " has completed booting via CONSOLE"));
+  // The lab's watchers are told, as for any state change.
+  const auto& tracked = c->_get_lab_event_tracker(lab->id()).events();
+  ASSERT_FALSE(tracked.empty());
+  const auto& last = *tracked.back();
+  EXPECT_EQ(last.event_type(), LabEventType::STATE_CHANGED);
+  EXPECT_EQ(common::enum_name(last.element_type()), "NODE");
+  EXPECT_EQ(last.element_id(), node->id());
+  EXPECT_EQ((*last.data())["state"].get<std::string>(), "BOOTED");
   bool stopped = false;
   asio::co_spawn(io_, c->stop(), [&](std::exception_ptr) { stopped = true; });
   io_.restart();

@@ -181,5 +181,55 @@ TEST_F(LearntAddressesSystemTest, NodeAddressesUnderItsLabelLaterBridgeWins) {
   EXPECT_TRUE(merged.contains(macs[1]));
 }
 
+// Stopping a running node makes the connector host forget what it learnt for the node's MACs.
+TEST_F(LearntAddressesSystemTest, StoppingANodeForgetsItsLearntAddresses) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1, 1);
+  auto node = lab->nodes()[0];
+  auto row = add_host(s, "controller", true);
+  deploy(*node, row);
+  node->deployment()->set_libvirt_domain_driver("KVM");
+  const std::string mac = "0a:1b:2c:00:00:11";
+  auto dev = models::make<models::NetworkDevice>();
+  dev->set_interface(node->physical_interfaces()[0].get());
+  dev->set_node_deployment(node->deployment());
+  dev->set_mac_address(mac);
+  s.commit();
+  auto host = std::make_shared<orvek_drivers::testing::SnooperHttpAccessor>(io_.get_executor(),
+                                                                             row->id(), base_);
+  host->connector = true;
+  c._computes.push_back(host);
+  c._force_node_transition(*node, NodeState::STARTED);
+
+  NodeInjector on_br0(node_ns_, "veth1"), on_br1(node_ns_, "veth3");
+  ASSERT_TRUE(on_br0.ok() && on_br1.ok());
+  ASSERT_TRUE(on_br0.send(t::ArpRequest(mac, "10.9.0.20", "10.9.0.1")));
+  ASSERT_TRUE(on_br1.send(t::ArpRequest(mac, "10.9.1.20", "10.9.1.1")));
+  Dict merged;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200 && !merged.contains(mac); ++i) {  // at most 10 s
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      merged = co_await utils::get_snooped_bridges(host);
+    }
+  });
+  ASSERT_TRUE(merged.contains(mac)) << merged.dump() << daemon_->stderr_text();
+
+  LogCapture cap;
+  run([&]() -> Awaitable<void> { co_await c._stop_node(*node); });
+  EXPECT_EQ(c.get_node_state(node->id()), "STOPPED");
+  EXPECT_TRUE(cap.messages(LogLevel::kError).empty());
+  pkg::net::HttpClient http({.total_timeout = 10s});
+  for (const char* dev_name : {"br0", "br1"}) {
+    auto r = http.Do({.method = "GET",
+                      .url = base_ + "/api/snooper/" + dev_name + "/address/" + mac});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 404) << dev_name;
+    EXPECT_NE(r.response.body.find("MAC not found"), std::string::npos) << r.response.body;
+  }
+}
+
 }  // namespace
 }  // namespace orvek_core::controller

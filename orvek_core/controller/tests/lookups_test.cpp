@@ -100,7 +100,7 @@ class MappingTest : public ControllerTest {
       conns_[dev] = conn;
     }
     lab_ = c.create_lab(*s_, Dict{{"title", "t"}});
-    for (const auto& m : std::vector(lab_->connector_mappings())) m->set_lab(nullptr);
+    for (const auto& m : std::vector(lab_->connector_mappings().begin(), lab_->connector_mappings().end())) m->set_lab(nullptr);
   }
   void TearDown() override {
     s_.reset();
@@ -166,12 +166,12 @@ TEST_F(MappingTest, ItemTable) {
        {"A=bridge0", "B=bridge0", "C=bridge1", "D=-", "E=-"}},
   };
   for (const Case& k : cases) {
-    for (const auto& m : std::vector(lab_->connector_mappings())) m->set_lab(nullptr);
+    for (const auto& m : std::vector(lab_->connector_mappings().begin(), lab_->connector_mappings().end())) m->set_lab(nullptr);
     map("A", "bridge0");
     map("B", "bridge0");
     map("C", "bridge1");
     map("D", nullptr);
-    for (const auto& n : std::vector(lab_->nodes())) s_->delete_(*n);
+    for (const auto& n : std::vector(lab_->nodes().begin(), lab_->nodes().end())) s_->delete_(*n);
     ec("B", false);
     utils::update_lab_connector_mappings(*s_, *lab_, Dict::array({k.item}), k.raise_exc);
     EXPECT_EQ(rows(), k.after) << k.name;

@@ -127,7 +127,9 @@ TEST_F(NodeEventsTest, OutcomeBySituationAndEventType) {
       host().script().clear_calls();
       boot_watched_.clear();
       LogCapture cap;
-      run([&]() -> Awaitable<void> { co_await c().handle_node_event(*session_, node, type); });
+      run([&, type = type]() -> Awaitable<void> {
+        co_await c().handle_node_event(*session_, node, type);
+      });
 
       std::vector<std::string> lines;
       std::vector<std::string> calls;

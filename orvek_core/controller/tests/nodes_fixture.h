@@ -45,6 +45,7 @@ class NodesTest : public ControllerTest {
     deploy(node, host);
     auto* d = node.deployment();
     d->set_is_simulated(domain_driver != "NONE");
+    d->set_libvirt_domain_driver(domain_driver);
     const std::string uuid = "uuid-" + node.id();
     node.set_libvirt_uuid(uuid);
     ctl_->_unique_id.add_libvirt_uuid(uuid);

@@ -290,9 +290,10 @@ TEST_F(NodeStopTest, ClearingLearntAddresses) {
   };
   const Case cases[] = {
       {"no deployment", [&] { node.set_deployment(nullptr); }, nullptr, std::nullopt, std::nullopt},
-      {"no domain, though its devices hold MACs",
+      {"domain driver NONE, though its devices hold MACs",
        [&] {
          redeploy("NONE");
+         node.deployment()->set_is_simulated(true);  // the recorded domain alone decides
          for (const auto& d : node.deployment()->network_devices())
            d->set_mac_address("0a:1b:2c:00:01:0" + std::to_string(d->device_number()));
        },

@@ -278,18 +278,23 @@ TEST_F(NodeWipeTest, ControllerDataGoesBackToTheAllocator) {
             std::vector<std::string>{R"({"compute_id":null} -> {"compute_id":")" + worker_->id() + R"("})"});
   EXPECT_TRUE(changes_of(node, "parameters").empty());
 
-  // A jev application id goes back for a node that runs a jev domain.
+  // A jev application id goes back when the deployment ran a jev domain, whatever the
+  // definition says now; rows from before the domain record follow the definition id.
   struct JevCase {
     const char* name;
+    std::optional<std::string> column;
     const char* definition;
     bool released;
   };
   const JevCase jev_cases[] = {
-      {"jev definition", "jev_router", true},
-      {"other definition", "linux_server", false},
+      {"recorded jev domain", "JEV", "retired_definition", true},
+      {"recorded other domain", "KVM", "jev_router", false},
+      {"no record, jev definition", std::nullopt, "jev_router", true},
+      {"no record, other definition", std::nullopt, "linux_server", false},
   };
   for (const JevCase& k : jev_cases) {
     define_like(node, worker_);
+    node.deployment()->set_libvirt_domain_driver(k.column);
     node.deployment()->set_is_simulated(false);
     node.set_node_definition(k.definition);
     const std::size_t free_before = c._unique_id.free_jev_app_id_count();

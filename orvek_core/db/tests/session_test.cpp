@@ -16,8 +16,8 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<DbHandler> open() { return std::make_unique<DbHandler>(path); }
 };
 
-template <class T>
-std::vector<std::string> ids(const std::vector<std::shared_ptr<T>>& rows) {
+template <class Rows>
+std::vector<std::string> ids(const Rows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r->id());
   return out;
@@ -350,6 +350,53 @@ TEST_F(DbTest, FailedCommitLeavesTheSessionToRollBack) {
   EXPECT_EQ(l.lab->title(), "Lab");
   EXPECT_EQ(s.get<m::BuiltinUser>(twin->id()), nullptr);
   EXPECT_EQ(file_count(path, "builtin_user"), 1);
+}
+
+TEST_F(DbTest, RollbackHooksRunOnceAfterTheRowsAreBackAndCommitDropsThem) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  std::vector<std::string> seen;
+  auto hook = [&](std::string name) {
+    return [&seen, &l, name] { seen.push_back(name + ":" + l.lab->title()); };
+  };
+  // Rollback: newest first, the rows already restored, once only.
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_title("changed");
+    s.on_rollback(hook("first"));
+    s.on_rollback(hook("second"));
+    s.rollback();
+    EXPECT_EQ(seen, (std::vector<std::string>{"second:Lab", "first:Lab"}));
+    s.rollback();
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  // Commit drops the hook; a later close runs nothing.
+  seen.clear();
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_notes("committed");
+    s.on_rollback(hook("dropped"));
+    s.commit();
+  }
+  EXPECT_TRUE(seen.empty());
+  // A failed commit keeps it for the rollback that follows; destruction and a moved session run it.
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_title("failing");
+    auto twin = m::make<m::BuiltinUser>();
+    twin->set_username("alice");  // the name is taken
+    s.add(twin);
+    s.on_rollback(hook("after failed commit"));
+    EXPECT_THROW(s.commit(), DbError);
+    EXPECT_TRUE(seen.empty());
+    Session moved(std::move(s));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"after failed commit:Lab"}));
 }
 
 // ---- cascades -------------------------------------------------------------------------------------

@@ -240,6 +240,35 @@ TEST_F(ManagerTest, UiListAndTestbedData) {
   EXPECT_TRUE(m.get_qatra_data(std::nullopt, *m.get_definition("linux_server")).is_null());
 }
 
+TEST_F(ManagerTest, ImageDefinitionsCompiledForTheUiAndTheDesktopToolsKeys) {
+  Dict hidden = writable_copy("linux_server", "hidden_server");
+  hidden["ui"]["visible"] = false;
+  m.add_definition(hidden);
+  auto& images = m.image_definition_manager();
+  images.add_definition(Dict::parse(R"({"id": "vrouter-0-9", "node_definition_id": "vrouter", "label": "old"})"));
+  images.add_definition(Dict::parse(R"({"id": "hidden-1", "node_definition_id": "hidden_server", "label": "h"})"));
+  Dict compiled = m.compile_image_definitions_for_ui();
+  EXPECT_FALSE(compiled.contains("hidden_server"));
+  EXPECT_EQ(compiled.size(), 6u);
+  ASSERT_EQ(compiled["vrouter"].size(), 2u);
+  EXPECT_EQ(compiled["vrouter"][0],
+            Dict::parse(R"({"id": "vrouter-0-9", "label": "old", "description": "", "read_only": false})"));
+  EXPECT_EQ(compiled["vrouter"][1]["id"], "vrouter-1-0");
+  EXPECT_EQ(compiled["vrouter"][1]["read_only"], true);
+  EXPECT_EQ(compiled["unmanaged_switch"], Dict::array());
+  // The simplified definitions name the same image definitions, and carry the serial lines and
+  // the screen where the desktop tool reads them.
+  for (const auto& e : m.transform_nds_for_ui()) {
+    const std::string id = e["id"];
+    std::vector<std::string> ids;
+    for (const auto& i : compiled[id]) ids.push_back(i["id"]);
+    EXPECT_EQ(e["image_definitions"], Dict(ids)) << id;
+    const auto sim = m.get_definition(id)->get_driver_sim_data_simplified();
+    EXPECT_EQ(e["device"]["interfaces"]["serial_ports"], sim.serial_ports) << id;
+    EXPECT_EQ(e["sim"]["vnc"], sim.video) << id;
+  }
+}
+
 TEST(Schemas, ServedSchemasAreDraft7Documents) {
   Dict nd = get_nd_schema();
   Dict image = get_image_def_schema();

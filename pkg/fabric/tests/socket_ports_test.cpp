@@ -1,6 +1,7 @@
 // The unix socket drivers against peers the test plays: "uds" over a stream connection the
 // port makes to the test's listening socket, "unixgram" between the port's bound socket and
 // the test's own datagram socket.
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/fabric/api.h"
@@ -263,6 +265,68 @@ TEST_F(UnixgramPeerTest, WritesWaitSilentlyForTheNodeAndFollowItsRestart) {
   ASSERT_EQ(port_->readBatch(batch), std::nullopt);
   ASSERT_EQ(batch.count, 1u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(batch.frame(0)), batch.len[0]), big);
+}
+
+// A batch goes out in one call where it can: the frames keep their order through the node's
+// short queue (10 datagrams by default) while the write waits for room, the connect and
+// reconnect rules hold per frame, and a write nobody drains gives up once the stop descriptor
+// is readable.
+TEST_F(UnixgramPeerTest, BatchWritesKeepOrderWaitForRoomAndFollowARestart) {
+  ASSERT_EQ(port_->setup(""), std::nullopt);
+  pkg::kit::log::Capture cap;
+  FrameBatch batch(64);
+  auto fill = [&batch](std::size_t n, char tag) {
+    batch.reset(n);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string f = tag + std::to_string(i);
+      std::memcpy(batch.slot(i), f.data(), f.size());
+      batch.len[i] = static_cast<std::uint32_t>(f.size());
+      want.push_back(f);
+    }
+    return want;
+  };
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+
+  fill(3, 'e');
+  port_->writeBatch(batch, stop);  // the node is not bound yet: lost without a word
+  EXPECT_TRUE(cap.lines().empty());
+
+  node_ = BindUnix(SOCK_DGRAM, remote_);
+  std::vector<std::string> want = fill(64, 'a');
+  batch.dropped[5] = 1;  // refused by the source
+  batch.len[6] = 0;      // nothing to send
+  want.erase(want.begin() + 5, want.begin() + 7);
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < want.size(); ++i) got.push_back(nodeRecv());
+  });
+  port_->writeBatch(batch, stop);
+  reader.join();
+  EXPECT_EQ(got, want);
+
+  // The node restarts: the first frame is refused once, the port reconnects and resends it.
+  ::close(node_);
+  fs::remove(remote_);
+  node_ = BindUnix(SOCK_DGRAM, remote_);
+  want = fill(3, 'r');
+  port_->writeBatch(batch, stop);
+  got.clear();
+  for (std::size_t i = 0; i < want.size(); ++i) got.push_back(nodeRecv());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(cap.lines().empty());
+
+  // Nobody reads: what the queue took arrives in order, the rest is lost when the wait ends.
+  want = fill(64, 's');
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  port_->writeBatch(batch, stop);
+  got.clear();
+  for (std::string f = nodeRecv(); f != "<nothing>"; f = nodeRecv()) got.push_back(f);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size())));
+  ::close(stop);
 }
 
 TEST_F(UnixgramPeerTest, LeftoverSocketGetsGroupAndModeOtherFilesAreLeftAlone) {

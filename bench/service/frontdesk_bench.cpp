@@ -1,0 +1,308 @@
+// The key maps and the system archive through the whole request pipeline, each beside an
+// in-process baseline of the same run:
+// (a) GET /api/v0/keys/console with 1,000 running nodes in 200 labs, for a user who may access
+//     20 labs and for an administrator with show_all, against the controller's own map made on
+//     the loop (per-call times and their ratios);
+// (b) GET /api/v0/system_archive of 100 labs shared by 10 users, against 100 in-process topology
+//     calls (time, and the peak resident memory each adds, measured by resetting the peak).
+//
+// The service part runs as controllerd does: one io_context on one thread; the client is a
+// blocking Beast socket on the bench thread. Every loop is bounded in count.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/password_hasher.h"
+#include "orvek_core/system_admin/user_management.h"
+#include "orvek_core/system_admin/user_roles.h"
+#include "pkg/kit/log.h"
+#include "pkg/net/http_server.h"
+#include "service/api/api_error.h"
+#include "service/api/pipeline.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+namespace oc = orvek_core;
+namespace m = orvek_core::models;
+using asio::ip::tcp;
+
+constexpr int kKeyLabs = 200, kKeyNodesPerLab = 5, kUserLabs = 20;
+constexpr int kArchiveLabs = 100, kArchiveUsers = 10, kArchiveNodesPerLab = 5;
+constexpr int kCalls = 30;
+
+class Tokens : public service::api::AuthResolver {
+ public:
+  std::map<std::string, std::string> ids;
+  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
+    auto it = ids.find(token);
+    if (it == ids.end()) throw service::api::Unauthorized("Invalid token");
+    co_return it->second;
+  }
+};
+
+// Peak resident memory (kB) since the last reset.
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class Service {
+ public:
+  Service() {
+    pkg::kit::log::SetVerbosity(0);
+    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
+    oc::common::set_level(oc::common::LogLevel::kError);
+    dir_ = fs::temp_directory_path() / ("frontdesk-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
+    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
+    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
+    Populate();
+    admin_.user_role_manager = &roles_;
+    admin_.user_management = &users_;
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
+    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
+    auto ctx = std::make_shared<service::api::PipelineContext>();
+    ctx->executor = io_.get_executor();
+    ctx->db = db_.get();
+    ctx->frontdesk = fd_.get();
+    ctx->resolver = &tokens_;
+    ctx->peer_check = peer_.get();
+    ctx->schemas = &service::api::SchemaRegistry::builtin();
+    service::api::add_routes(router_, service::api::routes(), ctx);
+    router_.SetRequestLogger({});
+    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
+    server_->Start();
+    loop_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  ~Service() {
+    server_->Stop();
+    io_.stop();
+    loop_.join();
+    server_.reset();
+    fd_.reset();
+    ctl_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Runs `fn(session)` on the loop and waits for it.
+  template <class F>
+  auto OnLoop(F fn) {
+    return asio::co_spawn(
+               io_,
+               [this, fn]() -> asio::awaitable<oc::Dict> {
+                 auto session = db_->db_session_cls()();
+                 co_return co_await fn(session);
+               },
+               asio::use_future)
+        .get();
+  }
+  // One GET over a fresh connection; the reply body's size, or -1.
+  long Get(const std::string& target, const std::string& token) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024ull * 1024 * 1024);
+    http::read(sock, buf, parser);
+    auto& res = parser.get();
+    return res.result_int() == 200 ? static_cast<long>(res.body().size()) : -1;
+  }
+
+  oc::controller::CoreController& ctl() { return *ctl_; }
+  std::vector<std::string> archive_lab_ids;
+
+ private:
+  void Populate() {
+    auto s = db_->db_session_cls()();
+    auto user = [&](const std::string& name, bool admin) {
+      auto u = m::make<m::BuiltinUser>();
+      u->set_username(name);
+      u->set_admin(admin);
+      s.add(u);
+      tokens_.ids[name + "-token"] = u->id();
+      return u;
+    };
+    auto admin = user("admin", true);
+    auto some = user("user", false);
+    auto def = nd_.get_definition("linux_server");
+    auto host = m::make<m::ComputeHost>();
+    host->set_hostname("compute-1");
+    host->set_server_address("192.0.2.1");
+    s.add(host);
+    std::vector<std::shared_ptr<m::Node>> running;
+    for (int l = 0; l < kKeyLabs; ++l) {
+      auto lab = ctl_->create_lab(s, oc::Dict{{"title", "keys " + std::to_string(l)}});
+      lab->set_owner(l < kUserLabs ? some : admin);
+      for (int n = 0; n < kKeyNodesPerLab; ++n) {
+        auto node = ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
+        auto dep = m::make<m::NodeDeployment>();
+        dep->set_compute(host);
+        node->set_deployment(dep);
+        auto dev = m::make<m::SerialDevice>();
+        dev->set_device_number(0);
+        dev->set_console_key(fmt::format("{:08x}-0000-4000-8000-{:012x}", l, n));
+        dev->set_node_deployment(dep);
+        running.push_back(node);
+      }
+    }
+    // Ten users in one group that every archive lab is shared with.
+    auto group = m::make<m::Group>();
+    group->set_name("everyone");
+    s.add(group);
+    for (int u = 0; u < kArchiveUsers; ++u) {
+      auto member = m::make<m::GroupMember>();
+      member->set_group(group);
+      member->set_user(user("member" + std::to_string(u), false));
+      s.add(member);
+    }
+    for (int l = 0; l < kArchiveLabs; ++l) {
+      auto lab = ctl_->create_lab(s, oc::Dict{{"title", "archive " + std::to_string(l)}});
+      lab->set_owner(admin);
+      auto share = m::make<m::LabGroupAssociation>();
+      share->set_lab(lab);
+      share->set_group(group);
+      share->set_write(false);
+      s.add(share);
+      for (int n = 0; n < kArchiveNodesPerLab; ++n) {
+        auto node = ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
+        ctl_->_create_interface(s, *lab, *node, oc::Dict{{"label", "eth0"}, {"slot", 0}});
+      }
+      archive_lab_ids.push_back(lab->id());
+    }
+    s.commit();
+    for (const auto& n : running) ctl_->_force_node_transition(*n, oc::controller::NodeState::STARTED);
+  }
+
+  asio::io_context io_{1};
+  fs::path dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  oc::system_admin::UserRoleManager roles_;
+  oc::system_admin::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
+  oc::system_admin::UserManagement users_{hasher_};
+  oc::system_admin::CentralAdminManager admin_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  Tokens tokens_;
+  std::unique_ptr<service::api::PeerCheck> peer_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+};
+
+Service& TheService() {
+  static Service s;
+  return s;
+}
+
+template <class F>
+double MicrosPerCall(F fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kCalls;
+}
+
+void BM_ConsoleKeys(benchmark::State& state) {
+  Service& svc = TheService();
+  for (auto _ : state) {
+    long user_bytes = 0, admin_bytes = 0;
+    std::size_t entries = 0;
+    const double map_us = MicrosPerCall([&] {
+      entries = svc.OnLoop([&svc](oc::db::Session& s) -> asio::awaitable<oc::Dict> {
+                     co_return svc.ctl().get_all_console_keys(s);
+                   }).size();
+    });
+    const double user_us = MicrosPerCall([&] { user_bytes = svc.Get("/api/v0/keys/console", "user-token"); });
+    const double admin_us =
+        MicrosPerCall([&] { admin_bytes = svc.Get("/api/v0/keys/console?show_all=True", "admin-token"); });
+    if (user_bytes < 0 || admin_bytes < 0 || entries != kKeyLabs * kKeyNodesPerLab)
+      state.SkipWithError("key request failed");
+    state.counters["map_us"] = map_us;
+    state.counters["user_http_us"] = user_us;
+    state.counters["admin_show_all_http_us"] = admin_us;
+    state.counters["ratio_user_to_map"] = user_us / map_us;
+    state.counters["ratio_admin_to_map"] = admin_us / map_us;
+    state.counters["user_reply_bytes"] = static_cast<double>(user_bytes);
+    state.counters["admin_reply_bytes"] = static_cast<double>(admin_bytes);
+  }
+}
+BENCHMARK(BM_ConsoleKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SystemArchive(benchmark::State& state) {
+  Service& svc = TheService();
+  for (auto _ : state) {
+    ResetPeakRss();
+    const long base_before = PeakRssKb();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t docs = 0;
+    svc.OnLoop([&svc, &docs](oc::db::Session& s) -> asio::awaitable<oc::Dict> {
+      for (const auto& id : svc.archive_lab_ids) {
+        oc::Dict d = svc.ctl().get_lab_as_dict(s, id, false, true, false, std::nullopt);
+        docs += d.size();
+      }
+      co_return oc::Dict();
+    });
+    const double base_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const long base_peak = PeakRssKb() - base_before;
+    ResetPeakRss();
+    const long before = PeakRssKb();
+    const auto t1 = std::chrono::steady_clock::now();
+    const long bytes = svc.Get("/api/v0/system_archive", "admin-token");
+    const double archive_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    const long archive_peak = PeakRssKb() - before;
+    if (bytes < 0 || docs == 0) state.SkipWithError("archive request failed");
+    state.counters["topology_calls_ms"] = base_ms;
+    state.counters["archive_http_ms"] = archive_ms;
+    state.counters["ratio_archive_to_calls"] = archive_ms / base_ms;
+    state.counters["archive_bytes"] = static_cast<double>(bytes);
+    state.counters["topology_calls_peak_rss_kb"] = static_cast<double>(base_peak);
+    state.counters["archive_peak_rss_kb"] = static_cast<double>(archive_peak);
+  }
+}
+BENCHMARK(BM_SystemArchive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,305 @@
+// Lab replies of the REST front.
+// (a) GET /api/v0/labs/{lab_id}/topology of a 1,000-node lab (4 interfaces per node, 1,500
+//     links) over HTTP, one keep-alive connection, against Frontdesk::get_lab_topology called on
+//     the controller loop plus the JSON dump, in the same run: p50/p99 of each, their ratio (the
+//     pipeline's and the transport's share) and the reply size.
+// (b) GET /api/v0/labs for a user with access to 500 of 5,000 labs (250 owned, 250 through a
+//     group) against an administrator, who gets every lab without the membership filter: a filter
+//     that grew faster than linearly would show as a ratio far above 1.
+//
+// The server runs as the service does: one io_context on one thread (the controller loop); the
+// client is a blocking Beast socket on the benchmark's thread. Every loop is bounded by a count.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/common/logging.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/user_roles.h"
+#include "pkg/kit/log.h"
+#include "pkg/net/http_server.h"
+#include "service/api/api_error.h"
+#include "service/api/pipeline.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+namespace oc = orvek_core;
+namespace m = orvek_core::models;
+using asio::ip::tcp;
+
+constexpr int kLabs = 5000;
+constexpr int kOwnedByMember = 250;
+constexpr int kSharedWithMember = 250;
+constexpr int kTopologyRounds = 40;
+constexpr int kListRounds = 200;
+
+// Two fixed tokens: the administrator and the member.
+class LabsBenchTokens : public service::api::AuthResolver {
+ public:
+  std::string admin_id, member_id;
+  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
+    if (token == "admin-token") co_return admin_id;
+    if (token == "member-token") co_return member_id;
+    throw service::api::Unauthorized("Invalid token");
+  }
+};
+
+class LabsBenchService {
+ public:
+  LabsBenchService() {
+    pkg::kit::log::SetVerbosity(0);
+    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
+    oc::common::set_level(oc::common::LogLevel::kCritical);
+    dir_ = fs::temp_directory_path() / ("labs-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
+    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string(),
+                                              oc::db::GraphOptions{.synchronous_full = false});
+    seed_labs();
+    // Built after the rows, so it holds a tracker for every lab.
+    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
+                                                            nullptr, nullptr, "0a:1b:2c");
+    big_lab_ = build_big_lab();
+    admin_.user_role_manager = &roles_;
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
+    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
+    auto ctx = std::make_shared<service::api::PipelineContext>();
+    ctx->executor = io_.get_executor();
+    ctx->db = db_.get();
+    ctx->frontdesk = fd_.get();
+    ctx->resolver = &tokens_;
+    ctx->peer_check = peer_.get();
+    ctx->schemas = &service::api::SchemaRegistry::builtin();
+    service::api::add_routes(router_, service::api::routes(), ctx);
+    router_.SetRequestLogger({});
+    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
+    server_->Start();
+    loop_ = std::thread([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  ~LabsBenchService() {
+    server_->Stop();
+    io_.stop();
+    loop_.join();
+    server_.reset();
+    fd_.reset();
+    ctl_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+  asio::io_context& io() { return io_; }
+  frontdesk::Frontdesk& frontdesk() { return *fd_; }
+  oc::db::DbHandler& db() { return *db_; }
+  const std::string& big_lab() const { return big_lab_; }
+  const std::string& admin_id() const { return tokens_.admin_id; }
+
+ private:
+  void seed_labs() {
+    auto s = db_->db_session_cls()();
+    auto user = [&](const std::string& name, bool admin) {
+      auto u = m::make<m::BuiltinUser>();
+      u->set_username(name);
+      u->set_admin(admin);
+      s.add(u);
+      return u;
+    };
+    auto admin = user("admin", true);
+    auto member = user("member", false);
+    auto stranger = user("stranger", false);
+    auto group = m::make<m::Group>();
+    group->set_name("bench group");
+    s.add(group);
+    auto membership = m::make<m::GroupMember>();
+    membership->set_group(group);
+    membership->set_user(member);
+    s.add(membership);
+    // Spread the member's labs over the whole list, so the filter walks all of it.
+    for (int i = 0; i < kLabs; ++i) {
+      auto lab = m::make<m::Lab>();
+      lab->set_title("lab " + std::to_string(i));
+      const bool owned = i % 20 == 0 && i / 20 < kOwnedByMember;
+      const bool shared = i % 20 == 10 && i / 20 < kSharedWithMember;
+      lab->set_owner(owned ? member : stranger);
+      s.add(lab);
+      if (shared) {
+        auto assoc = m::make<m::LabGroupAssociation>();
+        assoc->set_lab(lab);
+        assoc->set_group(group);
+        assoc->set_write(false);
+        s.add(assoc);
+      }
+    }
+    s.commit();
+    tokens_.admin_id = admin->id();
+    tokens_.member_id = member->id();
+  }
+
+  std::string build_big_lab() {
+    auto s = db_->db_session_cls()();
+    auto lab = ctl_->create_lab(s, oc::Dict{{"title", "big"}, {"owner", tokens_.admin_id}});
+    auto def = nd_.get_definition("linux_server");
+    std::vector<std::shared_ptr<m::Interface>> ifaces;
+    for (int i = 0; i < 1000; ++i) {
+      auto node = ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "server-" + std::to_string(i)}, {"x", i}, {"y", -i}});
+      for (int k = 0; k < 4; ++k)
+        ifaces.push_back(ctl_->_create_interface(s, *lab, *node, oc::Dict{{"label", "eth" + std::to_string(k)}, {"slot", k}}));
+    }
+    for (int l = 0; l < 1500; ++l) {
+      const auto a = static_cast<std::size_t>(l) * 2;
+      ctl_->_create_link(s, *lab, *ifaces[(a + 1) % ifaces.size()], *ifaces[(a + 2) % ifaces.size()], std::nullopt);
+    }
+    s.commit();
+    return lab->id();
+  }
+
+  asio::io_context io_{1};
+  fs::path dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  oc::system_admin::UserRoleManager roles_;
+  oc::system_admin::CentralAdminManager admin_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  LabsBenchTokens tokens_;
+  std::unique_ptr<service::api::PeerCheck> peer_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+  std::string big_lab_;
+};
+
+LabsBenchService& labs_bench_service() {
+  static LabsBenchService s;
+  return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One keep-alive connection, requests sent one at a time.
+class LabsBenchClient {
+ public:
+  explicit LabsBenchClient(std::uint16_t port) : sock_(io_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Seconds taken; the reply body's size through `bytes`, or -1 when the status is not 200.
+  double get(const std::string& target, const std::string& token, std::size_t& bytes) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
+    const auto t0 = std::chrono::steady_clock::now();
+    http::write(sock_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(sock_, buf_, parser);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes = parser.get().result_int() == 200 ? parser.get().body().size() : static_cast<std::size_t>(-1);
+    return took;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+void BM_TopologyOverHttpVsInProcess(benchmark::State& state) {
+  LabsBenchService& svc = labs_bench_service();
+  LabsBenchClient client(svc.port());
+  const std::string target = "/api/v0/labs/" + svc.big_lab() + "/topology";
+  auto in_process = [&svc]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto fut = asio::co_spawn(
+        svc.io(),
+        [&svc]() -> asio::awaitable<std::size_t> {
+          auto session = svc.db().db_session_cls()();
+          oc::Dict d = co_await svc.frontdesk().get_lab_topology(session, svc.big_lab(), svc.admin_id());
+          co_return d.dump(-1, ' ', false, oc::Dict::error_handler_t::replace).size();
+        },
+        asio::use_future);
+    std::size_t size = fut.get();
+    benchmark::DoNotOptimize(size);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    std::vector<double> http_s, local_s;
+    std::size_t bytes = 0;
+    for (int i = 0; i < kTopologyRounds; ++i) {
+      http_s.push_back(client.get(target, "admin-token", bytes));
+      if (bytes == static_cast<std::size_t>(-1)) {
+        state.SkipWithError("topology request failed");
+        return;
+      }
+      local_s.push_back(in_process());
+    }
+    state.counters["http_p50_ms"] = percentile(http_s, 0.5) * 1e3;
+    state.counters["http_p99_ms"] = percentile(http_s, 0.99) * 1e3;
+    state.counters["inproc_p50_ms"] = percentile(local_s, 0.5) * 1e3;
+    state.counters["inproc_p99_ms"] = percentile(local_s, 0.99) * 1e3;
+    state.counters["http_x_inproc_p50"] = percentile(http_s, 0.5) / percentile(local_s, 0.5);
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+  }
+}
+BENCHMARK(BM_TopologyOverHttpVsInProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LabListMemberVsAdministrator(benchmark::State& state) {
+  LabsBenchService& svc = labs_bench_service();
+  LabsBenchClient client(svc.port());
+  for (auto _ : state) {
+    std::vector<double> member_s, admin_s;
+    std::size_t member_bytes = 0, admin_bytes = 0;
+    for (int i = 0; i < kListRounds; ++i) {
+      member_s.push_back(client.get("/api/v0/labs", "member-token", member_bytes));
+      admin_s.push_back(client.get("/api/v0/labs?show_all=true", "admin-token", admin_bytes));
+      if (member_bytes == static_cast<std::size_t>(-1) || admin_bytes == static_cast<std::size_t>(-1)) {
+        state.SkipWithError("list request failed");
+        return;
+      }
+    }
+    // Each id is 36 characters, quoted, with a comma: 39 bytes.
+    state.counters["member_labs"] = static_cast<double>(member_bytes + 1) / 39;
+    state.counters["admin_labs"] = static_cast<double>(admin_bytes + 1) / 39;
+    state.counters["member_p50_us"] = percentile(member_s, 0.5) * 1e6;
+    state.counters["member_p99_us"] = percentile(member_s, 0.99) * 1e6;
+    state.counters["admin_p50_us"] = percentile(admin_s, 0.5) * 1e6;
+    state.counters["admin_p99_us"] = percentile(admin_s, 0.99) * 1e6;
+    state.counters["member_x_admin_p50"] = percentile(member_s, 0.5) / percentile(admin_s, 0.5);
+  }
+}
+BENCHMARK(BM_LabListMemberVsAdministrator)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+// A node stopping on its simulated compute host, reported as the host reports it: the event goes
+// through the controller's router to its event handling, which stops the node. The same report
+// from a host that does not run the node changes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/controller/tests/fixture.h"
+#include "orvek_drivers/testing/simulated_compute_host.h"
+
+namespace orvek_core::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using orvek_drivers::testing::SimulatedComputeHost;
+using Domain = SimulatedComputeHost::Domain;
+
+class HostNodeEventsTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    LldFactory factory = [this](const models::ComputeHost& row) {
+      auto host = std::make_shared<SimulatedComputeHost>(io_.get_executor(), row.id());
+      host->connector = row.is_connector();
+      hosts_[row.hostname()] = host;
+      return host;
+    };
+    ctl_ = std::make_unique<CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
+                                            std::move(factory), nullptr, "0a:1b:2c");
+    auto s = ctl_->db_session_cls()();
+    add_host(s, "compute-1", true);
+    add_host(s, "compute-2");
+    s.commit();
+    ctl_->init_computes();
+  }
+  void TearDown() override {
+    if (ctl_) {
+      bool stopped = false;
+      asio::co_spawn(io_, ctl_->stop(), [&](std::exception_ptr) { stopped = true; });
+      io_.restart();
+      for (int i = 0; i < 100 && !stopped; ++i) io_.run_for(20ms);
+      EXPECT_TRUE(stopped);
+    }
+    ControllerTest::TearDown();
+  }
+  // A change made on the host itself while the router runs (the loop never goes idle then),
+  // and the loop run on until the router has handed on what it queued and the handling is done.
+  void on_host(Awaitable<void> change) {
+    bool done = false;
+    asio::co_spawn(io_, std::move(change), [&](std::exception_ptr e) {
+      done = true;
+      EXPECT_FALSE(e);
+    });
+    io_.restart();
+    for (int i = 0; i < 100 && !done; ++i) io_.run_for(20ms);
+    ASSERT_TRUE(done);
+    for (int i = 0; i < 10; ++i) io_.run_for(20ms);
+    ASSERT_EQ(ctl_->event_router.queued(), 0U);
+  }
+
+  std::map<std::string, std::shared_ptr<SimulatedComputeHost>> hosts_;
+};
+
+TEST_F(HostNodeEventsTest, StoppedOnItsHostIsStoppedAndAForeignReportIsIgnored) {
+  auto& c = *ctl_;
+  auto& runs = *hosts_.at("compute-1");
+  auto& other = *hosts_.at("compute-2");
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 2);
+  auto& node = *lab->nodes()[0];
+  auto& bystander = *lab->nodes()[1];
+  auto definition = nd_.get_definition("linux_server");
+  auto row = lab_utils::get_compute(s, runs.id());
+  models::NodeDefineParameters p(node, definition, nullptr, true);
+  models::NodeDefineParameters q(bystander, definition, nullptr, true);
+  p.create_deployment(*row);
+  q.create_deployment(*row);
+  s.commit();
+  auto& handler = runs.node_handlers().get_node_handler("linux_server");
+  run([&]() -> Awaitable<void> {
+    co_await handler.define(p);
+    co_await handler.start(node);
+    co_await handler.define(q);
+    co_await handler.start(bystander);
+  });
+  c._force_node_transition(node, NodeState::BOOTED);
+  c._force_node_transition(bystander, NodeState::BOOTED);
+  s.commit();
+  c.event_router.start();
+  LogCapture cap;
+
+  // A host that holds a stale domain of the node reports it stopped: the node runs on
+  // compute-1, so nothing is done and neither host is asked to stop anything.
+  other.send_node_events = true;
+  other.add_domain(node.id(), Domain::STARTED);
+  auto& other_handler = other.node_handlers().get_node_handler("linux_server");
+  on_host(other_handler.stop(node));
+  EXPECT_EQ(c.get_node_state(node.id()), "BOOTED");
+  EXPECT_EQ(runs.script().calls_of("node.stop").size(), 0U);
+  EXPECT_EQ(runs.domain(node.id()), Domain::STARTED);
+  EXPECT_TRUE(cap.has(LogLevel::kWarning, "Ignoring NodeEvent STOPPED from " + other.id() +
+                                             " for node " + node.id() + " on " + runs.id()));
+
+  // The node stops on the host that runs it: the controller follows, stops it on that host
+  // and records it STOPPED; the other node on the same host is untouched.
+  runs.send_node_events = true;
+  on_host(handler.stop(node));
+  EXPECT_EQ(c.get_node_state(node.id()), "STOPPED");
+  EXPECT_EQ(c.get_node_state(bystander.id()), "BOOTED");
+  EXPECT_EQ(runs.domain(node.id()), Domain::STOPPED);
+  EXPECT_EQ(runs.domain(bystander.id()), Domain::STARTED);
+  // The host's own stop and the controller's.
+  EXPECT_EQ(runs.script().calls_of("node.stop").size(), 2U);
+  EXPECT_TRUE(cap.has(LogLevel::kDebug, "Handling unexpected STOPPED event " + node.id()));
+
+  // The controller's own stop, echoed back by the host, is expected and asks for nothing more.
+  EXPECT_TRUE(cap.has(LogLevel::kDebug, "Ignoring expected STOPPED event " + node.id()));
+}
+
+}  // namespace
+}  // namespace orvek_core::controller

@@ -1,0 +1,430 @@
+// Reconciliation with a compute host: what each reported node state does to a node, the
+// removal of a node the host lost, the order and refusals of the sync itself, and the forced
+// disconnection of hosts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "orvek_core/controller/tests/nodes_fixture.h"
+#include "orvek_drivers/lld/constants.h"
+#include "pkg/kit/spawn.h"
+#include "tests/support/fake_http_server.h"
+
+namespace orvek_core::controller {
+namespace {
+
+class SyncTest : public NodesTest {
+ protected:
+  // Runs a sync of the worker host and tells what it raised ("" for nothing).
+  std::string sync_worker() { return sync_host(worker_->id()); }
+  std::string sync_host(const std::string& id) {
+    std::string raised;
+    run([&]() -> Awaitable<void> {
+      try {
+        co_await ctl_->enforce_state_consistency(id);
+      } catch (const common::Error& e) {
+        raised = std::string(e.name()) + " " + e.str();
+      }
+    });
+    return raised;
+  }
+  std::vector<std::string> node_calls(FakeLldAccessor& host, const std::string& node_id) {
+    std::vector<std::string> out;
+    for (const auto& call : host.script().calls())
+      if (call.args.is_object() && call.args.value("node_id", std::string()) == node_id)
+        out.push_back(call.method);
+    return out;
+  }
+  // The reported states as the fake's reset_compute result.
+  void report(FakeLldAccessor& host, const std::map<std::string, NodeState>& states) {
+    Dict d = Dict::object();
+    for (const auto& [key, state] : states) d[key] = std::string(common::state_name(state));
+    host.script().push_result("reset_compute", d);
+  }
+  // The debug lines of the sync driver, in order, with the host id cut off.
+  std::vector<std::string> driver_lines(const LogCapture& cap, const std::string& id) {
+    std::vector<std::string> out;
+    const std::string suffix = " for compute " + id;
+    for (const auto& m : cap.messages(LogLevel::kDebug))
+      if (m.size() > suffix.size() && m.ends_with(suffix))
+        out.push_back(m.substr(0, m.size() - suffix.size()));
+    return out;
+  }
+};
+
+TEST_F(SyncTest, ReportedStateDecidesEachNode) {
+  make_hosts();
+  struct Row {
+    const char* name;
+    std::optional<NodeState> reported;  // none: the host does not hold the node
+    NodeState before;
+    NodeState after;
+    bool missing;
+    std::vector<std::string> host_calls;
+  };
+  const std::vector<std::string> removal = {"node.undefine"};
+  const Row rows[] = {
+      {"booted", NodeState::BOOTED, NodeState::STOPPED, NodeState::BOOTED, false, {"node.restore"}},
+      {"stopped", NodeState::STOPPED, NodeState::BOOTED, NodeState::STOPPED, false, {}},
+      {"absent", std::nullopt, NodeState::BOOTED, NodeState::DEFINED_ON_CORE, true, removal},
+      {"started", NodeState::STARTED, NodeState::BOOTED, NodeState::DEFINED_ON_CORE, true, removal},
+      {"queued", NodeState::QUEUED, NodeState::STOPPED, NodeState::DEFINED_ON_CORE, true, removal},
+      {"disconnected", NodeState::DISCONNECTED, NodeState::DISCONNECTED, NodeState::DEFINED_ON_CORE,
+       true, removal},
+      {"defined on core", NodeState::DEFINED_ON_CORE, NodeState::BOOTED, NodeState::DEFINED_ON_CORE,
+       true, removal},
+  };
+  auto lab = build_lab(s(), static_cast<int>(std::size(rows)));
+  std::map<std::string, NodeState> states;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    auto& node = *lab->nodes()[i];
+    define_like(node, worker_);
+    put_in_state(node, rows[i].before);
+    if (rows[i].reported) states[node.id()] = *rows[i].reported;
+    worker()->consistency.orphaned_vms.insert(node.id());
+  }
+  s().commit();
+  report(*worker(), states);
+  LogCapture cap;
+  ASSERT_EQ(sync_worker(), "");
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto& node = *lab->nodes()[i];
+    EXPECT_EQ(ctl_->_get_node_state(node.id()), rows[i].after);
+    EXPECT_EQ(worker()->consistency.missing_nodes.contains(node.id()), rows[i].missing);
+    // Only a node the host holds is claimed; the others' keys stay for the orphan pass.
+    EXPECT_EQ(worker()->consistency.orphaned_vms.contains(node.id()), rows[i].missing);
+    EXPECT_EQ(node.deployment() == nullptr, rows[i].missing);
+    EXPECT_EQ(node_calls(*worker(), node.id()), rows[i].host_calls);
+    const std::string name =
+        std::string(common::state_name(rows[i].reported.value_or(NodeState::DEFINED_ON_CORE)));
+    EXPECT_TRUE(cap.has(LogLevel::kDebug, "Node " + node.id() + " libvirt state: " + name));
+    EXPECT_EQ(cap.has(LogLevel::kError, "Consistency check failed for " + node.id() + " in " + name),
+              rows[i].missing);
+  }
+  // Removed nodes gave their identifiers back: a restart rebuilds nothing for them, and the
+  // driver's commit made their dropped deployments durable.
+  std::vector<std::string> ids;
+  for (const auto& n : lab->nodes()) ids.push_back(n->id());
+  lab.reset();
+  restart();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto node = lab_utils::get_node(s(), ids[i]);
+    EXPECT_EQ(node->deployment() == nullptr, rows[i].missing);
+  }
+}
+
+TEST_F(SyncTest, UnmanagedSwitchIsKeyedByItsShortKeyAndCountedByItsId) {
+  make_hosts();
+  auto lab = ctl_->create_lab(s(), Dict{{"title", "lab"}});
+  auto present = ctl_->_create_node(s(), *lab, *nd_.get_definition("unmanaged_switch"),
+                                    Dict{{"label", "switch-a"}});
+  auto lost = ctl_->_create_node(s(), *lab, *nd_.get_definition("unmanaged_switch"),
+                                 Dict{{"label", "switch-b"}});
+  for (auto* n : {present.get(), lost.get()}) {
+    deploy(*n, worker_);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  s().commit();
+  const std::string present_key = orvek_drivers::short_bridge_id(present->id());
+  const std::string lost_key = orvek_drivers::short_bridge_id(lost->id());
+  ASSERT_NE(present_key, present->id());
+  worker()->consistency.orphaned_vms = {present_key, lost_key};
+  // Reported under the node id, the lost switch is not found: only the short key counts.
+  report(*worker(), {{present_key, NodeState::BOOTED}, {lost->id(), NodeState::BOOTED}});
+  LogCapture cap;
+  ASSERT_EQ(sync_worker(), "");
+  EXPECT_EQ(ctl_->_get_node_state(present->id()), NodeState::BOOTED);
+  EXPECT_EQ(ctl_->_get_node_state(lost->id()), NodeState::DEFINED_ON_CORE);
+  EXPECT_EQ(worker()->consistency.missing_nodes, std::set<std::string>{lost->id()});
+  EXPECT_EQ(worker()->consistency.orphaned_vms, std::set<std::string>{lost_key});
+  EXPECT_TRUE(cap.has(LogLevel::kDebug, "Node " + present->id() + " libvirt state: BOOTED"));
+  EXPECT_TRUE(cap.has(LogLevel::kError,
+                      "Consistency check failed for " + lost->id() + " in DEFINED_ON_CORE"));
+}
+
+TEST_F(SyncTest, HostFailuresDuringTheNodeStep) {
+  make_hosts();
+  auto lab = build_lab(s(), 2);
+  auto& booted = *lab->nodes()[0];
+  auto& lost = *lab->nodes()[1];
+  for (auto* n : {&booted, &lost}) {
+    define_like(*n, worker_, "KVM", true);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  s().commit();
+  const auto uuid = *lost.libvirt_uuid();
+  report(*worker(), {{booted.id(), NodeState::BOOTED}});
+  worker()->script().push_error("node.restore", common::LLDError("restore refused"));
+  worker()->script().push_error("node.undefine", common::LLDError("undefine refused"));
+  LogCapture cap;
+  ASSERT_EQ(sync_worker(), "");
+  // A node the host runs stays BOOTED even when re-attaching it failed.
+  EXPECT_EQ(ctl_->_get_node_state(booted.id()), NodeState::BOOTED);
+  ASSERT_NE(booted.deployment(), nullptr);
+  // The host reported the other node gone: its refused undefine is logged once, and its
+  // deployment and identifiers are freed anyway (else a wipe would refuse the node for good).
+  EXPECT_TRUE(cap.has(LogLevel::kError, "Unable to undefine node " + lost.id() +
+                                            ": (LLDError: undefine refused)"));
+  EXPECT_EQ(ctl_->_get_node_state(lost.id()), NodeState::DEFINED_ON_CORE);
+  EXPECT_EQ(lost.deployment(), nullptr);
+  EXPECT_FALSE(ctl_->_unique_id.has_libvirt_uuid(uuid));
+}
+
+TEST_F(SyncTest, WipingAStrayDomain) {
+  make_hosts();
+  auto lab = build_lab(s(), 2);
+  auto& elsewhere = *lab->nodes()[0];  // deployed on the worker, stray on the connector host
+  auto& stubborn = *lab->nodes()[1];
+  for (auto* n : {&elsewhere, &stubborn}) {
+    define_like(*n, worker_);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  s().commit();
+  bool wiped = false;
+  run([&]() -> Awaitable<void> {
+    wiped = co_await ctl_->_wipe_missing_node(elsewhere, connector(), true);
+  });
+  EXPECT_TRUE(wiped);
+  // Only the domain on the given host: the node keeps its state, deployment and services.
+  EXPECT_EQ(node_calls(*connector(), elsewhere.id()),
+            (std::vector<std::string>{"node.stop", "node.undefine"}));
+  EXPECT_TRUE(node_calls(*worker(), elsewhere.id()).empty());
+  EXPECT_NE(elsewhere.deployment(), nullptr);
+  EXPECT_EQ(ctl_->_get_node_state(elsewhere.id()), NodeState::BOOTED);
+
+  connector()->script().push_error("node.stop", common::LLDError("stop refused"));
+  LogCapture cap;
+  run([&]() -> Awaitable<void> {
+    wiped = co_await ctl_->_wipe_missing_node(stubborn, connector(), true);
+  });
+  EXPECT_FALSE(wiped);
+  EXPECT_EQ(node_calls(*connector(), stubborn.id()), std::vector<std::string>{"node.stop"});
+  EXPECT_EQ(cap.messages(LogLevel::kError),
+            std::vector<std::string>{"Unable to undefine node " + stubborn.id() +
+                                     ": (LLDError: stop refused)"});
+  EXPECT_TRUE(cap.has(LogLevel::kWarning, "Removing data for node " + stubborn.id() +
+                                              " that is missing/orphaned on compute host " +
+                                              connector_->id() + ", stop True"));
+}
+
+TEST_F(SyncTest, LinksComeBackExactlyWhereBothEndsRun) {
+  make_hosts();
+  auto lab = build_lab(s(), 3, 2);
+  auto& hub = *lab->nodes()[0];
+  auto& running = *lab->nodes()[1];
+  auto& held = *lab->nodes()[2];
+  for (auto* n : {&hub, &running, &held}) {
+    define_like(*n, worker_);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  auto up = ctl_->_create_link(s(), *lab, *hub.interfaces()[0], *running.interfaces()[0]);
+  auto down = ctl_->_create_link(s(), *lab, *hub.interfaces()[1], *held.interfaces()[0]);
+  ctl_->_set_link_capture_key(*up, "0b7e5a52-93d4-4a51-9a43-1f0c4e6f7a01");
+  ctl_->_set_link_capture_key(*down, "0b7e5a52-93d4-4a51-9a43-1f0c4e6f7a02");
+  for (auto* l : {up.get(), down.get()}) ctl_->_force_link_transition(*l, LinkState::STARTED);
+  s().commit();
+  auto deletes = [](const tests::support::FakeHttpServer& srv, const models::Link& link) {
+    std::size_t n = 0;
+    for (const auto& r : srv.requests())
+      n += r.method == "DELETE" && r.path.ends_with(*link.link_capture_key());
+    return n;
+  };
+
+  tests::support::FakeHttpServer pktsplit({.host = "::1"});
+  pktsplit.On("DELETE", "/api/internal/pcap/{key}", {.status = 200});
+  pktsplit.Start();
+  ctl_->_pktsplit_url = pktsplit.url();
+  const std::map<std::string, NodeState> report_states = {
+      {hub.id(), NodeState::BOOTED}, {running.id(), NodeState::BOOTED},
+      {held.id(), NodeState::STOPPED}};
+  report(*worker(), report_states);
+  ASSERT_EQ(sync_worker(), "");
+  // Each link once, though both its ends lie on the host: one capture delete each (the link
+  // to the held node had one more when the node step stopped that node's links).
+  EXPECT_EQ(deletes(pktsplit, *up), 1u);
+  EXPECT_EQ(deletes(pktsplit, *down), 2u);
+  EXPECT_EQ(worker()->script().calls_of("link.undefine").size(), 2u);
+  EXPECT_EQ(ctl_->_get_link_state(up->id()), LinkState::STARTED);
+  EXPECT_EQ(ctl_->_get_link_state(down->id()), LinkState::DEFINED_ON_CORE);
+  pktsplit.Stop();
+
+  // A capture service that never answers costs one time-out per sync, not one per link.
+  tests::support::FakeHttpServer silent({.host = "::1"});
+  silent.On("DELETE", "/api/internal/pcap/{key}", {.status = 200, .delay = std::chrono::seconds(30)});
+  silent.Start();
+  ctl_->_pktsplit_url = silent.url();
+  ctl_->_pktsplit_timeout = std::chrono::milliseconds(300);
+  report(*worker(), report_states);
+  worker()->script().clear_calls();
+  LogCapture cap;
+  ASSERT_EQ(sync_worker(), "");
+  EXPECT_EQ(deletes(silent, *up) + deletes(silent, *down), 1u);
+  const auto errors = cap.messages(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Unable to stop link capture for " + up->id() + ": (ApiRequestError)", 0),
+            0u);
+  const auto warnings = cap.messages(LogLevel::kWarning);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Capture service unreachable");
+                          }),
+            1);
+  // The host-side capture stops still ran for both links.
+  EXPECT_EQ(worker()->script().calls_of("stop_link_capture").size(), 2u);
+  EXPECT_EQ(ctl_->_get_link_state(up->id()), LinkState::STARTED);
+  silent.Stop();
+}
+
+TEST_F(SyncTest, CommitsChangesUnlessAStepFails) {
+  make_hosts();
+  auto lab = build_lab(s(), 3);
+  auto& a = *lab->nodes()[0];
+  auto& b = *lab->nodes()[1];
+  auto& lost = *lab->nodes()[2];
+  for (auto* n : {&a, &b, &lost}) {
+    define_like(*n, worker_);
+    put_in_state(*n, NodeState::BOOTED);
+  }
+  auto link = ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]);
+  s().commit();
+  const std::string link_id = link->id(), lost_id = lost.id();
+  ASSERT_FALSE(link->link_capture_key().has_value());
+  const std::map<std::string, NodeState> states = {{a.id(), NodeState::BOOTED},
+                                                   {b.id(), NodeState::BOOTED}};
+
+  // A link step that fails reaches the caller: nothing of the session is kept and the
+  // console sync does not run.
+  auto handler = ctl_->_take_state_handler(link_id);
+  report(*worker(), states);
+  EXPECT_EQ(sync_worker().rfind("LinkNotFound", 0), 0u);
+  EXPECT_TRUE(worker()->script().calls_of("sync").empty());
+  ctl_->_state_handlers[link_id] = std::move(handler);
+  {
+    auto check = ctl_->db_session_cls()();
+    EXPECT_NE(lab_utils::get_node(check, lost_id)->deployment(), nullptr);
+  }
+
+  // The restarted link took a capture key without a commit of its own, in a sync that found
+  // nothing missing: the sync keeps it.
+  auto all_held = states;
+  all_held[lost_id] = NodeState::BOOTED;
+  worker()->consistency = {};
+  report(*worker(), all_held);
+  ASSERT_EQ(sync_worker(), "");
+  ASSERT_EQ(ctl_->_get_link_state(link_id), LinkState::STARTED);
+  const auto key = link->link_capture_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(worker()->consistency.missing_nodes.empty());
+  EXPECT_EQ(worker()->script().calls_of("sync").size(), 1u);
+  lab.reset();
+  link.reset();
+  restart();
+  EXPECT_EQ(lab_utils::get_link(s(), link_id)->link_capture_key(), key);
+  EXPECT_NE(lab_utils::get_node(s(), lost_id)->deployment(), nullptr);
+}
+
+TEST_F(SyncTest, DriverRefusalsAndStepOrder) {
+  make_hosts();
+  // Unknown host: refused before anything.
+  EXPECT_EQ(sync_host("no-such-host").rfind("ComputeNotFound", 0), 0u);
+
+  // A host that may not be synced: refused with its id, no host call.
+  worker()->readiness_value = {false, "not yet"};
+  EXPECT_EQ(sync_worker(), "ComputeNotReady " + worker_->id());
+  EXPECT_TRUE(worker()->script().calls().empty());
+  worker()->readiness_value = {true, std::nullopt};
+
+  // An empty host still runs through to its console sync.
+  LogCapture cap;
+  ASSERT_EQ(sync_worker(), "");
+  EXPECT_EQ(worker()->script().methods(), (std::vector<std::string>{"reset_compute", "sync"}));
+  EXPECT_EQ(driver_lines(cap, worker_->id()),
+            (std::vector<std::string>{"Starting sync", "Starting fabric sync", "Starting node sync",
+                                      "Starting link sync", "Starting console sync", "Completed sync"}));
+}
+
+TEST_F(SyncTest, OneSyncOrDisconnectionPerHostAtATime) {
+  make_hosts();
+  auto lab = build_lab(s(), 1);
+  auto& node = *lab->nodes()[0];
+  define_like(node, worker_);
+  put_in_state(node, NodeState::BOOTED);
+  s().commit();
+  report(*worker(), {{node.id(), NodeState::BOOTED}});
+  auto& gate = worker()->script().gate("reset_compute");
+  std::string first, second, disconnect, other_host;
+  const std::set<std::string> worker_only = {worker_->id()};
+  LogCapture cap;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+      first = "done";
+    }, pkg::kit::LogFailure("first sync"));
+    co_await gate.wait_arrived(1);
+    try {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+    } catch (const common::ComputeNotReady& e) {
+      second = e.compute_id().value_or("");
+    }
+    try {
+      co_await ctl_->disconnect_nodes(worker_only);
+    } catch (const common::ComputeNotReady& e) {
+      disconnect = e.compute_id().value_or("");
+    }
+    // Another host is not held up by it.
+    co_await ctl_->enforce_state_consistency(connector_->id());
+    other_host = "done";
+    gate.open();
+    co_await common::testing::yield_loop(20);
+  });
+  EXPECT_EQ(second, worker_->id());
+  EXPECT_EQ(disconnect, worker_->id());
+  EXPECT_EQ(other_host, "done");
+  EXPECT_EQ(first, "done");
+  // The refused disconnection touched nothing.
+  EXPECT_EQ(ctl_->_get_node_state(node.id()), NodeState::BOOTED);
+  EXPECT_EQ(worker()->script().calls_of("reset_compute").size(), 1u);
+  EXPECT_EQ(cap.messages(LogLevel::kWarning).size(), 2u);
+  // Once the first has ended, the host can be synced again.
+  EXPECT_EQ(sync_worker(), "");
+}
+
+TEST_F(SyncTest, DisconnectingHostsUpdatesEachLabOnce) {
+  make_hosts();
+  auto shared = build_lab(s(), 2);
+  auto alone = build_lab(s(), 1);
+  auto third = add_host(s(), "h3");
+  s().commit();
+  ctl_->init_computes();
+  define_like(*shared->nodes()[0], worker_);
+  define_like(*shared->nodes()[1], connector_);
+  define_like(*alone->nodes()[0], third);
+  for (auto* lab : {shared.get(), alone.get()})
+    for (auto& n : lab->nodes()) put_in_state(*n, NodeState::BOOTED);
+  s().commit();
+  const auto before_shared = events(shared->id()).size();
+  const std::set<std::string> none, both = {worker_->id(), connector_->id()};
+  run([&]() -> Awaitable<void> { co_await ctl_->disconnect_nodes(none); });
+  EXPECT_EQ(events(shared->id()).size(), before_shared);
+
+  run([&]() -> Awaitable<void> {
+    co_await ctl_->disconnect_nodes(both);
+  });
+  for (auto& n : shared->nodes())
+    EXPECT_EQ(ctl_->_get_node_state(n->id()), NodeState::DISCONNECTED);
+  EXPECT_EQ(ctl_->_get_node_state(alone->nodes()[0]->id()), NodeState::BOOTED);
+  // Forcing the nodes does not touch their lab; the final pass stores its change once.
+  const auto after = events(shared->id());
+  const std::vector<std::string> stored(after.begin() + before_shared, after.end());
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "STATE_CHANGED LAB STOPPED"), 1);
+  EXPECT_EQ(stored.back(), "STATE_CHANGED LAB STOPPED");
+  const auto alone_events = events(alone->id());
+  EXPECT_EQ(std::count(alone_events.begin(), alone_events.end(), "STATE_CHANGED LAB STOPPED"), 0);
+  EXPECT_TRUE(telemetry_.empty());
+}
+
+}  // namespace
+}  // namespace orvek_core::controller
