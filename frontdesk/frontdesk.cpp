@@ -87,7 +87,14 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_link_capture_key", "start_lab_link_capture", "stop_lab_link_capture",
       // the system
       "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
-      "get_ui_transformed_node_definitions", "system_archive", "submit_feedback"};
+      "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
+      // nodes, interfaces and links of a lab
+      "get_lab_node_list", "get_lab_node_json", "get_lab_node_info", "get_node_interfaces",
+      "get_lab_interface_info", "get_interface_info", "get_lab_links", "get_lab_link_json",
+      "get_lab_node_layer3_addresses", "get_lab_layer3_addresses", "start_node", "stop_node", "wipe_node",
+      "start_lab_interface", "stop_lab_interface", "start_lab_link", "stop_lab_link", "set_lab_node_data",
+      "set_lab_node_config", "set_lab_node_image_definition", "set_lab_link_data", "remove_lab_link",
+      "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link"};
   return names;
 }
 

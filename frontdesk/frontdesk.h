@@ -252,6 +252,75 @@ class Frontdesk {
   // not wiped. The removal is in the session only: a caller that does not commit keeps the lab.
   Awaitable<void> remove_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
 
+  // ---- nodes, interfaces and links of a lab (frontdesk_elements.cpp)
+  // Each checks the lab right with the element's id, so an element of another lab is its own
+  // not-found error. Reads need ACCESS, start/stop/wipe SIMULATE, edits and removal MODIFY.
+  // Lists are ids, or records `with_data`.
+  Awaitable<Dict> get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                    bool with_data, std::optional<bool> operational,
+                                    std::optional<bool> exclude_configurations);
+  Awaitable<Dict> get_lab_node_json(Session& session, std::string lab_id, std::string node_id,
+                                    std::optional<std::string> user_id, bool simplified,
+                                    std::optional<bool> operational, std::optional<bool> exclude_configurations);
+  // {"state": <node state name>}
+  Awaitable<Dict> get_lab_node_info(Session& session, std::string lab_id, std::string node_id,
+                                    std::optional<std::string> user_id);
+  Awaitable<Dict> get_node_interfaces(Session& session, std::string lab_id, std::string node_id,
+                                      std::optional<std::string> user_id, bool with_data,
+                                      std::optional<bool> operational);
+  // {"label", "state"}
+  Awaitable<Dict> get_lab_interface_info(Session& session, std::string lab_id, std::string interface_id,
+                                         std::optional<std::string> user_id);
+  Awaitable<Dict> get_interface_info(Session& session, std::string lab_id, std::string interface_id,
+                                     std::optional<std::string> user_id, std::optional<bool> operational);
+  Awaitable<Dict> get_lab_links(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                bool with_data);
+  Awaitable<Dict> get_lab_link_json(Session& session, std::string lab_id, std::string link_id,
+                                    std::optional<std::string> user_id, bool simplified);
+  Awaitable<Dict> get_lab_node_layer3_addresses(Session& session, std::string lab_id, std::string node_id,
+                                                std::optional<std::string> user_id);
+  Awaitable<Dict> get_lab_layer3_addresses(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // Null when done; the text NOT_ALLOCATED when the node's compute host is not registered.
+  Awaitable<Dict> start_node(Session& session, std::string lab_id, std::string node_id,
+                             std::optional<std::string> user_id);
+  Awaitable<Dict> stop_node(Session& session, std::string lab_id, std::string node_id,
+                            std::optional<std::string> user_id);
+  Awaitable<Dict> wipe_node(Session& session, std::string lab_id, std::string node_id,
+                            std::optional<std::string> user_id);
+  Awaitable<Dict> start_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                      std::optional<std::string> user_id);
+  Awaitable<Dict> stop_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                     std::optional<std::string> user_id);
+  // A link's missing compute host (ComputeNotFound) reaches the caller.
+  Awaitable<void> start_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                 std::optional<std::string> user_id);
+  Awaitable<void> stop_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                std::optional<std::string> user_id);
+  // "pinned_compute_id" in `data`, null included, needs an administrator.
+  Awaitable<void> set_lab_node_data(Session& session, std::string lab_id, std::string node_id, Dict data,
+                                    std::optional<std::string> user_id);
+  Awaitable<void> set_lab_node_config(Session& session, std::string lab_id, std::string node_id, std::string config,
+                                      std::optional<std::string> user_id);
+  Awaitable<void> set_lab_node_image_definition(Session& session, std::string lab_id, std::string node_id,
+                                                std::optional<std::string> image_definition,
+                                                std::optional<std::string> user_id);
+  // Always fails after the rights check: link data cannot be changed (NotImplementedError).
+  Awaitable<void> set_lab_link_data(Session& session, std::string lab_id, std::string link_id, Dict data,
+                                    std::optional<std::string> user_id);
+  // The new interface's record (operational false). A MAC address is checked before anything
+  // is created.
+  Awaitable<Dict> create_lab_interface(Session& session, std::string lab_id, std::string node_id,
+                                       std::optional<std::string> user_id, std::optional<std::string> mac_address);
+  // Both interfaces must be of `lab_id`; the new link's record.
+  Awaitable<Dict> create_lab_link(Session& session, std::string lab_id, std::string src_int_id,
+                                  std::string dst_int_id, std::optional<std::string> user_id);
+  Awaitable<void> remove_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                  std::optional<std::string> user_id);
+  Awaitable<void> remove_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                       std::optional<std::string> user_id);
+  Awaitable<void> remove_lab_node(Session& session, std::string lab_id, std::string node_id,
+                                  std::optional<std::string> user_id);
+
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
   static const std::vector<std::string_view>& operations();

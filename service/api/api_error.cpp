@@ -29,6 +29,8 @@ unsigned status_of(const c::Error& e) {
   if (dynamic_cast<const c::ValidationError*>(&e) || dynamic_cast<const c::KeyError*>(&e) ||
       dynamic_cast<const c::ValueError*>(&e) || dynamic_cast<const c::TypeError*>(&e))
     return 400;
+  // A user's address that the controller refuses is bad input, not a fault of ours.
+  if (dynamic_cast<const c::MACInvalid*>(&e)) return 400;
   if (dynamic_cast<const c::NotImplementedError*>(&e)) return 501;
   if (dynamic_cast<const c::ComputeError*>(&e)) return 503;
   return 500;

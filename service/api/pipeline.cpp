@@ -188,6 +188,11 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     if (session.has_changes()) session.commit();
     switch (route.reply) {
       case ReplyKind::kNoContent:
+        // An action that could not reach its element says so in a JSON string instead.
+        if (!result.is_null()) {
+          write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+          break;
+        }
         res.result(http::status::no_content);
         break;
       case ReplyKind::kJsonText:

@@ -2,6 +2,7 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "service/api/element_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/user_roles.h"
@@ -72,7 +73,8 @@ std::string_view to_text(Principal p) noexcept {
 }
 
 const std::vector<RouteSpec>& routes() {
-  static const std::vector<RouteSpec> table = {
+  static const std::vector<RouteSpec> table = [] {
+  std::vector<RouteSpec> t = {
       {.method = http::verb::get,
        .path = "/api/v0/authok",
        .auth = Auth::kUser,
@@ -229,6 +231,10 @@ const std::vector<RouteSpec>& routes() {
        .call = b::set_maintenance_mode, .body = BodyKind::kJson, .body_schema = "maintenance_mode",
        .body_cap = 4 * 1024},
   };
+  // Nodes, interfaces and links of a lab.
+  for (auto& r : element_routes()) t.push_back(std::move(r));
+  return t;
+  }();
   return table;
 }
 
@@ -343,6 +349,7 @@ static std::vector<RightsRow> make_rights_rows() {
     rows.push_back({u.route, P::kExpiredToken, 401});
   }
   rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
+  add_element_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

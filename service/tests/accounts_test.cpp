@@ -53,6 +53,14 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PATCH /api/v0/labs/{lab_id}", Dict{{"title", "rights lab"}}.dump()},
       {"PUT /api/v0/labs/{lab_id}/links/{link_id}/capture/start", "{}"},
       {"POST /api/v0/feedback", Dict{{"feedback", "from a rights row"}}.dump()},
+      // Lab elements: the shared lab's node and link.
+      {"PATCH /api/v0/labs/{lab_id}/nodes/{node_id}", Dict{{"x", 40}, {"y", -20}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/config", "hostname router-1"},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/image_definition", "null"},
+      {"PATCH /api/v0/labs/{lab_id}/links/{link_id}", Dict{{"label", "uplink"}}.dump()},
+      {"POST /api/v0/labs/{lab_id}/interfaces", Dict{{"node", svc->Ids().at("node_id")}}.dump()},
+      {"POST /api/v0/labs/{lab_id}/links",
+       Dict{{"src_int", svc->Ids().at("interface_id")}, {"dst_int", svc->Ids().at("interface_id")}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.

@@ -91,13 +91,30 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   link->set_label("captured link");
   const std::string capture_key = "5e1f0c2a-7b3d-4c8e-9a61-2f4d8b0e6c17";
   link->set_link_capture_key(capture_key);
+  // Its two ends: a node with one interface at each (never started).
+  std::string node_id, interface_id;
+  for (const char* label : {"router-1", "router-2"}) {
+    auto node = m::make<m::Node>();
+    node->set_lab(lab.get());
+    node->set_label(label);
+    node->set_node_definition("vrouter");
+    s.add(node);
+    auto iface = m::make<m::Interface>();
+    iface->set_lab(lab.get());
+    iface->set_node(node.get());
+    iface->set_label("eth0");
+    iface->set_slot(0);
+    s.add(iface);
+    if (node_id.empty()) {
+      node_id = node->id();
+      interface_id = iface->id();
+      link->set_interface_a(iface.get());
+    } else {
+      link->set_interface_b(iface.get());
+    }
+  }
   s.add(link);
-  // A node of the shared lab (never started), and a second lab of the owner with a node and a
-  // link: elements named under the wrong lab's path.
-  auto node = m::make<m::Node>();
-  node->set_lab(lab);
-  node->set_label("rights node");
-  s.add(node);
+  // A second lab of the owner with a node and a link: elements named under the wrong lab's path.
   auto second = m::make<m::Lab>();
   second->set_title("second lab");
   second->set_owner(owner);
@@ -114,8 +131,8 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   s.commit();
   return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
           {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
-          {"node_id", node->id()}, {"other_lab_id", second->id()}, {"other_node_id", other_node->id()},
-          {"other_link_id", other_link->id()}};
+          {"node_id", node_id}, {"interface_id", interface_id},
+          {"other_lab_id", second->id()}, {"other_node_id", other_node->id()}, {"other_link_id", other_link->id()}};
 }
 
 void register_compute_hosts(const fs::path& state, const std::vector<std::string>& addresses) {
@@ -162,6 +179,10 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   if (opts.principals) {
     try {
       fx->ids_ = seed_database(state);
+      // The lab's nodes are of the shipped router definition; the service loads it at start.
+      fs::create_directories(state / "definitions" / "node_definitions");
+      fs::copy_file(fs::path(ORVEK_SHIPPED_DEFINITIONS) / "node_definitions" / "vrouter.yaml",
+                    state / "definitions" / "node_definitions" / "vrouter.yaml");
     } catch (const std::exception& e) {
       out.error = std::string("seeding the database: ") + e.what();
       return out;
@@ -195,7 +216,9 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   if (!opts.definitions.empty()) {
     std::error_code ec;
     fs::create_directories(state / "definitions", ec);
-    fs::copy(opts.definitions, state / "definitions", fs::copy_options::recursive, ec);
+    // The shipped router definition may already be there for the shared lab's nodes.
+    fs::copy(opts.definitions, state / "definitions",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     if (ec) {
       out.error = "copying definitions: " + ec.message();
       return out;

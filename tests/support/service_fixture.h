@@ -14,9 +14,10 @@
 // tokens live one second (the expired token) and a spare account for destructive rows; each
 // logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
 // run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
-// group_name, spare_id, link_id and ckey (a link of the lab and its capture key), node_id (a
-// node of the lab), and other_lab_id, other_node_id, other_link_id (a second lab of the owner
-// and its elements).
+// group_name, spare_id, link_id and ckey (a link of the lab and its capture key), node_id and
+// interface_id (a node "router-1" of the lab, never started, at one end of that link, and its
+// interface; the nodes are of the shipped "vrouter" definition, copied into the state directory),
+// and other_lab_id, other_node_id, other_link_id (a second lab of the owner and its elements).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,8 @@ struct ServiceOptions {
   // Server addresses of compute hosts registered in the database before the service starts.
   std::vector<std::string> compute_hosts;
   // Rows written into the database file before the service starts (after the principals'),
-  // committed by the fixture; receives Ids() as made so far.
-  std::function<void(orvek_core::db::Session&, const std::map<std::string, std::string>&)> seed;
+  // committed by the fixture; receives Ids() as made so far and may add ids.
+  std::function<void(orvek_core::db::Session&, std::map<std::string, std::string>&)> seed;
   // A definitions folder (node_definitions/, image_definitions/) copied into the state before
   // the service starts; none when empty.
   std::string definitions;

@@ -1,0 +1,288 @@
+// Nodes, interfaces and links of one lab: records, lists, state, start/stop/wipe, edits and
+// removal. Every operation hands the element id to the rights check, which refuses an element
+// of another lab with the element's own not-found error; none compares ids with the lab itself.
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/system_admin/user_roles.h"
+
+namespace frontdesk {
+
+namespace {
+
+namespace lu = oc::controller::lab_utils;
+using oc::system_admin::LabElement;
+using oc::system_admin::LabRoles;
+
+LabElement element_of(const char* kind, const std::string& id) { return LabElement{kind, id}; }
+
+}  // namespace
+
+// ---- records and lists
+
+Awaitable<Dict> Frontdesk::get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                             bool with_data, std::optional<bool> operational,
+                                             std::optional<bool> exclude_configurations) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  auto lab = lu::get_lab(session, lab_id);
+  Dict out = Dict::array();
+  for (const auto& node : lab->nodes()) {
+    if (with_data) {
+      out.push_back(core_controller->get_node_as_dict(*node, operational, exclude_configurations));
+    } else {
+      out.push_back(node->id());
+    }
+  }
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_lab_node_json(Session& session, std::string lab_id, std::string node_id,
+                                             std::optional<std::string> user_id, bool simplified,
+                                             std::optional<bool> operational,
+                                             std::optional<bool> exclude_configurations) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("node_id", node_id));
+  auto node = lu::get_node(session, node_id);
+  if (simplified) co_return core_controller->get_simplified_node(*node);
+  co_return core_controller->get_node_as_dict(*node, operational, exclude_configurations);
+}
+
+Awaitable<Dict> Frontdesk::get_lab_node_info(Session& session, std::string lab_id, std::string node_id,
+                                             std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("node_id", node_id));
+  Dict out = Dict::object();
+  out["state"] = core_controller->get_node_state(node_id);
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_node_interfaces(Session& session, std::string lab_id, std::string node_id,
+                                               std::optional<std::string> user_id, bool with_data,
+                                               std::optional<bool> operational) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("node_id", node_id));
+  auto node = lu::get_node(session, node_id);
+  Dict out = Dict::array();
+  for (const auto& iface : node->interfaces()) {
+    if (with_data) {
+      out.push_back(core_controller->get_interface_as_dict(*iface, operational));
+    } else {
+      out.push_back(iface->id());
+    }
+  }
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_lab_interface_info(Session& session, std::string lab_id, std::string interface_id,
+                                                  std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("interface_id", interface_id));
+  auto iface = lu::get_interface(session, interface_id);
+  Dict out = Dict::object();
+  out["label"] = iface->label();
+  out["state"] = core_controller->get_interface_state(interface_id);
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_interface_info(Session& session, std::string lab_id, std::string interface_id,
+                                              std::optional<std::string> user_id, std::optional<bool> operational) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("interface_id", interface_id));
+  auto iface = lu::get_interface(session, interface_id);
+  co_return core_controller->get_interface_as_dict(*iface, operational);
+}
+
+Awaitable<Dict> Frontdesk::get_lab_links(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                         bool with_data) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  auto lab = lu::get_lab(session, lab_id);
+  Dict out = Dict::array();
+  for (const auto& link : lab->links()) {
+    if (with_data) {
+      out.push_back(core_controller->get_link_as_dict(*link));
+    } else {
+      out.push_back(link->id());
+    }
+  }
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_lab_link_json(Session& session, std::string lab_id, std::string link_id,
+                                             std::optional<std::string> user_id, bool simplified) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("link_id", link_id));
+  auto link = lu::get_link(session, link_id);
+  if (simplified) co_return core_controller->get_simplified_link(*link);
+  co_return core_controller->get_link_as_dict(*link);
+}
+
+Awaitable<Dict> Frontdesk::get_lab_node_layer3_addresses(Session& session, std::string lab_id, std::string node_id,
+                                                         std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("node_id", node_id));
+  co_return co_await core_controller->get_node_layer3_addresses(session, node_id);
+}
+
+Awaitable<Dict> Frontdesk::get_lab_layer3_addresses(Session& session, std::string lab_id,
+                                                    std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  co_return co_await core_controller->get_lab_layer3_addresses(session, lab_id);
+}
+
+// ---- start, stop, wipe. A node or interface whose compute host is gone answers NOT_ALLOCATED
+// instead of failing; a link's missing host reaches the caller.
+
+namespace {
+
+template <typename Action>
+Awaitable<Dict> not_allocated_on_missing_host(Action action) {
+  try {
+    co_await action();
+  } catch (const oc::common::ComputeNotFound&) {
+    co_return Dict(std::string(NOT_ALLOCATED));
+  }
+  co_return Dict();
+}
+
+}  // namespace
+
+Awaitable<Dict> Frontdesk::start_node(Session& session, std::string lab_id, std::string node_id,
+                                      std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("node_id", node_id));
+  co_return co_await not_allocated_on_missing_host(
+      [&] { return core_controller->start_node(session, lab_id, node_id, user_id); });
+}
+
+Awaitable<Dict> Frontdesk::stop_node(Session& session, std::string lab_id, std::string node_id,
+                                     std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("node_id", node_id));
+  co_return co_await not_allocated_on_missing_host(
+      [&] { return core_controller->stop_node(session, lab_id, node_id); });
+}
+
+Awaitable<Dict> Frontdesk::wipe_node(Session& session, std::string lab_id, std::string node_id,
+                                     std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("node_id", node_id));
+  co_return co_await not_allocated_on_missing_host([&] { return core_controller->wipe_node(session, node_id); });
+}
+
+Awaitable<Dict> Frontdesk::start_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                               std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("interface_id", interface_id));
+  co_return co_await not_allocated_on_missing_host(
+      [&] { return core_controller->start_interface(session, interface_id); });
+}
+
+Awaitable<Dict> Frontdesk::stop_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                              std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("interface_id", interface_id));
+  co_return co_await not_allocated_on_missing_host(
+      [&] { return core_controller->stop_interface(session, interface_id); });
+}
+
+Awaitable<void> Frontdesk::start_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                          std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("link_id", link_id));
+  co_await core_controller->start_link(session, link_id);
+}
+
+Awaitable<void> Frontdesk::stop_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                         std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::SIMULATE,
+                                                      element_of("link_id", link_id));
+  co_await core_controller->stop_link(session, link_id);
+}
+
+// ---- edits
+
+Awaitable<void> Frontdesk::set_lab_node_data(Session& session, std::string lab_id, std::string node_id, Dict data,
+                                             std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  // Pinning a node to a compute host is the system's decision, whatever value is sent (null
+  // unpins): only administrators may name it at all.
+  if (data.is_object() && data.contains("pinned_compute_id")) {
+    const bool admin = co_await _user_role_manager()->is_admin(session, user_id);
+    if (!admin) throw oc::system_admin::InvalidUserRole("User does not have the compute host right of the system");
+  }
+  core_controller->set_node_data(session, lab_id, node_id, data);
+}
+
+Awaitable<void> Frontdesk::set_lab_node_config(Session& session, std::string lab_id, std::string node_id,
+                                               std::string config, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  core_controller->set_node_config(session, lab_id, node_id, Dict(std::move(config)));
+}
+
+Awaitable<void> Frontdesk::set_lab_node_image_definition(Session& session, std::string lab_id, std::string node_id,
+                                                         std::optional<std::string> image_definition,
+                                                         std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  core_controller->set_image_definition(session, node_id, image_definition);
+}
+
+Awaitable<void> Frontdesk::set_lab_link_data(Session& session, std::string lab_id, std::string link_id, Dict data,
+                                             std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("link_id", link_id));
+  core_controller->set_link_data(lab_id, link_id, data);
+}
+
+// ---- creation
+
+Awaitable<Dict> Frontdesk::create_lab_interface(Session& session, std::string lab_id, std::string node_id,
+                                                std::optional<std::string> user_id,
+                                                std::optional<std::string> mac_address) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  // The address goes in with the creation, which checks it before anything is made: a
+  // refused address leaves no interface behind.
+  Dict fields = Dict::object();
+  if (mac_address) fields["mac_address"] = *mac_address;
+  auto iface = core_controller->create_interface(session, lab_id, node_id, std::move(fields));
+  co_return core_controller->get_interface_as_dict(*iface, false);
+}
+
+Awaitable<Dict> Frontdesk::create_lab_link(Session& session, std::string lab_id, std::string src_int_id,
+                                           std::string dst_int_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id", src_int_id));
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id2", dst_int_id));
+  auto link = co_await core_controller->create_link(session, lab_id, src_int_id, dst_int_id);
+  co_return core_controller->get_link_as_dict(*link);
+}
+
+// ---- removal
+
+Awaitable<void> Frontdesk::remove_lab_link(Session& session, std::string lab_id, std::string link_id,
+                                           std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("link_id", link_id));
+  co_await core_controller->remove_link(session, link_id);
+}
+
+Awaitable<void> Frontdesk::remove_lab_interface(Session& session, std::string lab_id, std::string interface_id,
+                                                std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id", interface_id));
+  co_await core_controller->remove_interface(session, lab_id, interface_id);
+}
+
+Awaitable<void> Frontdesk::remove_lab_node(Session& session, std::string lab_id, std::string node_id,
+                                           std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  co_await core_controller->remove_node(session, node_id);
+}
+
+}  // namespace frontdesk

@@ -1,0 +1,250 @@
+// Nodes, interfaces and links under /api/v0/labs/{lab_id}/: each binding hands the path's ids to
+// one Frontdesk operation, which checks the lab right with the element id.
+#include "service/api/element_routes.h"
+
+#include "frontdesk/frontdesk.h"
+
+namespace service::api {
+
+namespace {
+
+using QT = QuerySpec::Type;
+using P = Principal;
+
+std::optional<bool> optional_flag(const Call& c, std::string_view name) {
+  auto it = c.query.find(name);
+  if (it == c.query.end()) return std::nullopt;
+  return it->second.get<bool>();
+}
+
+bool flag(const Call& c, std::string_view name) { return optional_flag(c, name).value_or(false); }
+
+const std::string& lab(const Call& c) { return c.path_param("lab_id"); }
+const std::string& node(const Call& c) { return c.path_param("node_id"); }
+const std::string& iface(const Call& c) { return c.path_param("interface_id"); }
+const std::string& link(const Call& c) { return c.path_param("link_id"); }
+
+Awaitable<Dict> el_node_list(Call& c) {
+  // Records default to their operational part when asked for data.
+  co_return co_await c.frontdesk->get_lab_node_list(c.session, lab(c), c.user_id, flag(c, "data"),
+                                                    optional_flag(c, "operational").value_or(true),
+                                                    optional_flag(c, "exclude_configurations"));
+}
+Awaitable<Dict> el_node_get(Call& c) {
+  co_return co_await c.frontdesk->get_lab_node_json(c.session, lab(c), node(c), c.user_id, flag(c, "simplified"),
+                                                    optional_flag(c, "operational"),
+                                                    optional_flag(c, "exclude_configurations"));
+}
+Awaitable<Dict> el_node_state(Call& c) {
+  co_return co_await c.frontdesk->get_lab_node_info(c.session, lab(c), node(c), c.user_id);
+}
+Awaitable<Dict> el_node_interfaces(Call& c) {
+  co_return co_await c.frontdesk->get_node_interfaces(c.session, lab(c), node(c), c.user_id, flag(c, "data"),
+                                                      optional_flag(c, "operational"));
+}
+Awaitable<Dict> el_node_layer3(Call& c) {
+  co_return co_await c.frontdesk->get_lab_node_layer3_addresses(c.session, lab(c), node(c), c.user_id);
+}
+Awaitable<Dict> el_lab_layer3(Call& c) {
+  co_return co_await c.frontdesk->get_lab_layer3_addresses(c.session, lab(c), c.user_id);
+}
+Awaitable<Dict> el_node_start(Call& c) { co_return co_await c.frontdesk->start_node(c.session, lab(c), node(c), c.user_id); }
+Awaitable<Dict> el_node_stop(Call& c) { co_return co_await c.frontdesk->stop_node(c.session, lab(c), node(c), c.user_id); }
+Awaitable<Dict> el_node_wipe(Call& c) { co_return co_await c.frontdesk->wipe_node(c.session, lab(c), node(c), c.user_id); }
+Awaitable<Dict> el_node_patch(Call& c) {
+  co_await c.frontdesk->set_lab_node_data(c.session, lab(c), node(c), c.body, c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_node_config(Call& c) {
+  co_await c.frontdesk->set_lab_node_config(c.session, lab(c), node(c), c.text, c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_node_image_definition(Call& c) {
+  std::optional<std::string> id;
+  if (c.body.is_string()) id = c.body.get<std::string>();
+  co_await c.frontdesk->set_lab_node_image_definition(c.session, lab(c), node(c), id, c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_node_delete(Call& c) {
+  co_await c.frontdesk->remove_lab_node(c.session, lab(c), node(c), c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_iface_get(Call& c) {
+  co_return co_await c.frontdesk->get_interface_info(c.session, lab(c), iface(c), c.user_id,
+                                                     optional_flag(c, "operational"));
+}
+Awaitable<Dict> el_iface_state(Call& c) {
+  co_return co_await c.frontdesk->get_lab_interface_info(c.session, lab(c), iface(c), c.user_id);
+}
+Awaitable<Dict> el_iface_start(Call& c) {
+  co_return co_await c.frontdesk->start_lab_interface(c.session, lab(c), iface(c), c.user_id);
+}
+Awaitable<Dict> el_iface_stop(Call& c) {
+  co_return co_await c.frontdesk->stop_lab_interface(c.session, lab(c), iface(c), c.user_id);
+}
+Awaitable<Dict> el_iface_delete(Call& c) {
+  co_await c.frontdesk->remove_lab_interface(c.session, lab(c), iface(c), c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_link_list(Call& c) {
+  co_return co_await c.frontdesk->get_lab_links(c.session, lab(c), c.user_id, flag(c, "data"));
+}
+Awaitable<Dict> el_link_get(Call& c) {
+  co_return co_await c.frontdesk->get_lab_link_json(c.session, lab(c), link(c), c.user_id, flag(c, "simplified"));
+}
+Awaitable<Dict> el_link_start(Call& c) {
+  co_await c.frontdesk->start_lab_link(c.session, lab(c), link(c), c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_link_stop(Call& c) {
+  co_await c.frontdesk->stop_lab_link(c.session, lab(c), link(c), c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_link_patch(Call& c) {
+  co_await c.frontdesk->set_lab_link_data(c.session, lab(c), link(c), c.body, c.user_id);
+  co_return Dict();
+}
+Awaitable<Dict> el_link_delete(Call& c) {
+  co_await c.frontdesk->remove_lab_link(c.session, lab(c), link(c), c.user_id);
+  co_return Dict();
+}
+
+Awaitable<Dict> el_iface_create(Call& c) {
+  std::optional<std::string> mac;
+  if (auto it = c.body.find("mac_address"); it != c.body.end() && it->is_string()) mac = it->get<std::string>();
+  co_return co_await c.frontdesk->create_lab_interface(c.session, lab(c), c.body.at("node").get<std::string>(),
+                                                       c.user_id, mac);
+}
+Awaitable<Dict> el_link_create(Call& c) {
+  co_return co_await c.frontdesk->create_lab_link(c.session, lab(c), c.body.at("src_int").get<std::string>(),
+                                                  c.body.at("dst_int").get<std::string>(), c.user_id);
+}
+
+QuerySpec bool_query(const char* name) { return {.name = name, .type = QT::kBool}; }
+
+}  // namespace
+
+std::vector<RouteSpec> element_routes() {
+  const std::string base = "/api/v0/labs/{lab_id}";
+  const auto get = http::verb::get, put = http::verb::put, patch = http::verb::patch, del = http::verb::delete_;
+  // Start, stop and wipe answer 204, or 200 with the JSON string "not allocated" when the
+  // element's compute host is gone (the pipeline writes a non-null result of a 204 route).
+  return {
+      {.method = get, .path = base + "/nodes", .operation = "get_lab_node_list", .call = el_node_list,
+       .query = {bool_query("data"), bool_query("operational"), bool_query("exclude_configurations")}},
+      {.method = get, .path = base + "/nodes/{node_id}", .operation = "get_lab_node_json", .call = el_node_get,
+       .query = {bool_query("simplified"), bool_query("operational"), bool_query("exclude_configurations")}},
+      {.method = patch, .path = base + "/nodes/{node_id}", .operation = "set_lab_node_data", .call = el_node_patch,
+       .body = BodyKind::kJson, .body_schema = "node_update", .reply = ReplyKind::kNoContent,
+       .body_cap = kTopologyBodyCap},
+      {.method = del, .path = base + "/nodes/{node_id}", .operation = "remove_lab_node", .call = el_node_delete,
+       .reply = ReplyKind::kNoContent},
+      {.method = get, .path = base + "/nodes/{node_id}/state", .operation = "get_lab_node_info",
+       .call = el_node_state},
+      {.method = put, .path = base + "/nodes/{node_id}/state/start", .operation = "start_node",
+       .call = el_node_start, .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/nodes/{node_id}/state/stop", .operation = "stop_node", .call = el_node_stop,
+       .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/nodes/{node_id}/wipe_disks", .operation = "wipe_node", .call = el_node_wipe,
+       .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/nodes/{node_id}/config", .operation = "set_lab_node_config",
+       .call = el_node_config, .body = BodyKind::kText, .reply = ReplyKind::kNoContent,
+       .body_cap = kTopologyBodyCap},
+      {.method = put, .path = base + "/nodes/{node_id}/image_definition",
+       .operation = "set_lab_node_image_definition", .call = el_node_image_definition, .body = BodyKind::kJson,
+       .body_schema = "node_image_definition", .reply = ReplyKind::kNoContent, .body_cap = 4 * 1024},
+      {.method = get, .path = base + "/nodes/{node_id}/layer3_addresses",
+       .operation = "get_lab_node_layer3_addresses", .call = el_node_layer3},
+      {.method = get, .path = base + "/nodes/{node_id}/interfaces", .operation = "get_node_interfaces",
+       .call = el_node_interfaces, .query = {bool_query("data"), bool_query("operational")}},
+      {.method = get, .path = base + "/layer3_addresses", .operation = "get_lab_layer3_addresses",
+       .call = el_lab_layer3},
+      {.method = get, .path = base + "/interfaces/{interface_id}", .operation = "get_interface_info",
+       .call = el_iface_get, .query = {bool_query("operational")}},
+      {.method = del, .path = base + "/interfaces/{interface_id}", .operation = "remove_lab_interface",
+       .call = el_iface_delete, .reply = ReplyKind::kNoContent},
+      {.method = get, .path = base + "/interfaces/{interface_id}/state", .operation = "get_lab_interface_info",
+       .call = el_iface_state},
+      {.method = put, .path = base + "/interfaces/{interface_id}/state/start", .operation = "start_lab_interface",
+       .call = el_iface_start, .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/interfaces/{interface_id}/state/stop", .operation = "stop_lab_interface",
+       .call = el_iface_stop, .reply = ReplyKind::kNoContent},
+      {.method = http::verb::post, .path = base + "/interfaces", .operation = "create_lab_interface",
+       .call = el_iface_create, .body = BodyKind::kJson, .body_schema = "interface_create"},
+      {.method = http::verb::post, .path = base + "/links", .operation = "create_lab_link", .call = el_link_create,
+       .body = BodyKind::kJson, .body_schema = "link_create"},
+      {.method = get, .path = base + "/links", .operation = "get_lab_links", .call = el_link_list,
+       .query = {bool_query("data")}},
+      {.method = get, .path = base + "/links/{link_id}", .operation = "get_lab_link_json", .call = el_link_get,
+       .query = {bool_query("simplified")}},
+      {.method = patch, .path = base + "/links/{link_id}", .operation = "set_lab_link_data", .call = el_link_patch,
+       .body = BodyKind::kJson, .body_schema = "link_update", .reply = ReplyKind::kNoContent},
+      {.method = del, .path = base + "/links/{link_id}", .operation = "remove_lab_link", .call = el_link_delete,
+       .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/links/{link_id}/state/start", .operation = "start_lab_link",
+       .call = el_link_start, .reply = ReplyKind::kNoContent},
+      {.method = put, .path = base + "/links/{link_id}/state/stop", .operation = "stop_lab_link",
+       .call = el_link_stop, .reply = ReplyKind::kNoContent},
+  };
+}
+
+void add_element_rights_rows(std::vector<RightsRow>& rows) {
+  // By what each principal gets: owner, read-only member, read-write member, other user,
+  // administrator; no token and an expired token always get 401. Reads need ACCESS, start/stop
+  // SIMULATE, edits and removal MODIFY (owner, read-write member, administrator).
+  struct ElementRoute {
+    const char* route;
+    unsigned owner, ro, rw, other, admin;
+  };
+  static const ElementRoute element_routes_rows[] = {
+      {"GET /api/v0/labs/{lab_id}/nodes", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/interfaces", 200, 200, 200, 403, 200},
+      // No connector host is registered: the compute host lookup fails (ComputeNotFound).
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/layer3_addresses", 404, 404, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/layer3_addresses", 404, 404, 404, 403, 404},
+      {"GET /api/v0/labs/{lab_id}/interfaces/{interface_id}", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/interfaces/{interface_id}/state", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/links", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/links/{link_id}", 200, 200, 200, 403, 200},
+      // Stopping a node or interface that never ran changes nothing and succeeds.
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/state/stop", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/interfaces/{interface_id}/state/stop", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/links/{link_id}/state/stop", 204, 403, 204, 403, 204},
+      {"PATCH /api/v0/labs/{lab_id}/nodes/{node_id}", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/config", 204, 403, 204, 403, 204},
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/image_definition", 204, 403, 204, 403, 204},
+      {"PATCH /api/v0/labs/{lab_id}/links/{link_id}", 501, 403, 501, 403, 501},
+  };
+  for (const auto& u : element_routes_rows) {
+    rows.push_back({u.route, P::kOwner, u.owner});
+    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
+    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
+    rows.push_back({u.route, P::kOtherUser, u.other});
+    rows.push_back({u.route, P::kAdministrator, u.admin});
+    rows.push_back({u.route, P::kNoToken, 401});
+    rows.push_back({u.route, P::kExpiredToken, 401});
+  }
+  // Routes that start or remove the shared elements: here only the refusals, which must leave
+  // everything as it was; their successes run on elements of their own (element routes test).
+  static const char* const changing_routes[] = {
+      "PUT /api/v0/labs/{lab_id}/nodes/{node_id}/state/start",
+      "PUT /api/v0/labs/{lab_id}/nodes/{node_id}/wipe_disks",
+      "PUT /api/v0/labs/{lab_id}/interfaces/{interface_id}/state/start",
+      "PUT /api/v0/labs/{lab_id}/links/{link_id}/state/start",
+      "DELETE /api/v0/labs/{lab_id}/nodes/{node_id}",
+      "DELETE /api/v0/labs/{lab_id}/interfaces/{interface_id}",
+      "DELETE /api/v0/labs/{lab_id}/links/{link_id}",
+      "POST /api/v0/labs/{lab_id}/interfaces",
+      "POST /api/v0/labs/{lab_id}/links",
+  };
+  for (const char* route : changing_routes) {
+    rows.push_back({route, P::kGroupReadOnly, 403});
+    rows.push_back({route, P::kOtherUser, 403});
+    rows.push_back({route, P::kNoToken, 401});
+    rows.push_back({route, P::kExpiredToken, 401});
+  }
+}
+
+}  // namespace service::api
