@@ -552,13 +552,13 @@ class CoreController {
                                                   models::Interface& interface_a,
                                                   models::Interface& interface_b);
   Awaitable<void> remove_link(Session& session, const std::string& link_id,
-                              const std::optional<std::string>& lab_id = std::nullopt);
+                              std::optional<std::string> lab_id = std::nullopt);
   [[noreturn]] void set_link_data(const std::string& lab_id, const std::string& link_id,
                                   const Dict& data);
   Awaitable<void> start_link(Session& session, const std::string& link_id,
-                             const std::optional<std::string>& lab_id = std::nullopt);
+                             std::optional<std::string> lab_id = std::nullopt);
   Awaitable<void> stop_link(Session& session, const std::string& link_id,
-                            const std::optional<std::string>& lab_id = std::nullopt);
+                            std::optional<std::string> lab_id = std::nullopt);
   Awaitable<void> _start_node_links(Session& session, models::Node& node);
   Awaitable<void> _stop_node_links(models::Node& node);
   Awaitable<void> _wipe_node_links(models::Node& node);
@@ -583,9 +583,9 @@ class CoreController {
   void _remove_unique_interface_data(models::NetworkDevice& network_device);
   void _remove_unique_deployment_data(const models::NodeDeployment& deployment);
   Awaitable<void> start_interface(Session& session, const std::string& interface_id,
-                                  const std::optional<std::string>& lab_id = std::nullopt);
+                                  std::optional<std::string> lab_id = std::nullopt);
   Awaitable<void> stop_interface(Session& session, const std::string& interface_id,
-                                 const std::optional<std::string>& lab_id = std::nullopt);
+                                 std::optional<std::string> lab_id = std::nullopt);
 
   // ---- start requests, the launch queue and launch events (core_controller_launch.cpp)
   // Queues the node (state QUEUED at once). NodeNotFound for an id without state handler or

@@ -172,7 +172,7 @@ void CoreController::_remove_unique_deployment_data(const models::NodeDeployment
 // ---- start and stop of one interface ----------------------------------------------------------
 
 Awaitable<void> CoreController::start_interface(Session& session, const std::string& interface_id,
-                                                const std::optional<std::string>& lab_id) {
+                                                std::optional<std::string> lab_id) {
   auto interface = lab_utils::get_interface(session, interface_id);
   if (lab_id && interface->lab_id() != *lab_id) throw common::InterfaceNotFound(interface_id);
   models::Node* node = interface->node();
@@ -206,7 +206,7 @@ Awaitable<void> CoreController::start_interface(Session& session, const std::str
 }
 
 Awaitable<void> CoreController::stop_interface(Session& session, const std::string& interface_id,
-                                               const std::optional<std::string>& lab_id) {
+                                               std::optional<std::string> lab_id) {
   auto interface = lab_utils::get_interface(session, interface_id);
   if (lab_id && interface->lab_id() != *lab_id) throw common::InterfaceNotFound(interface_id);
   models::Node* node = interface->node();

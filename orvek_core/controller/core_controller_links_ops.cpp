@@ -78,7 +78,7 @@ Awaitable<std::shared_ptr<models::Link>> CoreController::create_link(Session& se
 }
 
 Awaitable<void> CoreController::remove_link(Session& session, const std::string& link_id,
-                                            const std::optional<std::string>& lab_id) {
+                                            std::optional<std::string> lab_id) {
   auto link = link_in_lab(session, link_id, lab_id);
   const LinkComputes computes = _get_computes_for_link(*link, false);
   co_await _stop_link(*link, computes, true);
@@ -93,14 +93,14 @@ void CoreController::set_link_data(const std::string&, const std::string&, const
 // ---- start and stop of one link ---------------------------------------------------------------
 
 Awaitable<void> CoreController::start_link(Session& session, const std::string& link_id,
-                                           const std::optional<std::string>& lab_id) {
+                                           std::optional<std::string> lab_id) {
   auto link = link_in_lab(session, link_id, lab_id);
   const LinkComputes computes = _get_computes_for_link(*link);
   co_await _start_link(session, *link, computes, true);
 }
 
 Awaitable<void> CoreController::stop_link(Session& session, const std::string& link_id,
-                                          const std::optional<std::string>& lab_id) {
+                                          std::optional<std::string> lab_id) {
   auto link = link_in_lab(session, link_id, lab_id);
   LinkComputes computes;
   try {

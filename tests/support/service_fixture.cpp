@@ -1,5 +1,8 @@
 #include "tests/support/service_fixture.h"
 
+#include <gtest/gtest.h>
+#include <cstdio>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -152,6 +155,13 @@ void register_compute_hosts(const fs::path& state, const std::vector<std::string
 }  // namespace
 
 ServiceFixture::~ServiceFixture() {
+  // A service that died under a test leaves only "connection refused" behind; its own last
+  // words (a sanitizer report, an uncaught error) are what explains it.
+  if (process_ && (::testing::Test::HasFailure() || std::getenv("ORVEK_FIXTURE_STDERR") != nullptr)) {
+    const std::string err = process_->stderr_text();
+    std::fprintf(stderr, "---- controllerd stderr (last 6000 bytes) ----\n%s\n",
+                 err.substr(err.size() > 6000 ? err.size() - 6000 : 0).c_str());
+  }
   process_.reset();
   std::error_code ec;
   if (!own_dir_.empty()) fs::remove_all(own_dir_, ec);
