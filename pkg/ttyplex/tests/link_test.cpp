@@ -141,6 +141,8 @@ TEST(DispatcherLink, ShortUnknownEmptyAndUnconnectedInput) {
   // Messages are handled in order: once the last has counted, the first two have been seen.
   ASSERT_TRUE(waitUntil([&] { return recvWS(*idle) == 4u; }));
   EXPECT_EQ(recvWS(*connected), 0u);
+  // The bytes are counted before the failed write is logged.
+  ASSERT_TRUE(waitUntil([&] { return !cap.lines().empty(); }));
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, "writing to pipe: mux pipe " + kLinkKey2.String() + " is closed");
 
