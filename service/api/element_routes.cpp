@@ -192,11 +192,7 @@ void add_element_rights_rows(std::vector<RightsRow>& rows) {
   // By what each principal gets: owner, read-only member, read-write member, other user,
   // administrator; no token and an expired token always get 401. Reads need ACCESS, start/stop
   // SIMULATE, edits and removal MODIFY (owner, read-write member, administrator).
-  struct ElementRoute {
-    const char* route;
-    unsigned owner, ro, rw, other, admin;
-  };
-  static const ElementRoute element_routes_rows[] = {
+  static const PrincipalStatuses element_routes_rows[] = {
       {"GET /api/v0/labs/{lab_id}/nodes", 200, 200, 200, 403, 200},
       {"GET /api/v0/labs/{lab_id}/nodes/{node_id}", 200, 200, 200, 403, 200},
       {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/state", 200, 200, 200, 403, 200},
@@ -217,15 +213,7 @@ void add_element_rights_rows(std::vector<RightsRow>& rows) {
       {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/image_definition", 204, 403, 204, 403, 204},
       {"PATCH /api/v0/labs/{lab_id}/links/{link_id}", 501, 403, 501, 403, 501},
   };
-  for (const auto& u : element_routes_rows) {
-    rows.push_back({u.route, P::kOwner, u.owner});
-    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
-    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
-    rows.push_back({u.route, P::kOtherUser, u.other});
-    rows.push_back({u.route, P::kAdministrator, u.admin});
-    rows.push_back({u.route, P::kNoToken, 401});
-    rows.push_back({u.route, P::kExpiredToken, 401});
-  }
+  for (const auto& u : element_routes_rows) add_principal_rows(rows, u);
   // Routes that start or remove the shared elements: here only the refusals, which must leave
   // everything as it was; their successes run on elements of their own (element routes test).
   static const char* const changing_routes[] = {

@@ -120,4 +120,12 @@ struct RightsRow {
 const std::vector<RouteSpec>& routes();
 const std::vector<RightsRow>& rights_rows();
 
+// The expected status of one route for the five signed-in principals.
+struct PrincipalStatuses {
+  const char* route;
+  unsigned owner, ro, rw, other, admin;
+};
+// The route's five rows, plus 401 without a token and with an expired one.
+void add_principal_rows(std::vector<RightsRow>& rows, const PrincipalStatuses& statuses);
+
 }  // namespace service::api

@@ -238,6 +238,16 @@ const std::vector<RouteSpec>& routes() {
   return table;
 }
 
+void add_principal_rows(std::vector<RightsRow>& rows, const PrincipalStatuses& s) {
+  rows.push_back({s.route, P::kOwner, s.owner});
+  rows.push_back({s.route, P::kGroupReadOnly, s.ro});
+  rows.push_back({s.route, P::kGroupReadWrite, s.rw});
+  rows.push_back({s.route, P::kOtherUser, s.other});
+  rows.push_back({s.route, P::kAdministrator, s.admin});
+  rows.push_back({s.route, P::kNoToken, 401});
+  rows.push_back({s.route, P::kExpiredToken, 401});
+}
+
 static std::vector<RightsRow> make_rights_rows() {
   std::vector<RightsRow> rows = {
       {"GET /api/v0/authok", Principal::kOwner, 200},
@@ -261,11 +271,7 @@ static std::vector<RightsRow> make_rights_rows() {
   // Rows of user routes, by what each principal gets (owner, read-only, read-write, other,
   // administrator); no token and an expired token always get 401. Targets named by {user_id} are
   // the read-only member's account, {username} and {group_name} exist.
-  struct UserRoute {
-    const char* route;
-    unsigned owner, ro, rw, other, admin;
-  };
-  static const UserRoute user_routes[] = {
+  static const PrincipalStatuses user_routes[] = {
       {"GET /api/v0/users", 200, 200, 200, 200, 200},
       {"POST /api/v0/users", 403, 403, 403, 403, 200},
       {"GET /api/v0/users/{user_id}", 403, 200, 403, 403, 200},
@@ -307,18 +313,10 @@ static std::vector<RightsRow> make_rights_rows() {
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
   };
-  for (const auto& u : user_routes) {
-    rows.push_back({u.route, P::kOwner, u.owner});
-    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
-    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
-    rows.push_back({u.route, P::kOtherUser, u.other});
-    rows.push_back({u.route, P::kAdministrator, u.admin});
-    rows.push_back({u.route, P::kNoToken, 401});
-    rows.push_back({u.route, P::kExpiredToken, 401});
-  }
+  for (const auto& u : user_routes) add_principal_rows(rows, u);
   // Rows of lab routes, as above; {lab_id} is the owner's lab, shared read-only with the
   // read-only member's group and read-write with the read-write member's group.
-  static const UserRoute lab_routes[] = {
+  static const PrincipalStatuses lab_routes[] = {
       {"GET /api/v0/labs", 200, 200, 200, 200, 200},
       {"POST /api/v0/labs", 200, 200, 200, 200, 200},
       {"GET /api/v0/populate_lab_tiles", 200, 200, 200, 200, 200},
@@ -339,15 +337,7 @@ static std::vector<RightsRow> make_rights_rows() {
       // Removal needs DELETE, which no group share gives; each row runs on a lab of its own.
       {"DELETE /api/v0/labs/{lab_id}", 204, 403, 403, 403, 204},
   };
-  for (const auto& u : lab_routes) {
-    rows.push_back({u.route, P::kOwner, u.owner});
-    rows.push_back({u.route, P::kGroupReadOnly, u.ro});
-    rows.push_back({u.route, P::kGroupReadWrite, u.rw});
-    rows.push_back({u.route, P::kOtherUser, u.other});
-    rows.push_back({u.route, P::kAdministrator, u.admin});
-    rows.push_back({u.route, P::kNoToken, 401});
-    rows.push_back({u.route, P::kExpiredToken, 401});
-  }
+  for (const auto& u : lab_routes) add_principal_rows(rows, u);
   rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   add_element_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
