@@ -738,8 +738,9 @@ class CoreController {
 
   // ---- creating and removing lab elements (core_controller_labs.cpp)
   // `fields`: "title", "description", "notes", "owner" (a user id), "groups" ([[group id,
-  // write], ...]).
-  std::shared_ptr<models::Lab> create_lab(Session& session, Dict fields);
+  // write], ...]). Without `commit` the lab and its tracker stay in the session (the topology
+  // import builds the whole lab before its one commit).
+  std::shared_ptr<models::Lab> create_lab(Session& session, Dict fields, bool commit = true);
   static void _check_node_params_ums_ec(std::string_view node_definition_id, const Dict& parameters);
   // `fields`: "label", "x", "y", "tags", "configuration", "image_definition", "parameters" and
   // the resource fields ("cpus", "cpu_limit", "ram", "boot_disk_size", "data_volume",

@@ -25,7 +25,7 @@ const std::set<std::string>& CoreController::COLOUR_PALETTE() {
 }
 
 // One commit for the whole lab: a failure on the way leaves neither rows nor a tracker behind.
-std::shared_ptr<models::Lab> CoreController::create_lab(Session& session, Dict fields) {
+std::shared_ptr<models::Lab> CoreController::create_lab(Session& session, Dict fields, bool commit) {
   Dict groups = common::dict_pop(fields, "groups", nullptr);
   std::string owner_id = opt_str(fields, "owner").value_or(std::string(models::NULL_UUID));
   auto user = _db_handler->get_user_by_id(session, owner_id);
@@ -53,7 +53,7 @@ std::shared_ptr<models::Lab> CoreController::create_lab(Session& session, Dict f
     tracker_created = true;
     tracker.store_event({LabEventType::ADD, LabEventElementType::LAB, lab->id(),
                          lab_topology_dict(*lab)});
-    session.commit();
+    if (commit) session.commit();
   } catch (...) {
     session.rollback();
     if (tracker_created) _lab_event_trackers.erase(lab->id());

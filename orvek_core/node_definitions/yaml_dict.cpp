@@ -139,6 +139,8 @@ Dict from_yaml(std::string_view text) {
   return convert(root);
 }
 
+Dict plain_scalar_value(const std::string& text) { return resolve_plain(text); }
+
 std::string to_yaml(const Dict& value) {
   YAML::Emitter out;
   out.SetIndent(2);

@@ -19,4 +19,8 @@ Dict from_yaml(std::string_view text);
 // The YAML text of a dictionary (block style, keys in the dictionary's order).
 std::string to_yaml(const Dict& value);
 
+// The typed value of one plain (unquoted) scalar under the rules above, for readers of YAML
+// events that must type scalars as from_yaml does.
+Dict plain_scalar_value(const std::string& text);
+
 }  // namespace orvek_core::node_definitions
