@@ -152,12 +152,21 @@ void import_node(db::Session& session, controller::CoreController& ctl, models::
 
   ImportedNode imported{node.get(), label, {}};
   std::set<std::int64_t> slots;
+  std::int64_t physical = 0;
   for (const Dict& iface : interface_entries) {
     import_object(iface, where + "an interface");
     const std::string iface_id = import_id_text(iface, "id", where + "interface: ");
     const std::string iface_where = where + "interface " + iface_id + ": ";
     if (imported.interfaces.contains(iface_id)) throw ValueError(iface_where + "the id is given twice");
     Dict iface_fields = import_interface_fields(ctl, iface, label, iface_where, warnings);
+    if (iface_fields["type"] == "physical") {
+      // A node has no more physical interfaces than its definition names.
+      const auto limit = static_cast<std::int64_t>(definition->physical_interface_labels().size());
+      const Dict& slot = iface_fields["slot"];
+      if (++physical > limit || (slot.is_number_integer() && (slot.get<std::int64_t>() < 0 || slot.get<std::int64_t>() >= limit)))
+        throw ValueError(iface_where + "node definition " + nd_id + " has " + std::to_string(limit) +
+                         " interfaces (slots 0 to " + std::to_string(limit - 1) + ")");
+    }
     if (iface_fields["slot"].is_number_integer() && !slots.insert(iface_fields["slot"].get<std::int64_t>()).second)
       throw ValueError(iface_where + "slot " + iface_fields["slot"].dump() + " is given twice");
     auto created = ctl._create_interface(session, lab, *node, iface_fields);

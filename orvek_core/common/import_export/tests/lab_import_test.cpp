@@ -160,6 +160,8 @@ TEST_F(LabImportTest, AFailedDocumentLeavesNothingBehind) {
       {"node id twice", doc_with([](Dict& d) { d["nodes"][1]["id"] = "n0"; }), "given twice"},
       {"label not text", doc_with([](Dict& d) { d["nodes"][1]["label"] = 7; }), "\"label\" must be text"},
       {"tag with separator", doc_with([](Dict& d) { d["nodes"][1]["tags"] = Dict::array({"a,b"}); }), "may not hold"},
+      {"slot beyond the definition", doc_with([](Dict& d) { d["nodes"][1]["interfaces"][1]["slot"] = 8; }),
+       "has 8 interfaces (slots 0 to 7)"},
       {"slot twice", doc_with([](Dict& d) { d["nodes"][1]["interfaces"][1]["slot"] = 0; }), "given twice"},
       {"mac outside the prefix", doc_with([](Dict& d) { d["nodes"][1]["interfaces"][0]["mac_address"] = "02:00:00:00:00:01"; }), "02:00:00:00:00:01"},
       {"link to no node", doc_with([](Dict& d) { d["links"][0]["n2"] = "n9"; }), "node n9 is not in the topology"},
