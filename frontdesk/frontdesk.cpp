@@ -94,7 +94,9 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_lab_node_layer3_addresses", "get_lab_layer3_addresses", "start_node", "stop_node", "wipe_node",
       "start_lab_interface", "stop_lab_interface", "start_lab_link", "stop_lab_link", "set_lab_node_data",
       "set_lab_node_config", "set_lab_node_image_definition", "set_lab_link_data", "remove_lab_link",
-      "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link"};
+      "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link",
+      // topology import and sample labs
+      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab"};
   return names;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 
 namespace orvek_core::controller {
 class CoreController;
+}
+namespace orvek_core::common::import_export {
+class LegacyConverter;
 }
 namespace orvek_core::node_definitions {
 class NodeDefinitionManager;
@@ -320,6 +324,27 @@ class Frontdesk {
                                        std::optional<std::string> user_id);
   Awaitable<void> remove_lab_node(Session& session, std::string lab_id, std::string node_id,
                                   std::optional<std::string> user_id);
+
+  // ---- topology import and sample labs (frontdesk_import.cpp): CREATE (and SAMPLE_LABS for the
+  // samples) checked first with no lab. Replies {"id", "warnings"}: a user MAC address another
+  // interface holds is dropped with a warning, and so is a node's pinned compute host when the
+  // acting user is not an administrator (pinning a node is theirs alone).
+  Awaitable<Dict> import_topology(Session& session, std::optional<std::string> user_id, Dict topology,
+                                  std::optional<std::string> title);
+  // The converter's document with a new "lab" section (description, notes, owner, title); the
+  // warnings are the converter's, then the creator's.
+  Awaitable<Dict> import_legacy_topology(Session& session, std::optional<std::string> user_id, std::string topology,
+                                         std::string title);
+  Awaitable<Dict> get_sample_lab_list(Session& session, std::optional<std::string> user_id);
+  // The new lab's id.
+  Awaitable<std::string> load_sample_lab(Session& session, std::string lab_name, std::optional<std::string> user_id);
+  // Builds the legacy converter for a text; the one converter there is unless a test sets another.
+  std::function<std::unique_ptr<oc::common::import_export::LegacyConverter>(std::string)> legacy_converter;
+  // The lab notes of a legacy import: a notes heading, the notes, and (with warnings) a warnings
+  // heading and the warnings, each entry as "- " and its text; cut to kMaxLegacyNotesCharacters
+  // characters at a UTF-8 character boundary.
+  static std::string legacy_notes_text(const std::vector<std::string>& notes, const std::vector<std::string>& warnings);
+  static constexpr std::size_t kMaxLegacyNotesCharacters = 32768;
 
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
