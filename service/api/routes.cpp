@@ -3,6 +3,7 @@
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
 #include "service/api/element_routes.h"
+#include "service/api/import_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/user_roles.h"
@@ -233,6 +234,8 @@ const std::vector<RouteSpec>& routes() {
   };
   // Nodes, interfaces and links of a lab.
   for (auto& r : element_routes()) t.push_back(std::move(r));
+  // Topology import and sample labs.
+  for (auto& r : import_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -340,6 +343,8 @@ static std::vector<RightsRow> make_rights_rows() {
   for (const auto& u : lab_routes) add_principal_rows(rows, u);
   rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   add_element_rights_rows(rows);
+  // Topology import and sample labs.
+  add_import_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

@@ -61,6 +61,10 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/labs/{lab_id}/interfaces", Dict{{"node", svc->Ids().at("node_id")}}.dump()},
       {"POST /api/v0/labs/{lab_id}/links",
        Dict{{"src_int", svc->Ids().at("interface_id")}, {"dst_int", svc->Ids().at("interface_id")}}.dump()},
+      // Topology import: a lab of one router, as YAML; the legacy text is refused past the check.
+      {"POST /api/v0/import",
+       "lab: {title: imported row}\nnodes:\n  - {id: n0, label: router-1, node_definition: vrouter}\n"},
+      {"POST /api/v0/import/legacy", "legacy text"},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -85,6 +89,7 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
+  ids["lab_name"] = "two_routers";  // a sample of router nodes only, which the service holds
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
