@@ -1,6 +1,8 @@
 // Nodes, interfaces and links of a lab over real HTTP against the running controllerd: the
 // changing routes' successes on elements of their own, elements of another lab under this lab's
 // path, and the replies' forms. The rights rows of every route run in accounts_test.cpp.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
@@ -451,6 +453,117 @@ TEST_F(ElementCreation, InterfacesUpToASlotAndInterfaceData) {
   auto cleared = call(Principal::kOwner, "PATCH", eth0_path, R"({"mac_address": null})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_TRUE(json(cleared)["mac_address"].is_null()) << cleared.body;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- convergence, extraction, events, metadata, the system's node list, the testbed
+
+class ElementReads : public ElementRoutes {};
+
+TEST_F(ElementReads, ConvergenceAndExtractionOfANodeThatNeverRan) {
+  const std::string node = lab_path() + "/nodes/" + id("node_id");
+  const std::pair<std::string, std::string> converged[] = {
+      {"lab", lab_path() + "/check_if_converged"},
+      {"node", node + "/check_if_converged"},
+      {"link", lab_path() + "/links/" + id("link_id") + "/check_if_converged"},
+  };
+  for (const auto& [what, path] : converged) {
+    auto r = call(Principal::kGroupReadOnly, "GET", path);
+    EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+    EXPECT_EQ(r.body, "true") << what;
+  }
+  // Elements of another lab under this lab's path are not found.
+  EXPECT_EQ(call(Principal::kOwner, "GET", lab_path() + "/nodes/" + id("lab2.node_a") + "/check_if_converged").status,
+            404);
+  EXPECT_EQ(call(Principal::kOwner, "GET", lab_path() + "/links/" + id("lab2.link") + "/check_if_converged").status,
+            404);
+
+  // Extraction needs a booted node: refused with the node's configuration left as it was.
+  ASSERT_EQ(call(Principal::kOwner, "PUT", node + "/config", "hostname kept-router").status, 204);
+  const std::string before = svc_->DatabaseDigest();
+  auto refused = call(Principal::kGroupReadWrite, "PUT", node + "/extract_configuration");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Dict::parse(refused.body)["description"], "router-1") << refused.body;
+  EXPECT_EQ(call(Principal::kOwner, "PUT", lab_path() + "/nodes/" + id("lab2.node_a") + "/extract_configuration").status,
+            404);
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+  auto record = Dict::parse(call(Principal::kOwner, "GET", node).body);
+  EXPECT_NE(record["configuration"].dump().find("hostname kept-router"), std::string::npos) << record.dump();
+}
+
+TEST_F(ElementReads, MetadataEventsAndTheSystemNodeList) {
+  auto events = [&] { return Dict::parse(call(Principal::kGroupReadOnly, "GET", lab_path() + "/events").body); };
+  const std::size_t start = events().size();
+  ASSERT_EQ(call(Principal::kGroupReadWrite, "PATCH", lab_path() + "/metadata",
+                 R"({"description": "edge routers", "title": "renamed lab"})").status,
+            204);
+  Dict all = events();
+  ASSERT_EQ(all.size(), start + 2) << all.dump();
+  EXPECT_EQ(all[start]["data"], (Dict{{"title", "renamed lab"}}));
+  EXPECT_EQ(all[start + 1]["data"], (Dict{{"description", "edge routers"}}));
+  EXPECT_EQ(all[start]["lab_id"], id("lab_id"));
+  EXPECT_EQ(all[start + 1]["sequence"].get<int>(), all[start]["sequence"].get<int>() + 1);
+  auto info = Dict::parse(call(Principal::kGroupReadOnly, "GET", lab_path()).body);
+  EXPECT_EQ(info["lab_title"], "renamed lab") << info.dump();
+
+  const std::string before = svc_->DatabaseDigest();
+  const std::pair<std::string, long> refused[] = {
+      {R"({"title": null})", 400}, {R"({"owner": ")" + id("user:other user") + "\"}", 400}, {R"([])", 400}};
+  for (const auto& [body, status] : refused)
+    EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", body).status, status) << body;
+  EXPECT_EQ(call(Principal::kGroupReadOnly, "PATCH", lab_path() + "/metadata", R"({"notes": "x"})").status, 403);
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+  EXPECT_EQ(events().size(), start + 2);
+
+  // Every node of every lab, for the administrator alone.
+  auto nodes = call(Principal::kAdministrator, "GET", "/api/v0/nodes");
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  std::set<std::string> ids;
+  for (const auto& n : Dict::parse(nodes.body)) ids.insert(n["id"].get<std::string>());
+  for (const char* name : {"node_id", "lab2.node_a", "owner.node_b"}) EXPECT_TRUE(ids.count(id(name))) << name;
+  EXPECT_EQ(call(Principal::kOwner, "GET", "/api/v0/nodes").status, 403);
+}
+
+TEST_F(ElementReads, TestbedIsYamlForAValidatedTerminalServer) {
+  auto testbed = [&](const std::string& query) {
+    return svc_->Call("GET", lab_path() + "/testbed" + query, *svc_->Token(Principal::kGroupReadOnly));
+  };
+  auto r = testbed("?hostname=198.51.100.7&port=2222");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.response.status, 200) << r.response.body;
+  EXPECT_EQ(r.response.Header("Content-Type").substr(0, 9), "text/yaml");
+  EXPECT_NE(r.response.body.find("ip: \"198.51.100.7\""), std::string::npos) << r.response.body;
+  EXPECT_NE(r.response.body.find("port: 2222"), std::string::npos) << r.response.body;
+  EXPECT_NE(r.response.body.find("terminal_server"), std::string::npos) << r.response.body;
+  // Defaults: the SSH port of this host.
+  auto plain = testbed("");
+  ASSERT_EQ(plain.response.status, 200) << plain.response.body;
+  EXPECT_NE(plain.response.body.find("port: 22\n"), std::string::npos) << plain.response.body;
+  for (const char* ok : {"?hostname=console-1.lab.test", "?hostname=2001:db8::7", "?port=65535", "?port=1"}) {
+    EXPECT_EQ(testbed(ok).response.status, 200) << ok;
+  }
+  // Anything that is no host name or address, and ports outside 1..65535, never reach the
+  // document: a line break or a colon-space would add keys of its own.
+  const std::pair<const char*, const char*> refused[] = {
+      {"?hostname=router%0Aextra:%20key", "hostname"},
+      {"?hostname=a%20b", "hostname"},
+      {"?hostname=", "hostname"},
+      {"?hostname=-router", "hostname"},
+      {"?hostname=router..lab", "hostname"},
+      {"?hostname=%7B%7D", "hostname"},
+      {"?port=0", "port"},
+      {"?port=65536", "port"},
+      {"?port=22x", "port"},
+  };
+  for (const auto& [query, field] : refused) {
+    auto bad = testbed(query);
+    EXPECT_EQ(bad.response.status, 400) << query << ": " << bad.response.body;
+    EXPECT_NE(bad.response.body.find(field), std::string::npos) << query << ": " << bad.response.body;
+  }
+  EXPECT_EQ(svc_->Call("GET", lab_path() + "/testbed", *svc_->Token(Principal::kOtherUser)).response.status, 403);
 }
 
 }  // namespace
