@@ -366,5 +366,39 @@ TEST_F(SyncTest, ConnectorHostRunsTheConnectorAndLeasehoundSteps) {
                                       "clear_layer3_addresses", "sync"}));
 }
 
+TEST_F(SyncTest, AShortKeyOfTwoSwitchesNamesNeither) {
+  make_hosts();
+  auto lab = ctl_->create_lab(s(), Dict{{"title", "lab"}});
+  // Switch ids alike up to past what a short key keeps, and one more switch after them.
+  auto add_switch = [&](const std::string& id) {
+    auto node = models::make_with_id<models::Node>(id);
+    node->set_lab(lab.get());
+    node->set_label("switch-" + id.substr(id.size() - 1));
+    node->set_node_definition("unmanaged_switch");
+    s().add(node);
+    ctl_->_create_node_state_handler(id, NodeState::DEFINED_ON_CORE);
+    return node;
+  };
+  auto twin_a = add_switch("5f3a9c21-7b4e-4d1a-8c2f-0000000000a1");
+  auto twin_b = add_switch("5f3a9c21-7b4e-4d1a-8c2f-0000000000a2");
+  auto other = add_switch("7c1d2e3f-4a5b-4c6d-8e7f-0000000000a3");
+  for (auto* n : {twin_a.get(), twin_b.get(), other.get()}) define_like(*n, connector_, "NONE");
+  s().commit();
+  const std::string twin_key = orvek_drivers::short_bridge_id(twin_a->id());
+  const std::string other_key = orvek_drivers::short_bridge_id(other->id());
+  ASSERT_EQ(twin_key, orvek_drivers::short_bridge_id(twin_b->id()));
+  ASSERT_LT(twin_key, other_key);  // the ambiguous key is met first
+  worker()->consistency.orphaned_vms = {twin_key, other_key};
+  report(*worker(), {{twin_key, NodeState::BOOTED}, {other_key, NodeState::STOPPED}});
+  LogCapture cap;
+  // Not an error of the whole sync: the domain is left, the later keys and steps still run.
+  ASSERT_EQ(sync_worker(), "");
+  EXPECT_TRUE(cap.has(LogLevel::kInfo, "Orphan " + twin_key + " on compute host " + worker_->id() +
+                                           " does not belong to any lab node"));
+  for (auto* n : {twin_a.get(), twin_b.get()}) EXPECT_TRUE(node_calls(*worker(), n->id()).empty());
+  EXPECT_EQ(node_calls(*worker(), other->id()), std::vector<std::string>{"node.undefine"});
+  EXPECT_EQ(worker()->script().calls_of("sync").size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvek_core::controller
