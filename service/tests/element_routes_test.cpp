@@ -515,6 +515,8 @@ TEST_F(ElementReads, MetadataEventsAndTheSystemNodeList) {
   for (const auto& [body, status] : refused)
     EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", body).status, status) << body;
   EXPECT_EQ(call(Principal::kGroupReadOnly, "PATCH", lab_path() + "/metadata", R"({"notes": "x"})").status, 403);
+  // Nothing given changes nothing and stores no event.
+  EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", "{}").status, 204);
   EXPECT_EQ(svc_->DatabaseDigest(), before);
   EXPECT_EQ(events().size(), start + 2);
 
