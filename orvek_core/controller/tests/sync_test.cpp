@@ -241,6 +241,102 @@ TEST_F(SyncTest, LinksComeBackExactlyWhereBothEndsRun) {
   silent.Stop();
 }
 
+TEST_F(SyncTest, EachLinkIsTornDownOnBothHostsAndOfferedToTheStart) {
+  make_hosts();
+  enum class Host { worker, connector, none };
+  struct Row {
+    const char* name;
+    Host b_host;           // a always runs on the worker
+    NodeState b_state;
+    bool connector_up;     // the connector host is connected
+    const char* fault;     // a worker link call that fails once, or ""
+    LinkState after;
+    std::vector<std::string> worker_calls;
+    std::vector<std::string> connector_calls;
+    std::pair<LogLevel, std::string> line;  // "{link}" stands for the link id
+  };
+  const std::vector<std::string> down = {"link.stop", "link.undefine"};
+  const std::vector<std::string> again = {"link.stop", "link.undefine", "link.define", "link.start"};
+  const Row rows[] = {
+      {"both ends run", Host::worker, NodeState::BOOTED, true, "", LinkState::STARTED, again, {}, {}},
+      {"across two hosts", Host::connector, NodeState::BOOTED, true, "", LinkState::STARTED, again, again, {}},
+      {"far host not connected", Host::connector, NodeState::BOOTED, false, "", LinkState::DEFINED_ON_CORE,
+       down, {}, {LogLevel::kWarning, "Link {link} cannot be handled on disconnected compute host "}},
+      {"far end held stopped", Host::worker, NodeState::STOPPED, true, "", LinkState::DEFINED_ON_CORE, down,
+       {}, {}},
+      {"far end not deployed", Host::none, NodeState::DEFINED_ON_CORE, true, "", LinkState::DEFINED_ON_CORE,
+       down, {}, {}},
+      // A failed undefine is logged and the link is still offered to the start.
+      {"undefine fails", Host::worker, NodeState::BOOTED, true, "link.undefine", LinkState::STARTED, again, {},
+       {LogLevel::kError, "Unable to wipe link {link} on compute host "}},
+      {"start fails", Host::worker, NodeState::BOOTED, true, "link.start", LinkState::DEFINED_ON_CORE,
+       {"link.stop", "link.undefine", "link.define", "link.start", "link.undefine"}, {},
+       {LogLevel::kError, "Unable to start link {link} on compute host "}},
+  };
+  auto lab = build_lab(s(), static_cast<int>(2 * std::size(rows)));
+  std::vector<std::shared_ptr<models::Link>> links;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    auto& a = *lab->nodes()[2 * i];
+    auto& b = *lab->nodes()[2 * i + 1];
+    define_like(a, worker_);
+    put_in_state(a, NodeState::BOOTED);
+    if (rows[i].b_host != Host::none) {
+      define_like(b, rows[i].b_host == Host::worker ? worker_ : connector_);
+      put_in_state(b, rows[i].b_state);
+    }
+    links.push_back(ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]));
+    // A running link has its capture key.
+    ctl_->_set_link_capture_key(*links.back(), "0b7e5a52-93d4-4a51-9a43-1f0c4e6f7b0" + std::to_string(i));
+    ctl_->_force_link_transition(*links.back(), LinkState::STARTED);
+  }
+  s().commit();
+  tests::support::FakeHttpServer pktsplit({.host = "::1"});
+  pktsplit.On("DELETE", "/api/internal/pcap/{key}", {.status = 200});
+  pktsplit.Start();
+  ctl_->_pktsplit_url = pktsplit.url();
+  auto link_calls = [](FakeLldAccessor& host, const std::string& link_id) {
+    std::vector<std::string> out;
+    for (const auto& call : host.script().calls())
+      if (call.method.starts_with("link.") && call.args.value("link_id", std::string()) == link_id)
+        out.push_back(call.method);
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Row& r = rows[i];
+    models::Link& link = *links[i];
+    connector()->connected = r.connector_up;
+    if (*r.fault) worker()->script().push_error(r.fault, common::LLDError("refused"));
+    LogCapture cap;
+    std::string raised;
+    run([&]() -> Awaitable<void> {
+      CoreController::LinkSyncRun sync_run;
+      try {
+        co_await ctl_->_set_link_consistency_state(s(), link, sync_run);
+      } catch (const common::Error& e) {
+        raised = e.name();
+      }
+    });
+    connector()->connected = true;
+    EXPECT_EQ(raised, "");
+    EXPECT_EQ(ctl_->_get_link_state(link.id()), r.after);
+    EXPECT_EQ(link_calls(*worker(), link.id()), r.worker_calls);
+    EXPECT_EQ(link_calls(*connector(), link.id()), r.connector_calls);
+    if (!r.line.second.empty()) {
+      std::string prefix = r.line.second;
+      if (auto at = prefix.find("{link}"); at != std::string::npos) prefix.replace(at, 6, link.id());
+      const auto lines = cap.messages(r.line.first);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& m) { return m.starts_with(prefix); }),
+                1)
+          << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_TRUE(cap.messages(LogLevel::kError).empty()) << ::testing::PrintToString(cap.messages(LogLevel::kError));
+    }
+  }
+  pktsplit.Stop();
+}
+
 TEST_F(SyncTest, CommitsChangesUnlessAStepFails) {
   make_hosts();
   auto lab = build_lab(s(), 3);
