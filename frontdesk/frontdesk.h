@@ -23,6 +23,7 @@
 
 namespace orvek_core::controller {
 class CoreController;
+struct ComputeStats;
 }
 namespace orvek_core::node_definitions {
 class NodeDefinitionManager;
@@ -226,6 +227,26 @@ class Frontdesk {
   // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
   // the background and its outcome never reaches this caller.
   Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
+
+  // ---- statistics, health and diagnostics of the whole system (frontdesk_system.cpp)
+  // STATISTICS right first; the controller's record of every host's statistics as it built it.
+  Awaitable<oc::controller::ComputeStats> get_system_stats(Session& session, std::optional<std::string> user_id);
+  // STATISTICS right first. {"valid", "computes": {compute id: the host's own report},
+  // "admission": {compute id: {"hostname", "admission_state", "valid"}}, "controller":
+  // {"database", "disk", ...}}: the registered hosts' reports as the controller gathers them,
+  // then the central admin manager's view of every stored host and of the controller machine.
+  // "valid" is false when a host reports false, a stored host is not READY, or the
+  // controller's part is not valid; a host's malformed report is its LLDError.
+  Awaitable<Dict> system_health(Session& session, std::optional<std::string> user_id);
+  // Without a user: a caller inside the system (no rights check; the machine's details
+  // included). With one: the DIAGNOSTICS right first. The reply holds, by part name, the
+  // controller's parts ("computes", "node_launch_queue", "labs", "lab_events", "services") and
+  // "system" (the central admin manager's counts and health); `diag_key` selects the one part of
+  // that name (exact text), and a name of no part selects nothing: an empty object.
+  Awaitable<Dict> get_diagnostics(Session& session, std::optional<std::string> user_id,
+                                  std::optional<std::string> diag_key = std::nullopt);
+  // The part names `get_diagnostics` knows, in reply order.
+  static const std::vector<std::string_view>& diagnostics_parts();
 
   // The lab's simulation statistics {"links", "nodes"}, or null while it is DEFINED_ON_CORE.
   Awaitable<Dict> get_simulation_stats(Session& session, std::string lab_id, std::optional<std::string> user_id);

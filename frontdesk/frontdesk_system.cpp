@@ -1,5 +1,6 @@
 // System-wide reads: system information, upgrade check, telemetry, the user interface's node
-// definitions, the system archive, and the feedback hand-over.
+// definitions, statistics, health and diagnostics, the system archive, and the feedback
+// hand-over.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,6 +57,53 @@ Awaitable<Dict> Frontdesk::get_ui_transformed_node_definitions(Session& session,
                                                                std::optional<std::string> user_id) {
   co_await _user_role_manager()->check_node_definition_role(session, user_id, sa::NodeDefinitionRoles::ACCESS);
   co_return nd_manager->transform_nds_for_ui();
+}
+
+Awaitable<oc::controller::ComputeStats> Frontdesk::get_system_stats(Session& session,
+                                                                    std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::STATISTICS);
+  co_return core_controller->get_compute_stats();
+}
+
+Awaitable<Dict> Frontdesk::system_health(Session& session, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::STATISTICS);
+  Dict hosts = co_await core_controller->get_system_health();
+  Dict own = central_admin_manager->get_system_health(session);
+  // The hosts' own flag is null when none reports one. The admin manager's flag covers the
+  // controller machine; its view of each stored host (admitted or not) counts as well.
+  bool valid = own.value("valid", false) && !(hosts["valid"].is_boolean() && !hosts["valid"].get<bool>());
+  for (const auto& entry : own["computes"]) valid = valid && entry.value("valid", false);
+  Dict out = Dict::object();
+  out["valid"] = valid;
+  out["computes"] = std::move(hosts["computes"]);
+  out["admission"] = std::move(own["computes"]);
+  out["controller"] = std::move(own["controller"]);
+  co_return out;
+}
+
+const std::vector<std::string_view>& Frontdesk::diagnostics_parts() {
+  static const std::vector<std::string_view> names = {"computes",          "labs",     "lab_events",
+                                                      "node_launch_queue", "services", "system"};
+  return names;
+}
+
+Awaitable<Dict> Frontdesk::get_diagnostics(Session& session, std::optional<std::string> user_id,
+                                           std::optional<std::string> diag_key) {
+  const bool internal = !user_id.has_value();
+  if (!internal)
+    co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::DIAGNOSTICS);
+  const auto& parts = diagnostics_parts();
+  if (diag_key && std::find(parts.begin(), parts.end(), *diag_key) == parts.end()) co_return Dict::object();
+  Dict out = Dict::object();
+  // The controller is asked only for its own parts: the hosts are called one after another,
+  // which a request for the system part alone has no need to wait for.
+  if (!diag_key || *diag_key != "system") {
+    Dict gathered = (co_await core_controller->get_diagnostics(session, diag_key)).asdict();
+    for (auto it = gathered.begin(); it != gathered.end(); ++it)
+      if (!diag_key || it.key() == *diag_key) out[it.key()] = std::move(it.value());
+  }
+  if (!diag_key || *diag_key == "system") out["system"] = central_admin_manager->get_diagnostics(session, internal);
+  co_return out;
 }
 
 Awaitable<void> Frontdesk::system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink) {

@@ -85,6 +85,7 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
+  ids["diag_key"] = "labs";
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
@@ -487,6 +488,66 @@ TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
   EXPECT_EQ(titles("owner"), (std::vector<std::string>{"rights lab", "second lab"}));
   EXPECT_EQ(titles("reader"), (std::vector<std::string>{"rights lab"}));
   EXPECT_EQ(titles("other"), std::vector<std::string>{});
+}
+
+// Statistics, health and diagnostics as the web page reads them, and the diagnostics of the
+// internal paths, which the system's own daemons read without a user.
+TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string admin = *svc->Token(Principal::kAdministrator);
+  const std::string reader = *svc->Token(Principal::kGroupReadOnly);
+  const std::string digest = svc->DatabaseDigest();
+  auto keys_of = [](const Dict& d) {
+    std::vector<std::string> out;
+    for (auto it = d.begin(); it != d.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  struct Case {
+    std::string target, token;
+    long status;
+    std::vector<std::string> keys;  // of the reply object, in order
+    std::string in_body;
+  };
+  const std::vector<std::string> all = {"computes", "labs", "lab_events", "node_launch_queue", "services", "system"};
+  const Case cases[] = {
+      {"/api/v0/system_stats", reader, 200, {"computes", "all", "controller"}, ""},
+      {"/api/v0/system_health", reader, 200, {"valid", "computes", "admission", "controller"}, ""},
+      {"/api/v0/diagnostics", admin, 200, all, ""},
+      {"/api/v0/diagnostics/labs", admin, 200, {"labs"}, ""},
+      {"/api/v0/diagnostics/system", admin, 200, {"system"}, ""},
+      {"/api/v0/diagnostics/services", admin, 200, {"services"}, ""},
+      {"/api/v0/diagnostics", reader, 403, {"description", "code"}, "DIAGNOSTICS"},
+      // Part names are exact; a name of no part is not found, naming the parts there are.
+      {"/api/v0/diagnostics/Labs", admin, 404, {"description", "code"}, "lab_events"},
+      {"/api/v0/diagnostics/labs/x", admin, 404, {"description", "code"}, ""},
+      // Loopback, no token: the daemons' road.
+      {"/api/internal/diagnostics", "", 200, all, ""},
+      {"/api/internal/diagnostics/system", "", 200, {"system"}, ""},
+      {"/api/internal/diagnostics/nothing", "", 404, {"description", "code"}, "nothing"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Call("GET", c.target, c.token);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.target << ": " << r.response.body;
+    Dict body = Dict::parse(r.response.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.target << ": " << r.response.body;
+    EXPECT_EQ(keys_of(body), c.keys) << c.target << ": " << r.response.body;
+    EXPECT_NE(r.response.body.find(c.in_body), std::string::npos) << c.target << ": " << r.response.body;
+  }
+  // The machine's details go to the system's own daemons only.
+  Dict inside = Dict::parse(svc->Call("GET", "/api/internal/diagnostics/system").response.body);
+  Dict outside = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/system", admin).response.body);
+  EXPECT_TRUE(inside["system"].contains("host")) << inside.dump();
+  EXPECT_FALSE(outside["system"].contains("host")) << outside.dump();
+  EXPECT_EQ(outside["system"]["counts"]["labs"], inside["system"]["counts"]["labs"]);
+  // Every lab of the system, for the administrator, by lab id.
+  Dict labs = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/labs", admin).response.body)["labs"];
+  EXPECT_TRUE(labs.contains(svc->Ids().at("lab_id")) && labs.contains(svc->Ids().at("other_lab_id"))) << labs.dump();
+  // A peer from outside: a forwarded request is refused on the internal path.
+  auto forwarded = svc->Call("GET", "/api/internal/diagnostics", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(forwarded.response.status, 403) << forwarded.response.body;
+  EXPECT_EQ(svc->DatabaseDigest(), digest) << "reports change nothing";
 }
 
 }  // namespace
