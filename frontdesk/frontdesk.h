@@ -219,11 +219,14 @@ class Frontdesk {
   // [...]}: every user with the labs they may access (documents made as the acting user), then
   // the definitions that are not read-only.
   Awaitable<Dict> system_archive(Session& session, std::optional<std::string> user_id);
-  // The same archive written piece by piece to `sink` as JSON text: each lab's document is made
-  // and serialised once per call however many users share the lab, and no whole archive is
-  // held, so memory follows the largest lab rather than the sum over users.
+  // The same archive written piece by piece to `sink` as JSON text, lab by lab: no whole
+  // archive is held. A lab's document is made once and kept for the later users who share it,
+  // until its last use, while the kept documents total at most `archive_kept_bytes`; past that
+  // it is made again when next needed. The acting user's document of a lab is the same for
+  // every listing user.
   using TextSink = std::function<Awaitable<void>(std::string_view)>;
   Awaitable<void> system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink);
+  std::size_t archive_kept_bytes = 32 * 1024 * 1024;
   // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
   // the background and its outcome never reaches this caller.
   Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);

@@ -125,6 +125,14 @@ TEST_F(FrontdeskSystem, ArchiveListsEveryUsersLabsThenTheWritableDefinitions) {
   }));
   EXPECT_EQ(Dict::parse(text), archive);
   EXPECT_GT(pieces, 4u) << "written piece by piece";
+  // With no room to keep documents for later users, each is made again: the same text.
+  fd_->archive_kept_bytes = 0;
+  std::string remade;
+  go(fd_->system_archive_text(s(), admin_->id(), [&](std::string_view piece) -> Awaitable<void> {
+    remade.append(piece);
+    co_return;
+  }));
+  EXPECT_EQ(remade, text);
 
   // Only SYSTEM_EXPORT holders; refused before anything is written.
   std::string refused_text;

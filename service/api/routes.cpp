@@ -152,7 +152,7 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::get, .path = "/api/v0/simplified_node_definitions",
        .operation = "get_ui_transformed_node_definitions", .call = b::simplified_node_definitions},
       {.method = http::verb::get, .path = "/api/v0/system_archive", .operation = "system_archive",
-       .call = b::system_archive, .reply = ReplyKind::kJsonText},
+       .call = b::system_archive, .reply = ReplyKind::kJsonStream},
       {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
        .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
        .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},

@@ -93,14 +93,10 @@ Awaitable<Dict> simplified_node_definitions(Call& c) {
   co_return co_await c.frontdesk->get_ui_transformed_node_definitions(c.session, c.user_id);
 }
 
-// The archive arrives as JSON text written piece by piece; the reply carries it unparsed.
+// The archive's JSON text goes to the reply as it is written, lab by lab.
 Awaitable<Dict> system_archive(Call& c) {
-  std::string text;
-  co_await c.frontdesk->system_archive_text(c.session, c.user_id, [&text](std::string_view piece) -> Awaitable<void> {
-    text.append(piece);
-    co_return;
-  });
-  co_return Dict(std::move(text));
+  co_await c.frontdesk->system_archive_text(c.session, c.user_id, c.write);
+  co_return Dict();
 }
 
 Awaitable<Dict> system_stats(Call& c) {

@@ -8,6 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
@@ -475,6 +479,24 @@ TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
   // The archive: the three parts, every user, the shared lab under each user who may access it.
   auto archive = svc->Call("GET", "/api/v0/system_archive", admin);
   ASSERT_EQ(archive.response.status, 200) << archive.response.body;
+  // It is written as it is made, in chunks; a client of HTTP/1.0 gets the same bytes whole.
+  EXPECT_EQ(archive.response.Header("Transfer-Encoding"), "chunked");
+  {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), svc->port()});
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/api/v0/system_archive", 10};
+    req.set(beast::http::field::host, "127.0.0.1");
+    req.set(beast::http::field::authorization, "Bearer " + admin);
+    beast::http::write(sock, req);
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::string_body> whole;
+    whole.body_limit(64 * 1024 * 1024);
+    beast::http::read(sock, buf, whole);
+    EXPECT_FALSE(whole.get().chunked());
+    EXPECT_EQ(whole.get().body(), archive.response.body);
+  }
   Dict doc = Dict::parse(archive.response.body);
   std::vector<std::string> parts;
   for (const auto& [k, v] : doc.items()) parts.push_back(k);
