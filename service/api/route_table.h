@@ -43,7 +43,8 @@ std::string_view to_text(Auth a) noexcept;
 // 204 with no body, JSON text the operation has already written (a string holding it, sent
 // as it is), or JSON text the binding writes piece by piece through Call::write (sent as it
 // comes, in chunks, where the connection allows; else gathered and sent whole).
-enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kJsonStream };
+// kYamlText: a YAML document the operation has written, sent as text/yaml.
+enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kYamlText, kJsonStream };
 
 // How the body is read: none, JSON checked against the route's schema, or plain text.
 enum class BodyKind { kNone, kJson, kText };
