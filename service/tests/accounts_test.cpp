@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
+#include "orvek_core/models/models.h"
 #include "pkg/apiclient/apiclient.h"
 #include "tests/support/service_fixture.h"
 
@@ -574,6 +575,71 @@ TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
   auto forwarded = svc->Call("GET", "/api/internal/diagnostics", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(forwarded.response.status, 403) << forwarded.response.body;
   EXPECT_EQ(svc->DatabaseDigest(), digest) << "reports change nothing";
+}
+
+// A node placed on a host, with two serial lines and a screen, written into the shared lab
+// before the service starts: its key paths as a program of the system reads them, each key a
+// JSON string decoded by the API client.
+TEST(SystemRoutes, KeyPathsOfADeployedNodeDecodeAsStrings) {
+  namespace m = orvek_core::models;
+  const std::string line0 = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a50", line1 = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a51";
+  const std::string screen = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a52";
+  auto seed = [&](orvek_core::db::Session& s, std::map<std::string, std::string>& ids) {
+    auto host = m::make<m::ComputeHost>();
+    host->set_hostname("compute-keys");
+    host->set_server_address("192.0.2.77");
+    s.add(host);
+    auto node = m::make<m::Node>();
+    node->set_lab(s.get<m::Lab>(ids.at("lab_id")).get());
+    node->set_label("router-keys");
+    node->set_node_definition("vrouter");
+    s.add(node);
+    auto deployment = m::make<m::NodeDeployment>();
+    deployment->set_compute(host);
+    deployment->set_vnc_key(screen);
+    node->set_deployment(deployment);
+    for (const auto& [number, key] : {std::pair{0, line0}, std::pair{1, line1}}) {
+      auto dev = m::make<m::SerialDevice>();
+      dev->set_device_number(number);
+      dev->set_console_key(key);
+      dev->set_node_deployment(node->deployment());
+    }
+    ids["keys_node_id"] = node->id();
+  };
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string node_path =
+      "labs/" + svc->Ids().at("lab_id") + "/nodes/" + svc->Ids().at("keys_node_id") + "/keys/";
+  pkg::apiclient::APIClient owner("owner", svc->Password(Principal::kOwner), svc->base_url(), false);
+  struct Case {
+    std::string path;
+    std::string key;  // empty: refused
+  };
+  const Case cases[] = {
+      {node_path + "console?line=0", line0},
+      {node_path + "console?line=1", line1},
+      {node_path + "vnc", screen},
+      // A line the deployment lacks.
+      {node_path + "console?line=2", ""},
+  };
+  for (const auto& c : cases) {
+    std::string key;
+    auto err = owner.Do("GET", c.path, key);
+    if (c.key.empty()) {
+      EXPECT_EQ(err.http_status(), 400) << c.path << " gave " << key << " " << err.text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.path;
+    EXPECT_EQ(key, c.key) << c.path;
+  }
+  // The read-only member may not open consoles or screens of the lab.
+  pkg::apiclient::APIClient reader("reader", svc->Password(Principal::kGroupReadOnly), svc->base_url(), false);
+  for (const char* path : {"console?line=0", "vnc"}) {
+    std::string refused;
+    auto err = reader.Do("GET", node_path + path, refused);
+    EXPECT_EQ(err.http_status(), 403) << path << " " << err.text();
+    EXPECT_TRUE(refused.empty()) << path;
+  }
 }
 
 }  // namespace
