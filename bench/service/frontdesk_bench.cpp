@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,7 +57,14 @@ namespace m = orvek_core::models;
 using asio::ip::tcp;
 
 constexpr int kKeyLabs = 200, kKeyNodesPerLab = 5, kUserLabs = 20;
-constexpr int kArchiveLabs = 100, kArchiveUsers = 10, kArchiveNodesPerLab = 5;
+constexpr int kArchiveLabs = 100, kArchiveNodesPerLab = 5;
+// Users sharing every archive lab: 10, or ORVEK_BENCH_ARCHIVE_USERS (1..1000) to see how the
+// peak follows the archive's size.
+int ArchiveUsers() {
+  const char* v = std::getenv("ORVEK_BENCH_ARCHIVE_USERS");
+  const int n = v != nullptr ? std::atoi(v) : 10;
+  return n >= 1 && n <= 1000 ? n : 10;
+}
 constexpr int kCalls = 30;
 
 class Tokens : public service::api::AuthResolver {
@@ -224,11 +232,11 @@ class Service {
         running.push_back(node);
       }
     }
-    // Ten users in one group that every archive lab is shared with.
+    // The users of one group that every archive lab is shared with.
     auto group = m::make<m::Group>();
     group->set_name("everyone");
     s.add(group);
-    for (int u = 0; u < kArchiveUsers; ++u) {
+    for (int u = 0, users = ArchiveUsers(); u < users; ++u) {
       auto member = m::make<m::GroupMember>();
       member->set_group(group);
       member->set_user(user("member" + std::to_string(u), false));
