@@ -88,6 +88,8 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       // the system
       "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
       "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
+      // statistics, health and diagnostics of the whole system
+      "get_system_stats", "system_health", "get_diagnostics",
       // nodes, interfaces and links of a lab
       "get_lab_node_list", "get_lab_node_json", "get_lab_node_info", "get_node_interfaces",
       "get_lab_interface_info", "get_interface_info", "get_lab_links", "get_lab_link_json",
@@ -95,6 +97,11 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "start_lab_interface", "stop_lab_interface", "start_lab_link", "stop_lab_link", "set_lab_node_data",
       "set_lab_node_config", "set_lab_node_image_definition", "set_lab_link_data", "remove_lab_link",
       "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link",
+      // node creation, interface edits, convergence, extraction, events, metadata, testbed (the
+      // interface creation route serves create_lab_interface_up_to_slot as well, given a slot)
+      "create_lab_node", "set_lab_interface_data", "converged_lab_handler", "converged_node_handler",
+      "converged_link_handler", "extract_node_config", "get_node_list", "get_lab_events", "save_lab_metadata",
+      "get_qatra_testbed",
       // topology import and sample labs
       "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab"};
   return names;

@@ -24,6 +24,7 @@
 
 namespace orvek_core::controller {
 class CoreController;
+struct ComputeStats;
 }
 namespace orvek_core::common::import_export {
 class LegacyConverter;
@@ -222,14 +223,37 @@ class Frontdesk {
   // [...]}: every user with the labs they may access (documents made as the acting user), then
   // the definitions that are not read-only.
   Awaitable<Dict> system_archive(Session& session, std::optional<std::string> user_id);
-  // The same archive written piece by piece to `sink` as JSON text: each lab's document is made
-  // and serialised once per call however many users share the lab, and no whole archive is
-  // held, so memory follows the largest lab rather than the sum over users.
+  // The same archive written piece by piece to `sink` as JSON text, lab by lab: no whole
+  // archive is held. A lab's document is made once and kept for the later users who share it,
+  // until its last use, while the kept documents total at most `archive_kept_bytes`; past that
+  // it is made again when next needed. The acting user's document of a lab is the same for
+  // every listing user.
   using TextSink = std::function<Awaitable<void>(std::string_view)>;
   Awaitable<void> system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink);
+  std::size_t archive_kept_bytes = 32 * 1024 * 1024;
   // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
   // the background and its outcome never reaches this caller.
   Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
+
+  // ---- statistics, health and diagnostics of the whole system (frontdesk_system.cpp)
+  // STATISTICS right first; the controller's record of every host's statistics as it built it.
+  Awaitable<oc::controller::ComputeStats> get_system_stats(Session& session, std::optional<std::string> user_id);
+  // STATISTICS right first. {"valid", "computes": {compute id: the host's own report},
+  // "admission": {compute id: {"hostname", "admission_state", "valid"}}, "controller":
+  // {"database", "disk", ...}}: the registered hosts' reports as the controller gathers them,
+  // then the central admin manager's view of every stored host and of the controller machine.
+  // "valid" is false when a host reports false, a stored host is not READY, or the
+  // controller's part is not valid; a host's malformed report is its LLDError.
+  Awaitable<Dict> system_health(Session& session, std::optional<std::string> user_id);
+  // Without a user: a caller inside the system (no rights check; the machine's details
+  // included). With one: the DIAGNOSTICS right first. The reply holds, by part name, the
+  // controller's parts ("computes", "node_launch_queue", "labs", "lab_events", "services") and
+  // "system" (the central admin manager's counts and health); `diag_key` selects the one part of
+  // that name (exact text), and a name of no part selects nothing: an empty object.
+  Awaitable<Dict> get_diagnostics(Session& session, std::optional<std::string> user_id,
+                                  std::optional<std::string> diag_key = std::nullopt);
+  // The part names `get_diagnostics` knows, in reply order.
+  static const std::vector<std::string_view>& diagnostics_parts();
 
   // The lab's simulation statistics {"links", "nodes"}, or null while it is DEFINED_ON_CORE.
   Awaitable<Dict> get_simulation_stats(Session& session, std::string lab_id, std::optional<std::string> user_id);
@@ -324,6 +348,51 @@ class Frontdesk {
                                        std::optional<std::string> user_id);
   Awaitable<void> remove_lab_node(Session& session, std::string lab_id, std::string node_id,
                                   std::optional<std::string> user_id);
+
+  // ---- node creation, interface slots and edits, convergence, extraction, events, metadata,
+  // testbed (frontdesk_elements.cpp)
+  // Takes "node_definition" out of `data` (KeyError naming it when absent); "label" is
+  // required; a key "lab_id", "node_type" or "populate_interfaces" is a TypeError before the
+  // controller acts. "pinned_compute_id", null included, needs an administrator as
+  // set_lab_node_data does. The controller creates and commits; the reply is the new node's
+  // record (operational false).
+  Awaitable<Dict> create_lab_node(Session& session, std::string lab_id, Dict& data, std::optional<std::string> user_id,
+                                  bool populate_interfaces = false);
+  // The records (operational false) of the node's physical interfaces of slots 0..desired_slot,
+  // creating the missing ones; `data` ("mac_address") goes to the interface of that slot. A
+  // slot beyond the node definition's interfaces is a ValueError naming "slot", and a MAC
+  // address is checked before anything is created.
+  Awaitable<Dict> create_lab_interface_up_to_slot(Session& session, std::string lab_id, std::string node_id,
+                                                  std::int64_t desired_slot, std::optional<std::string> user_id,
+                                                  Dict data);
+  // The interface's record after the change (operational false).
+  Awaitable<Dict> set_lab_interface_data(Session& session, std::string lab_id, std::string interface_id, Dict data,
+                                         std::optional<std::string> user_id);
+  // The controller's answer unchanged; NodeNotFound / LinkNotFound without a state handler.
+  Awaitable<bool> converged_lab_handler(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<bool> converged_node_handler(Session& session, std::string lab_id, std::string node_id,
+                                         std::optional<std::string> user_id);
+  Awaitable<bool> converged_link_handler(Session& session, std::string lab_id, std::string link_id,
+                                         std::optional<std::string> user_id);
+  // The running configuration of a BOOTED node, kept as its configuration (not committed).
+  Awaitable<std::string> extract_node_config(Session& session, std::string lab_id, std::string node_id,
+                                             std::optional<std::string> user_id);
+  // Every node of the system as its record; the system right DIAGNOSTICS.
+  Awaitable<Dict> get_node_list(Session& session, std::optional<std::string> user_id,
+                                std::optional<bool> operational = std::nullopt,
+                                std::optional<bool> exclude_configurations = std::nullopt);
+  // The lab's stored change events, oldest first, in their dictionary form; LabNotFound when the
+  // controller keeps no tracker for the lab (the database is not read).
+  Awaitable<Dict> get_lab_events(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // "notes", "title", "description", each only when given, through the controller's lab update
+  // (one CHANGE event each); nothing given changes nothing. Nothing is committed here.
+  Awaitable<void> save_lab_metadata(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                    std::optional<std::string> notes, std::optional<std::string> title,
+                                    std::optional<std::string> description);
+  // The lab's testbed document as YAML text, naming `host`:`port` as its terminal server. The
+  // caller validates both; ACCESS is enough.
+  Awaitable<std::string> get_qatra_testbed(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                           std::string host, int port);
 
   // ---- topology import and sample labs (frontdesk_import.cpp): CREATE (and SAMPLE_LABS for the
   // samples) checked first with no lab. Replies {"id", "warnings"}: a user MAC address another
