@@ -94,7 +94,12 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_lab_node_layer3_addresses", "get_lab_layer3_addresses", "start_node", "stop_node", "wipe_node",
       "start_lab_interface", "stop_lab_interface", "start_lab_link", "stop_lab_link", "set_lab_node_data",
       "set_lab_node_config", "set_lab_node_image_definition", "set_lab_link_data", "remove_lab_link",
-      "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link"};
+      "remove_lab_interface", "remove_lab_node", "create_lab_interface", "create_lab_link",
+      // node creation, interface edits, convergence, extraction, events, metadata, testbed (the
+      // interface creation route serves create_lab_interface_up_to_slot as well, given a slot)
+      "create_lab_node", "set_lab_interface_data", "converged_lab_handler", "converged_node_handler",
+      "converged_link_handler", "extract_node_config", "get_node_list", "get_lab_events", "save_lab_metadata",
+      "get_qatra_testbed"};
   return names;
 }
 

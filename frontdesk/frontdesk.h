@@ -321,6 +321,51 @@ class Frontdesk {
   Awaitable<void> remove_lab_node(Session& session, std::string lab_id, std::string node_id,
                                   std::optional<std::string> user_id);
 
+  // ---- node creation, interface slots and edits, convergence, extraction, events, metadata,
+  // testbed (frontdesk_elements.cpp)
+  // Takes "node_definition" out of `data` (KeyError naming it when absent); "label" is
+  // required; a key "lab_id", "node_type" or "populate_interfaces" is a TypeError before the
+  // controller acts. "pinned_compute_id", null included, needs an administrator as
+  // set_lab_node_data does. The controller creates and commits; the reply is the new node's
+  // record (operational false).
+  Awaitable<Dict> create_lab_node(Session& session, std::string lab_id, Dict& data, std::optional<std::string> user_id,
+                                  bool populate_interfaces = false);
+  // The records (operational false) of the node's physical interfaces of slots 0..desired_slot,
+  // creating the missing ones; `data` ("mac_address") goes to the interface of that slot. A
+  // slot beyond the node definition's interfaces is a ValueError naming "slot", and a MAC
+  // address is checked before anything is created.
+  Awaitable<Dict> create_lab_interface_up_to_slot(Session& session, std::string lab_id, std::string node_id,
+                                                  std::int64_t desired_slot, std::optional<std::string> user_id,
+                                                  Dict data);
+  // The interface's record after the change (operational false).
+  Awaitable<Dict> set_lab_interface_data(Session& session, std::string lab_id, std::string interface_id, Dict data,
+                                         std::optional<std::string> user_id);
+  // The controller's answer unchanged; NodeNotFound / LinkNotFound without a state handler.
+  Awaitable<bool> converged_lab_handler(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  Awaitable<bool> converged_node_handler(Session& session, std::string lab_id, std::string node_id,
+                                         std::optional<std::string> user_id);
+  Awaitable<bool> converged_link_handler(Session& session, std::string lab_id, std::string link_id,
+                                         std::optional<std::string> user_id);
+  // The running configuration of a BOOTED node, kept as its configuration (not committed).
+  Awaitable<std::string> extract_node_config(Session& session, std::string lab_id, std::string node_id,
+                                             std::optional<std::string> user_id);
+  // Every node of the system as its record; the system right DIAGNOSTICS.
+  Awaitable<Dict> get_node_list(Session& session, std::optional<std::string> user_id,
+                                std::optional<bool> operational = std::nullopt,
+                                std::optional<bool> exclude_configurations = std::nullopt);
+  // The lab's stored change events, oldest first, in their dictionary form; LabNotFound when the
+  // controller keeps no tracker for the lab (the database is not read).
+  Awaitable<Dict> get_lab_events(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // "notes", "title", "description", each only when given, through the controller's lab update
+  // (one CHANGE event each); nothing given changes nothing. Nothing is committed here.
+  Awaitable<void> save_lab_metadata(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                    std::optional<std::string> notes, std::optional<std::string> title,
+                                    std::optional<std::string> description);
+  // The lab's testbed document as YAML text, naming `host`:`port` as its terminal server. The
+  // caller validates both; ACCESS is enough.
+  Awaitable<std::string> get_qatra_testbed(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                           std::string host, int port);
+
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
   static const std::vector<std::string_view>& operations();

@@ -262,6 +262,135 @@ Awaitable<Dict> Frontdesk::create_lab_link(Session& session, std::string lab_id,
   co_return core_controller->get_link_as_dict(*link);
 }
 
+Awaitable<Dict> Frontdesk::create_lab_node(Session& session, std::string lab_id, Dict& data,
+                                           std::optional<std::string> user_id, bool populate_interfaces) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  if (!data.is_object()) throw oc::common::TypeError("Node data must be a dictionary");
+  auto definition = data.find("node_definition");
+  if (definition == data.end()) throw oc::common::KeyError("node_definition");
+  if (!definition->is_string()) throw oc::common::TypeError("node_definition must be a text");
+  // These name the creation's own arguments; taken from the data they would override them.
+  for (const char* clash : {"lab_id", "node_type", "populate_interfaces"}) {
+    if (data.contains(clash))
+      throw oc::common::TypeError(std::string("create_node() got multiple values for argument '") + clash + "'");
+  }
+  auto label = data.find("label");
+  if (label == data.end()) throw oc::common::TypeError("create_node() missing required argument: 'label'");
+  if (!label->is_string()) throw oc::common::TypeError("label must be a text");
+  if (data.contains("pinned_compute_id")) {
+    const bool admin = co_await _user_role_manager()->is_admin(session, user_id);
+    if (!admin) throw oc::system_admin::InvalidUserRole("User does not have the compute host right of the system");
+  }
+  const std::string node_type = definition->get<std::string>();
+  data.erase("node_definition");
+  Dict fields = data;
+  const std::string label_text = fields["label"].get<std::string>();
+  fields.erase("label");
+  auto node = core_controller->create_node(session, lab_id, node_type, label_text, std::move(fields),
+                                           populate_interfaces);
+  co_return core_controller->get_node_as_dict(*node, false);
+}
+
+Awaitable<Dict> Frontdesk::create_lab_interface_up_to_slot(Session& session, std::string lab_id, std::string node_id,
+                                                           std::int64_t desired_slot,
+                                                           std::optional<std::string> user_id, Dict data) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  auto node = lu::get_node(session, node_id);
+  // A slot is a position among the definition's interfaces: one request must not be able to
+  // create more interfaces than a node of the definition can have.
+  const auto definition = nd_manager->get_definition(node->node_definition());
+  const auto capacity = static_cast<std::int64_t>(definition->physical_interface_labels().size());
+  if (desired_slot < 0 || desired_slot >= capacity)
+    throw oc::common::ValueError("slot: " + std::to_string(desired_slot) + " is not a slot of node definition " +
+                                 definition->id() + " (slots 0 to " + std::to_string(capacity - 1) + ")");
+  // The address is checked (definition, format, range) before anything is created, so a
+  // refusal leaves no interface behind.
+  Dict checked = data;
+  core_controller->_validate_set_interface_mac_address(*node, checked);
+  auto interfaces = core_controller->get_or_create_interface_up_to_slot(session, lab_id, node_id, desired_slot);
+  if (static_cast<std::int64_t>(interfaces.size()) <= desired_slot)
+    throw oc::common::RuntimeError("Interface of slot " + std::to_string(desired_slot) + " was not created");
+  core_controller->set_interface_data(*interfaces[static_cast<std::size_t>(desired_slot)], data);
+  Dict out = Dict::array();
+  for (const auto& iface : interfaces) out.push_back(core_controller->get_interface_as_dict(*iface, false));
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::set_lab_interface_data(Session& session, std::string lab_id, std::string interface_id,
+                                                  Dict data, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("interface_id", interface_id));
+  auto iface = lu::get_interface(session, interface_id);
+  core_controller->set_interface_data(*iface, data);
+  co_return core_controller->get_interface_as_dict(*iface, false);
+}
+
+// ---- convergence, extraction, events, metadata, testbed
+
+Awaitable<bool> Frontdesk::converged_lab_handler(Session& session, std::string lab_id,
+                                                 std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  co_return core_controller->has_lab_converged(session, lab_id);
+}
+
+Awaitable<bool> Frontdesk::converged_node_handler(Session& session, std::string lab_id, std::string node_id,
+                                                  std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("node_id", node_id));
+  co_return core_controller->has_node_converged(node_id);
+}
+
+Awaitable<bool> Frontdesk::converged_link_handler(Session& session, std::string lab_id, std::string link_id,
+                                                  std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
+                                                      element_of("link_id", link_id));
+  co_return core_controller->has_link_converged(link_id);
+}
+
+Awaitable<std::string> Frontdesk::extract_node_config(Session& session, std::string lab_id, std::string node_id,
+                                                      std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY,
+                                                      element_of("node_id", node_id));
+  co_return co_await core_controller->extract_node_config(session, lab_id, node_id);
+}
+
+Awaitable<Dict> Frontdesk::get_node_list(Session& session, std::optional<std::string> user_id,
+                                         std::optional<bool> operational,
+                                         std::optional<bool> exclude_configurations) {
+  co_await _user_role_manager()->check_system_permissions(session, user_id,
+                                                          oc::system_admin::SystemRoles::DIAGNOSTICS);
+  Dict out = Dict::array();
+  for (const auto& node : lu::get_all_nodes(session))
+    out.push_back(core_controller->get_node_as_dict(*node, operational, exclude_configurations));
+  co_return out;
+}
+
+Awaitable<Dict> Frontdesk::get_lab_events(Session& session, std::string lab_id, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  Dict out = Dict::array();
+  for (const auto& event : core_controller->get_lab_events(lab_id)) out.push_back(event->as_dict());
+  co_return out;
+}
+
+Awaitable<void> Frontdesk::save_lab_metadata(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                             std::optional<std::string> notes, std::optional<std::string> title,
+                                             std::optional<std::string> description) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  auto lab = lu::get_lab(session, lab_id);
+  Dict changes = Dict::object();
+  if (notes) changes["notes"] = *notes;
+  if (title) changes["title"] = *title;
+  if (description) changes["description"] = *description;
+  core_controller->update_lab(session, *lab, nullptr, changes);
+}
+
+Awaitable<std::string> Frontdesk::get_qatra_testbed(Session& session, std::string lab_id,
+                                                    std::optional<std::string> user_id, std::string host, int port) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  co_return core_controller->get_qatra_testbed(session, lab_id, {std::move(host), port});
+}
+
 // ---- removal
 
 Awaitable<void> Frontdesk::remove_lab_link(Session& session, std::string lab_id, std::string link_id,

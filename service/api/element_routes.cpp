@@ -2,7 +2,12 @@
 // one Frontdesk operation, which checks the lab right with the element id.
 #include "service/api/element_routes.h"
 
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "frontdesk/frontdesk.h"
+#include "service/api/api_error.h"
 
 namespace service::api {
 
@@ -109,11 +114,97 @@ Awaitable<Dict> el_link_delete(Call& c) {
   co_return Dict();
 }
 
+// With "slot": the interfaces of slots 0 to that one (created where missing), as a list;
+// without: one new interface in the next free slot.
 Awaitable<Dict> el_iface_create(Call& c) {
+  const std::string node_id = c.body.at("node").get<std::string>();
+  if (auto slot = c.body.find("slot"); slot != c.body.end()) {
+    Dict data = Dict::object();
+    if (auto it = c.body.find("mac_address"); it != c.body.end()) data["mac_address"] = *it;
+    co_return co_await c.frontdesk->create_lab_interface_up_to_slot(c.session, lab(c), node_id,
+                                                                    slot->get<std::int64_t>(), c.user_id, data);
+  }
   std::optional<std::string> mac;
   if (auto it = c.body.find("mac_address"); it != c.body.end() && it->is_string()) mac = it->get<std::string>();
-  co_return co_await c.frontdesk->create_lab_interface(c.session, lab(c), c.body.at("node").get<std::string>(),
-                                                       c.user_id, mac);
+  co_return co_await c.frontdesk->create_lab_interface(c.session, lab(c), node_id, c.user_id, mac);
+}
+Awaitable<Dict> el_iface_patch(Call& c) {
+  co_return co_await c.frontdesk->set_lab_interface_data(c.session, lab(c), iface(c), c.body, c.user_id);
+}
+Awaitable<Dict> el_node_create(Call& c) {
+  co_return co_await c.frontdesk->create_lab_node(c.session, lab(c), c.body, c.user_id,
+                                                  flag(c, "populate_interfaces"));
+}
+Awaitable<Dict> el_lab_converged(Call& c) {
+  co_return Dict(co_await c.frontdesk->converged_lab_handler(c.session, lab(c), c.user_id));
+}
+Awaitable<Dict> el_node_converged(Call& c) {
+  co_return Dict(co_await c.frontdesk->converged_node_handler(c.session, lab(c), node(c), c.user_id));
+}
+Awaitable<Dict> el_link_converged(Call& c) {
+  co_return Dict(co_await c.frontdesk->converged_link_handler(c.session, lab(c), link(c), c.user_id));
+}
+Awaitable<Dict> el_node_extract(Call& c) {
+  co_return Dict(co_await c.frontdesk->extract_node_config(c.session, lab(c), node(c), c.user_id));
+}
+Awaitable<Dict> el_all_nodes(Call& c) {
+  co_return co_await c.frontdesk->get_node_list(c.session, c.user_id, optional_flag(c, "operational"),
+                                               optional_flag(c, "exclude_configurations"));
+}
+Awaitable<Dict> el_lab_events(Call& c) { co_return co_await c.frontdesk->get_lab_events(c.session, lab(c), c.user_id); }
+Awaitable<Dict> el_lab_metadata(Call& c) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (auto it = c.body.find(key); it != c.body.end()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  co_await c.frontdesk->save_lab_metadata(c.session, lab(c), c.user_id, text("notes"), text("title"),
+                                          text("description"));
+  co_return Dict();
+}
+
+// The terminal server's name ends up in a document the test framework connects by: a host
+// name (letters, digits, hyphens; dot-separated labels) or an IPv4 or IPv6 address, nothing
+// else.
+bool testbed_host_valid(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      const std::string_view label = host.substr(label_start, i - label_start);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      label_start = i + 1;
+      continue;
+    }
+    const char ch = host[i];
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The SSH service (the console server) runs on the controller host and listens on the SSH
+// port unless told otherwise.
+constexpr int kTestbedDefaultPort = 22;
+
+std::string testbed_default_host() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+Awaitable<Dict> el_lab_testbed(Call& c) {
+  std::string host;
+  if (auto it = c.query.find("hostname"); it != c.query.end()) {
+    host = it->second.get<std::string>();
+    if (!testbed_host_valid(host)) throw HttpError(400, "query hostname: expected a host name or an IP address");
+  } else {
+    host = testbed_default_host();
+  }
+  const int port = static_cast<int>(c.query_or("port", kTestbedDefaultPort).get<std::int64_t>());
+  co_return Dict(co_await c.frontdesk->get_qatra_testbed(c.session, lab(c), c.user_id, std::move(host), port));
 }
 Awaitable<Dict> el_link_create(Call& c) {
   co_return co_await c.frontdesk->create_lab_link(c.session, lab(c), c.body.at("src_int").get<std::string>(),
@@ -185,6 +276,29 @@ std::vector<RouteSpec> element_routes() {
        .call = el_link_start, .reply = ReplyKind::kNoContent},
       {.method = put, .path = base + "/links/{link_id}/state/stop", .operation = "stop_lab_link",
        .call = el_link_stop, .reply = ReplyKind::kNoContent},
+      // ---- node creation, interface edits, convergence, extraction, events, metadata, testbed
+      {.method = http::verb::post, .path = base + "/nodes", .operation = "create_lab_node", .call = el_node_create,
+       .query = {bool_query("populate_interfaces")}, .body = BodyKind::kJson, .body_schema = "node_create",
+       .body_cap = kTopologyBodyCap},
+      {.method = patch, .path = base + "/interfaces/{interface_id}", .operation = "set_lab_interface_data",
+       .call = el_iface_patch, .body = BodyKind::kJson, .body_schema = "interface_update"},
+      {.method = get, .path = base + "/check_if_converged", .operation = "converged_lab_handler",
+       .call = el_lab_converged},
+      {.method = get, .path = base + "/nodes/{node_id}/check_if_converged", .operation = "converged_node_handler",
+       .call = el_node_converged},
+      {.method = get, .path = base + "/links/{link_id}/check_if_converged", .operation = "converged_link_handler",
+       .call = el_link_converged},
+      {.method = put, .path = base + "/nodes/{node_id}/extract_configuration", .operation = "extract_node_config",
+       .call = el_node_extract},
+      {.method = get, .path = "/api/v0/nodes", .operation = "get_node_list", .call = el_all_nodes,
+       .query = {bool_query("operational"), bool_query("exclude_configurations")}},
+      {.method = get, .path = base + "/events", .operation = "get_lab_events", .call = el_lab_events},
+      {.method = patch, .path = base + "/metadata", .operation = "save_lab_metadata", .call = el_lab_metadata,
+       .body = BodyKind::kJson, .body_schema = "lab_metadata", .reply = ReplyKind::kNoContent},
+      {.method = get, .path = base + "/testbed", .operation = "get_qatra_testbed", .call = el_lab_testbed,
+       .query = {{.name = "hostname", .type = QT::kText},
+                 {.name = "port", .type = QT::kInt, .min = 1, .max = 65535}},
+       .reply = ReplyKind::kYamlText},
   };
 }
 
@@ -212,6 +326,19 @@ void add_element_rights_rows(std::vector<RightsRow>& rows) {
       {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/config", 204, 403, 204, 403, 204},
       {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/image_definition", 204, 403, 204, 403, 204},
       {"PATCH /api/v0/labs/{lab_id}/links/{link_id}", 501, 403, 501, 403, 501},
+      // Node creation's neighbours: reads need ACCESS, interface data and metadata MODIFY.
+      {"GET /api/v0/labs/{lab_id}/check_if_converged", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/nodes/{node_id}/check_if_converged", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/links/{link_id}/check_if_converged", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/events", 200, 200, 200, 403, 200},
+      {"GET /api/v0/labs/{lab_id}/testbed", 200, 200, 200, 403, 200},
+      {"PATCH /api/v0/labs/{lab_id}/interfaces/{interface_id}", 200, 403, 200, 403, 200},
+      {"PATCH /api/v0/labs/{lab_id}/metadata", 204, 403, 204, 403, 204},
+      // The node never booted: the right is granted and the controller refuses (409).
+      {"PUT /api/v0/labs/{lab_id}/nodes/{node_id}/extract_configuration", 409, 403, 409, 403, 409},
+      // Every node of the system: the DIAGNOSTICS right of administrators, whatever labs a
+      // user may reach.
+      {"GET /api/v0/nodes", 403, 403, 403, 403, 200},
   };
   for (const auto& u : element_routes_rows) add_principal_rows(rows, u);
   // Routes that start or remove the shared elements: here only the refusals, which must leave
@@ -226,6 +353,7 @@ void add_element_rights_rows(std::vector<RightsRow>& rows) {
       "DELETE /api/v0/labs/{lab_id}/links/{link_id}",
       "POST /api/v0/labs/{lab_id}/interfaces",
       "POST /api/v0/labs/{lab_id}/links",
+      "POST /api/v0/labs/{lab_id}/nodes",
   };
   for (const char* route : changing_routes) {
     rows.push_back({route, P::kGroupReadOnly, 403});

@@ -199,6 +199,12 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not JSON text");
         write_json(res, 200, std::move(result.get_ref<std::string&>()));
         break;
+      case ReplyKind::kYamlText:
+        if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not YAML text");
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "text/yaml; charset=utf-8");
+        res.body() = std::move(result.get_ref<std::string&>());
+        break;
       case ReplyKind::kJsonString:
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");
         [[fallthrough]];

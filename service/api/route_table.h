@@ -41,8 +41,8 @@ std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
 // 204 with no body, or JSON text the operation has already written (a string holding it, sent
-// as it is).
-enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText };
+// as it is). kYamlText: a YAML document the operation has written, sent as text/yaml.
+enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kYamlText };
 
 // How the body is read: none, JSON checked against the route's schema, or plain text.
 enum class BodyKind { kNone, kJson, kText };

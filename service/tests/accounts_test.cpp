@@ -61,6 +61,10 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/labs/{lab_id}/interfaces", Dict{{"node", svc->Ids().at("node_id")}}.dump()},
       {"POST /api/v0/labs/{lab_id}/links",
        Dict{{"src_int", svc->Ids().at("interface_id")}, {"dst_int", svc->Ids().at("interface_id")}}.dump()},
+      // node creation, interface data, metadata
+      {"POST /api/v0/labs/{lab_id}/nodes", Dict{{"node_definition", "vrouter"}, {"label", "row node"}}.dump()},
+      {"PATCH /api/v0/labs/{lab_id}/interfaces/{interface_id}", "{}"},
+      {"PATCH /api/v0/labs/{lab_id}/metadata", Dict{{"notes", "set by a rights row"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.

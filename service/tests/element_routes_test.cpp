@@ -1,6 +1,8 @@
 // Nodes, interfaces and links of a lab over real HTTP against the running controllerd: the
 // changing routes' successes on elements of their own, elements of another lab under this lab's
 // path, and the replies' forms. The rights rows of every route run in accounts_test.cpp.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
@@ -262,7 +264,7 @@ TEST_F(ElementRoutes, CreatedInterfacesAndLinksAndRefusedCreations) {
   const Refused refused[] = {
       {"malformed address", ifaces, R"({"node": ")" + id("node_id") + R"(", "mac_address": "zz:zz"})", 400},
       {"node of another lab", ifaces, R"({"node": ")" + id("lab2.node_b") + R"("})", 404},
-      {"unknown key", ifaces, R"({"node": ")" + id("node_id") + R"(", "slot": 9})", 400},
+      {"unknown key", ifaces, R"({"node": ")" + id("node_id") + R"(", "label": "eth9"})", 400},
       {"same interface at both ends", links, link_body(ia["id"], ia["id"]), 400},
       {"interface of another lab", links, link_body(ia["id"], Dict(id("lab2.iface_a"))), 404},
       {"end already linked", links, link_body(ia["id"], Dict(id("interface_id"))), 400},
@@ -280,6 +282,288 @@ TEST_F(ElementRoutes, CreatedInterfacesAndLinksAndRefusedCreations) {
   EXPECT_EQ(record["interface_a"], ia["id"]);
   EXPECT_EQ(record["interface_b"], ib["id"]);
   EXPECT_EQ(call(Principal::kGroupReadOnly, "GET", links + "/" + record["id"].get<std::string>()).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- node creation, interface slots and interface data
+
+class ElementCreation : public ElementRoutes {
+ protected:
+  static Dict json(const ElementRoutes::Reply& r) { return Dict::parse(r.body); }
+  static std::vector<std::string> labels_of(const Dict& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["label"]);
+    return out;
+  }
+};
+
+TEST_F(ElementCreation, NodesAreCreatedByHoldersOfTheRightAsRecords) {
+  const std::pair<Principal, std::string> holders[] = {
+      {Principal::kOwner, "made-by-owner"}, {Principal::kGroupReadWrite, "made-by-writer"},
+      {Principal::kAdministrator, "made-by-admin"}};
+  for (const auto& [p, label] : holders) {
+    Dict body{{"node_definition", "vrouter"}, {"label", label}, {"x", 120}, {"y", -60}, {"ram", 2048}};
+    // Unpinning at creation is still a decision on compute hosts: administrators only.
+    if (p == Principal::kAdministrator) body["pinned_compute_id"] = nullptr;
+    auto r = call(p, "POST", lab_path() + "/nodes", body.dump());
+    ASSERT_EQ(r.status, 200) << to_text(p) << ": " << r.body;
+    auto node = json(r);
+    EXPECT_EQ(node["label"], label);
+    EXPECT_EQ(node["node_definition"], "vrouter");
+    EXPECT_EQ(node["x"], 120);
+    EXPECT_EQ(node["ram"], 2048);
+    EXPECT_EQ(node["state"], "DEFINED_ON_CORE");
+    EXPECT_EQ(node["lab_id"], id("lab_id"));
+    EXPECT_FALSE(node.contains("operational")) << r.body;
+    // Without populate_interfaces only the definition's loopback is made.
+    auto ifaces = json(call(p, "GET", lab_path() + "/nodes/" + node["id"].get<std::string>() + "/interfaces?data=true"));
+    EXPECT_EQ(labels_of(ifaces), (std::vector<std::string>{"Loopback0"})) << ifaces.dump();
+    EXPECT_EQ(call(Principal::kGroupReadOnly, "GET", lab_path() + "/nodes/" + node["id"].get<std::string>()).status,
+              200);
+  }
+  // populate_interfaces=true adds the definition's default interfaces after the loopback.
+  auto populated = call(Principal::kOwner, "POST", lab_path() + "/nodes?populate_interfaces=true",
+                        R"({"node_definition": "vrouter", "label": "made-populated"})");
+  ASSERT_EQ(populated.status, 200) << populated.body;
+  auto ifaces = json(call(Principal::kOwner, "GET",
+                          lab_path() + "/nodes/" + json(populated)["id"].get<std::string>() + "/interfaces?data=true"));
+  EXPECT_EQ(labels_of(ifaces), (std::vector<std::string>{"Loopback0", "eth0", "eth1", "eth2", "eth3"}));
+}
+
+// Every refusal leaves the database as it was: no node, no interface.
+TEST_F(ElementCreation, RefusedNodeCreationsCreateNothing) {
+  ASSERT_EQ(call(Principal::kOwner, "POST", lab_path() + "/nodes",
+                 R"({"node_definition": "vrouter", "label": "taken-label"})").status,
+            200);
+  struct Case {
+    const char* what;
+    Principal who;
+    std::string query, body;
+    long status;
+    const char* in_reply;
+  };
+  const Case cases[] = {
+      // The creation's own arguments cannot come in with the node's fields.
+      {"lab_id key", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n1", "lab_id": ")" + id("lab2_id") + "\"}", 400, "lab_id"},
+      {"node_type key", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n2", "node_type": "vswitch"})", 400, "node_type"},
+      {"populate_interfaces key", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n3", "populate_interfaces": true})", 400, "populate_interfaces"},
+      {"state key", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n4", "state": "BOOTED"})", 400, "state"},
+      {"no definition", Principal::kOwner, "", R"({"label": "n5"})", 400, "node_definition"},
+      {"no label", Principal::kOwner, "", R"({"node_definition": "vrouter"})", 400, "label"},
+      {"unknown definition", Principal::kOwner, "", R"({"node_definition": "no-such-definition", "label": "n6"})", 404, "no-such-definition"},
+      {"label in use", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "taken-label"})", 400, "taken-label"},
+      {"pinned by the owner", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n7", "pinned_compute_id": null})", 403, "compute host"},
+      {"pinned by a writer", Principal::kGroupReadWrite, "", R"({"node_definition": "vrouter", "label": "n8", "pinned_compute_id": "c1"})", 403, "compute host"},
+      {"flag not boolean", Principal::kOwner, "?populate_interfaces=yes", R"({"node_definition": "vrouter", "label": "n9"})", 400, "populate_interfaces"},
+      {"read-only member", Principal::kGroupReadOnly, "", R"({"node_definition": "vrouter", "label": "n10"})", 403, ""},
+      {"ram out of range", Principal::kOwner, "", R"({"node_definition": "vrouter", "label": "n11", "ram": 0})", 400, "ram"},
+  };
+  const std::string before = svc_->DatabaseDigest();
+  for (const auto& c : cases) {
+    auto r = call(c.who, "POST", lab_path() + "/nodes" + c.query, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.in_reply), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+}
+
+TEST_F(ElementCreation, InterfacesUpToASlotAndInterfaceData) {
+  auto made = call(Principal::kOwner, "POST", lab_path() + "/nodes", R"({"node_definition": "vrouter", "label": "slots"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string node = json(made)["id"];
+  const std::string ifaces = lab_path() + "/interfaces";
+  auto slot_body = [&](const std::string& n, int slot, const std::string& extra = "") {
+    return R"({"node": ")" + n + R"(", "slot": )" + std::to_string(slot) + extra + "}";
+  };
+  auto physical = [&] {
+    auto all = json(call(Principal::kOwner, "GET", lab_path() + "/nodes/" + node + "/interfaces?data=true"));
+    return labels_of(all);
+  };
+
+  // Slot 2 of a node without physical interfaces: slots 0 to 2 are made, all three replied.
+  auto up_to_2 = call(Principal::kGroupReadWrite, "POST", ifaces, slot_body(node, 2));
+  ASSERT_EQ(up_to_2.status, 200) << up_to_2.body;
+  EXPECT_EQ(labels_of(json(up_to_2)), (std::vector<std::string>{"eth0", "eth1", "eth2"}));
+  for (const auto& rec : json(up_to_2)) EXPECT_FALSE(rec.contains("operational")) << rec.dump();
+  // An existing slot creates nothing and takes the address; slot 0 replies one record.
+  auto slot_1 = call(Principal::kOwner, "POST", ifaces, slot_body(node, 1, R"(, "mac_address": "52:54:00:AB:CD:01")"));
+  ASSERT_EQ(slot_1.status, 200) << slot_1.body;
+  ASSERT_EQ(json(slot_1).size(), 2u);
+  EXPECT_EQ(json(slot_1)[1]["mac_address"], "52:54:00:ab:cd:01");
+  EXPECT_EQ(json(call(Principal::kOwner, "POST", ifaces, slot_body(node, 0))).size(), 1u);
+  EXPECT_EQ(physical(), (std::vector<std::string>{"Loopback0", "eth0", "eth1", "eth2"}));
+
+  struct Refused {
+    const char* what;
+    std::string body;
+    long status;
+    const char* in_reply;
+  };
+  const Refused refused[] = {
+      // The definition has 16 interfaces (slots 0 to 15).
+      {"slot beyond the definition", slot_body(node, 16), 400, "slot"},
+      {"slot far beyond", slot_body(node, 4000), 400, "slot"},
+      {"negative slot", slot_body(node, -1), 400, "slot"},
+      {"address outside our range", slot_body(node, 15, R"(, "mac_address": "00:11:22:33:44:55")"), 400, "00:11:22:33:44:55"},
+      {"malformed address", slot_body(node, 15, R"(, "mac_address": "52:54:00:zz")"), 400, ""},
+      {"address held by another interface", slot_body(node, 15, R"(, "mac_address": "52:54:00:ab:cd:01")"), 400, "in use"},
+      {"node of another lab", slot_body(id("lab2.node_a"), 3), 404, ""},
+  };
+  const std::string before = svc_->DatabaseDigest();
+  for (const auto& r : refused) {
+    auto reply = call(Principal::kOwner, "POST", ifaces, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+    EXPECT_NE(reply.body.find(r.in_reply), std::string::npos) << r.what << ": " << reply.body;
+  }
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+  EXPECT_EQ(physical().size(), 4u);
+  // The last slot of the definition is still reachable after the refusals.
+  auto last = call(Principal::kOwner, "POST", ifaces, slot_body(node, 15));
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(json(last).size(), 16u);
+  EXPECT_EQ(json(last)[15]["label"], "eth15");
+
+  // Interface data: the address lower-cased in the reply, "state" and no operational part.
+  const std::string eth0 = json(up_to_2)[0]["id"];
+  const std::string eth0_path = ifaces + "/" + eth0;
+  auto set = call(Principal::kGroupReadWrite, "PATCH", eth0_path, R"({"mac_address": "52:54:00:AB:CD:02"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json(set)["mac_address"], "52:54:00:ab:cd:02");
+  EXPECT_EQ(json(set)["state"], "DEFINED_ON_CORE");
+  EXPECT_FALSE(json(set).contains("operational"));
+  EXPECT_EQ(json(call(Principal::kOwner, "GET", eth0_path))["mac_address"], "52:54:00:ab:cd:02");
+  const std::string after_set = svc_->DatabaseDigest();
+  const Refused refused_data[] = {
+      {"no change", "{}", 200, "52:54:00:ab:cd:02"},
+      {"address of another interface", R"({"mac_address": "52:54:00:ab:cd:01"})", 400, "in use"},
+      {"outside our range", R"({"mac_address": "00:11:22:33:44:55"})", 400, ""},
+      {"unknown key", R"({"label": "eth9"})", 400, "label"},
+  };
+  for (const auto& r : refused_data) {
+    auto reply = call(Principal::kOwner, "PATCH", eth0_path, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+    EXPECT_NE(reply.body.find(r.in_reply), std::string::npos) << r.what << ": " << reply.body;
+  }
+  EXPECT_EQ(call(Principal::kOwner, "PATCH", ifaces + "/" + id("lab2.iface_a"), "{}").status, 404);
+  EXPECT_EQ(svc_->DatabaseDigest(), after_set);
+  // Null takes the user address away again.
+  auto cleared = call(Principal::kOwner, "PATCH", eth0_path, R"({"mac_address": null})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(json(cleared)["mac_address"].is_null()) << cleared.body;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- convergence, extraction, events, metadata, the system's node list, the testbed
+
+class ElementReads : public ElementRoutes {};
+
+TEST_F(ElementReads, ConvergenceAndExtractionOfANodeThatNeverRan) {
+  const std::string node = lab_path() + "/nodes/" + id("node_id");
+  const std::pair<std::string, std::string> converged[] = {
+      {"lab", lab_path() + "/check_if_converged"},
+      {"node", node + "/check_if_converged"},
+      {"link", lab_path() + "/links/" + id("link_id") + "/check_if_converged"},
+  };
+  for (const auto& [what, path] : converged) {
+    auto r = call(Principal::kGroupReadOnly, "GET", path);
+    EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+    EXPECT_EQ(r.body, "true") << what;
+  }
+  // Elements of another lab under this lab's path are not found.
+  EXPECT_EQ(call(Principal::kOwner, "GET", lab_path() + "/nodes/" + id("lab2.node_a") + "/check_if_converged").status,
+            404);
+  EXPECT_EQ(call(Principal::kOwner, "GET", lab_path() + "/links/" + id("lab2.link") + "/check_if_converged").status,
+            404);
+
+  // Extraction needs a booted node: refused with the node's configuration left as it was.
+  ASSERT_EQ(call(Principal::kOwner, "PUT", node + "/config", "hostname kept-router").status, 204);
+  const std::string before = svc_->DatabaseDigest();
+  auto refused = call(Principal::kGroupReadWrite, "PUT", node + "/extract_configuration");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Dict::parse(refused.body)["description"], "router-1") << refused.body;
+  EXPECT_EQ(call(Principal::kOwner, "PUT", lab_path() + "/nodes/" + id("lab2.node_a") + "/extract_configuration").status,
+            404);
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+  auto record = Dict::parse(call(Principal::kOwner, "GET", node).body);
+  EXPECT_NE(record["configuration"].dump().find("hostname kept-router"), std::string::npos) << record.dump();
+}
+
+TEST_F(ElementReads, MetadataEventsAndTheSystemNodeList) {
+  auto events = [&] { return Dict::parse(call(Principal::kGroupReadOnly, "GET", lab_path() + "/events").body); };
+  const std::size_t start = events().size();
+  ASSERT_EQ(call(Principal::kGroupReadWrite, "PATCH", lab_path() + "/metadata",
+                 R"({"description": "edge routers", "title": "renamed lab"})").status,
+            204);
+  Dict all = events();
+  ASSERT_EQ(all.size(), start + 2) << all.dump();
+  EXPECT_EQ(all[start]["data"], (Dict{{"title", "renamed lab"}}));
+  EXPECT_EQ(all[start + 1]["data"], (Dict{{"description", "edge routers"}}));
+  EXPECT_EQ(all[start]["lab_id"], id("lab_id"));
+  EXPECT_EQ(all[start + 1]["sequence"].get<int>(), all[start]["sequence"].get<int>() + 1);
+  auto info = Dict::parse(call(Principal::kGroupReadOnly, "GET", lab_path()).body);
+  EXPECT_EQ(info["lab_title"], "renamed lab") << info.dump();
+
+  const std::string before = svc_->DatabaseDigest();
+  const std::pair<std::string, long> refused[] = {
+      {R"({"title": null})", 400}, {R"({"owner": ")" + id("user:other user") + "\"}", 400}, {R"([])", 400}};
+  for (const auto& [body, status] : refused)
+    EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", body).status, status) << body;
+  EXPECT_EQ(call(Principal::kGroupReadOnly, "PATCH", lab_path() + "/metadata", R"({"notes": "x"})").status, 403);
+  EXPECT_EQ(svc_->DatabaseDigest(), before);
+  EXPECT_EQ(events().size(), start + 2);
+
+  // Every node of every lab, for the administrator alone.
+  auto nodes = call(Principal::kAdministrator, "GET", "/api/v0/nodes");
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  std::set<std::string> ids;
+  for (const auto& n : Dict::parse(nodes.body)) ids.insert(n["id"].get<std::string>());
+  for (const char* name : {"node_id", "lab2.node_a", "owner.node_b"}) EXPECT_TRUE(ids.count(id(name))) << name;
+  EXPECT_EQ(call(Principal::kOwner, "GET", "/api/v0/nodes").status, 403);
+}
+
+TEST_F(ElementReads, TestbedIsYamlForAValidatedTerminalServer) {
+  auto testbed = [&](const std::string& query) {
+    return svc_->Call("GET", lab_path() + "/testbed" + query, *svc_->Token(Principal::kGroupReadOnly));
+  };
+  auto r = testbed("?hostname=198.51.100.7&port=2222");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.response.status, 200) << r.response.body;
+  EXPECT_EQ(r.response.Header("Content-Type").substr(0, 9), "text/yaml");
+  EXPECT_NE(r.response.body.find("ip: \"198.51.100.7\""), std::string::npos) << r.response.body;
+  EXPECT_NE(r.response.body.find("port: 2222"), std::string::npos) << r.response.body;
+  EXPECT_NE(r.response.body.find("terminal_server"), std::string::npos) << r.response.body;
+  // Defaults: the SSH port of this host.
+  auto plain = testbed("");
+  ASSERT_EQ(plain.response.status, 200) << plain.response.body;
+  EXPECT_NE(plain.response.body.find("port: 22\n"), std::string::npos) << plain.response.body;
+  for (const char* ok : {"?hostname=console-1.lab.test", "?hostname=2001:db8::7", "?port=65535", "?port=1"}) {
+    EXPECT_EQ(testbed(ok).response.status, 200) << ok;
+  }
+  // Anything that is no host name or address, and ports outside 1..65535, never reach the
+  // document: a line break or a colon-space would add keys of its own.
+  const std::pair<const char*, const char*> refused[] = {
+      {"?hostname=router%0Aextra:%20key", "hostname"},
+      {"?hostname=a%20b", "hostname"},
+      {"?hostname=", "hostname"},
+      {"?hostname=-router", "hostname"},
+      {"?hostname=router..lab", "hostname"},
+      {"?hostname=%7B%7D", "hostname"},
+      {"?port=0", "port"},
+      {"?port=65536", "port"},
+      {"?port=22x", "port"},
+  };
+  for (const auto& [query, field] : refused) {
+    auto bad = testbed(query);
+    EXPECT_EQ(bad.response.status, 400) << query << ": " << bad.response.body;
+    EXPECT_NE(bad.response.body.find(field), std::string::npos) << query << ": " << bad.response.body;
+  }
+  EXPECT_EQ(svc_->Call("GET", lab_path() + "/testbed", *svc_->Token(Principal::kOtherUser)).response.status, 403);
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// Convergence, lab events, metadata and the system-wide node list of the Frontdesk over the real
+// role manager and controller on a real database file; the HTTP forms of the element routes run
+// in the service's element routes test.
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/common/exceptions.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "orvek_core/system_admin/central_admin_manager.h"
+#include "orvek_core/system_admin/errors.h"
+#include "orvek_core/system_admin/password_hasher.h"
+#include "orvek_core/system_admin/tests/admin_fixture.h"
+
+namespace {
+
+namespace oc = orvek_core;
+namespace sa = orvek_core::system_admin;
+namespace m = orvek_core::models;
+using oc::Dict;
+using sa::testing::run;
+
+class FrontdeskElementReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
+    session_.emplace(db_->db_session_cls()());
+    p_ = sa::testing::make_principals(*session_);
+    session_->commit();
+    // Built after the rows, so it holds the state handlers and trackers of what exists now;
+    // rows added later have none.
+    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
+                                                            nullptr);
+    cam_.user_role_manager = &roles_;
+    cam_.user_management = &um_;
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
+  }
+  void TearDown() override {
+    session_.reset();
+    fd_.reset();
+    ctl_.reset();
+  }
+  oc::db::Session& s() { return *session_; }
+  // A lab (and optionally a node of it) the controller has never seen.
+  std::shared_ptr<m::Lab> unseen_lab(bool with_node) {
+    auto lab = m::make<m::Lab>();
+    lab->set_title("unseen");
+    lab->set_owner(p_.owner);
+    s().add(lab);
+    if (with_node) {
+      auto node = m::make<m::Node>();
+      node->set_lab(lab);
+      node->set_label("unseen-node");
+      s().add(node);
+      unseen_node_ = node->id();
+    }
+    s().commit();
+    return lab;
+  }
+
+  boost::asio::io_context io_;
+  oc::db::testing::TempDir dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
+  sa::UserManagement um_{hasher_};
+  sa::UserRoleManager roles_;
+  oc::system_admin::CentralAdminManager cam_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  std::optional<oc::db::Session> session_;
+  sa::testing::Principals p_;
+  std::string unseen_node_;
+};
+
+TEST_F(FrontdeskElementReads, ConvergenceFollowsTheStateHandlers) {
+  const std::string a = p_.lab_a->id();
+  const std::string reader = p_.reader->id();
+  // Nothing pending: the lab, its node and its link have converged.
+  EXPECT_TRUE(run(fd_->converged_lab_handler(s(), a, reader)));
+  EXPECT_TRUE(run(fd_->converged_node_handler(s(), a, p_.node_a->id(), reader)));
+  EXPECT_TRUE(run(fd_->converged_link_handler(s(), a, p_.link_a->id(), reader)));
+  // A lab without nodes and links has converged.
+  const std::string empty = run(fd_->create_new_lab(s(), "empty", p_.owner->id(), Dict::object())).at("id");
+  EXPECT_TRUE(run(fd_->converged_lab_handler(s(), empty, p_.owner->id())));
+
+  // A link on its way to STARTED: the link and the lab have not converged, though every node has.
+  ASSERT_TRUE(ctl_->_get_link_state_handler(p_.link_a->id()).transition(oc::common::LinkState::STARTED));
+  EXPECT_FALSE(run(fd_->converged_link_handler(s(), a, p_.link_a->id(), reader)));
+  EXPECT_FALSE(run(fd_->converged_lab_handler(s(), a, reader)));
+  EXPECT_TRUE(run(fd_->converged_node_handler(s(), a, p_.node_a->id(), reader)));
+
+  // No state handler: the element's not-found error, never an answer.
+  auto unseen = unseen_lab(true);
+  EXPECT_THROW(run(fd_->converged_node_handler(s(), unseen->id(), unseen_node_, p_.owner->id())),
+               oc::common::NodeNotFound);
+  EXPECT_THROW(run(fd_->converged_lab_handler(s(), unseen->id(), p_.owner->id())), oc::common::NodeNotFound);
+  // The rights check comes first: a user who may not read the lab learns nothing.
+  EXPECT_THROW(run(fd_->converged_lab_handler(s(), a, p_.other->id())), sa::InvalidUserRole);
+  EXPECT_THROW(run(fd_->converged_node_handler(s(), a, p_.node_a->id(), p_.other->id())), sa::InvalidUserRole);
+}
+
+TEST_F(FrontdeskElementReads, MetadataStoresOneChangeEventPerGivenText) {
+  const std::string a = p_.lab_a->id();
+  const std::string writer = p_.writer->id();
+  auto events = [&] { return run(fd_->get_lab_events(s(), a, p_.reader->id())); };
+  const std::size_t start = events().size();
+
+  // Nothing given: the lab is looked up, nothing changes and no event is stored.
+  run(fd_->save_lab_metadata(s(), a, writer, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(events().size(), start);
+  EXPECT_FALSE(s().has_changes());
+  EXPECT_THROW(run(fd_->save_lab_metadata(s(), "00000000-0000-4000-8000-000000000001", p_.admin->id(), std::nullopt,
+                                          std::nullopt, std::nullopt)),
+               oc::common::LabNotFound);
+
+  // All three: title, description, notes in that order whatever the argument order; an equal
+  // title still counts as a change.
+  run(fd_->save_lab_metadata(s(), a, writer, std::string("new notes"), std::string("lab a"),
+                             std::string("two nodes")));
+  Dict all = events();
+  ASSERT_EQ(all.size(), start + 3) << all.dump();
+  const std::pair<const char*, const char*> expected[] = {
+      {"title", "lab a"}, {"description", "two nodes"}, {"notes", "new notes"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Dict& e = all[start + i];
+    EXPECT_EQ(e["event_type"], "CHANGE");
+    EXPECT_EQ(e["element_type"], "LAB");
+    EXPECT_EQ(e["data"], (Dict{{expected[i].first, expected[i].second}})) << e.dump();
+  }
+  EXPECT_EQ(all[start]["previous"], (Dict{{"title", "lab a"}}));
+  // Only notes, as the empty text: one event, and the notes are empty.
+  run(fd_->save_lab_metadata(s(), a, writer, std::string(), std::nullopt, std::nullopt));
+  all = events();
+  ASSERT_EQ(all.size(), start + 4);
+  EXPECT_EQ(all[start + 3]["data"], (Dict{{"notes", ""}}));
+  EXPECT_EQ(all[start + 3]["previous"], (Dict{{"notes", "new notes"}}));
+  EXPECT_EQ(p_.lab_a->notes(), "");
+
+  // Readers may not change the texts.
+  EXPECT_THROW(run(fd_->save_lab_metadata(s(), a, p_.reader->id(), std::string("x"), std::nullopt, std::nullopt)),
+               sa::InvalidUserRole);
+  EXPECT_EQ(events().size(), start + 4);
+}
+
+TEST_F(FrontdeskElementReads, EventsNeedTheControllersTrackerNotTheRow) {
+  // The lab row exists but the controller keeps no tracker for it.
+  auto unseen = unseen_lab(false);
+  EXPECT_THROW(run(fd_->get_lab_events(s(), unseen->id(), p_.owner->id())), oc::common::LabNotFound);
+  EXPECT_THROW(run(fd_->get_lab_events(s(), p_.lab_a->id(), p_.other->id())), sa::InvalidUserRole);
+}
+
+TEST_F(FrontdeskElementReads, NodeListIsForTheDiagnosticsRightAlone) {
+  // The owner may read lab a, the other user lab b: neither gets the system's list.
+  for (const auto& user : {p_.owner, p_.other, p_.writer})
+    EXPECT_THROW(run(fd_->get_node_list(s(), user->id())), sa::InvalidUserRole) << user->username();
+  Dict nodes = run(fd_->get_node_list(s(), p_.admin->id()));
+  std::set<std::string> ids;
+  for (const auto& n : nodes) ids.insert(n["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{p_.node_a->id(), p_.node_b->id()}));
+}
+
+}  // namespace
