@@ -53,11 +53,14 @@ std::vector<SimulatedConsoles::Output> SimulatedConsoles::Input(const std::strin
     if (ch == '\r' || ch == '\n') {
       // A terminal sends CR, CR LF or LF for one Enter: an empty line right after a line end
       // is the rest of that Enter, not a line of its own.
-      if (state.pending.empty() && ch == '\n') continue;
-      out.push_back(Print(key, state, state.pending + "\r\n"));
+      if (state.pending.empty() && ch == '\n' && state.after_line_end) continue;
+      // Like a login prompt: the line comes back and the prompt asks again.
+      out.push_back(Print(key, state, state.pending + "\r\n\r\n" + state.console.label + " login: "));
       state.pending.clear();
+      state.after_line_end = ch == '\r';
       continue;
     }
+    state.after_line_end = false;
     state.pending.push_back(ch);
     if (state.pending.size() >= kPendingInputCap) {
       out.push_back(Print(key, state, state.pending + "\r\n"));

@@ -3,8 +3,8 @@
 // passed in). A console that appears prints a banner; after the boot delay it prints its
 // node's boot line (the first line the node's definition names as a sign of a completed boot,
 // so the boot progress monitor sees the boot end as on a real node) and a "login:" prompt.
-// From then on every line typed on it is echoed back, and nothing else: it stands in for a
-// node's console, not for a shell. A console that goes (its node stopped) is forgotten, history
+// From then on every line typed on it is echoed back and the prompt shown again, and nothing
+// else: it stands in for a node's console, not for a shell. A console that goes (its node stopped) is forgotten, history
 // included.
 //
 // Everything printed is also kept per console, the last kHistoryCap bytes, for the console
@@ -67,6 +67,7 @@ class SimulatedConsoles {
     bool booted = false;
     std::string history;
     std::string pending;
+    bool after_line_end = false;  // the last byte typed was a CR
   };
   Output Print(const std::string& key, State& state, std::string data);
 

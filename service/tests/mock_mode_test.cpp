@@ -101,15 +101,18 @@ TEST_F(SimulatedConsolesTest, BannerThenBootLineAndPromptAfterTheDelayThenEcho) 
   EXPECT_EQ(consoles.NextDue(), std::nullopt);
   EXPECT_TRUE(consoles.Due(t0 + 10s).empty());
 
+  // Each line comes back and the prompt asks again.
+  const std::string prompt = "\r\n\r\nserver-1 login: ";
   struct EchoCase {
     std::string typed;
     std::vector<std::string> echoed;
   } cases[] = {
       {"hel", {}},
-      {"lo\r", {"hello\r\n"}},           // a line in two pieces
-      {"\n", {}},                        // the LF of a CR LF Enter
-      {"one\r\ntwo\n", {"one\r\n", "two\r\n"}},
-      {"\r", {"\r\n"}},                  // an empty line
+      {"lo\r", {"hello" + prompt}},  // a line in two pieces
+      {"\n", {}},                    // the LF of a CR LF Enter
+      {"one\r\ntwo\n", {"one" + prompt, "two" + prompt}},
+      {"\r", {prompt}},              // an empty line
+      {"x\n\n", {"x" + prompt, prompt}},  // LF Enters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -126,7 +129,7 @@ TEST_F(SimulatedConsolesTest, BannerThenBootLineAndPromptAfterTheDelayThenEcho) 
   auto pieces = consoles.Input(b, std::string(SimulatedConsoles::kPendingInputCap + 10, 'x') + "\r");
   ASSERT_EQ(pieces.size(), 2U);
   EXPECT_EQ(pieces[0].data.size(), SimulatedConsoles::kPendingInputCap + 2);
-  EXPECT_EQ(pieces[1].data, std::string(10, 'x') + "\r\n");
+  EXPECT_EQ(pieces[1].data, std::string(10, 'x') + "\r\n\r\nrouter-1 login: ");
 }
 
 TEST_F(SimulatedConsolesTest, HistoryIsWhatWasPrintedCappedAndGoesWithTheConsole) {
@@ -137,21 +140,21 @@ TEST_F(SimulatedConsolesTest, HistoryIsWhatWasPrintedCappedAndGoesWithTheConsole
     std::int64_t lines;
     std::string tail;
   } cases[] = {
-      {1, "second\r\n"},
-      {2, "server-1 login: first\r\nsecond\r\n"},  // typed behind the prompt
-      {3, "\r\nserver-1 login: first\r\nsecond\r\n"},
+      {1, "server-1 login: "},  // an unfinished last line counts
+      {2, "\r\nserver-1 login: "},
+      {3, "server-1 login: second\r\n\r\nserver-1 login: "},  // typed behind the prompt
       {0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(consoles.History(a, c.lines), c.tail) << c.lines;
   const std::string all = consoles.History(a, 1000);
   EXPECT_EQ(all.rfind("\r\nSimulated console of server-1", 0), 0U) << all;
-  EXPECT_EQ(consoles.History(b, 1), "router-1 login: ");  // an unfinished last line counts
+  EXPECT_EQ(consoles.History(b, 1), "router-1 login: ");
 
   // Only the newest bytes are kept.
   for (int i = 0; i < 2000; ++i) consoles.Input(a, std::string(60, 'y') + "\r");
   consoles.Input(a, "last\r");
   EXPECT_EQ(consoles.History(a, 1000000).size(), SimulatedConsoles::kHistoryCap);
-  EXPECT_EQ(consoles.History(a, 1), "last\r\n");
+  EXPECT_EQ(consoles.History(a, 3), "server-1 login: last\r\n\r\nserver-1 login: ");
 
   // A console whose node stopped is forgotten; when it runs again it boots afresh.
   running.erase(a);
