@@ -1,5 +1,7 @@
 #include "service/console_producer.h"
 
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,11 @@ struct ConsoleProducer::State {
   SimulatedConsoles consoles;
   asio::steady_timer wake;
   ws::ConnectionPtr conn;
+  // Output printed while the link is down, sent first when it is up again (the newest
+  // kBacklogCap bytes).
+  std::deque<SimulatedConsoles::Output> backlog;
+  std::size_t backlog_bytes = 0;
+  std::size_t backlog_dropped = 0;
   bool stopped = false;
 
   State(asio::any_io_executor ex, Options opts, RunningConsoles run)
@@ -33,12 +40,28 @@ namespace {
 
 using ProducerState = ConsoleProducer::State;
 
+constexpr std::size_t kBacklogCap = 1024 * 1024;
+
+void producer_keep(ProducerState& st, SimulatedConsoles::Output out) {
+  st.backlog_bytes += out.data.size();
+  st.backlog.push_back(std::move(out));
+  while (st.backlog_bytes > kBacklogCap) {
+    st.backlog_bytes -= st.backlog.front().data.size();
+    st.backlog.pop_front();
+    ++st.backlog_dropped;
+  }
+}
+
 asio::awaitable<void> producer_send(std::shared_ptr<ProducerState> st,
                                     std::vector<SimulatedConsoles::Output> outputs) {
-  for (const auto& out : outputs) {
+  for (auto& out : outputs) {
     auto key = pkg::common::ParseKey(out.key);
     ws::ConnectionPtr conn = st->conn;
-    if (!key || !conn) continue;
+    if (!key) continue;
+    if (!conn) {
+      producer_keep(*st, std::move(out));
+      continue;
+    }
     std::string frame(reinterpret_cast<const char*>(key->data()), key->size());
     frame += out.data;
     // A failed write ends nothing here: the read loop sees the connection go.
@@ -86,6 +109,15 @@ asio::awaitable<void> producer_link(std::shared_ptr<ProducerState> st) {
         log::Info("simulated consoles: connected to {}", st->options.url);
         st->conn = r.conn;
         asio::co_spawn(st->executor, producer_read(st, r.conn), pkg::kit::LogFailure("simulated console input"));
+        if (st->backlog_dropped > 0)
+          log::Warning("simulated consoles: {} outputs printed while the dispatcher was away are lost",
+                       st->backlog_dropped);
+        std::vector<SimulatedConsoles::Output> kept(std::make_move_iterator(st->backlog.begin()),
+                                                    std::make_move_iterator(st->backlog.end()));
+        st->backlog.clear();
+        st->backlog_bytes = 0;
+        st->backlog_dropped = 0;
+        co_await producer_send(st, std::move(kept));
       } else {
         log::Warning("simulated consoles: cannot reach the dispatcher at {}: {}; trying again in {} ms",
                      st->options.url, r.error, st->options.reconnect_delay.count());

@@ -6,7 +6,8 @@
 //
 // Every scan period it asks `running` for the consoles of the running simulated nodes. While the
 // dispatcher cannot be reached it tries again every reconnect delay; consoles keep their state
-// meanwhile and what they print then is not sent (it stays in their history).
+// meanwhile and what they print then (the newest 1 MiB) goes out first once the link is up, so
+// a boot that ends meanwhile still reaches the boot progress watch.
 //
 // Runs on the controller's loop: `running` and History are called there, so they may touch
 // controller state without a lock.
