@@ -96,6 +96,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   Impl& m = *impl_;
   m.opts = std::move(options);
   if (m.opts.state_dir.empty()) throw std::runtime_error("no state directory");
+  if (m.opts.mock) m.mock = parse_mock_mode(*m.opts.mock);
   const fs::path& state = m.opts.state_dir;
   make_dir(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "definitions", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -108,7 +109,6 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   oc::boot_progress::BootProgressOptions bp;
   bp.dispatcher_url = m.opts.dispatcher_url;
   m.monitor = std::make_unique<oc::boot_progress::BootProgressMonitor>(m.nd_manager, bp);
-  if (m.opts.mock) m.mock = parse_mock_mode(*m.opts.mock);
   const oc::core_driver::DriverOptions store{.definitions_dir = state / "definitions",
                                              .images_dir = state / "images",
                                              .dropfolder_dir = state / "dropfolder"};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -163,6 +164,17 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   EXPECT_NE(history.get<std::string>().find("hello from the test"), std::string::npos) << history;
   EXPECT_NE(history.get<std::string>().find("Simulated console of server-1"), std::string::npos) << history;
 
+  // Layer-3 addresses: none learnt, in the usual form (one entry per interface with a MAC).
+  json layer3;
+  ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes[0] + "/layer3_addresses", layer3));
+  EXPECT_EQ(layer3.at("name"), "server-1");
+  ASSERT_EQ(layer3.at("interfaces").size(), 1U) << layer3;
+  for (const auto& [mac, entry] : layer3.at("interfaces").items()) {
+    EXPECT_EQ(entry.at("id"), interfaces[0]);
+    EXPECT_EQ(entry.at("ip4"), json::array());
+    EXPECT_EQ(entry.at("ip6"), json::array());
+  }
+
   // Captures are refused with a clear error on a simulated host.
   json capture;
   auto refused = api.Do("PUT", base + "/links/" + link.at("id").get<std::string>() + "/capture/start", capture,
@@ -209,6 +221,27 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   EXPECT_EQ(kept_nodes, json::array({kept_node.at("id")}));
   EXPECT_EQ(again->Stop(SIGTERM, 15s), 0) << again->stderr_text();
   EXPECT_EQ(dispatcher->Stop(SIGTERM, 10s), 0) << dispatcher->stderr_text();
+}
+
+// Settings the program refuses end it at once with the reason, before any state is written.
+TEST(ControllerdMockMode, RefusedSettingsEndTheProgramWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1:T:10:32:32:alice:pw-on-the-command-line", "-mock: the password field is refused"},
+      {"two", "-mock: computes must be an integer from 0 to 100, not \"two\""},
+      {"1:yes", "-mock: controller_sim must be T or F, not \"yes\""},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    auto p = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                   .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:0", "-mock", text},
+                                   .wait_port = -1});
+    ASSERT_TRUE(p) << p.error;
+    EXPECT_EQ(p->Wait(20s), 1);
+    const std::string err = p->stderr_text();
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("pw-on-the-command-line"), std::string::npos) << "the password is repeated";
+    EXPECT_FALSE(std::filesystem::exists(p->tmp_dir() / "state" / "controller.db"));
+  }
 }
 
 }  // namespace

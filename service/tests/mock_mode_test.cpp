@@ -1,9 +1,16 @@
 // The mock mode's command-line settings and the simulated consoles' output, without I/O.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
 #include "service/console_producer.h"
 #include "service/mock_mode.h"
 #include "service/simulated_consoles.h"
+#include "orvek_core/system_admin/password_hasher.h"
 
 namespace service {
 namespace {
@@ -68,6 +75,69 @@ TEST(MockModeTest, ProducerUrlFromTheDispatchersApi) {
       {"http://", ""},
   };
   for (const auto& [api, ws] : cases) EXPECT_EQ(producer_url_from_api(api), ws) << api;
+}
+
+std::exception_ptr mock_admin_run(const orvek_testing::MockSettings& s, orvek_testing::AdminUserHandler& handler) {
+  boost::asio::io_context io;
+  std::exception_ptr out;
+  boost::asio::co_spawn(io, s.create_admin_user(handler), [&](std::exception_ptr e) { out = e; });
+  io.run();
+  return out;
+}
+
+std::string mock_admin_error(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  }
+}
+
+// The mock administrator through the service's database handler: made with the record's texts;
+// a name in use and the settings' placeholders are refused with a clear error, and nothing is
+// added then.
+TEST(MockModeTest, AdministratorThroughTheServicesHandler) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("orvek-mock-admin-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(file);
+  {
+    orvek_core::db::DbHandler db(file.string());
+    orvek_core::system_admin::PasswordHasher hasher({.opslimit = 1, .memlimit = 8192});
+    orvek_core::system_admin::UserManagement users(hasher);
+    ServiceAdminHandler handler(db, users);
+    const auto settings = orvek_testing::MockSettings::from_config(":::::alice", {{"password", std::string("pw-of-alice-1")}});
+    EXPECT_EQ(mock_admin_error(mock_admin_run(settings, handler)), "");
+    auto users_now = [&] {
+      auto session = db.db_session_cls()();
+      return session.all<orvek_core::models::BuiltinUser>();
+    };
+    ASSERT_EQ(users_now().size(), 1U);
+    const auto alice = users_now()[0];
+    EXPECT_EQ(alice->username(), "alice");
+    EXPECT_TRUE(alice->admin());
+    EXPECT_EQ(alice->description(), "Mocked default admin user");
+    EXPECT_EQ(alice->fullname(), settings.fullname());
+    EXPECT_EQ(alice->email(), settings.email());
+    EXPECT_NE(alice->password_hash(), "pw-of-alice-1");
+
+    const struct {
+      orvek_testing::MockSettings settings;
+      const char* error;
+    } refused[] = {
+        {settings, "alice is taken"},
+        {orvek_testing::MockSettings{}, "not left at the placeholder"},
+        {orvek_testing::MockSettings::from_config(":::::bob"), "not left at the placeholder"},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.error);
+      EXPECT_NE(mock_admin_error(mock_admin_run(r.settings, handler)).find(r.error), std::string::npos);
+      EXPECT_EQ(users_now().size(), 1U);
+    }
+  }
+  std::filesystem::remove(file);
+  std::filesystem::remove(file.string() + "-wal");
+  std::filesystem::remove(file.string() + "-shm");
 }
 
 class SimulatedConsolesTest : public ::testing::Test {
