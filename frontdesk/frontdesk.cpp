@@ -88,6 +88,8 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       // the system
       "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
       "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
+      // statistics, health and diagnostics of the whole system
+      "get_system_stats", "system_health", "get_diagnostics",
       // nodes, interfaces and links of a lab
       "get_lab_node_list", "get_lab_node_json", "get_lab_node_info", "get_node_interfaces",
       "get_lab_interface_info", "get_interface_info", "get_lab_links", "get_lab_link_json",

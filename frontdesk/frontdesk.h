@@ -23,6 +23,7 @@
 
 namespace orvek_core::controller {
 class CoreController;
+struct ComputeStats;
 }
 namespace orvek_core::node_definitions {
 class NodeDefinitionManager;
@@ -218,14 +219,37 @@ class Frontdesk {
   // [...]}: every user with the labs they may access (documents made as the acting user), then
   // the definitions that are not read-only.
   Awaitable<Dict> system_archive(Session& session, std::optional<std::string> user_id);
-  // The same archive written piece by piece to `sink` as JSON text: each lab's document is made
-  // and serialised once per call however many users share the lab, and no whole archive is
-  // held, so memory follows the largest lab rather than the sum over users.
+  // The same archive written piece by piece to `sink` as JSON text, lab by lab: no whole
+  // archive is held. A lab's document is made once and kept for the later users who share it,
+  // until its last use, while the kept documents total at most `archive_kept_bytes`; past that
+  // it is made again when next needed. The acting user's document of a lab is the same for
+  // every listing user.
   using TextSink = std::function<Awaitable<void>(std::string_view)>;
   Awaitable<void> system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink);
+  std::size_t archive_kept_bytes = 32 * 1024 * 1024;
   // Hands the record, unchanged, to the central admin manager's remarkbox; the delivery runs in
   // the background and its outcome never reaches this caller.
   Awaitable<void> submit_feedback(Session& session, Dict feedback, std::optional<std::string> user_id);
+
+  // ---- statistics, health and diagnostics of the whole system (frontdesk_system.cpp)
+  // STATISTICS right first; the controller's record of every host's statistics as it built it.
+  Awaitable<oc::controller::ComputeStats> get_system_stats(Session& session, std::optional<std::string> user_id);
+  // STATISTICS right first. {"valid", "computes": {compute id: the host's own report},
+  // "admission": {compute id: {"hostname", "admission_state", "valid"}}, "controller":
+  // {"database", "disk", ...}}: the registered hosts' reports as the controller gathers them,
+  // then the central admin manager's view of every stored host and of the controller machine.
+  // "valid" is false when a host reports false, a stored host is not READY, or the
+  // controller's part is not valid; a host's malformed report is its LLDError.
+  Awaitable<Dict> system_health(Session& session, std::optional<std::string> user_id);
+  // Without a user: a caller inside the system (no rights check; the machine's details
+  // included). With one: the DIAGNOSTICS right first. The reply holds, by part name, the
+  // controller's parts ("computes", "node_launch_queue", "labs", "lab_events", "services") and
+  // "system" (the central admin manager's counts and health); `diag_key` selects the one part of
+  // that name (exact text), and a name of no part selects nothing: an empty object.
+  Awaitable<Dict> get_diagnostics(Session& session, std::optional<std::string> user_id,
+                                  std::optional<std::string> diag_key = std::nullopt);
+  // The part names `get_diagnostics` knows, in reply order.
+  static const std::vector<std::string_view>& diagnostics_parts();
 
   // The lab's simulation statistics {"links", "nodes"}, or null while it is DEFINED_ON_CORE.
   Awaitable<Dict> get_simulation_stats(Session& session, std::string lab_id, std::optional<std::string> user_id);

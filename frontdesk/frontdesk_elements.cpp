@@ -308,6 +308,19 @@ Awaitable<Dict> Frontdesk::create_lab_interface_up_to_slot(Session& session, std
   // refusal leaves no interface behind.
   Dict checked = data;
   core_controller->_validate_set_interface_mac_address(*node, checked);
+  // An address another interface holds would be refused only after the missing interfaces were
+  // made and their events sent; the rolled-back session would not take those back.
+  if (auto mac = checked.find("mac_address"); mac != checked.end() && mac->is_string() &&
+                                               !mac->get_ref<const std::string&>().empty()) {
+    const std::string& text = mac->get_ref<const std::string&>();
+    const auto existing = node->physical_interfaces();
+    const bool own = desired_slot < static_cast<std::int64_t>(existing.size()) &&
+                     existing[static_cast<std::size_t>(desired_slot)]->mac_address() == text;
+    if (!own && core_controller->_unique_id.has_mac_address(text)) {
+      const std::string& oui = core_controller->_unique_id.oui_prefix();
+      throw oc::common::MACInvalid(text, "MAC address is in use", oui, text.substr(0, oui.size()));
+    }
+  }
   auto interfaces = core_controller->get_or_create_interface_up_to_slot(session, lab_id, node_id, desired_slot);
   if (static_cast<std::int64_t>(interfaces.size()) <= desired_slot)
     throw oc::common::RuntimeError("Interface of slot " + std::to_string(desired_slot) + " was not created");

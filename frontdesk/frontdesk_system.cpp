@@ -1,5 +1,6 @@
 // System-wide reads: system information, upgrade check, telemetry, the user interface's node
-// definitions, the system archive, and the feedback hand-over.
+// definitions, statistics, health and diagnostics, the system archive, and the feedback
+// hand-over.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,32 +59,100 @@ Awaitable<Dict> Frontdesk::get_ui_transformed_node_definitions(Session& session,
   co_return nd_manager->transform_nds_for_ui();
 }
 
+Awaitable<oc::controller::ComputeStats> Frontdesk::get_system_stats(Session& session,
+                                                                    std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::STATISTICS);
+  co_return core_controller->get_compute_stats();
+}
+
+Awaitable<Dict> Frontdesk::system_health(Session& session, std::optional<std::string> user_id) {
+  co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::STATISTICS);
+  Dict hosts = co_await core_controller->get_system_health();
+  Dict own = central_admin_manager->get_system_health(session);
+  // The hosts' own flag is null when none reports one. The admin manager's flag covers the
+  // controller machine; its view of each stored host (admitted or not) counts as well.
+  bool valid = own.value("valid", false) && !(hosts["valid"].is_boolean() && !hosts["valid"].get<bool>());
+  for (const auto& entry : own["computes"]) valid = valid && entry.value("valid", false);
+  Dict out = Dict::object();
+  out["valid"] = valid;
+  out["computes"] = std::move(hosts["computes"]);
+  out["admission"] = std::move(own["computes"]);
+  out["controller"] = std::move(own["controller"]);
+  co_return out;
+}
+
+const std::vector<std::string_view>& Frontdesk::diagnostics_parts() {
+  static const std::vector<std::string_view> names = {"computes",          "labs",     "lab_events",
+                                                      "node_launch_queue", "services", "system"};
+  return names;
+}
+
+Awaitable<Dict> Frontdesk::get_diagnostics(Session& session, std::optional<std::string> user_id,
+                                           std::optional<std::string> diag_key) {
+  const bool internal = !user_id.has_value();
+  if (!internal)
+    co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::DIAGNOSTICS);
+  const auto& parts = diagnostics_parts();
+  if (diag_key && std::find(parts.begin(), parts.end(), *diag_key) == parts.end()) co_return Dict::object();
+  Dict out = Dict::object();
+  // The controller is asked only for its own parts: the hosts are called one after another,
+  // which a request for the system part alone has no need to wait for.
+  if (!diag_key || *diag_key != "system") {
+    Dict gathered = (co_await core_controller->get_diagnostics(session, diag_key)).asdict();
+    for (auto it = gathered.begin(); it != gathered.end(); ++it)
+      if (!diag_key || it.key() == *diag_key) out[it.key()] = std::move(it.value());
+  }
+  if (!diag_key || *diag_key == "system") out["system"] = central_admin_manager->get_diagnostics(session, internal);
+  co_return out;
+}
+
 Awaitable<void> Frontdesk::system_archive_text(Session& session, std::optional<std::string> user_id, TextSink sink) {
   co_await _user_role_manager()->check_system_permissions(session, user_id, sa::SystemRoles::SYSTEM_EXPORT);
   Dict users = co_await user_management()->get_user_list(session);
-  // Each lab's document is made once per archive, as the acting user, and written under every
-  // user who may access it.
-  std::unordered_map<std::string, std::string> documents;
+  // Who sees which lab is known before the first document is made, so a lab's document is
+  // kept only until the last user who shares it has been written (and only while the kept
+  // documents stay under `archive_kept_bytes`; past that one is made again when next needed):
+  // memory follows the labs still to be written rather than the whole archive.
+  struct UserLabs {
+    std::string username;
+    std::vector<std::string> labs;
+  };
+  std::vector<UserLabs> listing;
+  std::unordered_map<std::string, std::size_t> uses_left;
+  for (const Dict& record : users) {
+    auto labs = sorted_lab_ids(co_await _user_role_manager()->user_labs_with_access(session, record.at("id").get<std::string>()));
+    for (const auto& lab_id : labs) ++uses_left[lab_id];
+    listing.push_back({record.at("username").get<std::string>(), std::move(labs)});
+  }
+  std::unordered_map<std::string, std::string> kept;
+  std::size_t kept_bytes = 0;
   co_await sink("{\"users\":{");
   bool first_user = true;
-  for (const Dict& record : users) {
-    const std::string id = record.at("id").get<std::string>();
-    const std::string username = record.at("username").get<std::string>();
-    auto labs = sorted_lab_ids(co_await _user_role_manager()->user_labs_with_access(session, id));
+  for (const auto& [username, labs] : listing) {
     std::string head = first_user ? "" : ",";
     first_user = false;
     head += archive_json_text(Dict(username)) + ":[";
     co_await sink(head);
     bool first_lab = true;
     for (const auto& lab_id : labs) {
-      auto it = documents.find(lab_id);
-      if (it == documents.end()) {
-        Dict doc = core_controller->get_lab_as_dict(session, lab_id, false, true, false, user_id);
-        it = documents.emplace(lab_id, archive_json_text(doc)).first;
-      }
       if (!first_lab) co_await sink(",");
       first_lab = false;
-      co_await sink(it->second);
+      const bool again = --uses_left[lab_id] > 0;
+      auto it = kept.find(lab_id);
+      if (it != kept.end()) {
+        co_await sink(it->second);
+        if (!again) {
+          kept_bytes -= it->second.size();
+          kept.erase(it);
+        }
+        continue;
+      }
+      std::string text = archive_json_text(core_controller->get_lab_as_dict(session, lab_id, false, true, false, user_id));
+      co_await sink(text);
+      if (again && kept_bytes + text.size() <= archive_kept_bytes) {
+        kept_bytes += text.size();
+        kept.emplace(lab_id, std::move(text));
+      }
     }
     co_await sink("]");
   }

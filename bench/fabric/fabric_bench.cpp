@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,12 +135,14 @@ struct BareRelay {
   std::thread thread;
   // checked: reads each frame's sender and drops frames from another IP address, as the
   // fabric's peer check does, so the check's own cost shows beside the plain relay.
-  explicit BareRelay(int sinkPort, bool checked = false) {
+  // epolled: waits in an epoll set that holds the socket all the time, as the fabric's workers
+  // do, rather than in poll, which only hooks onto the socket while it sleeps.
+  explicit BareRelay(int sinkPort, bool checked = false, bool epolled = false) {
     // The same socket buffers as the fabric's UDP ports, so only the relaying differs.
     in = BoundUdp(inPort, 4 << 20);
     out = BoundUdp(outPort, 4 << 20);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
-    thread = std::thread([this, sinkPort, checked] {
+    thread = std::thread([this, sinkPort, checked, epolled] {
       std::vector<std::uint8_t> arena(static_cast<size_t>(kBatch) * 65535);
       std::vector<mmsghdr> rx(kBatch), tx(kBatch);
       std::vector<iovec> iov(kBatch);
@@ -147,9 +150,29 @@ struct BareRelay {
       const in_addr_t peer = htonl(INADDR_LOOPBACK);
       sockaddr_in to = Loopback(sinkPort);
       pollfd p[2] = {{stopFd, POLLIN, 0}, {in, POLLIN, 0}};
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      for (int fd : {stopFd, in}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      }
       while (true) {
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[0].revents) return;
+        if (epolled) {
+          epoll_event ev[2];
+          const int ready = ::epoll_wait(ep, ev, 2, -1);
+          if (ready < 0) continue;
+          if (std::any_of(ev, ev + ready, [this](const epoll_event& e) { return e.data.fd == stopFd; })) {
+            ::close(ep);
+            return;
+          }
+        } else {
+          if (::poll(p, 2, -1) < 0) continue;
+          if (p[0].revents) {
+            ::close(ep);
+            return;
+          }
+        }
         for (int i = 0; i < kBatch; ++i) {
           iov[static_cast<size_t>(i)] = {arena.data() + static_cast<size_t>(i) * 65535, 65535};
           rx[static_cast<size_t>(i)].msg_hdr = msghdr{};
@@ -279,7 +302,7 @@ void BM_Relay(benchmark::State& state) {
 // windows: on a machine others share, neighbouring windows meet the same load, so the ratio
 // of each round is steadier than the ratio of two separate best-ofs.
 struct RoundFigures {
-  std::vector<double> fabric, checked;  // per round: frames/s against the plain bare relay's
+  std::vector<double> fabric, checked, epolled;  // per round: frames/s against the plain bare relay's
 };
 std::map<int, RoundFigures> g_rounds;
 constexpr int kRounds = 8;
@@ -292,14 +315,14 @@ void BM_RelayRounds(benchmark::State& state) {
     int genPort = 0, sinkPort = 0;
     int gen = BoundUdp(genPort), sink = BoundUdp(sinkPort);
     {
-      BareRelay bare(sinkPort), checked(sinkPort, true);
+      BareRelay bare(sinkPort), checked(sinkPort, true), epolled(sinkPort, true, true);
       FabricRelay fabric(genPort, sinkPort);
-      const int ports[3] = {bare.inPort, checked.inPort, fabric.inPort};
+      const int ports[4] = {bare.inPort, checked.inPort, fabric.inPort, epolled.inPort};
       for (int round = 0; round < kRounds; ++round) {
-        double fps[3] = {0, 0, 0};
-        // The order turns each round, so that none of the three always follows the same one.
-        for (int k = 0; k < 3; ++k) {
-          const int which = (round + k) % 3;
+        double fps[4] = {0, 0, 0, 0};
+        // The order turns each round, so that none of them always follows the same one.
+        for (int k = 0; k < 4; ++k) {
+          const int which = (round + k) % 4;
           {
             Flood flood(gen, ports[which], size);
             CountArrivals(sink, std::chrono::milliseconds(100));  // warm-up
@@ -311,12 +334,13 @@ void BM_RelayRounds(benchmark::State& state) {
         if (fps[0] > 0) {
           fig.fabric.push_back(fps[2] / fps[0]);
           fig.checked.push_back(fps[1] / fps[0]);
+          fig.epolled.push_back(fps[3] / fps[0]);
         }
       }
     }
     ::close(gen);
     ::close(sink);
-    state.SetIterationTime(3.0 * kRounds * std::chrono::duration<double>(kRoundWindow).count());
+    state.SetIterationTime(4.0 * kRounds * std::chrono::duration<double>(kRoundWindow).count());
   }
 }
 
@@ -357,7 +381,7 @@ int main(int argc, char** argv) {
   if (!g_rounds.empty()) {
     std::printf("\nalternating %d windows of %lld ms, ratio to the plain bare relay per round: median [range]\n", kRounds,
                 static_cast<long long>(kRoundWindow.count()));
-    std::printf("%8s %28s %28s\n", "bytes", "bare relay checking senders", "fabric link");
+    std::printf("%8s %28s %28s %28s\n", "bytes", "bare relay checking senders", "same, waiting in epoll", "fabric link");
     for (auto& [size, f] : g_rounds) {
       auto range = [](const std::vector<double>& v) {
         if (v.empty()) return std::string("-");
@@ -366,7 +390,7 @@ int main(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%5.1f%% [%5.1f-%5.1f]", 100 * MedianOf(v), 100 * *lo, 100 * *hi);
         return std::string(buf);
       };
-      std::printf("%8d %28s %28s\n", size, range(f.checked).c_str(), range(f.fabric).c_str());
+      std::printf("%8d %28s %28s %28s\n", size, range(f.checked).c_str(), range(f.epolled).c_str(), range(f.fabric).c_str());
     }
   }
   return 0;

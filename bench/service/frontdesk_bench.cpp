@@ -4,7 +4,11 @@
 //     20 labs and for an administrator with show_all, against the controller's own map made on
 //     the loop (per-call times and their ratios);
 // (b) GET /api/v0/system_archive of 100 labs shared by 10 users, against 100 in-process topology
-//     calls (time, and the peak resident memory each adds, measured by resetting the peak).
+//     calls (time, and the peak resident memory each adds, measured by resetting the peak):
+//     streamed as it is written (HTTP/1.1), and gathered whole first (HTTP/1.0, where no
+//     streamed reply is offered: the reply as it was before the archive streamed), with a
+//     digest of both bodies to show they are the same bytes. The client reads the body in
+//     pieces and keeps none of it, so the peak is the service's.
 //
 // The service part runs as controllerd does: one io_context on one thread; the client is a
 // blocking Beast socket on the bench thread. Every loop is bounded in count.
@@ -14,10 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,7 +57,14 @@ namespace m = orvek_core::models;
 using asio::ip::tcp;
 
 constexpr int kKeyLabs = 200, kKeyNodesPerLab = 5, kUserLabs = 20;
-constexpr int kArchiveLabs = 100, kArchiveUsers = 10, kArchiveNodesPerLab = 5;
+constexpr int kArchiveLabs = 100, kArchiveNodesPerLab = 5;
+// Users sharing every archive lab: 10, or ORVEK_BENCH_ARCHIVE_USERS (1..1000) to see how the
+// peak follows the archive's size.
+int ArchiveUsers() {
+  const char* v = std::getenv("ORVEK_BENCH_ARCHIVE_USERS");
+  const int n = v != nullptr ? std::atoi(v) : 10;
+  return n >= 1 && n <= 1000 ? n : 10;
+}
 constexpr int kCalls = 30;
 
 class Tokens : public service::api::AuthResolver {
@@ -147,6 +160,41 @@ class Service {
     return res.result_int() == 200 ? static_cast<long>(res.body().size()) : -1;
   }
 
+  // One GET over a fresh connection whose body is read in pieces and kept nowhere: its size
+  // and FNV-1a digest, or size -1.
+  struct Fetched {
+    long bytes = -1;
+    std::uint64_t digest = 14695981039346656037ull;
+  };
+  Fetched Fetch(const std::string& target, const std::string& token, unsigned version) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::empty_body> req{http::verb::get, target, version};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(sock, buf, parser);
+    if (parser.get().result_int() != 200) return {};
+    Fetched out;
+    out.bytes = 0;
+    std::vector<char> piece(256 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      beast::error_code ec;
+      http::read(sock, buf, parser, ec);
+      if (ec && ec != http::error::need_buffer) return {};
+      const std::size_t n = piece.size() - parser.get().body().size;
+      for (std::size_t i = 0; i < n; ++i) out.digest = (out.digest ^ static_cast<unsigned char>(piece[i])) * 1099511628211ull;
+      out.bytes += static_cast<long>(n);
+    }
+    return out;
+  }
+
   oc::controller::CoreController& ctl() { return *ctl_; }
   std::vector<std::string> archive_lab_ids;
 
@@ -184,11 +232,11 @@ class Service {
         running.push_back(node);
       }
     }
-    // Ten users in one group that every archive lab is shared with.
+    // The users of one group that every archive lab is shared with.
     auto group = m::make<m::Group>();
     group->set_name("everyone");
     s.add(group);
-    for (int u = 0; u < kArchiveUsers; ++u) {
+    for (int u = 0, users = ArchiveUsers(); u < users; ++u) {
       auto member = m::make<m::GroupMember>();
       member->set_group(group);
       member->set_user(user("member" + std::to_string(u), false));
@@ -270,7 +318,11 @@ void BM_ConsoleKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsoleKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SystemArchive(benchmark::State& state) {
+// The archive fetched with HTTP/1.1 (streamed) or 1.0 (gathered whole first, as every reply
+// was before), after the same in-process baseline. Run the two in separate processes
+// (--benchmark_filter) for peaks that do not share a warmed allocator; each also fetches the
+// other form, unmeasured, to compare the bytes.
+void ArchiveRun(benchmark::State& state, unsigned version) {
   Service& svc = TheService();
   for (auto _ : state) {
     ResetPeakRss();
@@ -289,19 +341,24 @@ void BM_SystemArchive(benchmark::State& state) {
     ResetPeakRss();
     const long before = PeakRssKb();
     const auto t1 = std::chrono::steady_clock::now();
-    const long bytes = svc.Get("/api/v0/system_archive", "admin-token");
+    const auto fetched = svc.Fetch("/api/v0/system_archive", "admin-token", version);
     const double archive_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     const long archive_peak = PeakRssKb() - before;
-    if (bytes < 0 || docs == 0) state.SkipWithError("archive request failed");
+    const auto other = svc.Fetch("/api/v0/system_archive", "admin-token", version == 11 ? 10 : 11);
+    if (fetched.bytes < 0 || other.bytes < 0 || docs == 0) state.SkipWithError("archive request failed");
     state.counters["topology_calls_ms"] = base_ms;
     state.counters["archive_http_ms"] = archive_ms;
     state.counters["ratio_archive_to_calls"] = archive_ms / base_ms;
-    state.counters["archive_bytes"] = static_cast<double>(bytes);
+    state.counters["archive_bytes"] = static_cast<double>(fetched.bytes);
     state.counters["topology_calls_peak_rss_kb"] = static_cast<double>(base_peak);
     state.counters["archive_peak_rss_kb"] = static_cast<double>(archive_peak);
+    state.counters["same_bytes"] = fetched.bytes == other.bytes && fetched.digest == other.digest ? 1 : 0;
   }
 }
+void BM_SystemArchive(benchmark::State& state) { ArchiveRun(state, 11); }
+void BM_SystemArchiveGathered(benchmark::State& state) { ArchiveRun(state, 10); }
 BENCHMARK(BM_SystemArchive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SystemArchiveGathered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

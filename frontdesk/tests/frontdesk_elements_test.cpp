@@ -167,3 +167,45 @@ TEST_F(FrontdeskElementReads, NodeListIsForTheDiagnosticsRightAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The arguments create_node sets itself cannot come in with the node's fields, and the
+// definition and label must be there; each refusal comes before the controller acts.
+TEST_F(FrontdeskElementReads, NodeCreationArgumentsAreCheckedFirst) {
+  const std::string a = p_.lab_a->id();
+  struct Case {
+    const char* what;
+    Dict data;
+    bool key_error;  // else a TypeError
+  };
+  const Case cases[] = {
+      {"no definition", Dict{{"label", "n1"}}, true},
+      {"lab_id", Dict{{"node_definition", "vrouter"}, {"label", "n2"}, {"lab_id", p_.lab_b->id()}}, false},
+      {"node_type", Dict{{"node_definition", "vrouter"}, {"label", "n3"}, {"node_type", "vswitch"}}, false},
+      {"populate_interfaces", Dict{{"node_definition", "vrouter"}, {"label", "n4"}, {"populate_interfaces", true}},
+       false},
+      {"no label", Dict{{"node_definition", "vrouter"}}, false},
+  };
+  const std::size_t nodes_before = p_.lab_a->nodes().size();
+  for (const auto& c : cases) {
+    Dict data = c.data;
+    if (c.key_error) {
+      EXPECT_THROW(run(fd_->create_lab_node(s(), a, data, p_.writer->id())), oc::common::KeyError) << c.what;
+    } else {
+      EXPECT_THROW(run(fd_->create_lab_node(s(), a, data, p_.writer->id())), oc::common::TypeError) << c.what;
+    }
+    // Refused before anything was taken out of it.
+    EXPECT_EQ(data, c.data) << c.what;
+  }
+  // The rights check comes before the data is looked at.
+  Dict empty = Dict::object();
+  EXPECT_THROW(run(fd_->create_lab_node(s(), a, empty, p_.reader->id())), sa::InvalidUserRole);
+  // Pinning needs an administrator, null included.
+  Dict pinned{{"node_definition", "vrouter"}, {"label", "n5"}, {"pinned_compute_id", nullptr}};
+  EXPECT_THROW(run(fd_->create_lab_node(s(), a, pinned, p_.owner->id())), sa::InvalidUserRole);
+  EXPECT_TRUE(pinned.contains("node_definition"));
+  EXPECT_EQ(p_.lab_a->nodes().size(), nodes_before);
+}
+
+}  // namespace

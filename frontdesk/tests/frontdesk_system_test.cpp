@@ -125,6 +125,14 @@ TEST_F(FrontdeskSystem, ArchiveListsEveryUsersLabsThenTheWritableDefinitions) {
   }));
   EXPECT_EQ(Dict::parse(text), archive);
   EXPECT_GT(pieces, 4u) << "written piece by piece";
+  // With no room to keep documents for later users, each is made again: the same text.
+  fd_->archive_kept_bytes = 0;
+  std::string remade;
+  go(fd_->system_archive_text(s(), admin_->id(), [&](std::string_view piece) -> Awaitable<void> {
+    remade.append(piece);
+    co_return;
+  }));
+  EXPECT_EQ(remade, text);
 
   // Only SYSTEM_EXPORT holders; refused before anything is written.
   std::string refused_text;
@@ -219,6 +227,143 @@ TEST_F(FrontdeskSystem, FeedbackGoesToTheRemarkboxAsItCame) {
   EXPECT_THROW(go(fd_->submit_feedback(s(), Dict{{"feedback", "x"}}, std::string("no-such-user"))),
                oc::common::Error);
   cam_.remarkbox = nullptr;
+}
+
+// ---- statistics, health and diagnostics ------------------------------------------------------
+
+class FrontdeskSystemReports : public FrontdeskSystem {
+ protected:
+  // A registered compute host played by a fake accessor; its row READY unless told.
+  std::shared_ptr<oc::controller::FakeLldAccessor> add_compute(const std::string& hostname, bool ready = true) {
+    auto row = add_host(s(), hostname);
+    if (ready) row->set_admission_state(m::ComputeState::READY);
+    s().commit();
+    auto fake = std::make_shared<oc::controller::FakeLldAccessor>(io_.get_executor(), row->id());
+    fake->hostname_value = hostname;
+    ctl_->_computes.push_back(fake);
+    fakes_[row->id()].push_back(fake);
+    return fake;
+  }
+  static std::vector<std::string> keys_of(const Dict& d) {
+    std::vector<std::string> out;
+    for (auto it = d.begin(); it != d.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+  // Refuses every system right and counts the refusals.
+  struct RefuseAll : sa::UserRoleManager {
+    int refused = 0;
+    Awaitable<void> check_system_permissions(oc::db::Session&, std::optional<std::string>, sa::SystemRoles r) override {
+      ++refused;
+      throw sa::InvalidUserRole("User does not have system role " + std::string(sa::to_text(r)));
+      co_return;
+    }
+  };
+};
+
+TEST_F(FrontdeskSystemReports, StatisticsAreTheControllersRecordForEveryUser) {
+  auto host = add_compute("compute-1");
+  host->system_stats_value.cpu = {.count = 4, .percent = 50};
+  host->system_stats_value.memory = {.free = 1, .used = 3, .total = 4};
+  // Any user holds the statistics right.
+  oc::controller::ComputeStats stats = go(fd_->get_system_stats(s(), bea_->id()));
+  ASSERT_EQ(stats.computes.size(), 1u);
+  EXPECT_EQ(stats.all.cpu.count, 4);
+  EXPECT_EQ(stats.all.memory.total, 4);
+  EXPECT_EQ(stats.asdict(), ctl_->get_compute_stats().asdict());
+  // Refused before the controller or the hosts are asked.
+  RefuseAll refuse;
+  cam_.user_role_manager = &refuse;
+  host->script().clear_calls();
+  EXPECT_THROW(go(fd_->get_system_stats(s(), bea_->id())), sa::InvalidUserRole);
+  EXPECT_THROW(go(fd_->system_health(s(), bea_->id())), sa::InvalidUserRole);
+  EXPECT_EQ(refuse.refused, 2);
+  EXPECT_TRUE(host->script().calls_of("get_compute_health").empty());
+}
+
+TEST_F(FrontdeskSystemReports, HealthJoinsTheHostsReportsAndTheControllersPart) {
+  auto first = add_compute("compute-1");
+  auto second = add_compute("compute-2");
+  struct Case {
+    const char* what;
+    Dict first_report, second_report;
+    bool second_ready;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"both hosts well", Dict{{"valid", true}}, Dict{{"valid", true}}, true, true},
+      {"one host reports false", Dict{{"valid", true}}, Dict{{"valid", false}, {"why", "disk full"}}, true, false},
+      {"no host has a view", Dict{{"valid", nullptr}}, Dict{{"valid", nullptr}}, true, true},
+      {"a host not admitted", Dict{{"valid", true}}, Dict{{"valid", true}}, false, false},
+  };
+  for (const auto& c : cases) {
+    first->script().set_default("get_compute_health", c.first_report);
+    second->script().set_default("get_compute_health", c.second_report);
+    s().get<m::ComputeHost>(second->id())
+        ->set_admission_state(c.second_ready ? m::ComputeState::READY : m::ComputeState::REGISTERED);
+    Dict health = go(fd_->system_health(s(), bea_->id()));
+    EXPECT_EQ(keys_of(health), (std::vector<std::string>{"valid", "computes", "admission", "controller"})) << c.what;
+    EXPECT_EQ(health["valid"], c.valid) << c.what << ": " << health.dump();
+    // Each host's report as it gave it, by compute id in registry order.
+    EXPECT_EQ(keys_of(health["computes"]), (std::vector<std::string>{first->id(), second->id()})) << c.what;
+    EXPECT_EQ(health["computes"][second->id()], c.second_report) << c.what;
+    EXPECT_TRUE(health["controller"]["database"]["valid"].get<bool>()) << c.what;
+    EXPECT_EQ(health["admission"][second->id()]["admission_state"], c.second_ready ? "READY" : "REGISTERED") << c.what;
+  }
+  // A host's report without a validity is its host's error, not a partial report.
+  second->script().set_default("get_compute_health", Dict{{"state", "fine"}});
+  EXPECT_THROW(go(fd_->system_health(s(), bea_->id())), oc::common::LLDError);
+}
+
+TEST_F(FrontdeskSystemReports, DiagnosticsByCallerAndPart) {
+  auto host = add_compute("compute-1");
+  host->script().set_default("get_diagnostics", Dict{{"driver", "sim"}});
+  const std::vector<std::string> all = {"computes", "labs", "lab_events", "node_launch_queue", "services", "system"};
+  struct Case {
+    const char* what;
+    std::shared_ptr<m::BuiltinUser> user;  // null: a caller inside the system
+    std::optional<std::string> key;
+    std::vector<std::string> parts;  // of the reply; empty for a refusal
+    bool refused, host_asked, machine_details;
+  };
+  const Case cases[] = {
+      {"inside, whole", nullptr, std::nullopt, all, false, true, true},
+      {"administrator, whole", admin_, std::nullopt, all, false, true, false},
+      {"user without the right", bea_, std::nullopt, {}, true, false, false},
+      {"user without the right, one part", bea_, "labs", {}, true, false, false},
+      {"administrator, labs", admin_, "labs", {"labs"}, false, false, false},
+      {"inside, computes", nullptr, "computes", {"computes"}, false, true, false},
+      {"administrator, system", admin_, "system", {"system"}, false, false, false},
+      {"inside, system", nullptr, "system", {"system"}, false, false, true},
+      // Part names are exact text: no part, nothing gathered.
+      {"administrator, letter case differs", admin_, "Labs", {}, false, false, false},
+      {"administrator, unknown", admin_, "everything", {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    host->script().clear_calls();
+    std::optional<std::string> user = c.user ? std::optional(c.user->id()) : std::nullopt;
+    if (c.refused) {
+      EXPECT_THROW(go(fd_->get_diagnostics(s(), user, c.key)), sa::InvalidUserRole) << c.what;
+      EXPECT_TRUE(host->script().calls_of("get_diagnostics").empty()) << c.what;
+      continue;
+    }
+    Dict got = go(fd_->get_diagnostics(s(), user, c.key));
+    EXPECT_EQ(keys_of(got), c.parts) << c.what;
+    EXPECT_EQ(host->script().calls_of("get_diagnostics").size(), c.host_asked ? 1u : 0u) << c.what;
+    if (got.contains("computes")) EXPECT_EQ(got["computes"][host->id()]["low_level_driver"]["driver"], "sim") << c.what;
+    if (got.contains("labs")) EXPECT_EQ(got["labs"].size(), 2u) << c.what;
+    if (got.contains("system")) {
+      EXPECT_EQ(got["system"]["counts"]["labs"], 2) << c.what;
+      EXPECT_EQ(got["system"].contains("host"), c.machine_details) << c.what;
+    }
+  }
+  // Without a key: the whole, as the controller and the admin manager give it.
+  Dict whole = go(fd_->get_diagnostics(s(), admin_->id()));
+  for (const auto& lab : {one_, two_})
+    EXPECT_EQ(whole["labs"][lab->id()], ctl_->extract_lab_diagnostics({lab}).asdict()[lab->id()]);
+  EXPECT_EQ(whole["system"], cam_.get_diagnostics(s(), false));
+  // A host that fails ends the request; nothing partial comes back.
+  host->script().push_error("get_diagnostics", oc::common::LLDConnectionError("compute-1 is gone"));
+  EXPECT_THROW(go(fd_->get_diagnostics(s(), admin_->id(), std::string("computes"))), oc::common::LLDConnectionError);
 }
 
 // ---- captures of a running link --------------------------------------------------------------

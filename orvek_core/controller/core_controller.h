@@ -484,6 +484,27 @@ class CoreController {
   // DEFINED_ON_CORE and offers it to the ordinary start. Host failures are logged, not raised.
   Awaitable<void> _set_link_consistency_state(Session& session, models::Link& link,
                                               LinkSyncRun& run);
+  // The node's interfaces follow its state (those that are not physical) and the host's
+  // per-interface report (physical ones; a jev node's follow its state, the host is not asked).
+  // A report of another length changes no physical interface.
+  Awaitable<void> _set_interface_consistency_state(
+      models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+  // The external connectors at the far ends of the node's links; nothing while no connector
+  // host is registered and synced.
+  Awaitable<void> _set_node_ext_conn_consistency(models::Node& node);
+  // Forces the connector DEFINED_ON_CORE (not deployed), BOOTED (its bridge was seen and
+  // `other_int` is started) or STOPPED around a stop of its services.
+  Awaitable<void> _set_ext_conn_consistency_state(models::Node& ext_conn, models::Interface* other_int);
+  // The rule above for every external connector of every lab, one after another.
+  Awaitable<void> _set_controller_ext_conn_consistency(Session& session);
+  // Domains the node step left unclaimed: a node's domain on a host that is not its own is
+  // stopped (when running) and undefined there; an unknown or ambiguous key is left alone.
+  Awaitable<void> _remove_known_orphans(Session& session,
+                                        const orvek_drivers::NodeStateReport& node_states,
+                                        std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+  // Has the connector host forget addresses it learnt for MACs no network device holds.
+  static Awaitable<void> _set_controller_mac_address_consistency(
+      Session& session, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
   void _refuse_busy_compute(const std::string& compute_id);
   // Hosts a sync is running for.
   std::set<std::string> _computes_in_sync;

@@ -1,6 +1,7 @@
 // Reconciliation with one compute host: the host's report of the nodes it holds is taken as the
 // truth for that host's nodes. Also the forced disconnection of every node of a set of hosts.
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "orvek_core/common/exceptions.h"
@@ -10,6 +11,7 @@
 #include "orvek_core/controller/models.h"
 #include "orvek_core/controller/api_request.h"
 #include "orvek_core/controller/utils.h"
+#include "orvek_core/db/sqlite.h"
 #include "orvek_drivers/lld/constants.h"
 
 namespace orvek_core::controller {
@@ -30,6 +32,31 @@ class SyncHostGuard {
   std::set<std::string>& hosts_;
   std::string id_;
 };
+
+// The node's domain kind in lower case ("kvm", "jev", ...): as its define recorded it on the
+// deployment, else as its definition names it; "" when neither is known.
+std::string sync_domain_driver(const models::Node& node,
+                               const node_definitions::NodeDefinitionManager* definitions) {
+  const models::NodeDeployment* deployment = node.deployment();
+  if (deployment != nullptr && deployment->libvirt_domain_driver()) {
+    std::string out = *deployment->libvirt_domain_driver();
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  }
+  if (definitions != nullptr && definitions->contains(node.node_definition()))
+    return definitions->get_definition(node.node_definition())
+        ->get_driver_sim_data_simplified()
+        .domain_driver;
+  return "";
+}
+
+// The interface at the other end of the interface's link, or null.
+models::Interface* sync_link_peer(const models::Interface* interface) {
+  if (interface == nullptr) return nullptr;
+  const models::Link* link = interface->link();
+  if (link == nullptr) return nullptr;
+  return link->interface_a() == interface ? link->interface_b() : link->interface_a();
+}
 
 }  // namespace
 
@@ -62,6 +89,14 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
         co_await _set_node_consistency_state(*node, node_states, compute);
       for (models::Link* link : node->links())
         if (link_ids.insert(link->id()).second) links.push_back(link);
+    }
+    core_log().debug("Starting orphan sync for compute %s", compute_id);
+    co_await _remove_known_orphans(session, node_states, compute);
+    if (compute->is_connector()) {
+      core_log().debug("Starting connector sync for compute %s", compute_id);
+      co_await _set_controller_ext_conn_consistency(session);
+      core_log().debug("Starting leasehound sync for compute %s", compute_id);
+      co_await _set_controller_mac_address_consistency(session, compute);
     }
     core_log().debug("Starting link sync for compute %s", compute_id);
     LinkSyncRun run;
@@ -143,10 +178,150 @@ Awaitable<void> CoreController::_set_node_consistency_state(
     // host refused the undefine, else nothing would ever free them (a wipe refuses a node that
     // reads DEFINED_ON_CORE). A domain the host still holds is an orphan at the next sync.
     if (!wiped && node.compute_id() == compute->id()) _wipe_node_controller_data(node);
+    // An undefined domain is no longer the host's: left in the set, the orphan step would take
+    // the node, now without deployment, for a stray and undefine it a second time.
+    if (wiped) compute->consistency_result().orphaned_vms.erase(key);
     _force_node_transition(node, NodeState::DEFINED_ON_CORE);
     co_return;
   }
+  if (!node.is_unmanaged_switch()) co_await _set_interface_consistency_state(node, compute);
   compute->consistency_result().orphaned_vms.erase(key);
+  co_await _set_node_ext_conn_consistency(node);
+}
+
+Awaitable<void> CoreController::_set_interface_consistency_state(
+    models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
+  const std::string node_id = node.id();
+  const std::vector<std::shared_ptr<models::Interface>> interfaces = node.physical_interfaces();
+  const InterfaceState base = _is_node_started(node_id) ? InterfaceState::STARTED : InterfaceState::STOPPED;
+  for (const auto& interface : node.interfaces()) {
+    if (interface->is_physical()) continue;
+    core_log().debug("Interface %s nonphysical state: %s", interface->id(), common::state_name(base));
+    if (_get_interface_state(interface->id()) != base) _force_interface_transition(*interface, base);
+  }
+  const std::string driver = sync_domain_driver(node, nd_manager);
+  std::vector<InterfaceState> states;
+  if (driver == "jev") {
+    // The host keeps no per-interface state for these: they follow the node.
+    states.assign(interfaces.size(), base);
+  } else {
+    states = co_await compute->get_interface_states(node_id, driver == "kvm");
+  }
+  if (states.size() != interfaces.size()) {
+    core_log().error("Node %s has %s states for %s interfaces", node_id, states.size(),
+                     interfaces.size());
+    co_return;
+  }
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const models::Interface& interface = *interfaces[i];
+    core_log().debug("Interface %s libvirt state: %s", interface.id(), common::state_name(states[i]));
+    if (_get_interface_state(interface.id()) != states[i])
+      _force_interface_transition(interface, states[i]);
+  }
+}
+
+Awaitable<void> CoreController::_set_node_ext_conn_consistency(models::Node& node) {
+  try {
+    get_connector_compute_ptr(true);
+  } catch (const common::ComputeNotFound&) {
+    co_return;
+  } catch (const common::ComputeNotSynced&) {
+    co_return;
+  }
+  for (models::Link* link : node.links()) {
+    models::Node* node_a = link->node_a();
+    models::Node* node_b = link->node_b();
+    if (node_a != nullptr && node_a->is_external_connector())
+      co_await _set_ext_conn_consistency_state(*node_a, link->interface_b());
+    else if (node_b != nullptr && node_b->is_external_connector())
+      co_await _set_ext_conn_consistency_state(*node_b, link->interface_a());
+  }
+}
+
+Awaitable<void> CoreController::_set_ext_conn_consistency_state(models::Node& ext_conn,
+                                                                models::Interface* other_int) {
+  const std::string node_id = ext_conn.id();
+  core_log().debug("External connector %s procedure...", node_id);
+  bool bridge_exists = false;
+  try {
+    bridge_exists = get_ext_conn_state(ext_conn).exists;
+  } catch (const common::InvalidExternalConnectorConfig& e) {
+    core_log().warning("External connector %s is not mapped to existing bridge: %s", node_id, e);
+  }
+  NodeState state = NodeState::STOPPED;
+  if (ext_conn.deployment() == nullptr) {
+    state = NodeState::DEFINED_ON_CORE;
+  } else if (bridge_exists && other_int != nullptr && _is_interface_started(other_int->id())) {
+    core_log().debug("Opposite interface started - starting external connector...");
+    state = NodeState::BOOTED;
+  } else {
+    if (other_int != nullptr)
+      core_log().debug("Opposite interface %s is not started...", other_int->id());
+    else
+      core_log().debug("Opposite interface %s is not started...", "None");
+    co_await _stop_node_services(ext_conn);
+  }
+  _force_node_transition(ext_conn, state);
+}
+
+Awaitable<void> CoreController::_set_controller_ext_conn_consistency(Session& session) {
+  for (const auto& ext_conn : lab_utils::get_external_connectors(session)) {
+    const auto& interfaces = ext_conn->interfaces();
+    models::Interface* other_int = interfaces.empty() ? nullptr : sync_link_peer(interfaces.front().get());
+    co_await _set_ext_conn_consistency_state(*ext_conn, other_int);
+  }
+}
+
+Awaitable<void> CoreController::_remove_known_orphans(
+    Session& session, const orvek_drivers::NodeStateReport& node_states,
+    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
+  const std::string compute_id = compute->id();
+  const std::set<std::string>& orphaned = compute->consistency_result().orphaned_vms;
+  const std::vector<std::string> keys(orphaned.begin(), orphaned.end());
+  for (const std::string& key : keys) {
+    std::shared_ptr<models::Node> node;
+    try {
+      node = lab_utils::get_node_by_name(session, key);
+    } catch (const common::NodeNotFound&) {
+      core_log().info("Orphan %s on compute host %s does not belong to any lab node", key, compute_id);
+      continue;
+    } catch (const db::MultipleResultsFound&) {
+      // A short key that fits several nodes names none of them for sure; raising would end
+      // every sync of this host for as long as the domain exists.
+      core_log().info("Orphan %s on compute host %s does not belong to any lab node", key, compute_id);
+      continue;
+    }
+    if (node->compute_id() == compute_id) {
+      core_log().warning("Orphan %s on compute host %s belongs to that compute host", key, compute_id);
+      continue;
+    }
+    const auto found = node_states.find(key);
+    const NodeState reported = found == node_states.end() ? NodeState::DEFINED_ON_CORE : found->second;
+    core_log().debug("Orphan %s on compute host %s state is %s", key, compute_id,
+                     common::state_name(reported));
+    co_await _wipe_missing_node(*node, compute, reported == NodeState::BOOTED);
+  }
+}
+
+Awaitable<void> CoreController::_set_controller_mac_address_consistency(
+    Session& session, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
+  // The snooped map is keyed in lower case; a MAC stored in capitals is still held.
+  std::set<std::string> stored;
+  for (std::string mac : lab_utils::get_interface_mac_addresses(session)) {
+    for (char& ch : mac) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    stored.insert(std::move(mac));
+  }
+  const Dict snooped = co_await utils::get_snooped_bridges(compute);
+  std::vector<std::string> stale;
+  if (snooped.is_object())
+    for (const auto& [mac, data] : snooped.items())
+      if (!stored.contains(mac)) stale.push_back(mac);
+  if (stale.empty()) co_return;
+  try {
+    co_await compute->clear_layer3_addresses(std::move(stale));
+  } catch (const common::LLDError& e) {
+    core_log().error("Unable to clear stale L3 addresses: (%s) %s", common::py_exception_name(e), e);
+  }
 }
 
 Awaitable<bool> CoreController::_wipe_missing_node(

@@ -215,6 +215,10 @@ Awaitable<NodeStateReport> SimulatedComputeHost::reset_compute() {
   NodeStateReport report;
   for (const auto& [node_id, state] : domains_)
     report[host_node_key(node_id)] = state == Domain::STARTED ? NodeState::BOOTED : NodeState::STOPPED;
+  // Every domain held is unclaimed until the controller's reconciliation claims it.
+  consistency.missing_nodes.clear();
+  consistency.orphaned_vms.clear();
+  for (const auto& [key, state] : report) consistency.orphaned_vms.insert(key);
   co_return report;
 }
 

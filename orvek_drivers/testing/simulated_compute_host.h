@@ -12,8 +12,9 @@
 //    running domains, boot disks of every domain held);
 //  * at define, the deployment gets one serial device per serial port of the definition and a
 //    screen key, each a fresh identifier;
-//  * reset_compute reports its domains (running ones BOOTED, the others STOPPED) and forgets
-//    its links; get_interface_states answers from the interface states;
+//  * reset_compute reports its domains (running ones BOOTED, the others STOPPED), refills the
+//    consistency result (every reported key unclaimed, nothing missing) and forgets its links;
+//    get_interface_states answers from the interface states;
 //  * flags with reasons (refuse_nodes, refuse_connectors) over the fake's public fields;
 //  * optionally (send_node_events) an LldNodeEvent on its transmitter per domain change made
 //    through the node handler;

@@ -1,15 +1,20 @@
 #include "pkg/dispatcher/daemon.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "pkg/dispatcher/dispatcher.h"
 #include "pkg/kit/banner.h"
@@ -42,9 +47,53 @@ void RemoveOwnSocket(const std::string& path) {
   std::_Exit(status);
 }
 
+// Once a process-wide allocator setting is missing, the daemon starts itself again with it, before
+// any thread or signal mask exists. A failed exec leaves the daemon running as it is. A process
+// started with raised privileges does not get the text from the loader back: it runs as it is.
+void StartWithAllocatorTunables(char** argv) {
+  if (::getauxval(AT_SECURE) != 0) return;
+  auto tunables = AllocatorTunables(std::getenv("GLIBC_TUNABLES"));
+  if (!tunables) return;
+  // The program's own path rather than /proc/self/exe, which would rename the process "exe".
+  std::array<char, 4096> self{};
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= self.size() - 1) return;
+  if (::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
+  ::execv(self.data(), argv);
+  std::fprintf(stderr, "allocator settings not applied: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
+std::optional<std::string> AllocatorTunables(const char* current) {
+  // name, and the whole setting the daemon wants
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kWanted{{
+      {"glibc.malloc.tcache_count", "glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.arena_max", "glibc.malloc.arena_max=2"},
+  }};
+  std::string text = current ? current : "";
+  bool changed = false;
+  for (const auto& [name, setting] : kWanted) {
+    // Settings are name=value, separated by colons.
+    bool given = false;
+    std::string_view rest = text;
+    while (!rest.empty() && !given) {
+      const auto colon = rest.find(':');
+      const std::string_view item = rest.substr(0, colon);
+      given = item.substr(0, item.find('=')) == name;
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (given) continue;
+    if (!text.empty()) text += ':';
+    text += setting;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return text;
+}
+
 int RunDaemon(int argc, char** argv) {
+  StartWithAllocatorTunables(argv);
   pkg::kit::IgnoreSigpipe();
   // Caught from here on, before any thread starts, so every thread inherits the mask.
   pkg::kit::StopSignals signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
@@ -102,6 +151,7 @@ int RunDaemon(int argc, char** argv) {
   }
   g_own_socket = true;
   log::Info("launching unix domain socket server");
+  if (const char* t = std::getenv("GLIBC_TUNABLES")) log::Info("allocator settings {}", t);
   if (auto r = server.Listen(pkg::net::ListenSpec::Tcp(*listen)); !r.ok()) {
     log::Error("{}", r.error);
     RemoveOwnSocket(socket_path);

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,12 +28,14 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
+#include "pkg/net/response_stream.h"
 #include "pkg/net/router.h"
 #include "pkg/net/websocket.h"
 #include "pkg/net/ws_internal.h"
@@ -635,6 +638,99 @@ class UpgradeImpl final : public ws::WsUpgrade {
   std::size_t bytes_ = 0;
 };
 
+// The streamed reply of one request (response_stream.h). Its writes run on the session's
+// strand, where the connection's other operations and its deadline run, whatever executor the
+// handler writes from; each holds the handler until its bytes are written.
+template <class Stream>
+class ChunkedReply final : public ResponseStream {
+ public:
+  ChunkedReply(Stream* stream, Strand strand, Deadline<Stream>& deadline, std::chrono::milliseconds write_timeout,
+               unsigned version, bool keep_alive)
+      : stream_(stream), strand_(std::move(strand)), deadline_(deadline), write_timeout_(write_timeout),
+        version_(version), keep_alive_(keep_alive) {}
+
+  asio::awaitable<void> Begin(Response head) override {
+    if (begun_) throw std::logic_error("streamed reply begun twice");
+    begun_ = true;
+    status_ = head.result_int();
+    head.version(version_);
+    head.body().clear();
+    head.erase(http::field::content_length);
+    head.chunked(true);
+    head.keep_alive(keep_alive_);
+    co_await asio::co_spawn(strand_, SendHead(head), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> Write(std::string_view piece) override {
+    if (!begun_ || ended_) throw std::logic_error("write outside a streamed reply");
+    if (piece.empty()) co_return;
+    bytes_ += piece.size();
+    if (pending_.size() + piece.size() < kChunkBytes) {
+      pending_.append(piece);
+      co_return;
+    }
+    co_await asio::co_spawn(strand_, SendChunk(piece, false), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> End() override {
+    if (!begun_) throw std::logic_error("end of a streamed reply never begun");
+    if (ended_) co_return;
+    co_await asio::co_spawn(strand_, SendChunk({}, true), asio::use_awaitable);
+    ended_ = true;
+  }
+
+  // A reply that was begun and may be followed by another request on the connection.
+  bool reusable() const { return begun_ && ended_ && !failed_ && keep_alive_; }
+
+ private:
+  void Check(const error_code& ec) {
+    if (!ec) return;
+    failed_ = true;
+    throw boost::system::system_error(ec, "streamed reply");
+  }
+
+  asio::awaitable<void> SendHead(Response& head) {
+    if (failed_) Check(asio::error::not_connected);
+    http::response_serializer<http::string_body> sr(head);
+    error_code ec;
+    deadline_.Arm(write_timeout_);
+    co_await http::async_write_header(*stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Disarm();
+    Check(ec);
+  }
+
+  // What is gathered and `piece` as one chunk; then the last chunk when `last`.
+  asio::awaitable<void> SendChunk(std::string_view piece, bool last) {
+    if (failed_) Check(asio::error::not_connected);
+    static constexpr std::string_view kLineEnd = "\r\n", kLastChunk = "0\r\n\r\n";
+    const std::size_t size = pending_.size() + piece.size();
+    const std::string size_line = fmt::format("{:x}\r\n", size);
+    std::vector<asio::const_buffer> buffers;
+    if (size > 0) {
+      buffers.push_back(asio::buffer(size_line));
+      if (!pending_.empty()) buffers.push_back(asio::buffer(pending_));
+      if (!piece.empty()) buffers.push_back(asio::buffer(piece.data(), piece.size()));
+      buffers.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
+    }
+    if (last) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    error_code ec;
+    deadline_.Arm(write_timeout_);
+    co_await asio::async_write(*stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Disarm();
+    pending_.clear();
+    Check(ec);
+  }
+
+  Stream* stream_;
+  Strand strand_;
+  Deadline<Stream>& deadline_;
+  std::chrono::milliseconds write_timeout_;
+  unsigned version_;
+  bool keep_alive_;
+  bool failed_ = false;
+  std::string pending_;
+};
+
 }  // namespace
 
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
@@ -862,7 +958,20 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     }
 
     Response res;
-    co_await router.Serve(req, remote, res);
+    bool stream_keep_alive = keep_alive;
+    {
+      std::lock_guard lk(mu);
+      if (shutting_down) stream_keep_alive = false;
+    }
+    ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(), stream_keep_alive);
+    const bool offer_stream = req.version() == 11 && req.method() != http::verb::head;
+    co_await router.Serve(req, remote, res, offer_stream ? &chunked : nullptr);
+    if (chunked.begun()) {
+      // The reply went out as the handler wrote it; one cut short or failed ends the connection.
+      deadline.Disarm();
+      if (!chunked.reusable()) break;
+      continue;
+    }
     {
       std::lock_guard lk(mu);
       if (shutting_down) keep_alive = false;

@@ -13,6 +13,8 @@ namespace pkg::net {
 
 namespace http = boost::beast::http;
 
+class ResponseStream;
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -35,6 +37,10 @@ struct RequestContext {
   PathParams params;
   // Peer address: "127.0.0.1:41234", "[::1]:41234"; "@" for a unix-socket peer.
   std::string remote;
+  // Where the reply may be written piece by piece (response_stream.h): set by the server for
+  // HTTP/1.1 requests other than HEAD; null otherwise (HTTP/1.0, HEAD, Router::ServeForTest),
+  // where a handler fills the Response as usual.
+  ResponseStream* stream = nullptr;
 
   // Path part of the target, percent-decoding NOT applied ("/api/links").
   std::string_view path() const;

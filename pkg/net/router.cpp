@@ -1,4 +1,5 @@
 #include "pkg/net/router.h"
+#include "pkg/net/response_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -263,7 +264,7 @@ void Router::LogRequest(const RequestContext* ctx, const Route::Impl* route,
 }
 
 asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
-                                    Response& res) const {
+                                    Response& res, ResponseStream* stream) const {
   auto start = std::chrono::steady_clock::now();
   res.version(req.version());
   res.result(http::status::ok);
@@ -272,7 +273,7 @@ asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
   std::string_view path = TargetPath(tv);
 
   Resolved rs = Resolve(req.method(), path);
-  RequestContext ctx{req, std::move(rs.params), std::string(remote)};
+  RequestContext ctx{req, std::move(rs.params), std::string(remote), stream};
   const Route::Impl* route = rs.route.get();
 
   if (rs.outcome == Outcome::kNotFound) {
@@ -302,7 +303,7 @@ asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
         if (route->max_body && req.body().size() > *route->max_body) {
           Request cut = req;
           cut.body().resize(*route->max_body);
-          RequestContext cut_ctx{cut, ctx.params, ctx.remote};
+          RequestContext cut_ctx{cut, ctx.params, ctx.remote, ctx.stream};
           if (route->kind == Route::Impl::Kind::kAsync) {
             co_await route->async_handler(cut_ctx, res);
           } else {
@@ -342,8 +343,9 @@ asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
   rec.host = {host.data(), host.size()};
   rec.version = req.version();
   rec.remote = remote;
-  rec.status = res.result_int();
-  rec.bytes = res.body().size();
+  const bool streamed = stream != nullptr && stream->begun();
+  rec.status = streamed ? stream->status() : res.result_int();
+  rec.bytes = streamed ? stream->bytes() : res.body().size();
   rec.duration = std::chrono::steady_clock::now() - start;
   LogRequest(&ctx, route, rec);
 }

@@ -122,8 +122,10 @@ class Router {
   Resolved Resolve(http::verb method, std::string_view path) const;
 
   // Runs one plain request through filters, handler and request log (no websocket routes).
-  // Used by the server; handy in tests without sockets.
-  boost::asio::awaitable<void> Serve(const Request& req, std::string_view remote, Response& res) const;
+  // Used by the server; handy in tests without sockets. `stream`, when given, is offered to the
+  // handler (RequestContext::stream); once the handler began it, `res` is not the reply.
+  boost::asio::awaitable<void> Serve(const Request& req, std::string_view remote, Response& res,
+                                     ResponseStream* stream = nullptr) const;
   // Synchronous form of Serve for tests: runs the handler on a private io_context.
   Response ServeForTest(const Request& req, std::string_view remote = "127.0.0.1:1") const;
 

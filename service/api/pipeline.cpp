@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/kit/log.h"
+#include "pkg/net/response_stream.h"
 #include "service/api/api_error.h"
 
 namespace service::api {
@@ -172,13 +173,29 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
   std::optional<std::string> user_id;
   orvek_core::db::Session session = p.db->db_session_cls()();
   std::exception_ptr failure;
+  pkg::net::ResponseStream* const stream = route.reply == ReplyKind::kJsonStream ? ctx.stream : nullptr;
+  std::string gathered;  // a kJsonStream reply where the connection takes no streamed one
   try {
     if (ctx.request.body().size() > route.body_cap)
       throw HttpError(413, "Request body larger than " + std::to_string(route.body_cap) + " bytes");
     std::string token;
     user_id = co_await authenticate(route, p, ctx, session, token);
     Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
-              .peer = ctx.remote, .path = {}, .query = {}, .body = {}, .text = {}};
+              .peer = ctx.remote, .path = {}, .query = {}, .body = {}, .text = {}, .write = {}};
+    // A streamed reply begins with the first piece, so a refusal before it is an ordinary error.
+    if (route.reply == ReplyKind::kJsonStream)
+      call.write = [stream, &gathered](std::string_view piece) -> Awaitable<void> {
+        if (stream == nullptr) {
+          gathered.append(piece);
+          co_return;
+        }
+        if (!stream->begun()) {
+          pkg::net::Response head{http::status::ok, 11};
+          head.set(http::field::content_type, "application/json");
+          co_await stream->Begin(std::move(head));
+        }
+        co_await stream->Write(piece);
+      };
     check_path(ctx, call);
     check_query(route, ctx, call);
     check_body(route, p, ctx.request.body(), call);
@@ -194,6 +211,13 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
           break;
         }
         res.result(http::status::no_content);
+        break;
+      case ReplyKind::kJsonStream:
+        if (stream != nullptr && stream->begun()) {
+          co_await stream->End();
+        } else {
+          write_json(res, 200, std::move(gathered));
+        }
         break;
       case ReplyKind::kJsonText:
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not JSON text");
@@ -219,6 +243,11 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     session.close();
     common::rethrow_if_cancellation(failure);
     ErrorReply err = map_exception(failure, request_id);
+    // The status line went out with the first piece: the client gets a reply cut short (the
+    // server closes the connection), never an error document after part of a body.
+    if (stream != nullptr && stream->begun())
+      log::Error("request {} {}: streamed reply cut short after {} bytes ({})", request_id, route.key(),
+                 stream->bytes(), err.class_name);
     if (err.status >= 500 && err.status != 501 && err.status != 503) {
       std::string text;
       try {

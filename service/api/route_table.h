@@ -40,9 +40,11 @@ enum class Auth { kNone, kUser, kInternal, kInternalUser };
 std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),
-// 204 with no body, or JSON text the operation has already written (a string holding it, sent
-// as it is). kYamlText: a YAML document the operation has written, sent as text/yaml.
-enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kYamlText };
+// 204 with no body, JSON text the operation has already written (a string holding it, sent
+// as it is), or JSON text the binding writes piece by piece through Call::write (sent as it
+// comes, in chunks, where the connection allows; else gathered and sent whole).
+// kYamlText: a YAML document the operation has written, sent as text/yaml.
+enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kYamlText, kJsonStream };
 
 // How the body is read: none, JSON checked against the route's schema, or plain text.
 enum class BodyKind { kNone, kJson, kText };
@@ -72,6 +74,9 @@ struct Call {
   std::map<std::string, QueryValue, std::less<>> query;   // only the keys that were given
   Dict body;                                               // kJson
   std::string text;                                        // kText
+  // ReplyKind::kJsonStream: where the reply's text goes, piece by piece. Nothing written
+  // before the operation fails leaves the error reply as it would be.
+  std::function<Awaitable<void>(std::string_view)> write;
 
   const std::string& path_param(std::string_view name) const;
   // The query value, or `fallback` when the key was not given.

@@ -152,10 +152,24 @@ const std::vector<RouteSpec>& routes() {
       {.method = http::verb::get, .path = "/api/v0/simplified_node_definitions",
        .operation = "get_ui_transformed_node_definitions", .call = b::simplified_node_definitions},
       {.method = http::verb::get, .path = "/api/v0/system_archive", .operation = "system_archive",
-       .call = b::system_archive, .reply = ReplyKind::kJsonText},
+       .call = b::system_archive, .reply = ReplyKind::kJsonStream},
       {.method = http::verb::post, .path = "/api/v0/feedback", .operation = "submit_feedback",
        .call = b::submit_feedback, .body = BodyKind::kJson, .body_schema = "feedback",
        .reply = ReplyKind::kNoContent, .body_cap = 32 * 1024},
+      // ---- statistics, health and diagnostics of the whole system; the system's own daemons
+      // read the diagnostics on the internal paths, without a user
+      {.method = http::verb::get, .path = "/api/v0/system_stats", .operation = "get_system_stats",
+       .call = b::system_stats},
+      {.method = http::verb::get, .path = "/api/v0/system_health", .operation = "system_health",
+       .call = b::system_health},
+      {.method = http::verb::get, .path = "/api/v0/diagnostics", .operation = "get_diagnostics",
+       .call = b::diagnostics},
+      {.method = http::verb::get, .path = "/api/v0/diagnostics/{diag_key}", .operation = "get_diagnostics",
+       .call = b::diagnostics},
+      {.method = http::verb::get, .path = "/api/internal/diagnostics", .auth = Auth::kInternal,
+       .operation = "get_diagnostics", .call = b::internal_diagnostics},
+      {.method = http::verb::get, .path = "/api/internal/diagnostics/{diag_key}", .auth = Auth::kInternal,
+       .operation = "get_diagnostics", .call = b::internal_diagnostics},
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/state", .operation = "get_lab_state",
        .call = b::get_lab_state, .reply = ReplyKind::kJsonString},
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/element_state", .operation = "get_lab_element_state",
@@ -267,6 +281,9 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/internal/authcheck/pcap", Principal::kNoToken, 401},
       {"GET /api/internal/authcheck/pcap", Principal::kExpiredToken, 401},
       {"DELETE /api/internal/pcap", Principal::kLoopbackPeer, 204},
+      // Diagnostics for the system's own daemons; {diag_key} is "labs".
+      {"GET /api/internal/diagnostics", Principal::kLoopbackPeer, 200},
+      {"GET /api/internal/diagnostics/{diag_key}", Principal::kLoopbackPeer, 200},
   };
   // Rows of user routes, by what each principal gets (owner, read-only, read-write, other,
   // administrator); no token and an expired token always get 401. Targets named by {user_id} are
@@ -309,6 +326,11 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/v0/system_archive", 403, 403, 403, 403, 200},
       // The service's settings file names no messaging service: accepted, delivered nowhere.
       {"POST /api/v0/feedback", 204, 204, 204, 204, 204},
+      // Statistics and health: every user; diagnostics: administrators ({diag_key} is "labs").
+      {"GET /api/v0/system_stats", 200, 200, 200, 200, 200},
+      {"GET /api/v0/system_health", 200, 200, 200, 200, 200},
+      {"GET /api/v0/diagnostics", 403, 403, 403, 403, 200},
+      {"GET /api/v0/diagnostics/{diag_key}", 403, 403, 403, 403, 200},
       // These end logins or accounts: the harness runs them last, on an account of their own.
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},

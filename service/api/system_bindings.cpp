@@ -1,8 +1,10 @@
 #include "service/api/system_bindings.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "frontdesk/frontdesk.h"
+#include "orvek_core/controller/models.h"
 #include "service/api/api_error.h"
 
 namespace service::api::bindings {
@@ -10,6 +12,19 @@ namespace service::api::bindings {
 namespace {
 
 bool show_all_asked(const Call& c) { return c.query_or("show_all", false).get<bool>(); }
+
+// The part the path names, checked against the parts there are; none for the whole.
+std::optional<std::string> diagnostics_part(const Call& c) {
+  auto it = c.path.find("diag_key");
+  if (it == c.path.end()) return std::nullopt;
+  const auto& parts = frontdesk::Frontdesk::diagnostics_parts();
+  if (std::find(parts.begin(), parts.end(), it->second) == parts.end()) {
+    std::string known;
+    for (auto p : parts) known += (known.empty() ? "" : ", ") + std::string(p);
+    throw HttpError(404, "No diagnostics part named " + it->second + " (parts: " + known + ")");
+  }
+  return it->second;
+}
 
 }  // namespace
 
@@ -78,14 +93,24 @@ Awaitable<Dict> simplified_node_definitions(Call& c) {
   co_return co_await c.frontdesk->get_ui_transformed_node_definitions(c.session, c.user_id);
 }
 
-// The archive arrives as JSON text written piece by piece; the reply carries it unparsed.
+// The archive's JSON text goes to the reply as it is written, lab by lab.
 Awaitable<Dict> system_archive(Call& c) {
-  std::string text;
-  co_await c.frontdesk->system_archive_text(c.session, c.user_id, [&text](std::string_view piece) -> Awaitable<void> {
-    text.append(piece);
-    co_return;
-  });
-  co_return Dict(std::move(text));
+  co_await c.frontdesk->system_archive_text(c.session, c.user_id, c.write);
+  co_return Dict();
+}
+
+Awaitable<Dict> system_stats(Call& c) {
+  co_return (co_await c.frontdesk->get_system_stats(c.session, c.user_id)).asdict();
+}
+
+Awaitable<Dict> system_health(Call& c) { co_return co_await c.frontdesk->system_health(c.session, c.user_id); }
+
+Awaitable<Dict> diagnostics(Call& c) {
+  co_return co_await c.frontdesk->get_diagnostics(c.session, c.user_id, diagnostics_part(c));
+}
+
+Awaitable<Dict> internal_diagnostics(Call& c) {
+  co_return co_await c.frontdesk->get_diagnostics(c.session, std::nullopt, diagnostics_part(c));
 }
 
 Awaitable<Dict> submit_feedback(Call& c) {

@@ -20,5 +20,13 @@ Awaitable<Dict> diagnostic_event_data(Call& c);
 Awaitable<Dict> simplified_node_definitions(Call& c);
 Awaitable<Dict> system_archive(Call& c);
 Awaitable<Dict> submit_feedback(Call& c);
+// Statistics, health and diagnostics of the whole system.
+Awaitable<Dict> system_stats(Call& c);
+Awaitable<Dict> system_health(Call& c);
+// The user's diagnostics (DIAGNOSTICS right), whole or the part {diag_key} names; a name of no
+// part is 404.
+Awaitable<Dict> diagnostics(Call& c);
+// The same for the system's own daemons on the internal paths: asked without a user.
+Awaitable<Dict> internal_diagnostics(Call& c);
 
 }  // namespace service::api::bindings

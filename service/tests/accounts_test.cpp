@@ -8,9 +8,14 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
+#include "orvek_core/models/models.h"
 #include "pkg/apiclient/apiclient.h"
 #include "tests/support/service_fixture.h"
 
@@ -89,6 +94,7 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
+  ids["diag_key"] = "labs";
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
@@ -478,6 +484,24 @@ TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
   // The archive: the three parts, every user, the shared lab under each user who may access it.
   auto archive = svc->Call("GET", "/api/v0/system_archive", admin);
   ASSERT_EQ(archive.response.status, 200) << archive.response.body;
+  // It is written as it is made, in chunks; a client of HTTP/1.0 gets the same bytes whole.
+  EXPECT_EQ(archive.response.Header("Transfer-Encoding"), "chunked");
+  {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), svc->port()});
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/api/v0/system_archive", 10};
+    req.set(beast::http::field::host, "127.0.0.1");
+    req.set(beast::http::field::authorization, "Bearer " + admin);
+    beast::http::write(sock, req);
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::string_body> whole;
+    whole.body_limit(64 * 1024 * 1024);
+    beast::http::read(sock, buf, whole);
+    EXPECT_FALSE(whole.get().chunked());
+    EXPECT_EQ(whole.get().body(), archive.response.body);
+  }
   Dict doc = Dict::parse(archive.response.body);
   std::vector<std::string> parts;
   for (const auto& [k, v] : doc.items()) parts.push_back(k);
@@ -491,6 +515,131 @@ TEST(SystemRoutes, RepliesAsTheirClientsDecodeThem) {
   EXPECT_EQ(titles("owner"), (std::vector<std::string>{"rights lab", "second lab"}));
   EXPECT_EQ(titles("reader"), (std::vector<std::string>{"rights lab"}));
   EXPECT_EQ(titles("other"), std::vector<std::string>{});
+}
+
+// Statistics, health and diagnostics as the web page reads them, and the diagnostics of the
+// internal paths, which the system's own daemons read without a user.
+TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string admin = *svc->Token(Principal::kAdministrator);
+  const std::string reader = *svc->Token(Principal::kGroupReadOnly);
+  const std::string digest = svc->DatabaseDigest();
+  auto keys_of = [](const Dict& d) {
+    std::vector<std::string> out;
+    for (auto it = d.begin(); it != d.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  struct Case {
+    std::string target, token;
+    long status;
+    std::vector<std::string> keys;  // of the reply object, in order
+    std::string in_body;
+  };
+  const std::vector<std::string> all = {"computes", "labs", "lab_events", "node_launch_queue", "services", "system"};
+  const Case cases[] = {
+      {"/api/v0/system_stats", reader, 200, {"computes", "all", "controller"}, ""},
+      {"/api/v0/system_health", reader, 200, {"valid", "computes", "admission", "controller"}, ""},
+      {"/api/v0/diagnostics", admin, 200, all, ""},
+      {"/api/v0/diagnostics/labs", admin, 200, {"labs"}, ""},
+      {"/api/v0/diagnostics/system", admin, 200, {"system"}, ""},
+      {"/api/v0/diagnostics/services", admin, 200, {"services"}, ""},
+      {"/api/v0/diagnostics", reader, 403, {"description", "code"}, "DIAGNOSTICS"},
+      // Part names are exact; a name of no part is not found, naming the parts there are.
+      {"/api/v0/diagnostics/Labs", admin, 404, {"description", "code"}, "lab_events"},
+      {"/api/v0/diagnostics/labs/x", admin, 404, {"description", "code"}, ""},
+      // Loopback, no token: the daemons' road.
+      {"/api/internal/diagnostics", "", 200, all, ""},
+      {"/api/internal/diagnostics/system", "", 200, {"system"}, ""},
+      {"/api/internal/diagnostics/nothing", "", 404, {"description", "code"}, "nothing"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Call("GET", c.target, c.token);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.target << ": " << r.response.body;
+    Dict body = Dict::parse(r.response.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.target << ": " << r.response.body;
+    EXPECT_EQ(keys_of(body), c.keys) << c.target << ": " << r.response.body;
+    EXPECT_NE(r.response.body.find(c.in_body), std::string::npos) << c.target << ": " << r.response.body;
+  }
+  // The machine's details go to the system's own daemons only.
+  Dict inside = Dict::parse(svc->Call("GET", "/api/internal/diagnostics/system").response.body);
+  Dict outside = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/system", admin).response.body);
+  EXPECT_TRUE(inside["system"].contains("host")) << inside.dump();
+  EXPECT_FALSE(outside["system"].contains("host")) << outside.dump();
+  EXPECT_EQ(outside["system"]["counts"]["labs"], inside["system"]["counts"]["labs"]);
+  // Every lab of the system, for the administrator, by lab id.
+  Dict labs = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/labs", admin).response.body)["labs"];
+  EXPECT_TRUE(labs.contains(svc->Ids().at("lab_id")) && labs.contains(svc->Ids().at("other_lab_id"))) << labs.dump();
+  // A peer from outside: a forwarded request is refused on the internal path.
+  auto forwarded = svc->Call("GET", "/api/internal/diagnostics", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(forwarded.response.status, 403) << forwarded.response.body;
+  EXPECT_EQ(svc->DatabaseDigest(), digest) << "reports change nothing";
+}
+
+// A node placed on a host, with two serial lines and a screen, written into the shared lab
+// before the service starts: its key paths as a program of the system reads them, each key a
+// JSON string decoded by the API client.
+TEST(SystemRoutes, KeyPathsOfADeployedNodeDecodeAsStrings) {
+  namespace m = orvek_core::models;
+  const std::string line0 = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a50", line1 = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a51";
+  const std::string screen = "6f7a4b5e-1c2d-4e3f-8a9b-0c1d2e3f4a52";
+  auto seed = [&](orvek_core::db::Session& s, std::map<std::string, std::string>& ids) {
+    auto host = m::make<m::ComputeHost>();
+    host->set_hostname("compute-keys");
+    host->set_server_address("192.0.2.77");
+    s.add(host);
+    auto node = m::make<m::Node>();
+    node->set_lab(s.get<m::Lab>(ids.at("lab_id")).get());
+    node->set_label("router-keys");
+    node->set_node_definition("vrouter");
+    s.add(node);
+    auto deployment = m::make<m::NodeDeployment>();
+    deployment->set_compute(host);
+    deployment->set_vnc_key(screen);
+    node->set_deployment(deployment);
+    for (const auto& [number, key] : {std::pair{0, line0}, std::pair{1, line1}}) {
+      auto dev = m::make<m::SerialDevice>();
+      dev->set_device_number(number);
+      dev->set_console_key(key);
+      dev->set_node_deployment(node->deployment());
+    }
+    ids["keys_node_id"] = node->id();
+  };
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string node_path =
+      "labs/" + svc->Ids().at("lab_id") + "/nodes/" + svc->Ids().at("keys_node_id") + "/keys/";
+  pkg::apiclient::APIClient owner("owner", svc->Password(Principal::kOwner), svc->base_url(), false);
+  struct Case {
+    std::string path;
+    std::string key;  // empty: refused
+  };
+  const Case cases[] = {
+      {node_path + "console?line=0", line0},
+      {node_path + "console?line=1", line1},
+      {node_path + "vnc", screen},
+      // A line the deployment lacks.
+      {node_path + "console?line=2", ""},
+  };
+  for (const auto& c : cases) {
+    std::string key;
+    auto err = owner.Do("GET", c.path, key);
+    if (c.key.empty()) {
+      EXPECT_EQ(err.http_status(), 400) << c.path << " gave " << key << " " << err.text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.path;
+    EXPECT_EQ(key, c.key) << c.path;
+  }
+  // The read-only member may not open consoles or screens of the lab.
+  pkg::apiclient::APIClient reader("reader", svc->Password(Principal::kGroupReadOnly), svc->base_url(), false);
+  for (const char* path : {"console?line=0", "vnc"}) {
+    std::string refused;
+    auto err = reader.Do("GET", node_path + path, refused);
+    EXPECT_EQ(err.http_status(), 403) << path << " " << err.text();
+    EXPECT_TRUE(refused.empty()) << path;
+  }
 }
 
 }  // namespace

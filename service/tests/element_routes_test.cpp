@@ -413,12 +413,15 @@ TEST_F(ElementCreation, InterfacesUpToASlotAndInterfaceData) {
       {"node of another lab", slot_body(id("lab2.node_a"), 3), 404, ""},
   };
   const std::string before = svc_->DatabaseDigest();
+  // Events are stored as elements are made, before any commit: a refusal must come first.
+  const std::size_t events_before = json(call(Principal::kOwner, "GET", lab_path() + "/events")).size();
   for (const auto& r : refused) {
     auto reply = call(Principal::kOwner, "POST", ifaces, r.body);
     EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
     EXPECT_NE(reply.body.find(r.in_reply), std::string::npos) << r.what << ": " << reply.body;
   }
   EXPECT_EQ(svc_->DatabaseDigest(), before);
+  EXPECT_EQ(json(call(Principal::kOwner, "GET", lab_path() + "/events")).size(), events_before);
   EXPECT_EQ(physical().size(), 4u);
   // The last slot of the definition is still reachable after the refusals.
   auto last = call(Principal::kOwner, "POST", ifaces, slot_body(node, 15));
@@ -515,6 +518,8 @@ TEST_F(ElementReads, MetadataEventsAndTheSystemNodeList) {
   for (const auto& [body, status] : refused)
     EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", body).status, status) << body;
   EXPECT_EQ(call(Principal::kGroupReadOnly, "PATCH", lab_path() + "/metadata", R"({"notes": "x"})").status, 403);
+  // Nothing given changes nothing and stores no event.
+  EXPECT_EQ(call(Principal::kOwner, "PATCH", lab_path() + "/metadata", "{}").status, 204);
   EXPECT_EQ(svc_->DatabaseDigest(), before);
   EXPECT_EQ(events().size(), start + 2);
 

@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/exceptions.h"
@@ -43,6 +46,12 @@ const char* kThingSchema = R"({
   "type": "object", "required": ["title"], "additionalProperties": false,
   "properties": {"title": {"type": "string"}, "count": {"type": "integer", "minimum": 0, "maximum": 10}},
   "examples": [{"title": "one", "count": 1}]})";
+
+// Items of the streamed route: enough text to fill several chunks.
+constexpr int kStreamedItems = 8000;
+std::string streamed_item(int i) {
+  return "{\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(i % 50, 'p') + "\"}";
+}
 
 // Routes of the test: a lab read guarded by ownership (rights before lookup), a body and query
 // echo, a handler that fails after changing the session, and an internal path.
@@ -95,6 +104,27 @@ std::vector<RouteSpec> test_routes() {
                  co_return Dict(lab->id());
                },
                .reply = ReplyKind::kJsonString});
+  // A reply written piece by piece: the owner's alone (refused before the first piece); it adds a
+  // lab, and "fail" fails after its first pieces.
+  t.push_back({.method = http::verb::get,
+               .path = "/api/v0/pieces/{mode}",
+               .auth = Auth::kUser,
+               .operation = "pieces",
+               .call = [](Call& c) -> Awaitable<Dict> {
+                 if (c.user_id != kOwner) throw oc::common::InvalidUserRole("User does not have access");
+                 auto lab = oc::models::make<oc::models::Lab>();
+                 lab->set_title("streamed");
+                 c.session.add(lab);
+                 co_await c.write("[");
+                 for (int i = 0; i < kStreamedItems; ++i) {
+                   if (i == kStreamedItems / 2 && c.path_param("mode") == "fail")
+                     throw oc::common::ValueError("source failed");
+                   co_await c.write((i > 0 ? "," : "") + streamed_item(i));
+                 }
+                 co_await c.write("]");
+                 co_return Dict();
+               },
+               .reply = ReplyKind::kJsonStream});
   t.push_back({.method = http::verb::get,
                .path = "/api/internal/ping",
                .auth = Auth::kInternal,
@@ -293,6 +323,51 @@ TEST_F(PipelineTest, InternalPathsByPeer) {
   EXPECT_EQ(r.response.status, 204);
   EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+}
+
+TEST_F(PipelineTest, StreamedReplyIsTheGatheredOneSentAsItIsWritten) {
+  std::string expected = "[";
+  for (int i = 0; i < kStreamedItems; ++i) expected += (i > 0 ? "," : "") + streamed_item(i);
+  expected += "]";
+  const std::size_t labs_before = labs_in_file();
+  // Over HTTP/1.1 the pieces go out in chunks; the session's change is committed first.
+  auto streamed = call("GET", "/api/v0/pieces/ok", "tok-owner");
+  ASSERT_TRUE(streamed.ok()) << streamed.error;
+  EXPECT_EQ(streamed.response.status, 200);
+  EXPECT_EQ(streamed.response.Header("Content-Type"), "application/json");
+  EXPECT_EQ(streamed.response.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.response.body, expected);
+  EXPECT_EQ(labs_in_file(), labs_before + 1);
+  // Over HTTP/1.0 no stream is offered: the same bytes gathered, sent with their length.
+  {
+    namespace beast = boost::beast;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/api/v0/pieces/ok", 10};
+    req.set(beast::http::field::host, "127.0.0.1");
+    req.set(beast::http::field::authorization, "Bearer tok-owner");
+    beast::http::write(sock, req);
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::http::read(sock, buf, parser);
+    EXPECT_FALSE(parser.get().chunked());
+    EXPECT_EQ(parser.get()[beast::http::field::content_length], std::to_string(expected.size()));
+    EXPECT_EQ(parser.get().body(), expected);
+  }
+  EXPECT_EQ(labs_in_file(), labs_before + 2);
+  // Refused before the first piece: the ordinary error document, nothing kept.
+  EXPECT_EQ(outcome(call("GET", "/api/v0/pieces/ok", "tok-other")),
+            std::make_pair(403L, std::string("User does not have access")));
+  // A failure after the first pieces: the reply is cut short, never completed, and the
+  // session's change is not kept.
+  auto cut = call("GET", "/api/v0/pieces/fail", "tok-owner");
+  EXPECT_FALSE(cut.ok() && cut.response.body == expected) << cut.response.body.size();
+  EXPECT_FALSE(cut.ok()) << "a cut reply read as complete";
+  EXPECT_EQ(labs_in_file(), labs_before + 2);
+  // The service goes on.
+  EXPECT_EQ(call("GET", "/api/v0/pieces/ok", "tok-owner").response.body, expected);
 }
 
 }  // namespace

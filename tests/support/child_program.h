@@ -57,6 +57,7 @@ class ChildProgram {
     return -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string Output() const {
     std::ifstream in(out_);
     std::stringstream ss;

@@ -231,5 +231,59 @@ TEST_F(LearntAddressesSystemTest, StoppingANodeForgetsItsLearntAddresses) {
   }
 }
 
+// The connector host's sync: addresses learnt for a MAC that a network device still holds stay
+// (also when the device stores it in capitals); those of a MAC no device holds any more (its
+// node was wiped) are forgotten on every watched bridge.
+TEST_F(LearntAddressesSystemTest, ConnectorSyncForgetsOnlyMacsNoDeviceHolds) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1, 1);
+  auto node = lab->nodes()[0];
+  auto connector_row = add_host(s, "controller", true);
+  deploy(*node, add_host(s, "worker"));
+  const std::string held = "0a:1b:2c:00:00:21", gone = "0a:1b:2c:00:00:22";
+  auto dev = models::make<models::NetworkDevice>();
+  dev->set_interface(node->physical_interfaces()[0].get());
+  dev->set_node_deployment(node->deployment());
+  dev->set_mac_address(std::string("0A:1B:2C:00:00:21"));
+  s.commit();
+  auto host = std::make_shared<orvek_drivers::testing::SnooperHttpAccessor>(io_.get_executor(),
+                                                                             connector_row->id(), base_);
+  host->connector = true;
+  c._computes.push_back(host);
+
+  NodeInjector on_br0(node_ns_, "veth1"), on_br1(node_ns_, "veth3");
+  ASSERT_TRUE(on_br0.ok() && on_br1.ok());
+  for (const auto& [mac, last] : {std::pair{held, "30"}, std::pair{gone, "31"}}) {
+    ASSERT_TRUE(on_br0.send(t::ArpRequest(mac, std::string("10.9.0.") + last, "10.9.0.1")));
+    ASSERT_TRUE(on_br1.send(t::ArpRequest(mac, std::string("10.9.1.") + last, "10.9.1.1")));
+  }
+  Dict merged;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200 && merged.size() < 2; ++i) {  // at most 10 s
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      merged = co_await utils::get_snooped_bridges(host);
+    }
+  });
+  ASSERT_EQ(merged.size(), 2U) << merged.dump() << daemon_->stderr_text();
+
+  LogCapture cap;
+  run([&]() -> Awaitable<void> { co_await c.enforce_state_consistency(connector_row->id()); });
+  EXPECT_TRUE(cap.messages(LogLevel::kError).empty());
+  EXPECT_TRUE(cap.has(LogLevel::kDebug, "Starting leasehound sync for compute " + connector_row->id()));
+  pkg::net::HttpClient http({.total_timeout = 10s});
+  for (const char* dev_name : {"br0", "br1"}) {
+    for (const auto& mac : {held, gone}) {
+      auto r = http.Do({.method = "GET", .url = base_ + "/api/snooper/" + dev_name + "/address/" + mac});
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.response.status, mac == held ? 200 : 404) << dev_name << " " << mac;
+      if (mac == gone)
+        EXPECT_NE(r.response.body.find("MAC not found"), std::string::npos) << r.response.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek_core::controller

@@ -5,52 +5,10 @@
 
 #include <algorithm>
 
-#include "orvek_core/controller/tests/nodes_fixture.h"
-#include "orvek_drivers/lld/constants.h"
-#include "pkg/kit/spawn.h"
-#include "tests/support/fake_http_server.h"
+#include "orvek_core/controller/tests/sync_fixture.h"
 
 namespace orvek_core::controller {
 namespace {
-
-class SyncTest : public NodesTest {
- protected:
-  // Runs a sync of the worker host and tells what it raised ("" for nothing).
-  std::string sync_worker() { return sync_host(worker_->id()); }
-  std::string sync_host(const std::string& id) {
-    std::string raised;
-    run([&]() -> Awaitable<void> {
-      try {
-        co_await ctl_->enforce_state_consistency(id);
-      } catch (const common::Error& e) {
-        raised = std::string(e.name()) + " " + e.str();
-      }
-    });
-    return raised;
-  }
-  std::vector<std::string> node_calls(FakeLldAccessor& host, const std::string& node_id) {
-    std::vector<std::string> out;
-    for (const auto& call : host.script().calls())
-      if (call.args.is_object() && call.args.value("node_id", std::string()) == node_id)
-        out.push_back(call.method);
-    return out;
-  }
-  // The reported states as the fake's reset_compute result.
-  void report(FakeLldAccessor& host, const std::map<std::string, NodeState>& states) {
-    Dict d = Dict::object();
-    for (const auto& [key, state] : states) d[key] = std::string(common::state_name(state));
-    host.script().push_result("reset_compute", d);
-  }
-  // The debug lines of the sync driver, in order, with the host id cut off.
-  std::vector<std::string> driver_lines(const LogCapture& cap, const std::string& id) {
-    std::vector<std::string> out;
-    const std::string suffix = " for compute " + id;
-    for (const auto& m : cap.messages(LogLevel::kDebug))
-      if (m.size() > suffix.size() && m.ends_with(suffix))
-        out.push_back(m.substr(0, m.size() - suffix.size()));
-    return out;
-  }
-};
 
 TEST_F(SyncTest, ReportedStateDecidesEachNode) {
   make_hosts();
@@ -64,8 +22,10 @@ TEST_F(SyncTest, ReportedStateDecidesEachNode) {
   };
   const std::vector<std::string> removal = {"node.undefine"};
   const Row rows[] = {
-      {"booted", NodeState::BOOTED, NodeState::STOPPED, NodeState::BOOTED, false, {"node.restore"}},
-      {"stopped", NodeState::STOPPED, NodeState::BOOTED, NodeState::STOPPED, false, {}},
+      {"booted", NodeState::BOOTED, NodeState::STOPPED, NodeState::BOOTED, false,
+       {"node.restore", "get_interface_states"}},
+      {"stopped", NodeState::STOPPED, NodeState::BOOTED, NodeState::STOPPED, false,
+       {"get_interface_states"}},
       {"absent", std::nullopt, NodeState::BOOTED, NodeState::DEFINED_ON_CORE, true, removal},
       {"started", NodeState::STARTED, NodeState::BOOTED, NodeState::DEFINED_ON_CORE, true, removal},
       {"queued", NodeState::QUEUED, NodeState::STOPPED, NodeState::DEFINED_ON_CORE, true, removal},
@@ -92,8 +52,9 @@ TEST_F(SyncTest, ReportedStateDecidesEachNode) {
     auto& node = *lab->nodes()[i];
     EXPECT_EQ(ctl_->_get_node_state(node.id()), rows[i].after);
     EXPECT_EQ(worker()->consistency.missing_nodes.contains(node.id()), rows[i].missing);
-    // Only a node the host holds is claimed; the others' keys stay for the orphan pass.
-    EXPECT_EQ(worker()->consistency.orphaned_vms.contains(node.id()), rows[i].missing);
+    // A node the host holds is claimed, and a removed one's domain is gone: neither is left
+    // for the orphan step, which would undefine the removed one a second time.
+    EXPECT_FALSE(worker()->consistency.orphaned_vms.contains(node.id()));
     EXPECT_EQ(node.deployment() == nullptr, rows[i].missing);
     EXPECT_EQ(node_calls(*worker(), node.id()), rows[i].host_calls);
     const std::string name =
@@ -138,7 +99,8 @@ TEST_F(SyncTest, UnmanagedSwitchIsKeyedByItsShortKeyAndCountedByItsId) {
   EXPECT_EQ(ctl_->_get_node_state(present->id()), NodeState::BOOTED);
   EXPECT_EQ(ctl_->_get_node_state(lost->id()), NodeState::DEFINED_ON_CORE);
   EXPECT_EQ(worker()->consistency.missing_nodes, std::set<std::string>{lost->id()});
-  EXPECT_EQ(worker()->consistency.orphaned_vms, std::set<std::string>{lost_key});
+  // Both keys leave the set under the short key: one claimed, the other's domain undefined.
+  EXPECT_TRUE(worker()->consistency.orphaned_vms.empty());
   EXPECT_TRUE(cap.has(LogLevel::kDebug, "Node " + present->id() + " libvirt state: BOOTED"));
   EXPECT_TRUE(cap.has(LogLevel::kError,
                       "Consistency check failed for " + lost->id() + " in DEFINED_ON_CORE"));
@@ -257,6 +219,8 @@ TEST_F(SyncTest, LinksComeBackExactlyWhereBothEndsRun) {
   ctl_->_pktsplit_url = silent.url();
   ctl_->_pktsplit_timeout = std::chrono::milliseconds(300);
   report(*worker(), report_states);
+  for (InterfaceState state : {InterfaceState::STARTED, InterfaceState::STARTED, InterfaceState::STOPPED})
+    interface_report(*worker(), {state, state});
   worker()->script().clear_calls();
   LogCapture cap;
   ASSERT_EQ(sync_worker(), "");
@@ -275,6 +239,102 @@ TEST_F(SyncTest, LinksComeBackExactlyWhereBothEndsRun) {
   EXPECT_EQ(worker()->script().calls_of("stop_link_capture").size(), 2u);
   EXPECT_EQ(ctl_->_get_link_state(up->id()), LinkState::STARTED);
   silent.Stop();
+}
+
+TEST_F(SyncTest, EachLinkIsTornDownOnBothHostsAndOfferedToTheStart) {
+  make_hosts();
+  enum class Host { worker, connector, none };
+  struct Row {
+    const char* name;
+    Host b_host;           // a always runs on the worker
+    NodeState b_state;
+    bool connector_up;     // the connector host is connected
+    const char* fault;     // a worker link call that fails once, or ""
+    LinkState after;
+    std::vector<std::string> worker_calls;
+    std::vector<std::string> connector_calls;
+    std::pair<LogLevel, std::string> line;  // "{link}" stands for the link id
+  };
+  const std::vector<std::string> down = {"link.stop", "link.undefine"};
+  const std::vector<std::string> again = {"link.stop", "link.undefine", "link.define", "link.start"};
+  const Row rows[] = {
+      {"both ends run", Host::worker, NodeState::BOOTED, true, "", LinkState::STARTED, again, {}, {}},
+      {"across two hosts", Host::connector, NodeState::BOOTED, true, "", LinkState::STARTED, again, again, {}},
+      {"far host not connected", Host::connector, NodeState::BOOTED, false, "", LinkState::DEFINED_ON_CORE,
+       down, {}, {LogLevel::kWarning, "Link {link} cannot be handled on disconnected compute host "}},
+      {"far end held stopped", Host::worker, NodeState::STOPPED, true, "", LinkState::DEFINED_ON_CORE, down,
+       {}, {}},
+      {"far end not deployed", Host::none, NodeState::DEFINED_ON_CORE, true, "", LinkState::DEFINED_ON_CORE,
+       down, {}, {}},
+      // A failed undefine is logged and the link is still offered to the start.
+      {"undefine fails", Host::worker, NodeState::BOOTED, true, "link.undefine", LinkState::STARTED, again, {},
+       {LogLevel::kError, "Unable to wipe link {link} on compute host "}},
+      {"start fails", Host::worker, NodeState::BOOTED, true, "link.start", LinkState::DEFINED_ON_CORE,
+       {"link.stop", "link.undefine", "link.define", "link.start", "link.undefine"}, {},
+       {LogLevel::kError, "Unable to start link {link} on compute host "}},
+  };
+  auto lab = build_lab(s(), static_cast<int>(2 * std::size(rows)));
+  std::vector<std::shared_ptr<models::Link>> links;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    auto& a = *lab->nodes()[2 * i];
+    auto& b = *lab->nodes()[2 * i + 1];
+    define_like(a, worker_);
+    put_in_state(a, NodeState::BOOTED);
+    if (rows[i].b_host != Host::none) {
+      define_like(b, rows[i].b_host == Host::worker ? worker_ : connector_);
+      put_in_state(b, rows[i].b_state);
+    }
+    links.push_back(ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]));
+    // A running link has its capture key.
+    ctl_->_set_link_capture_key(*links.back(), "0b7e5a52-93d4-4a51-9a43-1f0c4e6f7b0" + std::to_string(i));
+    ctl_->_force_link_transition(*links.back(), LinkState::STARTED);
+  }
+  s().commit();
+  tests::support::FakeHttpServer pktsplit({.host = "::1"});
+  pktsplit.On("DELETE", "/api/internal/pcap/{key}", {.status = 200});
+  pktsplit.Start();
+  ctl_->_pktsplit_url = pktsplit.url();
+  auto link_calls = [](FakeLldAccessor& host, const std::string& link_id) {
+    std::vector<std::string> out;
+    for (const auto& call : host.script().calls())
+      if (call.method.starts_with("link.") && call.args.value("link_id", std::string()) == link_id)
+        out.push_back(call.method);
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Row& r = rows[i];
+    models::Link& link = *links[i];
+    connector()->connected = r.connector_up;
+    if (*r.fault) worker()->script().push_error(r.fault, common::LLDError("refused"));
+    LogCapture cap;
+    std::string raised;
+    run([&]() -> Awaitable<void> {
+      CoreController::LinkSyncRun sync_run;
+      try {
+        co_await ctl_->_set_link_consistency_state(s(), link, sync_run);
+      } catch (const common::Error& e) {
+        raised = e.name();
+      }
+    });
+    connector()->connected = true;
+    EXPECT_EQ(raised, "");
+    EXPECT_EQ(ctl_->_get_link_state(link.id()), r.after);
+    EXPECT_EQ(link_calls(*worker(), link.id()), r.worker_calls);
+    EXPECT_EQ(link_calls(*connector(), link.id()), r.connector_calls);
+    if (!r.line.second.empty()) {
+      std::string prefix = r.line.second;
+      if (auto at = prefix.find("{link}"); at != std::string::npos) prefix.replace(at, 6, link.id());
+      const auto lines = cap.messages(r.line.first);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& m) { return m.starts_with(prefix); }),
+                1)
+          << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_TRUE(cap.messages(LogLevel::kError).empty()) << ::testing::PrintToString(cap.messages(LogLevel::kError));
+    }
+  }
+  pktsplit.Stop();
 }
 
 TEST_F(SyncTest, CommitsChangesUnlessAStepFails) {
@@ -342,7 +402,8 @@ TEST_F(SyncTest, DriverRefusalsAndStepOrder) {
   EXPECT_EQ(worker()->script().methods(), (std::vector<std::string>{"reset_compute", "sync"}));
   EXPECT_EQ(driver_lines(cap, worker_->id()),
             (std::vector<std::string>{"Starting sync", "Starting fabric sync", "Starting node sync",
-                                      "Starting link sync", "Starting console sync", "Completed sync"}));
+                                      "Starting orphan sync", "Starting link sync",
+                                      "Starting console sync", "Completed sync"}));
 }
 
 TEST_F(SyncTest, OneSyncOrDisconnectionPerHostAtATime) {

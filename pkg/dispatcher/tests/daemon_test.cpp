@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pkg/dispatcher/tests/ws_clients.h"
 #include "pkg/net/http_client.h"
@@ -147,6 +149,48 @@ TEST_F(DispatcherProgram, ASecondDispatcherLeavesTheRunningOnesSocketAlone) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(fs::exists(sock_));
+}
+
+// The daemon restarts itself once with its allocator settings added to the operator's, keeping
+// its process, its flags and the operator's own values.
+TEST_F(DispatcherProgram, RunsWithItsAllocatorSettingsBesideTheOperators) {
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::string saved = before ? before : "";
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4", 1);
+  const auto port = FreePort();
+  Daemon d({"-path", sock_, "-listen", "127.0.0.1:" + std::to_string(port), "-controller", "127.0.0.1:1"},
+           dir_ / "err");
+  if (before) {
+    ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+  pkg::net::HttpClient tcp_http({.total_timeout = 2s});
+  pkg::net::ClientResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = tcp_http.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/debug/memory"});
+    if (r.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << d.Output();
+  EXPECT_EQ(r.response.status, 200);
+
+  // Still named after its program for ps and signals by name.
+  std::ifstream comm("/proc/" + std::to_string(d.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "dispatcher");
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  // One banner: the restart happens before the daemon says anything.
+  const auto out = d.Output();
+  EXPECT_NE(out.find("allocator settings glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0\n"),
+            std::string::npos)
+      << out;
+  const auto banner = out.find(">>> Quelm2 Dispatcher Service");
+  EXPECT_NE(banner, std::string::npos) << out;
+  EXPECT_EQ(banner, out.rfind(">>> Quelm2 Dispatcher Service")) << out;
 }
 
 TEST_F(DispatcherProgram, UsageAndFlagErrors) {
