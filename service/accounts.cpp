@@ -82,15 +82,26 @@ std::string read_password_file(const fs::path& path) {
   return text;
 }
 
-void Accounts::ensure_admin(orvek_core::db::DbHandler& db, const fs::path& state_dir) {
-  auto session = db.db_session_cls()();
-  if (sa::UserManagement::has_admin(session)) return;
+void Accounts::ensure_admin(orvek_core::db::DbHandler& db, const fs::path& state_dir, const std::string& username,
+                            const AdminMaker& make) {
+  {
+    auto session = db.db_session_cls()();
+    if (sa::UserManagement::has_admin(session)) return;
+  }
+  auto create = [&](const std::string& password) {
+    if (make) {
+      make(username, password);
+      return;
+    }
+    auto session = db.db_session_cls()();
+    users_.create_admin_user(session, username, password);
+    session.commit();
+  };
   std::string password;
   if (!opts_.admin_secret_file.empty()) {
     password = read_password_file(opts_.admin_secret_file);
-    users_.create_admin_user(session, "admin", password);
-    session.commit();
-    log::Info("administrator \"admin\" created with the password of {}", opts_.admin_secret_file);
+    create(password);
+    log::Info("administrator \"{}\" created with the password of {}", username, opts_.admin_secret_file);
   } else {
     password = random_password();
     const fs::path file = state_dir / "secrets" / "admin_password";
@@ -100,10 +111,11 @@ void Accounts::ensure_admin(orvek_core::db::DbHandler& db, const fs::path& state
     std::string line = password + "\n";
     bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
+    sodium_memzero(line.data(), line.size());
     if (!ok) throw std::runtime_error("cannot write " + file.string());
-    users_.create_admin_user(session, "admin", password);
-    session.commit();
-    log::Info("administrator \"admin\" created; its password is in {} (readable by root only)", file.string());
+    create(password);
+    log::Info("administrator \"{}\" created; its password is in {} (readable by root only)", username,
+              file.string());
   }
   sodium_memzero(password.data(), password.size());
 }

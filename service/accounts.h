@@ -9,6 +9,7 @@
 // when given, else a random one written to secrets/admin_password (mode 0600), whose path, never
 // the password, it logs once. There is no default password.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,8 +38,13 @@ class Accounts {
   orvek_core::system_admin::UserRoleManager& roles() noexcept { return roles_; }
   api::AuthResolver& resolver() noexcept { return *resolver_; }
 
-  // Makes the first administrator when there is none (see above). Throws std::runtime_error.
-  void ensure_admin(orvek_core::db::DbHandler& db, const std::filesystem::path& state_dir);
+  // Makes the account from a login name and a password, committed (the mock mode's maker
+  // also fills the account's full name, description and e-mail).
+  using AdminMaker = std::function<void(const std::string& username, const std::string& password)>;
+  // Makes the first administrator `username` when there is none (see above), through `make`
+  // when given. Throws std::runtime_error (or the maker's error).
+  void ensure_admin(orvek_core::db::DbHandler& db, const std::filesystem::path& state_dir,
+                    const std::string& username = "admin", const AdminMaker& make = {});
 
  private:
   AccountOptions opts_;

@@ -1,5 +1,6 @@
 #include "service/controller_service.h"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,7 +27,9 @@
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/http_server.h"
+#include "service/console_producer.h"
 #include "service/heartbeat.h"
+#include "service/mock_mode.h"
 #include "remarkbox/remarkbox.h"
 
 namespace service {
@@ -44,6 +47,9 @@ struct ControllerService::Impl {
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
   std::unique_ptr<oc::core_driver::BaseDriverAccessor> core_driver;
   std::unique_ptr<StateLock> lock;
+  std::optional<MockMode> mock;
+  // Mock mode: the consoles of the simulated nodes, over the dispatcher.
+  std::unique_ptr<ConsoleProducer> producer;
   std::unique_ptr<oc::db::DbHandler> db;
   std::unique_ptr<Accounts> accounts;
   oc::system_admin::TelemetryManager telemetry;
@@ -90,6 +96,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   Impl& m = *impl_;
   m.opts = std::move(options);
   if (m.opts.state_dir.empty()) throw std::runtime_error("no state directory");
+  if (m.opts.mock) m.mock = parse_mock_mode(*m.opts.mock);
   const fs::path& state = m.opts.state_dir;
   make_dir(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "definitions", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -102,16 +109,55 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   oc::boot_progress::BootProgressOptions bp;
   bp.dispatcher_url = m.opts.dispatcher_url;
   m.monitor = std::make_unique<oc::boot_progress::BootProgressMonitor>(m.nd_manager, bp);
-  m.core_driver = std::make_unique<oc::core_driver::BaseDriverAccessor>(
-      oc::core_driver::DriverOptions{.definitions_dir = state / "definitions",
-                                     .images_dir = state / "images",
-                                     .dropfolder_dir = state / "dropfolder"},
-      m.nd_manager);
+  const oc::core_driver::DriverOptions store{.definitions_dir = state / "definitions",
+                                             .images_dir = state / "images",
+                                             .dropfolder_dir = state / "dropfolder"};
+  if (m.mock)
+    m.core_driver = std::make_unique<MockImageStore>(store, m.nd_manager);
+  else
+    m.core_driver = std::make_unique<oc::core_driver::BaseDriverAccessor>(store, m.nd_manager);
   m.db = std::make_unique<oc::db::DbHandler>((state / "controller.db").string());
   m.accounts = std::make_unique<Accounts>(m.opts.accounts);
-  m.accounts->ensure_admin(*m.db, state);
+  oc::controller::LldFactory lld_factory;
+  if (m.mock) {
+    if (std::size_t added = register_mock_hosts(*m.db, *m.mock))
+      log::Info("mock mode: {} simulated compute host(s) registered", added);
+    // The mock administrator, made only when there is no administrator, with the password of
+    // the one mechanism (a secret file or a random one in a root-only file).
+    m.accounts->ensure_admin(*m.db, state, m.mock->admin_username,
+                             [&m](const std::string& username, const std::string& password) {
+                               orvek_testing::MockSettings settings = m.mock->settings;
+                               settings.username = username;
+                               settings.password = password;
+                               ServiceAdminHandler handler(*m.db, m.accounts->user_management());
+                               asio::io_context once;
+                               std::exception_ptr failure;
+                               asio::co_spawn(once, settings.create_admin_user(handler),
+                                              [&failure](std::exception_ptr e) { failure = e; });
+                               once.run();
+                               sodium_memzero(settings.password.data(), settings.password.size());
+                               if (failure) std::rethrow_exception(failure);
+                             });
+    lld_factory = mock_lld_factory(m.io.get_executor(), *m.mock,
+                                   [&m](const std::string& key, std::int64_t lines) {
+                                     return m.producer ? m.producer->History(key, lines) : std::string();
+                                   });
+  } else {
+    m.accounts->ensure_admin(*m.db, state);
+  }
   m.controller = std::make_unique<oc::controller::CoreController>(m.io.get_executor(), m.nd_manager, *m.core_driver,
-                                                                   *m.monitor, *m.db, nullptr);
+                                                                   *m.monitor, *m.db, lld_factory);
+  if (m.mock) {
+    m.controller->init_computes();
+    const std::string url = m.opts.dispatcher_url ? producer_url_from_api(*m.opts.dispatcher_url) : std::string();
+    if (url.empty()) {
+      log::Warning("mock mode: no dispatcher (-dispatcher), so the simulated nodes have no consoles");
+    } else {
+      m.producer = std::make_unique<ConsoleProducer>(
+          m.io.get_executor(), ConsoleProducer::Options{.url = url, .boot_delay = m.mock->boot_delay},
+          [&m] { return running_simulated_consoles(*m.controller, *m.db, m.nd_manager); });
+    }
+  }
   m.admin.core_driver = m.core_driver.get();
   m.admin.user_role_manager = &m.accounts->roles();
   m.admin.user_management = &m.accounts->user_management();
@@ -170,6 +216,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
 ControllerService::~ControllerService() {
   if (impl_->server) impl_->server->Stop();
   impl_->heartbeat.reset();
+  impl_->producer.reset();
   impl_->server.reset();
   impl_->frontdesk.reset();
   impl_->remarkbox.reset();
@@ -236,6 +283,7 @@ void ControllerService::run() {
   m.work.emplace(m.io.get_executor());
   asio::co_spawn(m.io, m.frontdesk->auth_init(), pkg::kit::LogFailure("authentication init"));
   asio::co_spawn(m.io, m.controller->start(), pkg::kit::LogFailure("controller start"));
+  if (m.producer) m.producer->Start();
   if (m.server) m.server->Start();
   m.heartbeat->start();
   log::Info("controller service running on {}", m.server ? m.server->addresses() : std::string("no listener"));
@@ -251,6 +299,7 @@ void ControllerService::stop() {
     }
     asio::post(m.io, [&m] {
       m.heartbeat->stop();
+      if (m.producer) m.producer->Stop();
       asio::co_spawn(m.io, m.controller->stop(), [&m](std::exception_ptr e) {
         pkg::kit::LogFailure("controller stop")(e);
         m.work.reset();

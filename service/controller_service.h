@@ -36,6 +36,8 @@ struct ServiceOptions {
   // Requests in progress at a stop get this long to finish; then their connections close.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
   std::optional<std::string> dispatcher_url;  // the boot progress monitor's dispatcher
+  // Mock mode: the mock settings text (see service/mock_mode.h); none: real compute hosts only.
+  std::optional<std::string> mock;
   AccountOptions accounts;
 };
 

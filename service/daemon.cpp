@@ -69,6 +69,10 @@ int RunDaemon(int argc, char** argv) {
   auto* test_lifetime = fs.String("test-token-lifetime", "",
                                   "NAME=DURATION,...: login tokens of these users live that long (tests only)");
   auto* dispatcher = fs.String("dispatcher", "http://[::1]:8006", "dispatcher API for boot progress; empty: none");
+  auto* mock = fs.String("mock", "",
+                         "mock mode: simulated compute hosts with simulated consoles, settings "
+                         "COMPUTES:CONTROLLER_SIM(T/F):SCALE_TIME:CPUS:RAM_GIB:ADMIN_NAME (each optional, "
+                         "e.g. 2); a password field is refused");
   pkg::kit::AddLogFlags(fs);
   const std::string argv0 = argv[0];
   fs.SetUsage([&fs, argv0](std::ostream& out) {
@@ -100,6 +104,7 @@ int RunDaemon(int argc, char** argv) {
   opts.tls_key = *tls_key;
   opts.heartbeat_period = std::chrono::duration_cast<std::chrono::milliseconds>(*heartbeat);
   if (!dispatcher->empty()) opts.dispatcher_url = *dispatcher;
+  if (fs.IsSet("mock")) opts.mock = *mock;
   opts.accounts.admin_secret_file = *admin_secret;
   opts.accounts.hash = {.opslimit = *pwhash_ops,
                         .memlimit = static_cast<std::size_t>(*pwhash_mem),

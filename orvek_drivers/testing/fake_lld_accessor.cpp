@@ -144,14 +144,14 @@ Dict CallScript::outcome(const std::string& method) {
 }
 
 Awaitable<Dict> CallScript::call(std::string method, Dict args) {
-  calls_.push_back(Call{method, std::move(args)});
+  if (recording_) calls_.push_back(Call{method, std::move(args)});
   auto g = gates_.find(method);
   if (g != gates_.end()) co_await g->second->pass();
   co_return outcome(method);
 }
 
 Dict CallScript::call_plain(std::string method, Dict args) {
-  calls_.push_back(Call{method, std::move(args)});
+  if (recording_) calls_.push_back(Call{method, std::move(args)});
   return outcome(method);
 }
 

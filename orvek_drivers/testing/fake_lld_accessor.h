@@ -81,6 +81,9 @@ class CallScript {
   std::vector<std::string> methods() const;
   std::vector<Call> calls_of(const std::string& method) const;
   void clear_calls() { calls_.clear(); }
+  // Off: calls are no longer logged (a long-running simulated host would grow the log without
+  // end); scripts and gates still apply.
+  void set_recording(bool on) noexcept { recording_ = on; }
 
   // Records the call, waits at the method's gate, then yields its scripted outcome.
   Awaitable<Dict> call(std::string method, Dict args);
@@ -96,6 +99,7 @@ class CallScript {
   };
   asio::any_io_executor executor_;
   std::vector<Call> calls_;
+  bool recording_ = true;
   std::map<std::string, std::deque<Outcome>> queued_;
   std::map<std::string, Dict> defaults_;
   std::map<std::string, std::unique_ptr<Gate>> gates_;

@@ -1,8 +1,11 @@
 #include "orvek_drivers/testing/simulated_compute_host.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "orvek_core/common/exceptions.h"
 #include "orvek_core/models/node_define_parameters.h"
 #include "orvek_drivers/lld/constants.h"
 #include "orvek_core/node_definitions/node_definition.h"
@@ -29,6 +32,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
   Awaitable<void> define(const models::NodeDefineParameters& parameters) override {
     co_await recorded_.define(parameters);
     host_.take_fault("define");
+    co_await host_.take_time();
     models::Node& node = parameters.node;
     if (models::NodeDeployment* deployment = node.deployment()) {
       const std::int64_t ports =
@@ -59,6 +63,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
   Awaitable<void> start(const models::Node& node) override {
     co_await recorded_.start(node);
     host_.take_fault("start");
+    co_await host_.take_time();
     if (!host_.domains_.contains(node.id()))
       throw orvek_core::common::LLDError("Domain " + node.id() + " is not defined");
     host_.domains_[node.id()] = Domain::STARTED;
@@ -68,6 +73,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
   Awaitable<void> stop(const models::Node& node) override {
     co_await recorded_.stop(node);
     host_.take_fault("stop");
+    co_await host_.take_time();
     if (!host_.domains_.contains(node.id())) co_return;
     host_.domains_[node.id()] = Domain::STOPPED;
     host_.set_all_interfaces(node.id(), InterfaceState::STOPPED);
@@ -76,6 +82,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
   Awaitable<void> undefine(const models::Node& node) override {
     co_await recorded_.undefine(node);
     host_.take_fault("undefine");
+    co_await host_.take_time();
     const bool held = host_.domains_.erase(node.id()) > 0;
     host_.needs_.erase(node.id());
     host_.interfaces_.erase(node.id());
@@ -189,10 +196,11 @@ class SimulatedComputeHost::LinkHandler final : public AbstractLinkHandler {
 };
 
 SimulatedComputeHost::SimulatedComputeHost(asio::any_io_executor executor, std::string id)
-    : FakeLldAccessor(std::move(executor), std::move(id)),
+    : FakeLldAccessor(executor, std::move(id)),
       registry_(std::make_unique<Registry>(*this)),
       stats_(std::make_unique<Stats>(*this)),
-      link_handler_(std::make_unique<LinkHandler>(*this, FakeLldAccessor::link_handler())) {}
+      link_handler_(std::make_unique<LinkHandler>(*this, FakeLldAccessor::link_handler())),
+      executor_(std::move(executor)) {}
 
 SimulatedComputeHost::~SimulatedComputeHost() = default;
 
@@ -220,6 +228,41 @@ Awaitable<std::vector<InterfaceState>> SimulatedComputeHost::get_interface_state
   take_fault("get_interface_states");
   if (!interfaces_.contains(node_id)) co_return scripted;
   co_return interfaces_.at(node_id).states;
+}
+
+Awaitable<void> SimulatedComputeHost::take_time() {
+  if (operation_delay <= std::chrono::milliseconds::zero()) co_return;
+  asio::steady_timer timer(executor_, operation_delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void SimulatedComputeHost::set_resources(std::int64_t cpu_count, std::int64_t ram_gib) {
+  cpu_capacity = cpu_count * 100;
+  ram_capacity = ram_gib * 1024;
+  system_stats_value.cpu.count = cpu_count;
+  system_stats_value.memory = {.free = ram_gib << 30, .used = 0, .total = ram_gib << 30};
+}
+
+void SimulatedComputeHost::check_captures() const {
+  if (capture_refusal_) throw orvek_core::common::NotImplementedError(*capture_refusal_);
+}
+
+Awaitable<void> SimulatedComputeHost::start_link_capture(std::string link_id, std::string link_capture_key,
+                                                         std::string bpfilter, std::int64_t maxpackets,
+                                                         std::int64_t maxtime) {
+  check_captures();
+  co_await FakeLldAccessor::start_link_capture(std::move(link_id), std::move(link_capture_key), std::move(bpfilter),
+                                               maxpackets, maxtime);
+}
+
+Awaitable<void> SimulatedComputeHost::start_link_pcapmux(std::string link_capture_key) {
+  check_captures();
+  co_await FakeLldAccessor::start_link_pcapmux(std::move(link_capture_key));
+}
+
+Awaitable<std::string> SimulatedComputeHost::console_history(std::string console_key, std::int64_t lines) {
+  if (!console_history_source) co_return co_await FakeLldAccessor::console_history(std::move(console_key), lines);
+  co_return console_history_source(console_key, lines);
 }
 
 void SimulatedComputeHost::report(orvek_core::common::NodeEventTypes type, const std::string& node_id) {

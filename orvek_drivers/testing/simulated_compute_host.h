@@ -20,8 +20,15 @@
 //    through the node handler;
 //  * faults: the next N calls of an operation ("define", "start", "reset_compute", "link.start",
 //    ...) fail with a given error; a domain can be dropped or added behind the controller's
-//    back.
+//    back;
+//  * for the controller service's mock mode: node operations that take time
+//    (operation_delay), capacity and statistics from a processor count and GiB of memory
+//    (set_resources), captures refused (refuse_captures), console history from the service's
+//    console producer (console_history_source). The host is never dialled, so its address is a
+//    name only.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <exception>
 #include <map>
 #include <memory>
@@ -49,6 +56,15 @@ class SimulatedComputeHost : public FakeLldAccessor {
   // Report domain changes made through the node handler as LldNodeEvents (off: a test that
   // routes the accessor's events would otherwise see the controller's own actions echoed).
   bool send_node_events = false;
+
+  // Each node handler call (define, start, stop, undefine) completes only after this long.
+  std::chrono::milliseconds operation_delay{0};
+  // Where console_history answers from; unset: the fake's scripted answer.
+  std::function<std::string(const std::string& console_key, std::int64_t lines)> console_history_source;
+  // Capacity and the reported statistics of a host with that many processors and GiB of memory.
+  void set_resources(std::int64_t cpu_count, std::int64_t ram_gib);
+  // Captures (and the capture multiplexer) fail with NotImplementedError carrying `reason`.
+  void refuse_captures(std::string reason) { capture_refusal_ = std::move(reason); }
 
   // The next `count` calls of node operation `op` ("define", "start", ...) fail with `error`.
   void fail_next(const std::string& op, int count, std::exception_ptr error);
@@ -83,6 +99,10 @@ class SimulatedComputeHost : public FakeLldAccessor {
   AbstractLinkHandler& link_handler() override;
   Awaitable<NodeStateReport> reset_compute() override;
   Awaitable<std::vector<InterfaceState>> get_interface_states(std::string node_id, bool is_kvm) override;
+  Awaitable<void> start_link_capture(std::string link_id, std::string link_capture_key, std::string bpfilter,
+                                     std::int64_t maxpackets, std::int64_t maxtime) override;
+  Awaitable<void> start_link_pcapmux(std::string link_capture_key) override;
+  Awaitable<std::string> console_history(std::string console_key, std::int64_t lines) override;
 
  private:
   class Handler;
@@ -95,6 +115,9 @@ class SimulatedComputeHost : public FakeLldAccessor {
 
   // Raises the next queued fault of `op`, if any.
   void take_fault(const std::string& op);
+  // Waits operation_delay.
+  Awaitable<void> take_time();
+  void check_captures() const;
   // Sends the node's event when send_node_events is set.
   void report(orvek_core::common::NodeEventTypes type, const std::string& node_id);
   void set_all_interfaces(const std::string& node_id, InterfaceState state);
@@ -117,6 +140,8 @@ class SimulatedComputeHost : public FakeLldAccessor {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Stats> stats_;
   std::unique_ptr<LinkHandler> link_handler_;
+  asio::any_io_executor executor_;
+  std::optional<std::string> capture_refusal_;
 };
 
 }  // namespace orvek_drivers::testing

@@ -2,6 +2,8 @@
 // devices and the screen key, capacity answers the statistics checks, faults fail calls.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/tests/fixture.h"
 #include "orvek_drivers/testing/simulated_compute_host.h"
@@ -169,6 +171,75 @@ TEST_F(SimulatedHostTest, InterfacesLinksResetFlagsAndNodeEvents) {
   // Changes behind the controller's back are not reported.
   host.drop_domain(node.id());
   EXPECT_EQ(events.size(), 5U);
+}
+
+// What the service's mock mode uses: node operations take their time, capacity and statistics
+// come from a processor count and GiB, captures are refused, the console history comes from
+// the given source, and a host that runs for days keeps no call log.
+TEST_F(SimulatedHostTest, MockModeDelaysResourcesCapturesAndHistory) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto row = add_host(s, "sim-1");
+  auto lab = build_lab(s, 1);
+  s.commit();
+  SimulatedComputeHost host(io_.get_executor(), row->id());
+  host.operation_delay = std::chrono::milliseconds(300);
+  host.set_resources(2, 1);
+  host.script().set_recording(false);
+  EXPECT_EQ(host.statistics_manager().system_stats().cpu.count, 2);
+  EXPECT_EQ(host.statistics_manager().system_stats().memory.total, std::int64_t{1} << 30);
+  auto& node = *lab->nodes()[0];
+  auto definition = nd_.get_definition("linux_server");
+  models::NodeDefineParameters big(node, definition, nullptr, true);
+  big.cpus = 3;
+  EXPECT_FALSE(host.statistics_manager().check_sufficient_hardware(big));
+  models::NodeDefineParameters p(node, definition, nullptr, true);
+  p.cpus = 2;
+  p.ram = 1024;
+  EXPECT_TRUE(host.statistics_manager().check_sufficient_hardware(p));
+  p.create_deployment(*row);
+  s.commit();
+
+  // A define is still under way well before its delay has passed.
+  auto& handler = host.node_handlers().get_node_handler("linux_server");
+  bool defined = false;
+  asio::co_spawn(io_, [&]() -> Awaitable<void> {
+    co_await handler.define(p);
+    defined = true;
+  }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(defined);
+  EXPECT_EQ(host.domain(node.id()), std::nullopt);
+  for (int i = 0; i < 100 && !defined; ++i) io_.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(defined);
+  EXPECT_EQ(host.domain(node.id()), Domain::DEFINED);
+  EXPECT_TRUE(host.script().calls().empty());
+
+  // Until refused, captures answer as the fake's script says.
+  EXPECT_NO_THROW(run([&]() -> Awaitable<void> { co_await host.start_link_capture("l1", "k1", "", 10, 10); }));
+  host.refuse_captures("captures are not simulated");
+  for (auto op : {0, 1}) {
+    try {
+      run([&]() -> Awaitable<void> {
+        if (op == 0) co_await host.start_link_capture("l1", "k1", "", 10, 10);
+        else co_await host.start_link_pcapmux("k1");
+      });
+      ADD_FAILURE() << "capture " << op << " not refused";
+    } catch (const common::NotImplementedError& e) {
+      EXPECT_EQ(std::string(e.what()), "captures are not simulated");
+    }
+  }
+
+  std::vector<std::pair<std::string, std::int64_t>> asked;
+  host.console_history_source = [&](const std::string& key, std::int64_t lines) {
+    asked.emplace_back(key, lines);
+    return std::string("login: ");
+  };
+  std::string history;
+  run([&]() -> Awaitable<void> { history = co_await host.console_history("k2", 5); });
+  EXPECT_EQ(history, "login: ");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::int64_t>>{{"k2", 5}}));
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// The one-machine platform end to end, every process real and on loopback: controllerd -mock 2
+// with two simulated compute hosts, the dispatcher, and socktty on a terminal. Over REST with the
+// programs' API client: a lab of two servers and a link starts and boots, its console is opened
+// through the dispatcher and answers typed lines, and the lab is stopped, wiped and removed; a
+// restart finds what the database file holds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "cmd/socktty/tests/harness.h"
+#include "orvek_core/common/json.h"
+#include "pkg/apiclient/apiclient.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tests::support::DaemonProcess;
+using tests::support::ServiceFixture;
+
+bool MockWaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+bool MockPortAnswers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Requests whose success is a 204 (no body): the client reports them as an error of status 204.
+std::string MockNoContent(pkg::apiclient::APIClient& api, std::string_view method, const std::string& path) {
+  json ignored;
+  auto err = api.Do(method, path, ignored);
+  if (err && err.http_status() == 204) return {};
+  return err ? std::to_string(err.http_status()) + " " + err.text() : "200 instead of 204";
+}
+
+std::string MockFirstLine(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThroughTheDispatcher) {
+  const std::uint16_t dispatcher_port = socktty::testing::UnusedPort();
+  const std::string dispatcher_api = "http://127.0.0.1:" + std::to_string(dispatcher_port);
+  // scale_time 5: host operations take 50 ms, a boot 500 ms.
+  const std::vector<std::string> mock_args = {"-dispatcher", dispatcher_api, "-mock", "2:T:5:4:8", "-heartbeat",
+                                              "200ms"};
+  auto svc = ServiceFixture::Start(
+      {.binary = CONTROLLERD_BIN, .extra_args = mock_args, .definitions = ORVEK_SHIPPED_DEFINITIONS});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string controller = "127.0.0.1:" + std::to_string(svc->port());
+  auto dispatcher = DaemonProcess::Start(
+      {.binary = DISPATCHER_BIN,
+       .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
+                "-controller", controller},
+       .wait_port = -1});
+  ASSERT_TRUE(dispatcher) << dispatcher.error;
+  ASSERT_TRUE(MockWaitFor([&] { return MockPortAnswers(dispatcher_port); }, 10s)) << dispatcher->stderr_text();
+
+  // The administrator the service made at its first start, with the given secret file.
+  const std::string password = MockFirstLine(svc->admin_password_file());
+  pkg::apiclient::APIClient api("admin", password, svc->base_url(), false);
+  ASSERT_FALSE(api.Login()) << svc->process().stderr_text();
+  EXPECT_TRUE(api.IsAdmin());
+  EXPECT_NE(svc->process().stderr_text().find("mock mode: 2 simulated compute host(s) registered"), std::string::npos);
+
+  json lab;
+  ASSERT_FALSE(api.Do("POST", "labs", lab, json{{"title", "mock lab"}}.dump()));
+  const std::string lab_id = lab.at("id");
+  const std::string base = "labs/" + lab_id;
+  std::vector<std::string> nodes;
+  std::vector<std::string> interfaces;
+  // One node on each simulated host.
+  const std::vector<std::string> host_ids = {"00000000-0000-4000-a000-000000000001",
+                                             "00000000-0000-4000-a000-000000000002"};
+  for (int i = 0; i < 2; ++i) {
+    json node;
+    auto err = api.Do("POST", base + "/nodes?populate_interfaces=true", node,
+                      json{{"node_definition", "linux_server"},
+                           {"label", "server-" + std::to_string(i + 1)},
+                           {"pinned_compute_id", host_ids[static_cast<std::size_t>(i)]}}
+                          .dump());
+    ASSERT_FALSE(err) << err.text();
+    nodes.push_back(node.at("id"));
+    json ifaces;
+    ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes.back() + "/interfaces", ifaces));
+    ASSERT_FALSE(ifaces.empty());
+    interfaces.push_back(ifaces.at(0));
+  }
+  json link;
+  ASSERT_FALSE(api.Do("POST", base + "/links", link,
+                      json{{"src_int", interfaces[0]}, {"dst_int", interfaces[1]}}.dump()));
+
+  ASSERT_EQ(MockNoContent(api, "PUT", base + "/start"), "");
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) {
+      json st;
+      if (!api.Do("GET", base + "/nodes/" + n + "/state", st)) out.push_back(st.at("state"));
+    }
+    return out;
+  };
+  // The boot line the console prints reaches the boot progress monitor through the dispatcher.
+  EXPECT_TRUE(MockWaitFor([&] { return states() == std::vector<std::string>{"BOOTED", "BOOTED"}; }, 60s))
+      << testing::PrintToString(states()) << svc->process().stderr_text();
+  EXPECT_NE(svc->process().stderr_text().find("has completed booting via CONSOLE"), std::string::npos);
+
+  json keys;
+  ASSERT_FALSE(api.Do("GET", "keys/console", keys));
+  std::string key;
+  std::set<std::string> hosts;
+  for (const auto& [k, entry] : keys.items()) {
+    hosts.insert(entry.at("compute_id"));
+    if (entry.at("node_id") == nodes[0] && entry.at("line") == 0) key = k;
+  }
+  ASSERT_FALSE(key.empty()) << keys.dump();
+  EXPECT_EQ(keys.size(), 2U);
+  EXPECT_EQ(hosts, std::set<std::string>(host_ids.begin(), host_ids.end()));
+  json one_key;
+  ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes[0] + "/keys/console?line=0", one_key));
+  EXPECT_EQ(one_key, key);
+
+  {
+    socktty::testing::Socktty term(
+        {.args = {"-host", "127.0.0.1", "-port", std::to_string(dispatcher_port), key}});
+    // The prompt was shown before this frontend came: an Enter brings it back.
+    std::string seen;
+    for (int i = 0; i < 10 && seen.find("server-1 login:") == std::string::npos; ++i) {
+      term.Type("\r");
+      seen = term.ReadUntil("server-1 login:", 1s);
+    }
+    ASSERT_NE(seen.find("server-1 login:"), std::string::npos) << seen << term.Stderr();
+    term.Type("hello from the test\r");
+    seen = term.ReadUntil("hello from the test", 5s);
+    EXPECT_NE(seen.find("hello from the test"), std::string::npos) << seen;
+  }
+  // What the console printed is its history.
+  json history;
+  ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes[0] + "/consoles/0/log?lines=50", history));
+  EXPECT_NE(history.get<std::string>().find("hello from the test"), std::string::npos) << history;
+  EXPECT_NE(history.get<std::string>().find("Simulated console of server-1"), std::string::npos) << history;
+
+  // Layer-3 addresses: none learnt, in the usual form (one entry per interface with a MAC).
+  json layer3;
+  ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes[0] + "/layer3_addresses", layer3));
+  EXPECT_EQ(layer3.at("name"), "server-1");
+  ASSERT_EQ(layer3.at("interfaces").size(), 1U) << layer3;
+  for (const auto& [mac, entry] : layer3.at("interfaces").items()) {
+    EXPECT_EQ(entry.at("id"), interfaces[0]);
+    EXPECT_EQ(entry.at("ip4"), json::array());
+    EXPECT_EQ(entry.at("ip6"), json::array());
+  }
+
+  // Captures are refused with a clear error on a simulated host.
+  json capture;
+  auto refused = api.Do("PUT", base + "/links/" + link.at("id").get<std::string>() + "/capture/start", capture,
+                        json::object().dump());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.text().find("packet captures are not available on a simulated compute host"),
+            std::string::npos)
+      << refused.text();
+
+  ASSERT_EQ(MockNoContent(api, "PUT", base + "/stop"), "");
+  EXPECT_TRUE(MockWaitFor([&] { return states() == std::vector<std::string>{"STOPPED", "STOPPED"}; }, 30s))
+      << testing::PrintToString(states());
+  ASSERT_EQ(MockNoContent(api, "PUT", base + "/wipe"), "");
+  EXPECT_TRUE(MockWaitFor(
+      [&] { return states() == std::vector<std::string>{"DEFINED_ON_CORE", "DEFINED_ON_CORE"}; }, 30s))
+      << testing::PrintToString(states());
+  ASSERT_EQ(MockNoContent(api, "DELETE", base), "");
+
+  // A second lab stays, stopped, across a restart.
+  json kept;
+  ASSERT_FALSE(api.Do("POST", "labs", kept, json{{"title", "kept lab"}}.dump()));
+  json kept_node;
+  ASSERT_FALSE(api.Do("POST", "labs/" + kept.at("id").get<std::string>() + "/nodes", kept_node,
+                      json{{"node_definition", "linux_server"}, {"label", "kept-1"}}.dump()));
+
+  ASSERT_EQ(svc->process().Stop(SIGTERM, 15s), 0) << svc->process().stderr_text();
+  auto again = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                     .args = {"-state", svc->state_dir(), "-listen", "127.0.0.1:{port0}", "-dispatcher",
+                                              dispatcher_api, "-mock", "2:T:5:4:8", "-logtostderr", "-pwhash-ops", "1",
+                                              "-pwhash-mem", "8192"},
+                                     .ports = 1});
+  ASSERT_TRUE(again) << again.error;
+  const std::string log = again->stderr_text();
+  // Rows and the administrator are already there: nothing is made twice.
+  EXPECT_EQ(log.find("simulated compute host(s) registered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("administrator \"admin\" created"), std::string::npos) << log;
+  pkg::apiclient::APIClient api2("admin", password, "http://127.0.0.1:" + std::to_string(again->port(0)), false);
+  ASSERT_FALSE(api2.Login()) << again->stderr_text();
+  json labs;
+  ASSERT_FALSE(api2.Do("GET", "labs", labs));
+  EXPECT_EQ(labs, json::array({kept.at("id")}));
+  json kept_nodes;
+  ASSERT_FALSE(api2.Do("GET", "labs/" + kept.at("id").get<std::string>() + "/nodes", kept_nodes));
+  EXPECT_EQ(kept_nodes, json::array({kept_node.at("id")}));
+  EXPECT_EQ(again->Stop(SIGTERM, 15s), 0) << again->stderr_text();
+  EXPECT_EQ(dispatcher->Stop(SIGTERM, 10s), 0) << dispatcher->stderr_text();
+}
+
+// Settings the program refuses end it at once with the reason, before any state is written.
+TEST(ControllerdMockMode, RefusedSettingsEndTheProgramWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1:T:10:32:32:alice:pw-on-the-command-line", "-mock: the password field is refused"},
+      {"two", "-mock: computes must be an integer from 0 to 100, not \"two\""},
+      {"1:yes", "-mock: controller_sim must be T or F, not \"yes\""},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    auto p = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                   .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:0", "-mock", text},
+                                   .wait_port = -1});
+    ASSERT_TRUE(p) << p.error;
+    EXPECT_EQ(p->Wait(20s), 1);
+    const std::string err = p->stderr_text();
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("pw-on-the-command-line"), std::string::npos) << "the password is repeated";
+    EXPECT_FALSE(std::filesystem::exists(p->tmp_dir() / "state" / "controller.db"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Smoke test of scripts/run on the programs of a build: the platform starts (mock mode), the
+# controller answers /api/v0/system_information, the printed example logs in, and one SIGTERM
+# stops everything within a bound, leaving no process, socket file or listening port behind.
+#
+#   run_smoke_test.sh REPO BIN_DIR
+# Exit 77 (skipped) when not root or when one of the platform's ports is taken; 1 instead where
+# skips are failures (ORVEK_NO_SKIP=1, CI as root).
+set -euo pipefail
+repo=$1
+bin=$2
+ports=(8080 8001 8006 8004 8005 8002)
+runtime_dir=/run/tavro2
+
+skip() {
+  echo "skipped: $*"
+  [ "${ORVEK_NO_SKIP:-}" = 1 ] && exit 1
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "scripts/run needs root"
+listening() { ss -Hltn "( sport = :$1 )" | grep -q .; }
+for p in "${ports[@]}"; do
+  if listening "$p"; then skip "port $p is in use"; fi
+done
+
+work=$(mktemp -d /tmp/orvek-run-smoke-XXXXXX)
+script_pid=
+cleanup() {
+  [ -n "$script_pid" ] && kill -KILL "$script_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "---- scripts/run output ----"
+  tail -n 40 "$work/run.log" || true
+  exit 1
+}
+# The daemons inherit the script's environment: its marker finds them, and only them, in /proc
+# (this shell does not carry it).
+ours() { grep -lz "ORVEK_RUN_LOGS=$work/logs" /proc/[0-9]*/environ 2>/dev/null || true; }
+
+cd "$repo"
+env ORVEK_BIN="$bin" ORVEK_STATE="$work/state" ORVEK_RUN_LOGS="$work/logs" ORVEK_STOP_GRACE=10 \
+  ORVEK_START_TIMEOUT=60 setsid bash scripts/run >"$work/run.log" 2>&1 &
+script_pid=$!
+
+deadline=$((SECONDS + 180))
+until grep -q "platform running" "$work/run.log"; do
+  kill -0 "$script_pid" 2>/dev/null || fail "scripts/run ended before the platform ran"
+  [ "$SECONDS" -lt "$deadline" ] || fail "platform not running within 180 s"
+  sleep 0.5
+done
+info=$(curl -sf http://127.0.0.1:8001/api/v0/system_information) || fail "no system_information"
+echo "$info" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert "version" in d, d' ||
+  fail "system_information without version: $info"
+# The example's first line, as printed, logs the first administrator in.
+login=$(grep -m1 '^  T=' "$work/run.log" | sed 's/^  //')
+[ -n "$login" ] || fail "no login example printed"
+eval "$login"
+[ -n "${T:-}" ] || fail "the printed login gave no token"
+grep -q "open a console:" "$work/run.log" || fail "no console hint printed"
+[ -n "$(ours)" ] || fail "no daemon process found by the marker"
+
+# One SIGTERM stops everything, well within the grace plus the daemons' own stops.
+kill -TERM "$script_pid"
+stop_deadline=$((SECONDS + 30))
+while kill -0 "$script_pid" 2>/dev/null; do
+  [ "$SECONDS" -lt "$stop_deadline" ] || fail "scripts/run still running 30 s after SIGTERM"
+  sleep 0.2
+done
+wait "$script_pid" && status=0 || status=$?
+script_pid=
+[ "$status" -eq 0 ] || fail "scripts/run exited $status after SIGTERM"
+grep -q "all daemons stopped" "$work/run.log" || fail "no orderly stop reported"
+
+left=$(ours)
+[ -z "$left" ] || fail "processes left: $left"
+for sock in dispatch.sock pktsplit.sock controller.sock; do
+  [ ! -e "$runtime_dir/$sock" ] || fail "socket left: $runtime_dir/$sock"
+done
+for p in "${ports[@]}"; do
+  ! listening "$p" || fail "port $p still listening"
+done
+echo "PASS"
