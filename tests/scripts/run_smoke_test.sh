@@ -59,6 +59,16 @@ login=$(grep -m1 '^  T=' "$work/run.log" | sed 's/^  //')
 [ -n "$login" ] || fail "no login example printed"
 eval "$login"
 [ -n "${T:-}" ] || fail "the printed login gave no token"
+# The second line loads the sample lab and the third starts it: both as printed.
+load=$(grep -m1 '^  L=' "$work/run.log" | sed 's/^  //')
+[ -n "$load" ] || fail "no sample lab example printed"
+eval "$load"
+[ -n "${L:-}" ] || fail "the printed sample lab line gave no lab id"
+start_line=$(grep -m1 '/start; sleep' "$work/run.log" | sed 's/^  //; s/; sleep.*//')
+eval "$start_line" >/dev/null
+state=$(curl -sf -H "Authorization: Bearer $T" "http://127.0.0.1:8001/api/v0/labs/$L/state") ||
+  fail "no state for the sample lab"
+case "$state" in *STARTED* | *QUEUED* | *BOOTED*) ;; *) fail "sample lab not started: $state" ;; esac
 grep -q "open a console:" "$work/run.log" || fail "no console hint printed"
 [ -n "$(ours)" ] || fail "no daemon process found by the marker"
 
