@@ -94,10 +94,13 @@ endfunction()
 # and their libraries (LIBS should be the parser's own library, never the daemon's network code).
 # Otherwise it links a small driver that replays the seed corpus and a bounded run of mutated
 # inputs, registered as a unit test.
+# The test build caps every smoke run at ORVEK_FUZZ_SMOKE_RUNS mutated inputs (every seed file
+# still runs first); the fuzz preset is the place for long runs.
+set(ORVEK_FUZZ_SMOKE_RUNS 2000 CACHE STRING "Most mutated inputs a fuzz smoke test runs after its seeds")
 function(orvek_fuzz)
   cmake_parse_arguments(F "" "NAME;SMOKE_RUNS;CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT F_SMOKE_RUNS)
-    set(F_SMOKE_RUNS 20000)
+  if(NOT F_SMOKE_RUNS OR F_SMOKE_RUNS GREATER ORVEK_FUZZ_SMOKE_RUNS)
+    set(F_SMOKE_RUNS ${ORVEK_FUZZ_SMOKE_RUNS})
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
