@@ -280,7 +280,7 @@ TEST_F(NodeEventsTest, HostEventsAndBootCompletionsArriveThroughTheEventHandler)
   LogCapture cap;
   // Named envelopes: a braced temporary as a coroutine's argument is not safe with this compiler.
   event_stream::RawEvent host_event{
-      "lld", 1,
+      "lld:" + host_row_->id(), 1,
       std::make_shared<const common::LldNodeEvent>(host_row_->id(), NodeEventTypes::STARTED, node.id())};
   event_stream::RawEvent boot_event{
       "boot_progress", 2,
