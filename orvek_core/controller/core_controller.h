@@ -693,7 +693,7 @@ class CoreController {
   // Applies a host's domain event to the node: echoes of the controller's own commands are
   // logged at debug level; a stopped node found running is restored and STARTED at once, a
   // running one found stopped is stopped, a stopped one found undefined is wiped (the session
-  // is committed then). A failure of the handling is logged and not raised; an event the
+  // is committed after either). A failure of the handling is logged and not raised; an event the
   // node's state does not take is logged at error level. NodeNotFound (after a line naming the
   // event) when the node has no state handler.
   Awaitable<void> handle_node_event(Session& session, models::Node& node,
@@ -702,7 +702,8 @@ class CoreController {
   Awaitable<bool> _handle_node_defined_event(models::Node& node, const std::string& event_name);
   Awaitable<bool> _handle_node_started_event(Session& session, models::Node& node,
                                              const std::string& event_name);
-  Awaitable<bool> _handle_node_stopped_event(models::Node& node, const std::string& event_name);
+  Awaitable<bool> _handle_node_stopped_event(Session& session, models::Node& node,
+                                             const std::string& event_name);
   Awaitable<bool> _handle_node_undefined_event(Session& session, models::Node& node,
                                                const std::string& event_name);
   // Makes a running node BOOTED at once. An unknown node, one not running (or still pending)

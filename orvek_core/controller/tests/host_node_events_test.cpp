@@ -61,6 +61,20 @@ class HostNodeEventsTest : public ControllerTest {
     ASSERT_EQ(ctl_->event_router.queued(), 0U);
   }
 
+  // The node defined and running on compute-1, BOOTED on the controller, all of it committed.
+  void boot_on_compute_1(db::Session& s, models::Node& node) {
+    auto& host = *hosts_.at("compute-1");
+    models::NodeDefineParameters p(node, nd_.get_definition("linux_server"), nullptr, true);
+    p.create_deployment(*lab_utils::get_compute(s, host.id()));
+    s.commit();
+    auto& handler = host.node_handlers().get_node_handler("linux_server");
+    run([&]() -> Awaitable<void> {
+      co_await handler.define(p);
+      co_await handler.start(node);
+    });
+    ctl_->_force_node_transition(node, NodeState::BOOTED);
+    s.commit();
+  }
   // The host's transmitter emits `event` as it stands, whatever host the event names.
   static Awaitable<void> emit_from(SimulatedComputeHost& host, common::LldNodeEvent event) {
     host.event_transmitter().emit(std::move(event));
@@ -136,17 +150,7 @@ TEST_F(HostNodeEventsTest, AReportIsTakenOnlyFromTheHostItNames) {
   auto s = c.db_session_cls()();
   auto lab = build_lab(s, 1);
   auto& node = *lab->nodes()[0];
-  auto row = lab_utils::get_compute(s, runs.id());
-  models::NodeDefineParameters p(node, nd_.get_definition("linux_server"), nullptr, true);
-  p.create_deployment(*row);
-  s.commit();
-  auto& handler = runs.node_handlers().get_node_handler("linux_server");
-  run([&]() -> Awaitable<void> {
-    co_await handler.define(p);
-    co_await handler.start(node);
-  });
-  c._force_node_transition(node, NodeState::BOOTED);
-  s.commit();
+  boot_on_compute_1(s, node);
   c.event_router.start();
 
   struct Case {
@@ -173,6 +177,36 @@ TEST_F(HostNodeEventsTest, AReportIsTakenOnlyFromTheHostItNames) {
               k.through != &runs)
         << k.name;
   }
+}
+
+// The stop a host's report causes gives the node's resource pool back; the event's own session
+// carries that release, so it must reach the database file, not only the objects in memory.
+TEST_F(HostNodeEventsTest, AStopTheHostReportsReleasesThePoolInTheFile) {
+  auto& c = *ctl_;
+  auto& runs = *hosts_.at("compute-1");
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1);
+  auto& node = *lab->nodes()[0];
+  auto pool = models::make<models::ResourcePool>();
+  pool->set_label("team");
+  s.add(pool);
+  boot_on_compute_1(s, node);
+  node.deployment()->set_resource_pool(pool.get());
+  s.commit();
+  c.event_router.start();
+
+  runs.send_node_events = true;
+  on_host(runs.node_handlers().get_node_handler("linux_server").stop(node));
+  EXPECT_EQ(c.get_node_state(node.id()), "STOPPED");
+  ASSERT_NE(node.deployment(), nullptr);
+  EXPECT_EQ(node.deployment()->resource_pool(), nullptr);
+  db::DbHandler reopened(path_.string());
+  auto fresh = reopened.db_session_cls()();
+  auto stored = fresh.get<models::Node>(node.id());
+  ASSERT_TRUE(stored && stored->deployment());
+  EXPECT_EQ(stored->deployment()->resource_pool(), nullptr);
+  // The pool itself stays: only the node's hold on it goes.
+  EXPECT_TRUE(fresh.get<models::ResourcePool>(pool->id()));
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ TEST_F(NodeEventsTest, OutcomeBySituationAndEventType) {
           lines = {"DEBUG Handling unexpected " + name + " event " + node.id()};
           calls = {"node.stop"};
           state = "STOPPED";
+          // The stop's release of the node's pool is written.
+          committed = true;
           break;
         case Outcome::kWipe:
           lines = {"DEBUG Handling unexpected " + name + " event " + node.id()};
