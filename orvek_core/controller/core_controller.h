@@ -277,6 +277,10 @@ class CoreController {
   void _begin_node_transition(const models::Node& node, NodeState state, bool immediate = false);
   void _complete_node_transition(const models::Node& node, NodeState state);
   void _fail_node_transition(const models::Node& node, NodeState state);
+  // Back to the state before the last transition, out of the launch queue. Back to
+  // DEFINED_ON_CORE the host undefines the node first; a failure there, or a host no longer
+  // registered, is logged and the revert goes on. ComputeNotSynced (transition failed) for a
+  // registered host out of sync.
   Awaitable<void> _revert_node_transition(models::Node& node);
   void _force_node_transition(const models::Node& node, NodeState state);
 

@@ -367,8 +367,9 @@ TEST_F(NodeEventsTest, LaunchEventSendsLogsAndRevertsAsItsCallersAsk) {
        "Max node queue time reached", true, Host::kSynced, "error", "DEFINED_ON_CORE", false, false},
       {"host out of sync during the revert: swallowed", "Failed to verify",
        "compute-1 is not synced", true, Host::kNotSynced, "error", "QUEUED", true, false},
-      {"host no longer registered: the revert's failure reaches the caller", "Failed to define",
-       "Unexpected error disk full", true, Host::kNotRegistered, "error", "", true, true},
+      {"host no longer registered: reverted on the core alone", "Failed to define",
+       "Unexpected error disk full", true, Host::kNotRegistered, "error", "DEFINED_ON_CORE", false,
+       false},
   };
   for (const Case& k : cases) {
     auto& node = node_in(NodeState::DEFINED_ON_CORE);
@@ -407,8 +408,9 @@ TEST_F(NodeEventsTest, LaunchEventSendsLogsAndRevertsAsItsCallersAsk) {
     }
     EXPECT_EQ(c()._launch_queue.contains(node.id()), k.queued) << k.name;
     EXPECT_EQ(node_calls(host()),
-              k.state == "DEFINED_ON_CORE" ? std::vector<std::string>{"node.undefine"}
-                                           : std::vector<std::string>{})
+              k.state == "DEFINED_ON_CORE" && k.host != Host::kNotRegistered
+                  ? std::vector<std::string>{"node.undefine"}
+                  : std::vector<std::string>{})
         << k.name;
     c()._launch_queue.clear();
   }
