@@ -6,46 +6,28 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <random>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using controller_bench::FakeLldAccessor;
 
 // A controller over a fresh file, `hosts` fake hosts, one lab of `nodes` nodes with two
 // interfaces each, spread over the hosts, and `links` links between random nodes.
-struct World {
-  World(int hosts, int nodes, int links) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() / ("orvek_computes_bench_" + std::to_string(::getpid()) + ".db");
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-    dbh = std::make_unique<db::DbHandler>(path.string(), db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<orvek_drivers::testing::FakeLldAccessor>(io.get_executor(), row.id());
-          f->system_stats_value.cpu = {8, 12.5};
-          return f;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+struct World : controller_bench::BenchWorld {
+  World(int hosts, int nodes, int links) : BenchWorld({.name = "computes_bench"}) {
+    make_controller(fake_factory([](FakeLldAccessor& f, const models::ComputeHost&) {
+      f.system_stats_value.cpu = {8, 12.5};
+    }));
     auto& s = *session;
     std::vector<std::shared_ptr<models::ComputeHost>> rows;
-    for (int h = 0; h < hosts; ++h) {
-      auto row = models::make<models::ComputeHost>();
-      row->set_hostname("compute-" + std::to_string(h));
-      s.add(row);
-      rows.push_back(row);
-    }
+    for (int h = 0; h < hosts; ++h) rows.push_back(add_host(h));
     auto lab = models::make<models::Lab>();
     lab->set_title("bench");
     s.add(lab);
@@ -84,20 +66,6 @@ struct World {
     s.commit();
     ctl->init_computes();
   }
-  ~World() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-  }
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{{}, nd};
-  fs::path path;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
   std::vector<std::shared_ptr<models::Link>> links;
 };
 

@@ -15,17 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <unordered_set>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
 // The machine is shared: the loop runs on this thread only, so its CPU time is the figure that
 // load from elsewhere does not inflate.
 struct Clock {
@@ -44,31 +41,15 @@ void diag_floor_append(Dict& d, const std::string& key, Dict value) {
   d.get_ref<Dict::object_t&>().emplace_back(key, std::move(value));
 }
 
-struct DiagWorld {
-  DiagWorld(int labs, int hosts) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() / ("orvek_diag_bench_" + std::to_string(::getpid()) + ".db");
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-    dbh = std::make_unique<db::DbHandler>(path.string(), db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<orvek_drivers::testing::FakeLldAccessor>(io.get_executor(), row.id());
-          f->system_stats_value = {.cpu = {16, 12.5}, .memory = {1, 2, 3}, .disk = {4, 5, 6}};
-          f->script().set_default("get_diagnostics", Dict{{"driver", "bench"}});
-          return f;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+struct DiagWorld : controller_bench::BenchWorld {
+  DiagWorld(int labs, int hosts) : BenchWorld({.name = "diag_bench"}) {
+    make_controller(fake_factory([](controller_bench::FakeLldAccessor& f, const models::ComputeHost&) {
+      f.system_stats_value = {.cpu = {16, 12.5}, .memory = {1, 2, 3}, .disk = {4, 5, 6}};
+      f.script().set_default("get_diagnostics", Dict{{"driver", "bench"}});
+    }));
     auto& s = *session;
     std::vector<std::shared_ptr<models::ComputeHost>> rows;
-    for (int h = 0; h < hosts; ++h) {
-      auto row = models::make<models::ComputeHost>();
-      row->set_hostname("compute-" + std::to_string(h));
-      s.add(row);
-      rows.push_back(row);
-    }
+    for (int h = 0; h < hosts; ++h) rows.push_back(add_host(h));
     int placed = 0;
     for (int l = 0; l < labs; ++l) {
       auto lab = models::make<models::Lab>();
@@ -128,12 +109,6 @@ struct DiagWorld {
     data["configuration"] = std::move(list);
     return data;
   }
-  ~DiagWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-  }
 
   // The whole diagnostics and their dictionary form, run to the end on the loop.
   Dict diagnostics() {
@@ -183,15 +158,6 @@ struct DiagWorld {
     }
     return Dict{{"computes", std::move(computes)}, {"labs", std::move(labs)}, {"lab_events", std::move(events)}};
   }
-
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{{}, nd};
-  fs::path path;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
 };
 
 void diag_report(benchmark::State& state, double t_op, double t_base, double elements) {

@@ -11,18 +11,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <unordered_map>
 
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
+#include "bench/controller/bench_world.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
-using orvek_drivers::testing::FakeLldAccessor;
+using controller_bench::FakeLldAccessor;
 
 std::string keys_bench_mac(int n) {
   char text[18];
@@ -32,40 +29,13 @@ std::string keys_bench_mac(int n) {
 }
 
 // A controller over a fresh file with fake hosts; rows are made directly (no change events).
-struct KeysWorld {
-  KeysWorld(const std::string& name, int hosts, bool connector) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() / ("orvek_keys_bench_" + name + "_" + std::to_string(::getpid()) + ".db");
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-    dbh = std::make_unique<db::DbHandler>(path.string(), db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<FakeLldAccessor>(io.get_executor(), row.id());
-          f->connector = row.is_connector();
-          f->server_address_value = row.server_address();
-          fakes.push_back(f);
-          return f;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
-    for (int h = 0; h < hosts; ++h) {
-      auto row = models::make<models::ComputeHost>();
-      row->set_hostname("compute-" + std::to_string(h));
-      row->set_server_address("192.0.2." + std::to_string(h + 1));
-      row->set_is_connector(connector && h == 0);
-      session->add(row);
-      host_rows.push_back(row);
-    }
+struct KeysWorld : controller_bench::BenchWorld {
+  KeysWorld(const std::string& name, int hosts, bool connector)
+      : BenchWorld({.name = "keys_bench_" + name}) {
+    make_controller(fake_factory());
+    for (int h = 0; h < hosts; ++h) host_rows.push_back(add_host(h, connector && h == 0));
     session->commit();
     ctl->init_computes();
-  }
-  ~KeysWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
   }
   // `nodes` running nodes spread over `labs` labs and the hosts, with `serials` serial lines,
   // a screen and `ifaces` interfaces (each with a MAC) each.
@@ -113,16 +83,7 @@ struct KeysWorld {
     return out;
   }
 
-  boost::asio::io_context io;
-  fs::path path;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{{}, nd};
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
   std::vector<std::shared_ptr<models::ComputeHost>> host_rows;
-  std::vector<std::shared_ptr<FakeLldAccessor>> fakes;
 };
 
 KeysWorld& keys_world(int nodes) {

@@ -6,7 +6,6 @@
 // flag per node and link (the floor of the convergence check). Per-node times of the two sizes
 // are compared: a ratio near 1 is linear growth.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,16 +15,15 @@
 #include <filesystem>
 #include <map>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/launch_order.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using orvek_drivers::testing::FakeLldAccessor;
+using controller_bench::FakeLldAccessor;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -56,31 +54,15 @@ core_driver::DriverOptions image_options() {
 void remove_image_options() { fs::remove_all(image_options().images_dir.parent_path()); }
 
 // A controller over a fresh file with two fake hosts and one lab of `nodes` linux nodes.
-struct LabWorld {
-  explicit LabWorld(int nodes) : n(nodes) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() /
-           ("orvek_lab_ops_bench_" + std::to_string(::getpid()) + "_" + std::to_string(nodes) + ".db");
-    remove_files();
-    dbh = std::make_unique<db::DbHandler>(path.string());
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<FakeLldAccessor>(io.get_executor(), row.id());
-          f->server_address_value = row.server_address();
-          fakes.push_back(f);
-          return f;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+struct LabWorld : controller_bench::BenchWorld {
+  // Full sync as the service runs: the wipe's commits are timed.
+  explicit LabWorld(int nodes)
+      : BenchWorld({.name = "lab_ops_bench_" + std::to_string(nodes), .fast_sync = false,
+                    .driver = image_options()}),
+        n(nodes) {
+    make_controller(fake_factory());
     auto& s = *session;
-    for (int h = 0; h < 2; ++h) {
-      auto host = models::make<models::ComputeHost>();
-      host->set_hostname("compute-" + std::to_string(h));
-      host->set_server_address("192.0.2." + std::to_string(h + 1));
-      s.add(host);
-    }
+    for (int h = 0; h < 2; ++h) add_host(h);
     s.commit();
     ctl->init_computes();
     lab = build(*ctl, s, nodes);
@@ -101,23 +83,6 @@ struct LabWorld {
     for (int i = 0; i < nodes / 2; ++i) c._create_link(s, *l, *ifaces[i][2], *ifaces[i + nodes / 2][2]);
     s.commit();
     return l;
-  }
-  ~LabWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    remove_files();
-  }
-  void remove_files() {
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-  }
-  template <class F>
-  void run(F body) {
-    io.restart();
-    boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
   }
   bool all_up() {
     for (const auto& node : lab->nodes())
@@ -143,40 +108,8 @@ struct LabWorld {
   }
 
   int n;
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{image_options(), nd};
-  fs::path path;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
-  std::vector<std::shared_ptr<FakeLldAccessor>> fakes;
   std::shared_ptr<models::Lab> lab;
 };
-
-// `n` one-row commits on the file, each its own transaction, as the controller's store opens it.
-double sqlite_commits(const fs::path& path, std::size_t n) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.string().c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                   "CREATE TABLE IF NOT EXISTS bench_floor(id INTEGER PRIMARY KEY, v INTEGER);"
-                   "INSERT OR IGNORE INTO bench_floor VALUES (1, 0);",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE bench_floor SET v = v + 1 WHERE id = 1", -1, &update, nullptr);
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_step(update);
-    sqlite3_reset(update);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  const double t = seconds_since(t0);
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-  return t;
-}
 
 // The floor of the convergence check: one flag of every node and link, no lookup.
 double flag_loop(const models::Lab& lab, int rounds) {
@@ -246,7 +179,7 @@ Steps lab_life(int nodes) {
     s.commit();
     t["remove_lab"] = seconds_since(t1);
   });
-  t["sqlite"] = sqlite_commits(w.path, static_cast<std::size_t>(nodes));
+  t["sqlite"] = controller_bench::sqlite_commits(w.path, static_cast<std::size_t>(nodes));
   return t;
 }
 

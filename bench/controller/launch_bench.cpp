@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "orvek_core/common/settings.h"
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_drivers/testing/simulated_compute_host.h"
 
@@ -30,60 +30,42 @@ using orvek_drivers::testing::SimulatedComputeHost;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A controller over a fresh file with `hosts` simulated hosts and the real image tool over one
-// sparse image per shipped server image.
-struct LaunchWorld {
-  explicit LaunchWorld(int hosts) {
-    common::set_level(common::LogLevel::kCritical);
+// The image tree of the run: one sparse image per shipped server image, for the real image tool.
+fs::path launch_bench_root() {
+  fs::path root = fs::temp_directory_path() / ("orvek_launch_bench_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "images/linux-server-12");
+  std::ofstream(root / "images/linux-server-12/linux-server-12.qcow2").close();
+  fs::resize_file(root / "images/linux-server-12/linux-server-12.qcow2", std::uintmax_t{1} << 30);
+  return root;
+}
+
+// A controller over a fresh file with `hosts` simulated hosts and the real image tool over the
+// image tree.
+struct LaunchWorld : controller_bench::BenchWorld {
+  explicit LaunchWorld(int hosts) : LaunchWorld(hosts, launch_bench_root()) {}
+  LaunchWorld(int hosts, fs::path tree)
+      : BenchWorld({.name = "launch_bench",
+                    .driver = {.definitions_dir = tree / "defs", .images_dir = tree / "images",
+                               .dropfolder_dir = tree / "drop"}}),
+        root(std::move(tree)) {
     auto settings = common::settings();
     // Waiting nodes neither warn nor give up while measured.
     settings.warning_threshold = 1'000'000'000;
     settings.node_queued_max_time = 1'000'000'000;
     common::set_settings(settings);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    root = fs::temp_directory_path() / ("orvek_launch_bench_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "images/linux-server-12");
-    std::ofstream(root / "images/linux-server-12/linux-server-12.qcow2").close();
-    fs::resize_file(root / "images/linux-server-12/linux-server-12.qcow2", std::uintmax_t{1} << 30);
-    images = std::make_unique<core_driver::BaseDriverAccessor>(
-        core_driver::DriverOptions{.definitions_dir = root / "defs", .images_dir = root / "images",
-                                   .dropfolder_dir = root / "drop"},
-        nd);
-    dbh = std::make_unique<db::DbHandler>((root / "c.db").string(), db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, *images, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto h = std::make_shared<SimulatedComputeHost>(io.get_executor(), row.id());
-          h->connector = row.is_connector();
-          this->hosts.push_back(h);
-          return h;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
-    for (int h = 0; h < hosts; ++h) {
-      auto row = models::make<models::ComputeHost>();
-      row->set_hostname("compute-" + std::to_string(h));
-      row->set_is_connector(h == 0);
-      session->add(row);
-    }
+    make_controller([this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
+      auto h = std::make_shared<SimulatedComputeHost>(io.get_executor(), row.id());
+      h->connector = row.is_connector();
+      this->hosts.push_back(h);
+      return h;
+    });
+    for (int h = 0; h < hosts; ++h) add_host(h, h == 0);
     lab = ctl->create_lab(*session, Dict{{"title", "bench"}});
     session->commit();
     ctl->init_computes();
   }
-  ~LaunchWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    fs::remove_all(root);
-  }
-  template <class F>
-  void run(F body) {
-    io.restart();
-    auto done = boost::asio::co_spawn(io, body(), boost::asio::use_future);
-    io.run();
-    done.get();
-  }
+  ~LaunchWorld() { fs::remove_all(root); }
   // `count` queued servers with 4 interfaces each.
   std::vector<std::shared_ptr<models::Node>> queue_servers(int count) {
     auto def = nd.get_definition("linux_server");
@@ -101,14 +83,7 @@ struct LaunchWorld {
     return out;
   }
 
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
   fs::path root;
-  std::unique_ptr<core_driver::BaseDriverAccessor> images;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
   std::vector<std::shared_ptr<SimulatedComputeHost>> hosts;
   std::shared_ptr<models::Lab> lab;
   int next_label = 0;
@@ -159,7 +134,7 @@ void BM_PassLaunchingEveryQueuedNode(benchmark::State& state) {
     auto t1 = Clock::now();
     state.PauseTiming();
     if (!w.ctl->_launch_queue.empty()) state.SkipWithError("nodes left in the queue");
-    image_runs += w.images->image_info_runs();
+    image_runs += w.core_driver.image_info_runs();
     // Baseline: the rows a launch stores for the same nodes, one commit per node, in a file
     // of its own.
     db::DbHandler raw((w.root / "raw.db").string(), db::GraphOptions{.synchronous_full = false});
@@ -247,7 +222,7 @@ void BM_PassOverNodesWaitingForRoom(benchmark::State& state) {
   }
   if (w.ctl->_launch_queue.size() != static_cast<std::size_t>(nodes)) state.SkipWithError("a waiting node left the queue");
   report(state, t_op, t_base, nodes);
-  state.counters["image_tool_runs"] = static_cast<double>(w.images->image_info_runs());
+  state.counters["image_tool_runs"] = static_cast<double>(w.core_driver.image_info_runs());
 }
 BENCHMARK(BM_PassOverNodesWaitingForRoom)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -3,7 +3,6 @@
 // without the controller, and as many one-row SQLite commits on the same file as the starts
 // commit. Two sizes; equal per-link times mean linear growth.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,45 +11,25 @@
 #include <filesystem>
 
 #include "orvek_core/controller/api_request.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
+#include "bench/controller/bench_world.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using orvek_drivers::testing::FakeLldAccessor;
+using controller_bench::FakeLldAccessor;
 
 // A controller over a fresh file, two fake hosts and one lab of `links` links, each between a
 // node on the first host and a node on the second, every node BOOTED with its network device.
-struct LinkWorld {
-  explicit LinkWorld(int links) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() / ("orvek_links_bench_" + std::to_string(::getpid()) + ".db");
-    remove_files();
-    dbh = std::make_unique<db::DbHandler>(path.string());
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<FakeLldAccessor>(io.get_executor(), row.id());
-          f->server_address_value = row.server_address();
-          fakes.push_back(f);
-          return f;
-        },
-        nullptr, "0a:1b:2c");
+struct LinkWorld : controller_bench::BenchWorld {
+  explicit LinkWorld(int links) : BenchWorld({.name = "links_bench", .fast_sync = false}) {
+    make_controller(fake_factory());
     // Nothing listens there: each stop's DELETE is one refused loopback connection.
     ctl->_pktsplit_url = "http://[::1]:9";
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
     auto& s = *session;
     std::shared_ptr<models::ComputeHost> hosts[2];
-    for (int h = 0; h < 2; ++h) {
-      hosts[h] = models::make<models::ComputeHost>();
-      hosts[h]->set_hostname("compute-" + std::to_string(h));
-      hosts[h]->set_server_address("192.0.2." + std::to_string(h + 1));
-      s.add(hosts[h]);
-    }
+    for (int h = 0; h < 2; ++h) hosts[h] = add_host(h);
     s.commit();
     ctl->init_computes();
     auto lab = ctl->create_lab(s, Dict{{"title", "bench"}});
@@ -74,23 +53,6 @@ struct LinkWorld {
     }
     s.commit();
   }
-  ~LinkWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    remove_files();
-  }
-  void remove_files() {
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-  }
-  template <class F>
-  void run(F body) {
-    io.restart();
-    boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
-  }
   // Gives the ports back and clears them on the rows, so the next start reserves again.
   void release_ports() {
     for (const auto& link : links)
@@ -102,40 +64,8 @@ struct LinkWorld {
     for (auto& f : fakes) f->script().clear_calls();
   }
 
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{{}, nd};
-  fs::path path;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
-  std::vector<std::shared_ptr<FakeLldAccessor>> fakes;
   std::vector<std::shared_ptr<models::Link>> links;
 };
-
-// `n` one-row commits on the file, each its own transaction, as the controller's store opens it.
-double sqlite_commits(const fs::path& path, std::size_t n) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.string().c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                   "CREATE TABLE IF NOT EXISTS bench_floor(id INTEGER PRIMARY KEY, v INTEGER);"
-                   "INSERT OR IGNORE INTO bench_floor VALUES (1, 0);",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE bench_floor SET v = v + 1 WHERE id = 1", -1, &update, nullptr);
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_step(update);
-    sqlite3_reset(update);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-  return t;
-}
 
 void BM_LinkStartStopWipe(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -184,7 +114,7 @@ void BM_LinkStartStopWipe(benchmark::State& state) {
       t_stop += std::chrono::duration<double>(t2 - t1).count();
       t_calls += std::chrono::duration<double>(t3 - t2).count();
     });
-    t_sqlite += sqlite_commits(w.path, w.links.size());
+    t_sqlite += controller_bench::sqlite_commits(w.path, w.links.size());
     state.PauseTiming();
     w.release_ports();
     state.ResumeTiming();

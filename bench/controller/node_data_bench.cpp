@@ -9,51 +9,24 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
 
 constexpr int kPairs = 1000;
 
-struct NodeDataWorld {
-  fs::path path;
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  std::unique_ptr<boot_progress::BootProgressMonitor> monitor;
-  std::unique_ptr<core_driver::BaseDriverAccessor> core_driver;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
+struct NodeDataWorld : controller_bench::BenchWorld {
   std::string big, medium;
-
-  NodeDataWorld() {
-    common::set_level(common::LogLevel::kCritical);
-    path = fs::temp_directory_path() / ("node_data_bench_" + std::to_string(::getpid()) + ".db");
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    monitor = std::make_unique<boot_progress::BootProgressMonitor>(nd);
-    core_driver =
-        std::make_unique<core_driver::BaseDriverAccessor>(core_driver::DriverOptions{}, nd);
-    dbh = std::make_unique<db::DbHandler>(path.string(),
-                                          db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(io.get_executor(), nd, *core_driver, *monitor, *dbh,
-                                           nullptr, nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+  NodeDataWorld() : BenchWorld({.name = "node_data_bench"}) {
+    make_controller();
     big = build(1000);
     medium = build(250);
     session->commit();
-  }
-  ~NodeDataWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
   }
   std::string build(int nodes) {
     auto& s = *session;

@@ -9,16 +9,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
 
 // Same keys, same nesting, values copied from the leaves: what any builder of this record
 // must at least do.
@@ -36,38 +34,15 @@ Dict records_floor_rebuild(const Dict& shape) {
   return shape;
 }
 
-struct RecordsWorld {
-  fs::path path;
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  std::unique_ptr<boot_progress::BootProgressMonitor> monitor;
-  std::unique_ptr<core_driver::BaseDriverAccessor> core_driver;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
+struct RecordsWorld : controller_bench::BenchWorld {
   std::string big, medium;
   std::vector<std::shared_ptr<models::Lab>> small;
-
-  RecordsWorld() {
-    common::set_level(common::LogLevel::kCritical);
-    path = fs::temp_directory_path() / ("records_bench_" + std::to_string(::getpid()) + ".db");
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    monitor = std::make_unique<boot_progress::BootProgressMonitor>(nd);
-    core_driver = std::make_unique<core_driver::BaseDriverAccessor>(core_driver::DriverOptions{}, nd);
-    dbh = std::make_unique<db::DbHandler>(path.string(), db::GraphOptions{.synchronous_full = false});
-    ctl = std::make_unique<CoreController>(io.get_executor(), nd, *core_driver, *monitor, *dbh,
-                                           nullptr, nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+  RecordsWorld() : BenchWorld({.name = "records_bench"}) {
+    make_controller();
     big = build(1000, 100);
     medium = build(250, 25);
     for (int i = 0; i < 50; ++i) small.push_back(lab_utils::get_lab(*session, build(20, 2)));
     session->commit();
-  }
-  ~RecordsWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
   }
   std::string build(int nodes, int annotations) {
     auto& s = *session;

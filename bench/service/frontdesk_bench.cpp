@@ -19,39 +19,28 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
+#include "bench/service/bench_service.h"
 #include "orvek_core/system_admin/password_hasher.h"
 #include "orvek_core/system_admin/user_management.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "pkg/kit/log.h"
-#include "pkg/net/http_server.h"
 #include "service/api/api_error.h"
-#include "service/api/pipeline.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 namespace oc = orvek_core;
 namespace m = orvek_core::models;
 using asio::ip::tcp;
@@ -90,54 +79,21 @@ void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class Service {
  public:
   Service() {
-    pkg::kit::log::SetVerbosity(0);
-    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
-    oc::common::set_level(oc::common::LogLevel::kError);
-    dir_ = fs::temp_directory_path() / ("frontdesk-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
+    svc_.make_controller();
     Populate();
-    admin_.user_role_manager = &roles_;
-    admin_.user_management = &users_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
-    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
-    auto ctx = std::make_shared<service::api::PipelineContext>();
-    ctx->executor = io_.get_executor();
-    ctx->db = db_.get();
-    ctx->frontdesk = fd_.get();
-    ctx->resolver = &tokens_;
-    ctx->peer_check = peer_.get();
-    ctx->schemas = &service::api::SchemaRegistry::builtin();
-    service::api::add_routes(router_, service::api::routes(), ctx);
-    router_.SetRequestLogger({});
-    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
-    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
-    server_->Start();
-    loop_ = std::thread([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
-  }
-  ~Service() {
-    server_->Stop();
-    io_.stop();
-    loop_.join();
-    server_.reset();
-    fd_.reset();
-    ctl_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
+    oc::system_admin::CentralAdminManager admin;
+    admin.user_role_manager = &roles_;
+    admin.user_management = &users_;
+    svc_.serve(admin, tokens_);
   }
 
   // Runs `fn(session)` on the loop and waits for it.
   template <class F>
   auto OnLoop(F fn) {
     return asio::co_spawn(
-               io_,
+               svc_.io(),
                [this, fn]() -> asio::awaitable<oc::Dict> {
-                 auto session = db_->db_session_cls()();
+                 auto session = svc_.db().db_session_cls()();
                  co_return co_await fn(session);
                },
                asio::use_future)
@@ -147,7 +103,7 @@ class Service {
   long Get(const std::string& target, const std::string& token) {
     asio::io_context io;
     tcp::socket sock(io);
-    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    sock.connect({asio::ip::make_address("127.0.0.1"), svc_.port()});
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, "Bearer " + token);
@@ -169,7 +125,7 @@ class Service {
   Fetched Fetch(const std::string& target, const std::string& token, unsigned version) {
     asio::io_context io;
     tcp::socket sock(io);
-    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    sock.connect({asio::ip::make_address("127.0.0.1"), svc_.port()});
     http::request<http::empty_body> req{http::verb::get, target, version};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, "Bearer " + token);
@@ -195,12 +151,13 @@ class Service {
     return out;
   }
 
-  oc::controller::CoreController& ctl() { return *ctl_; }
+  oc::controller::CoreController& ctl() { return svc_.ctl(); }
   std::vector<std::string> archive_lab_ids;
 
  private:
   void Populate() {
-    auto s = db_->db_session_cls()();
+    auto s = svc_.db().db_session_cls()();
+    auto& ctl = svc_.ctl();
     auto user = [&](const std::string& name, bool admin) {
       auto u = m::make<m::BuiltinUser>();
       u->set_username(name);
@@ -211,17 +168,17 @@ class Service {
     };
     auto admin = user("admin", true);
     auto some = user("user", false);
-    auto def = nd_.get_definition("linux_server");
+    auto def = svc_.nd().get_definition("linux_server");
     auto host = m::make<m::ComputeHost>();
     host->set_hostname("compute-1");
     host->set_server_address("192.0.2.1");
     s.add(host);
     std::vector<std::shared_ptr<m::Node>> running;
     for (int l = 0; l < kKeyLabs; ++l) {
-      auto lab = ctl_->create_lab(s, oc::Dict{{"title", "keys " + std::to_string(l)}});
+      auto lab = ctl.create_lab(s, oc::Dict{{"title", "keys " + std::to_string(l)}});
       lab->set_owner(l < kUserLabs ? some : admin);
       for (int n = 0; n < kKeyNodesPerLab; ++n) {
-        auto node = ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
+        auto node = ctl._create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
         auto dep = m::make<m::NodeDeployment>();
         dep->set_compute(host);
         node->set_deployment(dep);
@@ -243,7 +200,7 @@ class Service {
       s.add(member);
     }
     for (int l = 0; l < kArchiveLabs; ++l) {
-      auto lab = ctl_->create_lab(s, oc::Dict{{"title", "archive " + std::to_string(l)}});
+      auto lab = ctl.create_lab(s, oc::Dict{{"title", "archive " + std::to_string(l)}});
       lab->set_owner(admin);
       auto share = m::make<m::LabGroupAssociation>();
       share->set_lab(lab);
@@ -251,33 +208,20 @@ class Service {
       share->set_write(false);
       s.add(share);
       for (int n = 0; n < kArchiveNodesPerLab; ++n) {
-        auto node = ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
-        ctl_->_create_interface(s, *lab, *node, oc::Dict{{"label", "eth0"}, {"slot", 0}});
+        auto node = ctl._create_node(s, *lab, *def, oc::Dict{{"label", "n" + std::to_string(n)}});
+        ctl._create_interface(s, *lab, *node, oc::Dict{{"label", "eth0"}, {"slot", 0}});
       }
       archive_lab_ids.push_back(lab->id());
     }
     s.commit();
-    for (const auto& n : running) ctl_->_force_node_transition(*n, oc::controller::NodeState::STARTED);
+    for (const auto& n : running) ctl._force_node_transition(*n, oc::controller::NodeState::STARTED);
   }
 
-  asio::io_context io_{1};
-  fs::path dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
   oc::system_admin::UserRoleManager roles_;
   oc::system_admin::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
   oc::system_admin::UserManagement users_{hasher_};
-  oc::system_admin::CentralAdminManager admin_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
   Tokens tokens_;
-  std::unique_ptr<service::api::PeerCheck> peer_;
-  pkg::net::Router router_;
-  std::unique_ptr<pkg::net::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  service_bench::BenchService svc_{{.name = "frontdesk-bench", .log_level = oc::common::LogLevel::kError}};
 };
 
 Service& TheService() {

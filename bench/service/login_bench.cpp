@@ -15,12 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,23 +26,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "pkg/kit/log.h"
+#include "bench/service/bench_service.h"
 #include "pkg/kit/spawn.h"
-#include "pkg/net/http_server.h"
 #include "service/accounts.h"
-#include "service/api/pipeline.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 namespace oc = orvek_core;
 using asio::ip::tcp;
 
@@ -54,80 +43,41 @@ constexpr const char* kPassword = "bench-password-1";
 class LoginService {
  public:
   LoginService() {
-    pkg::kit::log::SetVerbosity(0);
-    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
-    dir_ = fs::temp_directory_path() / ("login-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
     accounts_ = std::make_unique<service::Accounts>(service::AccountOptions{
         .hash = {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
                  .threads = 2, .max_pending = 64},
         .admin_secret_file = {},
         .token_lifetime_override = {}});
     {
-      auto s = db_->db_session_cls()();
+      auto s = svc_->db().db_session_cls()();
       accounts_->user_management().create_admin_user(s, "bench", kPassword);
       auto token_user = s.all<oc::models::BuiltinUser>().front();
       token_ = accounts_->user_management().issue_token(s, *token_user);
       hash_ = *token_user->password_hash();
       s.commit();
     }
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
-    admin_.user_management = &accounts_->user_management();
-    admin_.user_role_manager = &accounts_->roles();
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
-    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
-    auto ctx = std::make_shared<service::api::PipelineContext>();
-    ctx->executor = io_.get_executor();
-    ctx->db = db_.get();
-    ctx->frontdesk = fd_.get();
-    ctx->resolver = &accounts_->resolver();
-    ctx->peer_check = peer_.get();
-    ctx->schemas = &service::api::SchemaRegistry::builtin();
-    service::api::add_routes(router_, service::api::routes(), ctx);
-    router_.SetRequestLogger({});
-    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
-    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
-    server_->Start();
-    loop_ = std::thread([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
+    svc_->make_controller();
+    oc::system_admin::CentralAdminManager admin;
+    admin.user_management = &accounts_->user_management();
+    admin.user_role_manager = &accounts_->roles();
+    svc_->serve(admin, accounts_->resolver());
   }
   ~LoginService() {
-    server_->Stop();
-    io_.stop();
-    loop_.join();
-    server_.reset();
-    fd_.reset();
-    ctl_.reset();
+    // The service goes first: nothing may call into the accounts once they go.
+    svc_.reset();
     accounts_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
   }
-  std::uint16_t port() const { return port_; }
-  asio::io_context& io() { return io_; }
+  std::uint16_t port() const { return svc_->port(); }
+  asio::io_context& io() { return svc_->io(); }
   service::Accounts& accounts() { return *accounts_; }
   const std::string& token() const { return token_; }
   const std::string& hash() const { return hash_; }
 
  private:
-  asio::io_context io_{1};
-  fs::path dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
   std::unique_ptr<service::Accounts> accounts_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  oc::system_admin::CentralAdminManager admin_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::unique_ptr<service::api::PeerCheck> peer_;
-  pkg::net::Router router_;
-  std::unique_ptr<pkg::net::Server> server_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<service_bench::BenchService> svc_ =
+      std::make_unique<service_bench::BenchService>(service_bench::BenchService::Options{.name = "login-bench"});
   std::string token_, hash_;
-  std::thread loop_;
 };
 
 LoginService& TheService() {

@@ -17,14 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,22 +30,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "pkg/kit/log.h"
-#include "pkg/net/http_server.h"
+#include "bench/service/bench_service.h"
 #include "service/api/api_error.h"
-#include "service/api/pipeline.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 namespace oc = orvek_core;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -65,77 +54,37 @@ class OneToken : public service::api::AuthResolver {
   }
 };
 
-// The service's modules and server on one loop thread.
+// The service's modules and server on one loop thread, with a static route beside the API.
 class Service {
  public:
   Service() {
-    // Both ends of 1,000 connections live in this process.
+    svc_.make_controller();
+    svc_.serve({}, tokens_, [](pkg::net::Router& router) {
+      router.Handle(http::verb::get, "/static", [](const pkg::net::RequestContext&, pkg::net::Response& res) {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "application/json");
+        res.body() = "\"OK\"";
+      }).NoLog();
+    });
+  }
+  std::uint16_t port() const { return svc_.port(); }
+  asio::io_context& io() { return svc_.io(); }
+  frontdesk::Frontdesk& frontdesk() { return svc_.frontdesk(); }
+  oc::db::DbHandler& db() { return svc_.db(); }
+
+ private:
+  // Both ends of 1,000 connections live in this process: raised before anything is opened.
+  static bool RaiseFileLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 4096) {
       lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    pkg::kit::log::SetVerbosity(0);
-    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
-    dir_ = fs::temp_directory_path() / ("service-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string());
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
-    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
-    auto ctx = std::make_shared<service::api::PipelineContext>();
-    ctx->executor = io_.get_executor();
-    ctx->db = db_.get();
-    ctx->frontdesk = fd_.get();
-    ctx->resolver = &tokens_;
-    ctx->peer_check = peer_.get();
-    ctx->schemas = &service::api::SchemaRegistry::builtin();
-    service::api::add_routes(router_, service::api::routes(), ctx);
-    router_.SetRequestLogger({});
-    router_.Handle(http::verb::get, "/static", [](const pkg::net::RequestContext&, pkg::net::Response& res) {
-      res.result(http::status::ok);
-      res.set(http::field::content_type, "application/json");
-      res.body() = "\"OK\"";
-    }).NoLog();
-    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
-    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
-    server_->Start();
-    loop_ = std::thread([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
+    return true;
   }
-  ~Service() {
-    server_->Stop();
-    io_.stop();
-    loop_.join();
-    server_.reset();
-    fd_.reset();
-    ctl_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-  asio::io_context& io() { return io_; }
-  frontdesk::Frontdesk& frontdesk() { return *fd_; }
-  oc::db::DbHandler& db() { return *db_; }
-
- private:
-  asio::io_context io_{1};
-  fs::path dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  oc::system_admin::CentralAdminManager admin_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  [[maybe_unused]] bool limit_raised_ = RaiseFileLimit();
   OneToken tokens_;
-  std::unique_ptr<service::api::PeerCheck> peer_;
-  pkg::net::Router router_;
-  std::unique_ptr<pkg::net::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  service_bench::BenchService svc_{{.name = "service-bench"}};
 };
 
 Service& TheService() {

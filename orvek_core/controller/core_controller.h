@@ -277,6 +277,10 @@ class CoreController {
   void _begin_node_transition(const models::Node& node, NodeState state, bool immediate = false);
   void _complete_node_transition(const models::Node& node, NodeState state);
   void _fail_node_transition(const models::Node& node, NodeState state);
+  // Back to the state before the last transition, out of the launch queue. Back to
+  // DEFINED_ON_CORE the host undefines the node first; a failure there, or a host no longer
+  // registered, is logged and the revert goes on. ComputeNotSynced (transition failed) for a
+  // registered host out of sync.
   Awaitable<void> _revert_node_transition(models::Node& node);
   void _force_node_transition(const models::Node& node, NodeState state);
 
@@ -403,9 +407,17 @@ class CoreController {
   // Port tags among `new_tags` that `old_tags` lacks: the host port must lie in
   // HOST_PORT_MIN..HOST_PORT_MAX and no other tag of the list or of any other node may ask for
   // it (the port translation daemon serves one rule per port). ValueError naming the tag.
-  void _check_port_tags(Session& session, const models::Node& node,
+  void _check_port_tags(Session& session, std::string_view node_id,
                         const std::vector<std::string>& old_tags,
                         const std::vector<std::string>& new_tags);
+  // A requested tag list as the node with id `node_id` in `lab` would store it (the node need
+  // not exist yet): a list of texts, each passing utils::check_tag_text, normalised by
+  // utils::process_tags, its new port tags passing _check_port_tags. ValueError or TagDuplicate;
+  // nothing changes.
+  std::vector<std::string> _checked_node_tags(Session& session, const models::Lab* lab,
+                                              std::string_view node_id,
+                                              const std::vector<std::string>& old_tags,
+                                              const Dict& value);
 
   // ---- node stop (core_controller_nodes_stop.cpp)
   // NodeNotFound for an unknown node or one that is not in `lab_id`; then as _stop_node. The
@@ -434,8 +446,8 @@ class CoreController {
   Awaitable<void> remove_node(Session& session, std::string node_id);
 
   // ---- node creation, configuration extraction (core_controller_nodes_create.cpp)
-  // Checks the label in the lab (NodeLabelInUse), adds the node as add_physical_node does and
-  // commits.
+  // Checks the label in the lab (NodeLabelInUse) and the "tags" field as _checked_node_tags
+  // (stored normalised; null is none), adds the node as add_physical_node does and commits.
   std::shared_ptr<models::Node> create_node(
       Session& session, const std::string& lab_id, const std::string& node_type,
       const std::string& label, Dict fields = Dict::object(), bool populate_interfaces = false,
@@ -714,7 +726,7 @@ class CoreController {
   // Applies a host's domain event to the node: echoes of the controller's own commands are
   // logged at debug level; a stopped node found running is restored and STARTED at once, a
   // running one found stopped is stopped, a stopped one found undefined is wiped (the session
-  // is committed then). A failure of the handling is logged and not raised; an event the
+  // is committed after either). A failure of the handling is logged and not raised; an event the
   // node's state does not take is logged at error level. NodeNotFound (after a line naming the
   // event) when the node has no state handler.
   Awaitable<void> handle_node_event(Session& session, models::Node& node,
@@ -723,7 +735,8 @@ class CoreController {
   Awaitable<bool> _handle_node_defined_event(models::Node& node, const std::string& event_name);
   Awaitable<bool> _handle_node_started_event(Session& session, models::Node& node,
                                              const std::string& event_name);
-  Awaitable<bool> _handle_node_stopped_event(models::Node& node, const std::string& event_name);
+  Awaitable<bool> _handle_node_stopped_event(Session& session, models::Node& node,
+                                             const std::string& event_name);
   Awaitable<bool> _handle_node_undefined_event(Session& session, models::Node& node,
                                                const std::string& event_name);
   // Makes a running node BOOTED at once. An unknown node, one not running (or still pending)

@@ -218,7 +218,7 @@ void store_node_tags_change(event_stream::LabEventTracker& tracker, const models
 
 }  // namespace
 
-void CoreController::_check_port_tags(Session& session, const models::Node& node,
+void CoreController::_check_port_tags(Session& session, std::string_view node_id,
                                       const std::vector<std::string>& old_tags,
                                       const std::vector<std::string>& new_tags) {
   const auto& cfg = common::settings();
@@ -250,7 +250,7 @@ void CoreController::_check_port_tags(Session& session, const models::Node& node
   std::string taken;
   (void)session.exists<models::Node>([&](const models::Node& other) {
     // Only a tag with a colon can ask for a port; such nodes are few, so test that first.
-    if (other.str_tags().find(':') == std::string::npos || other.id_view() == node.id_view())
+    if (other.str_tags().find(':') == std::string::npos || other.id_view() == node_id)
       return false;
     for (const auto& tag : other.tags()) {
       const auto port = utils::tag_host_port(tag);
@@ -268,6 +268,17 @@ void CoreController::_check_port_tags(Session& session, const models::Node& node
                      ", which another node already holds");
 }
 
+std::vector<std::string> CoreController::_checked_node_tags(
+    Session& session, const models::Lab* lab, std::string_view node_id,
+    const std::vector<std::string>& old_tags, const Dict& value) {
+  node_data_check_tags("tags", value);
+  std::vector<std::string> tags = node_data_tags_of(value);
+  for (const auto& t : tags) utils::check_tag_text(t);
+  tags = utils::process_tags(lab, node_id, std::move(tags));
+  _check_port_tags(session, node_id, old_tags, tags);
+  return tags;
+}
+
 void CoreController::add_node_tag(Session& session, const std::string& node_id,
                                   const std::string& tag) {
   auto node = lab_utils::get_node(session, node_id);
@@ -278,7 +289,7 @@ void CoreController::add_node_tag(Session& session, const std::string& node_id,
   std::vector<std::string> tags = old_tags;
   tags.push_back(tag);
   tags = utils::process_tags(*node, std::move(tags));
-  _check_port_tags(session, *node, old_tags, tags);
+  _check_port_tags(session, node->id_view(), old_tags, tags);
   node->set_tags(tags);
   _update_smart_annotations(session, *node, old_tags,
                             std::set<std::string>(tags.begin(), tags.end()));
@@ -389,10 +400,7 @@ void CoreController::_set_node_data(Session& session, models::Node& node, const 
   for (auto it = data.begin(); it != data.end(); ++it) {
     switch (node_data_field(it.key())->kind) {
       case NodeFieldKind::tags:
-        new_tags = node_data_tags_of(it.value());
-        for (const auto& t : new_tags) utils::check_tag_text(t);
-        new_tags = utils::process_tags(node, std::move(new_tags));
-        _check_port_tags(session, node, old_tags, new_tags);
+        new_tags = _checked_node_tags(session, node.lab(), node.id_view(), old_tags, it.value());
         break;
       case NodeFieldKind::image_definition:
         image_definition = it->is_null() ? std::nullopt

@@ -1,7 +1,8 @@
 // What compute hosts and the boot progress monitor report about nodes. Most domain events a host
 // sends echo the controller's own commands and are only logged; three unexpected ones are acted
 // on so that the controller's record follows the host: a stopped node found running is taken
-// back, a running node found stopped is stopped, a stopped node found undefined is wiped.
+// back, a running node found stopped is stopped, a stopped node found undefined is wiped; the
+// last two commit what they changed.
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -53,7 +54,7 @@ Awaitable<void> CoreController::handle_node_event(Session& session, models::Node
         done = co_await _handle_node_started_event(session, node, event_name);
         break;
       case common::NodeEventTypes::STOPPED:
-        done = co_await _handle_node_stopped_event(node, event_name);
+        done = co_await _handle_node_stopped_event(session, node, event_name);
         break;
       case common::NodeEventTypes::UNDEFINED:
         done = co_await _handle_node_undefined_event(session, node, event_name);
@@ -122,7 +123,7 @@ Awaitable<bool> CoreController::_handle_node_started_event(Session& session, mod
   co_return true;
 }
 
-Awaitable<bool> CoreController::_handle_node_stopped_event(models::Node& node,
+Awaitable<bool> CoreController::_handle_node_stopped_event(Session& session, models::Node& node,
                                                            const std::string& event_name) {
   const std::string& id = node.id();
   if (_is_node_pending(id)) co_return false;
@@ -133,6 +134,9 @@ Awaitable<bool> CoreController::_handle_node_stopped_event(models::Node& node,
   if (!_is_node_active(id)) co_return false;
   core_log().debug(HANDLING_UNEXPECTED_EVENT, event_name, id);
   co_await _stop_node(node);
+  // The stop gave the deployment's resource pool back in this session; nobody else commits it,
+  // and left uncommitted the release would be undone when the event's session closes.
+  session.commit();
   co_return true;
 }
 

@@ -13,6 +13,20 @@ std::shared_ptr<models::Node> CoreController::create_node(
     std::optional<node_definitions::NodeDefinitionInterfaceList> interface_list) {
   auto lab = lab_utils::get_lab(session, lab_id);
   lab_utils::check_node_label_unique(lab->nodes(), label);
+  // The stored tag column is read by the port translation daemon: a new node's tags pass what
+  // an edit of its tags passes, before anything is made. Absent or null: no tags.
+  if (fields.is_object()) {
+    if (auto it = fields.find("tags"); it != fields.end()) {
+      if (it->is_null()) {
+        fields.erase(it);
+      } else {
+        Dict stored = Dict::array();
+        for (auto& tag : _checked_node_tags(session, lab.get(), "", {}, *it))
+          stored.push_back(std::move(tag));
+        *it = std::move(stored);
+      }
+    }
+  }
   auto node = add_physical_node(session, *lab, node_type, label, populate_interfaces,
                                 std::move(interface_list), std::move(fields));
   session.commit();

@@ -290,20 +290,26 @@ Awaitable<void> CoreController::_revert_node_transition(models::Node& node) {
     // The accessor is held across the undefine: a removal of the host meanwhile cannot free
     // the handler under the call.
     std::shared_ptr<orvek_drivers::BaseLldAccessor> compute;
+    std::exception_ptr failure;
     try {
       compute = _get_synced_compute_ptr(node.compute_id().value_or(""));
     } catch (const common::ComputeNotSynced&) {
       state_handler.mark_failed(previous_state);
       throw;
-    }
-    orvek_drivers::AbstractNodeHandler* handler =
-        &compute->node_handlers().get_node_handler(node.node_definition());
-    std::exception_ptr failure;
-    try {
-      co_await handler->undefine(node);
-    } catch (...) {
+    } catch (const common::ComputeNotFound&) {
+      // A host that is gone holds nothing to undefine: the node is reverted on the core alone,
+      // never left pending.
       failure = std::current_exception();
-      if (common::is_cancellation(failure)) throw;
+    }
+    if (compute) {
+      orvek_drivers::AbstractNodeHandler* handler =
+          &compute->node_handlers().get_node_handler(node.node_definition());
+      try {
+        co_await handler->undefine(node);
+      } catch (...) {
+        failure = std::current_exception();
+        if (common::is_cancellation(failure)) throw;
+      }
     }
     if (failure) {
       try {

@@ -1,5 +1,8 @@
 #include "orvek_core/controller/event_handler.h"
 
+#include <string>
+#include <string_view>
+
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/controller/core_controller.h"
@@ -10,6 +13,11 @@ namespace {
 const common::Logger& log() {
   static const common::Logger& l = common::get_logger("orvek_core.controller.event_handler");
   return l;
+}
+
+// The source name of the transmitter of the compute host's accessor (see BaseLldAccessor).
+std::string node_event_source(std::string_view compute_id) {
+  return "lld:" + std::string(compute_id);
 }
 }  // namespace
 
@@ -42,6 +50,14 @@ common::Awaitable<void> CoreControllerEventHandler::_handle_event(event_stream::
     co_return;
   }
   if (const auto* node_event = dynamic_cast<const common::LldNodeEvent*>(event.get())) {
+    // The host id inside the event is whatever the sender wrote; the transmitter it came through
+    // is the registry's own. A host may only report for itself, or any host could stop, restore
+    // or wipe another host's nodes.
+    if (raw_event.source != node_event_source(node_event->id)) {
+      log().warning("Refusing NodeEvent %s claiming host %s sent through %s",
+                    common::enum_name(node_event->event_type), node_event->id, raw_event.source);
+      co_return;
+    }
     co_await _handle_lld_node_event(session, *node_event);
     co_return;
   }

@@ -4,7 +4,8 @@
 //  * Inbound it is the receive function of the controller's event router: boot-progress
 //    completions and compute hosts' node events go to the controller, each inside a database
 //    session of its own (opened per event and left without a commit); every other event is
-//    passed on unchanged.
+//    passed on unchanged. A node event is taken only from the transmitter of the host it names
+//    ("lld:<id>"); one that names another host is logged and dropped.
 //  * Outbound its "core_controller" transmitter is the controller's one outlet: host events,
 //    capture events, telemetry and the lab event trackers all leave through it.
 //

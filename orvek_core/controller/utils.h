@@ -110,6 +110,10 @@ Dict get_node_layer3_addresses(const models::Node& node, const Dict& query_bridg
 // carries (folded alike) takes that node's form; the order of the list is kept. An empty list
 // is returned as it is, without reading the lab.
 std::vector<std::string> process_tags(const models::Node& node, std::vector<std::string> tags);
+// The same for the node with id `node_id` in `lab` (null: no lab), which need not exist yet: a
+// node being created is normalised against every node of its lab.
+std::vector<std::string> process_tags(const models::Lab* lab, std::string_view node_id,
+                                      std::vector<std::string> tags);
 // The tag folded with the default full case folding (UTF-16); malformed UTF-8 folds as U+FFFD.
 std::u16string fold_tag(std::string_view tag);
 // The stored tag column is parsed by the port translation daemon: a new tag must be non-empty

@@ -80,6 +80,11 @@ std::u16string fold_tag(std::string_view tag) {
 }
 
 std::vector<std::string> process_tags(const models::Node& node, std::vector<std::string> tags) {
+  return process_tags(node.lab(), node.id_view(), std::move(tags));
+}
+
+std::vector<std::string> process_tags(const models::Lab* lab, std::string_view node_id,
+                                      std::vector<std::string> tags) {
   if (tags.empty()) return tags;
   // Folded text -> position in `stored`, which keeps the order the tags were met in.
   std::unordered_map<std::u16string, std::size_t> seen_lowercase_tags;
@@ -102,11 +107,10 @@ std::vector<std::string> process_tags(const models::Node& node, std::vector<std:
   }
   // The lab's other nodes decide the form of a tag they already carry; the node's own current
   // tags do not, so a node may change the letter case of its own tag.
-  const models::Lab* lab = node.lab();
   if (lab != nullptr) {
     for (const auto& other : lab->nodes()) {
       // Untagged nodes are passed over before their id is read.
-      if (other->str_tags().empty() || other->id_view() == node.id_view()) continue;
+      if (other->str_tags().empty() || other->id_view() == node_id) continue;
       for (auto& theirs : other->tags()) {
         auto it = seen_lowercase_tags.find(fold_tag(theirs));
         if (it != seen_lowercase_tags.end()) stored[it->second] = std::move(theirs);

@@ -61,6 +61,26 @@ class HostNodeEventsTest : public ControllerTest {
     ASSERT_EQ(ctl_->event_router.queued(), 0U);
   }
 
+  // The node defined and running on compute-1, BOOTED on the controller, all of it committed.
+  void boot_on_compute_1(db::Session& s, models::Node& node) {
+    auto& host = *hosts_.at("compute-1");
+    models::NodeDefineParameters p(node, nd_.get_definition("linux_server"), nullptr, true);
+    p.create_deployment(*lab_utils::get_compute(s, host.id()));
+    s.commit();
+    auto& handler = host.node_handlers().get_node_handler("linux_server");
+    run([&]() -> Awaitable<void> {
+      co_await handler.define(p);
+      co_await handler.start(node);
+    });
+    ctl_->_force_node_transition(node, NodeState::BOOTED);
+    s.commit();
+  }
+  // The host's transmitter emits `event` as it stands, whatever host the event names.
+  static Awaitable<void> emit_from(SimulatedComputeHost& host, common::LldNodeEvent event) {
+    host.event_transmitter().emit(std::move(event));
+    co_return;
+  }
+
   std::map<std::string, std::shared_ptr<SimulatedComputeHost>> hosts_;
 };
 
@@ -118,6 +138,75 @@ TEST_F(HostNodeEventsTest, StoppedOnItsHostIsStoppedAndAForeignReportIsIgnored) 
 
   // The controller's own stop, echoed back by the host, is expected and asks for nothing more.
   EXPECT_TRUE(cap.has(LogLevel::kDebug, "Ignoring expected STOPPED event " + node.id()));
+}
+
+// A host's transmitter that names another host as the sender: the claim is refused before the
+// node is even looked up, whatever the claimed host runs. The same report through the named
+// host's own transmitter is acted on.
+TEST_F(HostNodeEventsTest, AReportIsTakenOnlyFromTheHostItNames) {
+  auto& c = *ctl_;
+  auto& runs = *hosts_.at("compute-1");
+  auto& other = *hosts_.at("compute-2");
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1);
+  auto& node = *lab->nodes()[0];
+  boot_on_compute_1(s, node);
+  c.event_router.start();
+
+  struct Case {
+    const char* name;
+    SimulatedComputeHost* through;  // whose transmitter carries the report
+    std::string state_after;
+    std::size_t stops_after;  // node.stop calls on compute-1 so far
+  };
+  const Case cases[] = {
+      {"compute-2 claims to be compute-1: refused", &other, "BOOTED", 0},
+      {"compute-1 itself: the node is stopped", &runs, "STOPPED", 1},
+  };
+  for (const Case& k : cases) {
+    LogCapture cap;
+    const std::string source = "lld:" + k.through->id();
+    on_host(emit_from(*k.through, common::LldNodeEvent(runs.id(), common::NodeEventTypes::STOPPED,
+                                                       node.id())));
+    EXPECT_EQ(c.get_node_state(node.id()), k.state_after) << k.name;
+    EXPECT_EQ(runs.script().calls_of("node.stop").size(), k.stops_after) << k.name;
+    EXPECT_EQ(runs.domain(node.id()), k.stops_after > 0 ? Domain::STOPPED : Domain::STARTED)
+        << k.name;
+    EXPECT_EQ(cap.has(LogLevel::kWarning, "Refusing NodeEvent STOPPED claiming host " + runs.id() +
+                                              " sent through " + source),
+              k.through != &runs)
+        << k.name;
+  }
+}
+
+// The stop a host's report causes gives the node's resource pool back; the event's own session
+// carries that release, so it must reach the database file, not only the objects in memory.
+TEST_F(HostNodeEventsTest, AStopTheHostReportsReleasesThePoolInTheFile) {
+  auto& c = *ctl_;
+  auto& runs = *hosts_.at("compute-1");
+  auto s = c.db_session_cls()();
+  auto lab = build_lab(s, 1);
+  auto& node = *lab->nodes()[0];
+  auto pool = models::make<models::ResourcePool>();
+  pool->set_label("team");
+  s.add(pool);
+  boot_on_compute_1(s, node);
+  node.deployment()->set_resource_pool(pool.get());
+  s.commit();
+  c.event_router.start();
+
+  runs.send_node_events = true;
+  on_host(runs.node_handlers().get_node_handler("linux_server").stop(node));
+  EXPECT_EQ(c.get_node_state(node.id()), "STOPPED");
+  ASSERT_NE(node.deployment(), nullptr);
+  EXPECT_EQ(node.deployment()->resource_pool(), nullptr);
+  db::DbHandler reopened(path_.string());
+  auto fresh = reopened.db_session_cls()();
+  auto stored = fresh.get<models::Node>(node.id());
+  ASSERT_TRUE(stored && stored->deployment());
+  EXPECT_EQ(stored->deployment()->resource_pool(), nullptr);
+  // The pool itself stays: only the node's hold on it goes.
+  EXPECT_TRUE(fresh.get<models::ResourcePool>(pool->id()));
 }
 
 }  // namespace

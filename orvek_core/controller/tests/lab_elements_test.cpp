@@ -105,6 +105,8 @@ TEST_F(LabElementsTest, RevertNodeTransitionVariants) {
     std::string state;
     bool deployed_after, queued_after, undefined;
     std::vector<std::string> warnings;
+    // Placed on a host that is no longer registered (its row stays).
+    bool host_gone = false;
   };
   const Case cases[] = {
       {"defined node: undefined and wiped", false, true, std::nullopt, false, "DEFINED_ON_CORE",
@@ -115,11 +117,16 @@ TEST_F(LabElementsTest, RevertNodeTransitionVariants) {
        true, false, {}},
       {"stopped node: keeps its deployment", true, true, std::nullopt, false, "STOPPED", true, false,
        false, {}},
+      {"host no longer registered: wiped on the core alone", false, true, std::nullopt, false,
+       "DEFINED_ON_CORE", false, false, false,
+       {"Unable to undefine node %ID%: (ComputeNotFound: %GONE%)"}, true},
   };
+  auto gone = add_host(s, "compute-gone");
+  s.commit();
   for (const Case& k : cases) {
     auto lab = build_lab(s, 1, 1);
     auto node = lab->nodes()[0];
-    deploy(*node, host);
+    deploy(*node, k.host_gone ? gone : host);
     s.commit();
     if (k.was_stopped) c._force_node_transition(*node, NodeState::STOPPED);
     c._begin_node_transition(*node, NodeState::QUEUED, true);
@@ -148,6 +155,7 @@ TEST_F(LabElementsTest, RevertNodeTransitionVariants) {
     for (const auto& w : k.warnings) {
       std::string line = w;
       line.replace(line.find("%ID%"), 4, node->id());
+      if (auto at = line.find("%GONE%"); at != std::string::npos) line.replace(at, 6, gone->id());
       warnings.push_back(line);
     }
     EXPECT_EQ(cap.messages(LogLevel::kWarning), warnings) << k.name;

@@ -152,6 +152,8 @@ TEST_F(NodeEventsTest, OutcomeBySituationAndEventType) {
           lines = {"DEBUG Handling unexpected " + name + " event " + node.id()};
           calls = {"node.stop"};
           state = "STOPPED";
+          // The stop's release of the node's pool is written.
+          committed = true;
           break;
         case Outcome::kWipe:
           lines = {"DEBUG Handling unexpected " + name + " event " + node.id()};
@@ -280,7 +282,7 @@ TEST_F(NodeEventsTest, HostEventsAndBootCompletionsArriveThroughTheEventHandler)
   LogCapture cap;
   // Named envelopes: a braced temporary as a coroutine's argument is not safe with this compiler.
   event_stream::RawEvent host_event{
-      "lld", 1,
+      "lld:" + host_row_->id(), 1,
       std::make_shared<const common::LldNodeEvent>(host_row_->id(), NodeEventTypes::STARTED, node.id())};
   event_stream::RawEvent boot_event{
       "boot_progress", 2,
@@ -365,8 +367,9 @@ TEST_F(NodeEventsTest, LaunchEventSendsLogsAndRevertsAsItsCallersAsk) {
        "Max node queue time reached", true, Host::kSynced, "error", "DEFINED_ON_CORE", false, false},
       {"host out of sync during the revert: swallowed", "Failed to verify",
        "compute-1 is not synced", true, Host::kNotSynced, "error", "QUEUED", true, false},
-      {"host no longer registered: the revert's failure reaches the caller", "Failed to define",
-       "Unexpected error disk full", true, Host::kNotRegistered, "error", "", true, true},
+      {"host no longer registered: reverted on the core alone", "Failed to define",
+       "Unexpected error disk full", true, Host::kNotRegistered, "error", "DEFINED_ON_CORE", false,
+       false},
   };
   for (const Case& k : cases) {
     auto& node = node_in(NodeState::DEFINED_ON_CORE);
@@ -405,8 +408,9 @@ TEST_F(NodeEventsTest, LaunchEventSendsLogsAndRevertsAsItsCallersAsk) {
     }
     EXPECT_EQ(c()._launch_queue.contains(node.id()), k.queued) << k.name;
     EXPECT_EQ(node_calls(host()),
-              k.state == "DEFINED_ON_CORE" ? std::vector<std::string>{"node.undefine"}
-                                           : std::vector<std::string>{})
+              k.state == "DEFINED_ON_CORE" && k.host != Host::kNotRegistered
+                  ? std::vector<std::string>{"node.undefine"}
+                  : std::vector<std::string>{})
         << k.name;
     c()._launch_queue.clear();
   }

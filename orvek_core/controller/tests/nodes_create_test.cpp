@@ -2,6 +2,7 @@
 // link convergence, and which nodes resource accounting leaves aside.
 #include <gtest/gtest.h>
 
+#include "orvek_core/common/settings.h"
 #include "orvek_core/controller/tests/nodes_fixture.h"
 
 namespace orvek_core::controller {
@@ -193,6 +194,83 @@ TEST_F(NodeCreateTest, UnmanagedSwitchesAndExternalConnectorsAside) {
     EXPECT_EQ(c._is_node_ums_ec(*node), row.by_default) << row.definition;
     EXPECT_EQ(c._is_node_ums_ec(*node, false), row.by_default) << row.definition;
     EXPECT_EQ(c._is_node_ums_ec(*node, true), row.with_external_connectors) << row.definition;
+  }
+}
+
+// A new node's tags pass what an edit of its tags passes: the text rules, the normalisation
+// against the lab and the host port checks. A refusal comes before anything is made.
+TEST_F(NodeCreateTest, CreateNodeChecksTheTagsAsAnEditWould) {
+  make_hosts();
+  auto& c = *ctl_;
+  common::Settings settings = common::default_settings();
+  common::set_settings(settings);  // host ports 2000..7999
+  auto lab = c.create_lab(s(), Dict{{"title", "t"}});
+  c.create_node(s(), lab->id(), "linux_server", "edge", Dict{{"tags", {"Core", "serial:2001"}}});
+  const std::string lab_id = lab->id();
+  using Tags = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Dict tags;
+    std::string error;  // "" for success
+    Tags stored;
+  };
+  const Case cases[] = {
+      {"separator replaced", {"a,b", "x"}, "", {"a_b", "x"}},
+      {"another node's form taken", {"CORE"}, "", {"Core"}},
+      {"no tags at all", nullptr, "", {}},
+      {"free port in the range", {"vnc:5901"}, "", {"vnc:5901"}},
+      {"case duplicates", {"blue", "Blue"}, "TagDuplicate: ('blue', 'Blue')", {}},
+      {"empty tag", {"x", ""}, "ValueError: A tag may not be empty", {}},
+      {"control character", {"a\tb"}, "ValueError: Tag may not hold control characters", {}},
+      {"65 characters", {std::string(65, 't')}, "ValueError: Tag is longer than 64 characters", {}},
+      {"not a list", "core",
+       "ValueError: Invalid value for node attribute tags: expected a list of texts", {}},
+      {"not texts", {1, 2}, "ValueError: Invalid value for node attribute tags: expected a list of texts",
+       {}},
+      {"port outside the range", {"vnc:8000"},
+       "ValueError: Tag vnc:8000 asks for host port 8000 outside the range 2000-7999", {}},
+      {"port another node holds", {"pat:tcp:2001:22"},
+       "ValueError: Tag pat:tcp:2001:22 asks for host port 2001, which another node already holds",
+       {}},
+      {"one port asked twice", {"vnc:5902", "serial:5902"},
+       "ValueError: Tag serial:5902 asks for host port 5902, which tag vnc:5902 of the node already "
+       "asks for",
+       {}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string label = "server" + std::to_string(n++);
+    const std::size_t nodes = lab->nodes().size();
+    const std::size_t annotations = lab->smart_annotations().size();
+    const std::size_t stored_events = events(lab_id).size();
+    std::string error;
+    std::shared_ptr<models::Node> node;
+    try {
+      node = c.create_node(s(), lab_id, "linux_server", label, Dict{{"tags", k.tags}});
+    } catch (const common::Error& e) {
+      error = std::string(e.name()) + ": " + e.str();
+    }
+    EXPECT_EQ(error, k.error) << k.name;
+    if (!error.empty()) {
+      EXPECT_EQ(lab->nodes().size(), nodes) << k.name;
+      EXPECT_EQ(lab->smart_annotations().size(), annotations) << k.name;
+      EXPECT_EQ(events(lab_id).size(), stored_events) << k.name;
+      EXPECT_FALSE(s().has_changes()) << k.name;
+      continue;
+    }
+    ASSERT_TRUE(node) << k.name;
+    EXPECT_EQ(node->tags(), k.stored) << k.name;
+    // The lab's annotations follow the stored forms, not the request's.
+    for (const auto& tag : k.stored) {
+      bool annotated = false;
+      for (const auto& sa : lab->smart_annotations()) annotated = annotated || sa->tag() == tag;
+      EXPECT_TRUE(annotated) << k.name << ": " << tag;
+    }
+  }
+  // Only the request's own spelling would have needed these.
+  for (const auto& sa : lab->smart_annotations()) {
+    EXPECT_NE(sa->tag(), "a,b");
+    EXPECT_NE(sa->tag(), "CORE");
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "pkg/fabric/pcapmux.h"
 #include "pkg/fabric/tests/daemon_support.h"
@@ -84,7 +83,9 @@ TEST(FabricCaptureSystemTest, CapturedPingsFormAFileTheDissectorReads) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   tests::support::FakeWsPeer peer("/ws/pktsplit/add");
   peer.Start();
-  ChildDaemon daemon(DaemonArgs({"-controller", "127.0.0.1:" + std::to_string(peer.port())}), PrivateSocketDirectory);
+  // Level 2 logs the moment the capture joins the link's consumers.
+  ChildDaemon daemon(DaemonArgs({"-controller", "127.0.0.1:" + std::to_string(peer.port()), "-v", "2"}),
+                     PrivateSocketDirectory);
   Api api{daemon.apiPort()};
   ASSERT_GT(api.port, 0) << daemon.log();
   ASSERT_TRUE(peer.WaitConnections(1, 5s)) << daemon.log();
@@ -103,7 +104,9 @@ TEST(FabricCaptureSystemTest, CapturedPingsFormAFileTheDissectorReads) {
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_EQ(api.json("POST", std::string("/api/pcapmux/") + kKey)["text"], "added");
   ASSERT_TRUE(testing::Eventually([&] { return api.json("GET", "/api/pcap/" + id)["config"].is_object(); }));
-  std::this_thread::sleep_for(100ms);
+  // The state exists from the request on, but frames are taken only once the multiplexer has
+  // connected and the capture has joined the link: a ping sent before would be missed.
+  ASSERT_TRUE(daemon.waitForLog("added PCAP consumer (1)")) << daemon.log();
 
   const int kPings = 5;
   for (std::uint16_t seq = 1; seq <= kPings; ++seq) {

@@ -197,7 +197,9 @@ class FakeDomain : public LibvirtDomain {
     DomainRec& d = impl_->domain(name_);
     if (!d.active) return R::Fail("operation failed: domain is not running");
     for (auto& old : d.streams) {
-      if (old->freed || old->ended) continue;
+      // A session of a lost connection died with the daemon's side of it, whether or not the
+      // client has freed its stream object yet (that happens later, on the client's loop).
+      if (old->freed || old->ended || old->lost) continue;
       if (!(flags & kConsoleForce)) {
         return R::Fail("operation failed: Active console session exists for this domain");
       }

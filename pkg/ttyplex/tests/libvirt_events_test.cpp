@@ -161,6 +161,39 @@ TEST(LibvirtEvents, DaemonRestartClosesBothAndEachReconnectsItsOwnConsoles) {
   EXPECT_TRUE(g.flows(kCt, kCtKey, "back\n"));
 }
 
+// The reconnect thread may open a console before the client's loop has freed the stream of the
+// lost connection. A session held on a live connection refuses a second one without force; a
+// session of a lost connection went with the daemon and refuses nothing.
+TEST(LibvirtEvents, AConsoleSessionOfALostConnectionHoldsNothing) {
+  struct Case {
+    const char* name;
+    bool lose;
+    bool second_opens;
+  };
+  const Case cases[] = {{"live session refuses", false, false}, {"lost session gone", true, true}};
+  for (const Case& k : cases) {
+    testing::FakeLibvirt fake;
+    fake.DefineDomain(kLxc, kCt.String());
+    fake.StartDomain(kCt.String());
+    auto first = fake.Open(kLxc);
+    ASSERT_TRUE(first.ok()) << k.name;
+    auto dom = (*first)->LookupByName(kCt.String());
+    ASSERT_TRUE(dom.ok()) << k.name;
+    auto held = (*dom)->OpenConsole("console0", 0);  // not freed while the second one opens
+    ASSERT_TRUE(held.ok()) << k.name;
+    if (k.lose) fake.LoseConnection(kLxc, 1);
+    auto second = fake.Open(kLxc);
+    ASSERT_TRUE(second.ok()) << k.name;
+    auto again = (*second)->LookupByName(kCt.String());
+    ASSERT_TRUE(again.ok()) << k.name;
+    auto opened = (*again)->OpenConsole("console0", 0);
+    EXPECT_EQ(opened.ok(), k.second_opens) << k.name;
+    if (!opened.ok())
+      EXPECT_EQ(opened.error(), "operation failed: Active console session exists for this domain")
+          << k.name;
+  }
+}
+
 TEST(LibvirtForceClose, OpenConsoleKeepsWorkingAndItsReconnectionIsRefusedAsUnclean) {
   TwoGuests g;
   auto before = serverOf(*g.vm);

@@ -1,0 +1,132 @@
+#pragma once
+// The service as controllerd runs it, shared by the service benchmarks: the controller, Frontdesk
+// and the REST pipeline on one io_context served by one loop thread, over a database file in a
+// fresh directory that goes with the object.
+//
+// Built in three steps so that each benchmark can put its own rows and modules in between:
+//   1. the constructor: quiet logs, the directory, the shipped definitions, the database file;
+//   2. make_controller: the controller over the rows the file holds by then (it loads them);
+//   3. serve: Frontdesk, the routes with the benchmark's token resolver, and the server started
+//      on the loop thread.
+// The destructor stops the server and the loop before anything they use goes. Objects the caller
+// hands to serve (resolver, managers) must outlive this one: declare them before it.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "frontdesk/frontdesk.h"
+#include "orvek_core/boot_progress/boot_progress.h"
+#include "orvek_core/common/logging.h"
+#include "orvek_core/controller/core_controller.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/node_definitions/nd_manager.h"
+#include "pkg/kit/log.h"
+#include "pkg/net/http_server.h"
+#include "service/api/pipeline.h"
+
+namespace service_bench {
+
+namespace oc = orvek_core;
+
+class BenchService {
+ public:
+  struct Options {
+    std::string name;  // of the temporary directory
+    // The database without a full sync per commit, for benchmarks that seed many rows.
+    bool fast_sync = false;
+    // The controller's log level; none leaves it as it is.
+    std::optional<oc::common::LogLevel> log_level;
+  };
+
+  explicit BenchService(const Options& options) {
+    pkg::kit::log::SetVerbosity(0);
+    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
+    if (options.log_level) oc::common::set_level(*options.log_level);
+    dir_ = std::filesystem::temp_directory_path() / (options.name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
+    db_ = std::make_unique<oc::db::DbHandler>(
+        (dir_ / "controller.db").string(),
+        oc::db::GraphOptions{.synchronous_full = !options.fast_sync});
+  }
+  ~BenchService() {
+    if (server_) server_->Stop();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    server_.reset();
+    fd_.reset();
+    ctl_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  BenchService(const BenchService&) = delete;
+  BenchService& operator=(const BenchService&) = delete;
+
+  oc::controller::CoreController& make_controller(
+      std::optional<std::string> oui_prefix = std::nullopt) {
+    ctl_ = std::make_unique<oc::controller::CoreController>(
+        io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr, nullptr,
+        std::move(oui_prefix));
+    return *ctl_;
+  }
+
+  // `extra` adds routes of the benchmark's own to the router before the server starts.
+  void serve(const oc::system_admin::CentralAdminManager& admin,
+             service::api::AuthResolver& resolver,
+             const std::function<void(pkg::net::Router&)>& extra = {}) {
+    admin_ = admin;
+    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
+    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
+    auto ctx = std::make_shared<service::api::PipelineContext>();
+    ctx->executor = io_.get_executor();
+    ctx->db = db_.get();
+    ctx->frontdesk = fd_.get();
+    ctx->resolver = &resolver;
+    ctx->peer_check = peer_.get();
+    ctx->schemas = &service::api::SchemaRegistry::builtin();
+    service::api::add_routes(router_, service::api::routes(), ctx);
+    router_.SetRequestLogger({});
+    if (extra) extra(router_);
+    server_ = std::make_unique<pkg::net::Server>(
+        router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
+    server_->Start();
+    loop_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+
+  std::uint16_t port() const { return port_; }
+  boost::asio::io_context& io() { return io_; }
+  oc::db::DbHandler& db() { return *db_; }
+  oc::node_definitions::NodeDefinitionManager& nd() { return nd_; }
+  oc::controller::CoreController& ctl() { return *ctl_; }
+  frontdesk::Frontdesk& frontdesk() { return *fd_; }
+
+ private:
+  boost::asio::io_context io_{1};
+  std::filesystem::path dir_;
+  oc::node_definitions::NodeDefinitionManager nd_;
+  oc::boot_progress::BootProgressMonitor monitor_{nd_};
+  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
+  std::unique_ptr<oc::db::DbHandler> db_;
+  std::unique_ptr<oc::controller::CoreController> ctl_;
+  oc::system_admin::CentralAdminManager admin_;
+  std::unique_ptr<frontdesk::Frontdesk> fd_;
+  std::unique_ptr<service::api::PeerCheck> peer_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+};
+
+}  // namespace service_bench
