@@ -141,14 +141,16 @@ void import_node(db::Session& session, controller::CoreController& ctl, models::
   if (!labels.insert(label).second) throw NodeLabelInUse(label);
   // Read before the node exists: a bad interface entry adds nothing to the session.
   const Dict& interface_entries = import_list(entry, "interfaces", where);
-  std::vector<std::string> tags;
-  if (fields.contains("tags"))
-    for (const Dict& t : fields["tags"]) tags.push_back(t.get<std::string>());
+  // Tags pass the same text, normalisation and host-port checks as a node created by hand.
+  if (auto it = fields.find("tags"); it != fields.end() && !it->is_null()) {
+    Dict stored = Dict::array();
+    for (auto& tag : ctl._checked_node_tags(session, &lab, "", {}, *it)) stored.push_back(std::move(tag));
+    *it = std::move(stored);
+  }
 
   auto definition = ctl.nd_manager->get_definition(nd_id);
   auto node = ctl._create_node(session, lab, *definition, std::move(fields));
   undo.elements.push_back(node->id());
-  ctl._check_port_tags(session, *node, {}, tags);
 
   ImportedNode imported{node.get(), label, {}};
   std::set<std::int64_t> slots;
