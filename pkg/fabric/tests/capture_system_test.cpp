@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "pkg/fabric/pcapmux.h"
 #include "pkg/fabric/tests/daemon_support.h"
@@ -81,8 +82,16 @@ std::string PingFrame(bool request, std::uint16_t seq) {
 
 TEST(FabricCaptureSystemTest, CapturedPingsFormAFileTheDissectorReads) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  tests::support::FakeWsPeer peer("/ws/pktsplit/add");
-  peer.Start();
+  // The daemon dials wss for an address holding ":443" anywhere (port 4430, 44307...), and this
+  // peer speaks plain ws: take another port when the first one is such.
+  std::unique_ptr<tests::support::FakeWsPeer> peer_owner;
+  for (int tries = 0; tries < 20; ++tries) {
+    peer_owner = std::make_unique<tests::support::FakeWsPeer>("/ws/pktsplit/add");
+    peer_owner->Start();
+    if (std::to_string(peer_owner->port()).rfind("443", 0) != 0) break;
+  }
+  tests::support::FakeWsPeer& peer = *peer_owner;
+  ASSERT_NE(std::to_string(peer.port()).rfind("443", 0), 0u);
   // Level 2 logs the moment the capture joins the link's consumers.
   ChildDaemon daemon(DaemonArgs({"-controller", "127.0.0.1:" + std::to_string(peer.port()), "-v", "2"}),
                      PrivateSocketDirectory);
