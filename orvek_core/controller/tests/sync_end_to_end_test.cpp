@@ -174,6 +174,9 @@ TEST_F(SyncEndToEndTest, ThreeHostsComeBackToWhatTheyHold) {
   std::vector<std::string> host2 = {"link", "reset_compute", "node.restore", "link", "node.undefine", "link"};
   host2.insert(host2.end(), strays.begin(), strays.end());
   host2.insert(host2.end(), {"link", "sync", "link"});
+  // domain_calls folds repeats that follow each other: the strays' two undefines meet when the
+  // running stray's key sorts first.
+  host2.erase(std::unique(host2.begin(), host2.end()), host2.end());
   EXPECT_EQ(domain_calls(host(2)), host2);
   EXPECT_EQ(domain_calls(host(3)),
             (std::vector<std::string>{"link", "reset_compute", "node.restore", "link", "sync"}));
