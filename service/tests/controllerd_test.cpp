@@ -104,7 +104,8 @@ TEST(Controllerd, RightsRowsThatNeedNoAccount) {
     }
   }
   int run = 0;
-  for (const auto& o : svc->RunRightsRows(rows, {}, bodies)) {
+  // A diagnostics part is named, not an element: the rows read the "labs" part.
+  for (const auto& o : svc->RunRightsRows(rows, {{"diag_key", "labs"}}, bodies)) {
     if (!o.run) continue;  // the principals with accounts were not made
     ++run;
     EXPECT_EQ(o.status, static_cast<long>(o.row.status)) << o.row.route << " as " << to_text(o.row.principal) << ": "
