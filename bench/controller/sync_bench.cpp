@@ -8,27 +8,20 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <set>
 
-#include "orvek_core/controller/core_controller.h"
+#include "bench/controller/bench_world.h"
 #include "orvek_core/controller/lab_utils.h"
-#include "orvek_drivers/testing/fake_lld_accessor.h"
 #include "pkg/net/http_server.h"
 #include "pkg/net/router.h"
 
 namespace {
 using namespace orvek_core;
 using namespace orvek_core::controller;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using orvek_drivers::testing::FakeLldAccessor;
 
 // This thread's CPU time in seconds: the figures that the machine's other load moves least.
 double sync_bench_thread_cpu() {
@@ -57,35 +50,15 @@ struct SyncBenchCaptureService {
   ~SyncBenchCaptureService() { server->Stop(); }
 };
 
-// A controller over a fresh file; host A holds `nodes` BOOTED servers. The first half of them
-// are linked to one server each on host B (the connector host), the second half in pairs.
-struct SyncWorld {
-  explicit SyncWorld(int nodes) {
-    common::set_level(common::LogLevel::kCritical);
-    nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    path = fs::temp_directory_path() / ("orvek_sync_bench_" + std::to_string(::getpid()) + ".db");
-    remove_files();
-    dbh = std::make_unique<db::DbHandler>(path.string());
-    ctl = std::make_unique<CoreController>(
-        io.get_executor(), nd, core_driver, monitor, *dbh,
-        [this](const models::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
-          auto f = std::make_shared<FakeLldAccessor>(io.get_executor(), row.id());
-          f->server_address_value = row.server_address();
-          f->connector = row.is_connector();
-          fakes.push_back(f);
-          return f;
-        },
-        nullptr, "0a:1b:2c");
-    session = std::make_unique<db::Session>(dbh->db_session_cls()());
+// A controller over a fresh file, each commit synced in full; host A holds `nodes` BOOTED
+// servers. The first half of them are linked to one server each on host B (the connector host),
+// the second half in pairs.
+struct SyncWorld : controller_bench::BenchWorld {
+  explicit SyncWorld(int nodes) : BenchWorld({.name = "sync_bench", .fast_sync = false}) {
+    make_controller(fake_factory());
     auto& s = *session;
     std::shared_ptr<models::ComputeHost> hosts[2];
-    for (int h = 0; h < 2; ++h) {
-      hosts[h] = models::make<models::ComputeHost>();
-      hosts[h]->set_hostname("compute-" + std::to_string(h));
-      hosts[h]->set_server_address("192.0.2." + std::to_string(h + 1));
-      hosts[h]->set_is_connector(h == 1);
-      s.add(hosts[h]);
-    }
+    for (int h = 0; h < 2; ++h) hosts[h] = add_host(h, /*connector=*/h == 1);
     s.commit();
     ctl->init_computes();
     host_a = hosts[0]->id();
@@ -132,23 +105,6 @@ struct SyncWorld {
                               *on_a[i + 1]->physical_interfaces()[0]));
     s.commit();
   }
-  ~SyncWorld() {
-    session.reset();
-    ctl.reset();
-    dbh.reset();
-    remove_files();
-  }
-  void remove_files() {
-    for (auto ext : {"", "-wal", "-shm"}) fs::remove(path.string() + ext);
-  }
-  template <class F>
-  void run(F body) {
-    io.restart();
-    boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
-  }
   // What host A answers at the next sync: every node running with both interfaces up, every
   // domain unclaimed until the node step claims it.
   void script_host() {
@@ -178,15 +134,6 @@ struct SyncWorld {
     return seen;
   }
 
-  boost::asio::io_context io;
-  node_definitions::NodeDefinitionManager nd;
-  boot_progress::BootProgressMonitor monitor{nd};
-  core_driver::BaseDriverAccessor core_driver{{}, nd};
-  fs::path path;
-  std::unique_ptr<db::DbHandler> dbh;
-  std::unique_ptr<CoreController> ctl;
-  std::unique_ptr<db::Session> session;
-  std::vector<std::shared_ptr<FakeLldAccessor>> fakes;
   std::vector<std::shared_ptr<models::Link>> links;
   std::vector<std::string> keys;
   std::string host_a;

@@ -44,12 +44,15 @@ class BenchService {
     bool fast_sync = false;
     // The controller's log level; none leaves it as it is.
     std::optional<oc::common::LogLevel> log_level;
+    // The server's cap on request bodies; none leaves the server's default.
+    std::optional<std::size_t> max_body_bytes;
   };
 
   explicit BenchService(const Options& options) {
     pkg::kit::log::SetVerbosity(0);
     pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
     if (options.log_level) oc::common::set_level(*options.log_level);
+    max_body_bytes_ = options.max_body_bytes;
     dir_ = std::filesystem::temp_directory_path() / (options.name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
@@ -95,8 +98,9 @@ class BenchService {
     service::api::add_routes(router_, service::api::routes(), ctx);
     router_.SetRequestLogger({});
     if (extra) extra(router_);
-    server_ = std::make_unique<pkg::net::Server>(
-        router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    pkg::net::ServerOptions server_options{.executor = io_.get_executor()};
+    if (max_body_bytes_) server_options.max_body_bytes = *max_body_bytes_;
+    server_ = std::make_unique<pkg::net::Server>(router_, std::move(server_options));
     port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
     server_->Start();
     loop_ = std::thread([this] {
@@ -125,6 +129,7 @@ class BenchService {
   std::unique_ptr<service::api::PeerCheck> peer_;
   pkg::net::Router router_;
   std::unique_ptr<pkg::net::Server> server_;
+  std::optional<std::size_t> max_body_bytes_;
   std::uint16_t port_ = 0;
   std::thread loop_;
 };

@@ -11,40 +11,26 @@
 // client is a blocking Beast socket on the benchmark's thread. Every loop is bounded by a count.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
-#include "orvek_core/common/logging.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
+#include "bench/service/bench_service.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "pkg/kit/log.h"
-#include "pkg/net/http_server.h"
 #include "service/api/api_error.h"
-#include "service/api/pipeline.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 namespace oc = orvek_core;
 namespace m = orvek_core::models;
 using asio::ip::tcp;
@@ -65,16 +51,8 @@ class ElementsBenchTokens : public service::api::AuthResolver {
 class ElementsBenchService {
  public:
   ElementsBenchService() {
-    pkg::kit::log::SetVerbosity(0);
-    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
-    oc::common::set_level(oc::common::LogLevel::kCritical);
-    dir_ = fs::temp_directory_path() / ("elements-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string(),
-                                              oc::db::GraphOptions{.synchronous_full = false});
     {
-      auto s = db_->db_session_cls()();
+      auto s = svc_.db().db_session_cls()();
       auto admin = m::make<m::BuiltinUser>();
       admin->set_username("admin");
       admin->set_admin(true);
@@ -82,62 +60,37 @@ class ElementsBenchService {
       s.commit();
       tokens_.admin_id = admin->id();
     }
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                            nullptr, nullptr, "0a:1b:2c");
+    auto& ctl = svc_.make_controller("0a:1b:2c");
     big_lab_ = new_lab("listed");
     {
-      auto s = db_->db_session_cls()();
+      auto s = svc_.db().db_session_cls()();
       auto lab = s.get<m::Lab>(big_lab_);
-      auto def = nd_.get_definition(kDefinition);
+      auto def = svc_.nd().get_definition(kDefinition);
       for (int i = 0; i < kNodes; ++i) {
-        auto node = ctl_->_create_node(s, *lab, *def,
-                                       oc::Dict{{"label", "server-" + std::to_string(i)}, {"x", i}, {"y", -i}});
+        auto node = ctl._create_node(s, *lab, *def,
+                                     oc::Dict{{"label", "server-" + std::to_string(i)}, {"x", i}, {"y", -i}});
         for (int k = 0; k < 2; ++k)
-          ctl_->_create_interface(s, *lab, *node, oc::Dict{{"label", "eth" + std::to_string(k)}, {"slot", k}});
+          ctl._create_interface(s, *lab, *node, oc::Dict{{"label", "eth" + std::to_string(k)}, {"slot", k}});
       }
       s.commit();
     }
-    admin_.user_role_manager = &roles_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
-    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
-    auto ctx = std::make_shared<service::api::PipelineContext>();
-    ctx->executor = io_.get_executor();
-    ctx->db = db_.get();
-    ctx->frontdesk = fd_.get();
-    ctx->resolver = &tokens_;
-    ctx->peer_check = peer_.get();
-    ctx->schemas = &service::api::SchemaRegistry::builtin();
-    service::api::add_routes(router_, service::api::routes(), ctx);
-    router_.SetRequestLogger({});
-    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
-    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
-    server_->Start();
-    loop_ = std::thread([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
-  }
-  ~ElementsBenchService() {
-    server_->Stop();
-    io_.stop();
-    loop_.join();
-    server_.reset();
-    fd_.reset();
-    ctl_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
+    oc::system_admin::CentralAdminManager admin;
+    admin.user_role_manager = &roles_;
+    svc_.serve(admin, tokens_);
+    serving_ = true;
   }
 
   // A new empty lab of the administrator, made on the controller loop once it runs.
   std::string new_lab(const std::string& title) {
     auto make = [this, title] {
-      auto s = db_->db_session_cls()();
-      auto lab = ctl_->create_lab(s, oc::Dict{{"title", title}, {"owner", tokens_.admin_id}});
+      auto s = svc_.db().db_session_cls()();
+      auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", title}, {"owner", tokens_.admin_id}});
       s.commit();
       return lab->id();
     };
-    if (!loop_.joinable()) return make();
-    return asio::co_spawn(io_, [make]() -> asio::awaitable<std::string> { co_return make(); }, asio::use_future)
+    if (!serving_) return make();
+    return asio::co_spawn(svc_.io(), [make]() -> asio::awaitable<std::string> { co_return make(); },
+                          asio::use_future)
         .get();
   }
 
@@ -145,16 +98,16 @@ class ElementsBenchService {
   std::vector<double> create_in_process() {
     const std::string lab_id = new_lab("in-process");
     return asio::co_spawn(
-               io_,
+               svc_.io(),
                [this, lab_id]() -> asio::awaitable<std::vector<double>> {
-                 auto s = db_->db_session_cls()();
+                 auto s = svc_.db().db_session_cls()();
                  auto lab = s.get<m::Lab>(lab_id);
-                 auto def = nd_.get_definition(kDefinition);
+                 auto def = svc_.nd().get_definition(kDefinition);
                  std::vector<double> took;
                  took.reserve(kNodes);
                  for (int i = 0; i < kNodes; ++i) {
                    const auto t0 = std::chrono::steady_clock::now();
-                   ctl_->_create_node(s, *lab, *def, oc::Dict{{"label", "made-" + std::to_string(i)}, {"x", i}});
+                   svc_.ctl()._create_node(s, *lab, *def, oc::Dict{{"label", "made-" + std::to_string(i)}, {"x", i}});
                    s.commit();
                    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
                  }
@@ -164,31 +117,20 @@ class ElementsBenchService {
         .get();
   }
 
-  std::uint16_t port() const { return port_; }
-  asio::io_context& io() { return io_; }
-  frontdesk::Frontdesk& frontdesk() { return *fd_; }
-  oc::db::DbHandler& db() { return *db_; }
+  std::uint16_t port() const { return svc_.port(); }
+  asio::io_context& io() { return svc_.io(); }
+  frontdesk::Frontdesk& frontdesk() { return svc_.frontdesk(); }
+  oc::db::DbHandler& db() { return svc_.db(); }
   const std::string& big_lab() const { return big_lab_; }
   const std::string& admin_id() const { return tokens_.admin_id; }
 
  private:
-  asio::io_context io_{1};
-  fs::path dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
   oc::system_admin::UserRoleManager roles_;
-  oc::system_admin::CentralAdminManager admin_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
   ElementsBenchTokens tokens_;
-  std::unique_ptr<service::api::PeerCheck> peer_;
-  pkg::net::Router router_;
-  std::unique_ptr<pkg::net::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  service_bench::BenchService svc_{
+      {.name = "elements-bench", .fast_sync = true, .log_level = oc::common::LogLevel::kCritical}};
   std::string big_lab_;
+  bool serving_ = false;
 };
 
 ElementsBenchService& elements_bench_service() {

@@ -11,42 +11,28 @@
 // client is a blocking Beast socket on the benchmark's thread. Every loop is bounded by a count.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
+#include "bench/service/bench_service.h"
 #include "orvek_core/common/import_export/import_export.h"
-#include "orvek_core/common/logging.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "pkg/kit/log.h"
-#include "pkg/net/http_server.h"
 #include "service/api/api_error.h"
-#include "service/api/pipeline.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 namespace oc = orvek_core;
 namespace ie = orvek_core::common::import_export;
 namespace m = orvek_core::models;
@@ -116,16 +102,8 @@ std::string import_bench_bomb() {
 class ImportBenchService {
  public:
   ImportBenchService() {
-    pkg::kit::log::SetVerbosity(0);
-    pkg::kit::log::SetStderrThreshold(pkg::kit::log::Severity::kError);
-    oc::common::set_level(oc::common::LogLevel::kCritical);
-    dir_ = fs::temp_directory_path() / ("import-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    db_ = std::make_unique<oc::db::DbHandler>((dir_ / "controller.db").string(),
-                                              oc::db::GraphOptions{.synchronous_full = false});
     {
-      auto s = db_->db_session_cls()();
+      auto s = svc_.db().db_session_cls()();
       auto u = m::make<m::BuiltinUser>();
       u->set_username("importer");
       u->set_admin(true);
@@ -133,63 +111,35 @@ class ImportBenchService {
       s.commit();
       tokens_.user_id = u->id();
     }
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                            nullptr, nullptr, "0a:1b:2c");
-    admin_.user_role_manager = &roles_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, admin_, db_.get());
-    peer_ = std::make_unique<service::api::PeerCheck>([] { return std::optional<std::string>(); });
-    auto ctx = std::make_shared<service::api::PipelineContext>();
-    ctx->executor = io_.get_executor();
-    ctx->db = db_.get();
-    ctx->frontdesk = fd_.get();
-    ctx->resolver = &tokens_;
-    ctx->peer_check = peer_.get();
-    ctx->schemas = &service::api::SchemaRegistry::builtin();
-    service::api::add_routes(router_, service::api::routes(), ctx);
-    router_.SetRequestLogger({});
-    server_ = std::make_unique<pkg::net::Server>(
-        router_, pkg::net::ServerOptions{.executor = io_.get_executor(),
-                                         .max_body_bytes = service::api::largest_body_cap(service::api::routes())});
-    port_ = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
-    server_->Start();
-    loop_ = std::thread([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
+    svc_.make_controller("0a:1b:2c");
+    oc::system_admin::CentralAdminManager admin;
+    admin.user_role_manager = &roles_;
+    svc_.serve(admin, tokens_);
   }
-  ~ImportBenchService() {
-    server_->Stop();
-    io_.stop();
-    loop_.join();
-    server_.reset();
-    fd_.reset();
-    ctl_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return svc_.port(); }
 
   // Seconds to build the lab on the loop through the create operations, one commit.
   double build_in_process() {
     const auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(
-        io_,
+        svc_.io(),
         [this]() -> asio::awaitable<void> {
-          auto s = db_->db_session_cls()();
-          auto lab = ctl_->create_lab(s, oc::Dict{{"title", "built"}, {"owner", tokens_.user_id}}, false);
-          auto def = nd_.get_definition("linux_server");
+          auto s = svc_.db().db_session_cls()();
+          auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", "built"}, {"owner", tokens_.user_id}}, false);
+          auto def = svc_.nd().get_definition("linux_server");
           std::vector<std::shared_ptr<m::Interface>> ifaces;
           for (int i = 0; i < kNodes; ++i) {
-            auto node = ctl_->_create_node(
+            auto node = svc_.ctl()._create_node(
                 s, *lab, *def, oc::Dict{{"label", "server-" + std::to_string(i)}, {"x", i}, {"y", -i}});
             for (int k = 0; k < kInterfaces; ++k)
-              ifaces.push_back(ctl_->_create_interface(
+              ifaces.push_back(svc_.ctl()._create_interface(
                   s, *lab, *node, oc::Dict{{"label", "eth" + std::to_string(k)}, {"slot", k}, {"type", "physical"}}));
           }
           for (int l = 0; l < kLinks; ++l) {
             const ImportBenchEnds e = import_bench_ends(l);
-            ctl_->_create_link(s, *lab, *ifaces[static_cast<std::size_t>(e.node_a * kInterfaces + e.slot_a)],
-                               *ifaces[static_cast<std::size_t>(e.node_b * kInterfaces + e.slot_b)], std::nullopt);
+            svc_.ctl()._create_link(s, *lab, *ifaces[static_cast<std::size_t>(e.node_a * kInterfaces + e.slot_a)],
+                                    *ifaces[static_cast<std::size_t>(e.node_b * kInterfaces + e.slot_b)],
+                                    std::nullopt);
           }
           s.commit();
           co_return;
@@ -204,10 +154,10 @@ class ImportBenchService {
     oc::Dict copy = doc;
     const auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(
-        io_,
+        svc_.io(),
         [this, copy = std::move(copy)]() mutable -> asio::awaitable<void> {
-          auto s = db_->db_session_cls()();
-          auto imported = co_await ie::create_lab_from_topology(s, *ctl_, std::move(copy));
+          auto s = svc_.db().db_session_cls()();
+          auto imported = co_await ie::create_lab_from_topology(s, svc_.ctl(), std::move(copy));
           benchmark::DoNotOptimize(imported.lab);
         },
         asio::use_future)
@@ -216,22 +166,13 @@ class ImportBenchService {
   }
 
  private:
-  asio::io_context io_{1};
-  fs::path dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
   oc::system_admin::UserRoleManager roles_;
-  oc::system_admin::CentralAdminManager admin_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
   ImportBenchTokens tokens_;
-  std::unique_ptr<service::api::PeerCheck> peer_;
-  pkg::net::Router router_;
-  std::unique_ptr<pkg::net::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread loop_;
+  // The body cap controllerd sets, so that requests meet the server as they do in the service.
+  service_bench::BenchService svc_{{.name = "import-bench",
+                                    .fast_sync = true,
+                                    .log_level = oc::common::LogLevel::kCritical,
+                                    .max_body_bytes = service::api::largest_body_cap(service::api::routes())}};
 };
 
 ImportBenchService& import_bench_service() {

@@ -2,13 +2,8 @@
 // real database file.
 #include <gtest/gtest.h>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
+#include "frontdesk/tests/frontdesk_fixture.h"
 #include "orvek_core/common/exceptions.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "orvek_core/system_admin/central_admin_manager.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 
 namespace {
@@ -30,44 +25,23 @@ class CaptureCheckLog : public sa::UserRoleManager {
   }
 };
 
-class FrontdeskCaptures : public ::testing::Test {
+// No user management: the heartbeat's token sweep stays out of what these tests see.
+class FrontdeskCaptures : public frontdesk::testing::FrontdeskFixture<CaptureCheckLog> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
-    session_.emplace(db_->db_session_cls()());
-    p_ = sa::testing::make_principals(*session_);
+    open_database();
+    add_principals();
     p_.link_a->set_link_capture_key(kKeyA);
     p_.link_b->set_link_capture_key(kKeyB);
     session_->commit();
     // The controller takes up the links it finds in the database when it is made.
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                             nullptr);
-    cam_.user_role_manager = &roles_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
+    make_controller();
+    make_frontdesk();
   }
-  void TearDown() override {
-    session_.reset();
-    fd_.reset();
-    ctl_.reset();
-  }
-  oc::db::Session& s() { return *session_; }
 
   static constexpr const char* kKeyA = "0b6d3c1e-2f4a-4e58-9d07-a1c2e3f40516";
   static constexpr const char* kKeyB = "7c0e9a12-3b4d-4f6e-8a1b-c2d3e4f50617";
   static constexpr const char* kUnknownKey = "11111111-2222-4333-8444-555555555555";
-
-  boost::asio::io_context io_;
-  oc::db::testing::TempDir dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  CaptureCheckLog roles_;
-  oc::system_admin::CentralAdminManager cam_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::optional<oc::db::Session> session_;
-  sa::testing::Principals p_;
 };
 
 TEST_F(FrontdeskCaptures, ReadCheckAsksTheCaptureRightOnTheKeysOwnLab) {

@@ -1,19 +1,11 @@
 // Convergence, lab events, metadata and the system-wide node list of the Frontdesk over the real
 // role manager and controller on a real database file; the HTTP forms of the element routes run
 // in the service's element routes test.
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
+#include "frontdesk/tests/frontdesk_fixture.h"
 #include "orvek_core/common/exceptions.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "orvek_core/system_admin/central_admin_manager.h"
 #include "orvek_core/system_admin/errors.h"
-#include "orvek_core/system_admin/password_hasher.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 
 namespace {
@@ -24,27 +16,8 @@ namespace m = orvek_core::models;
 using oc::Dict;
 using sa::testing::run;
 
-class FrontdeskElementReads : public ::testing::Test {
+class FrontdeskElementReads : public frontdesk::testing::FrontdeskFixture<> {
  protected:
-  void SetUp() override {
-    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
-    session_.emplace(db_->db_session_cls()());
-    p_ = sa::testing::make_principals(*session_);
-    session_->commit();
-    // Built after the rows, so it holds the state handlers and trackers of what exists now;
-    // rows added later have none.
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                            nullptr);
-    cam_.user_role_manager = &roles_;
-    cam_.user_management = &um_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
-  }
-  void TearDown() override {
-    session_.reset();
-    fd_.reset();
-    ctl_.reset();
-  }
-  oc::db::Session& s() { return *session_; }
   // A lab (and optionally a node of it) the controller has never seen.
   std::shared_ptr<m::Lab> unseen_lab(bool with_node) {
     auto lab = m::make<m::Lab>();
@@ -62,20 +35,6 @@ class FrontdeskElementReads : public ::testing::Test {
     return lab;
   }
 
-  boost::asio::io_context io_;
-  oc::db::testing::TempDir dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
-  sa::UserManagement um_{hasher_};
-  sa::UserRoleManager roles_;
-  oc::system_admin::CentralAdminManager cam_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::optional<oc::db::Session> session_;
-  sa::testing::Principals p_;
   std::string unseen_node_;
 };
 

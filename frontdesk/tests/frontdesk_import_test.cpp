@@ -1,24 +1,16 @@
 // Topology import, legacy import and the sample labs of the Frontdesk over the real controller
 // on a real database file: the rights each checks, in order, and what a refusal leaves; the
 // "lab" section handed to the creator; the legacy notes text; the sample catalogue.
-#include <sodium.h>
-
 #include <functional>
 #include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
+#include "frontdesk/tests/frontdesk_fixture.h"
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/common/import_export/import_tavro.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/sample/sample_data.h"
-#include "orvek_core/system_admin/central_admin_manager.h"
-#include "orvek_core/system_admin/password_hasher.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 
 namespace {
@@ -68,31 +60,22 @@ class ScriptedConverter : public ie::LegacyConverter {
   ScriptedLegacy& script_;
 };
 
-class FrontdeskImport : public ::testing::Test {
+class FrontdeskImport : public frontdesk::testing::FrontdeskFixture<ImportRoleRecorder> {
  protected:
   void SetUp() override {
     nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS);
-    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
-    session_.emplace(db_->db_session_cls()());
-    p_ = sa::testing::make_principals(*session_);
+    open_database();
+    add_principals();
     session_->commit();
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                            nullptr, nullptr, "0a:1b:2c");
-    cam_.user_role_manager = &roles_;
+    make_controller("0a:1b:2c");
     cam_.user_management = &um_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
+    make_frontdesk();
     fd_->legacy_converter = [this](std::string text) -> std::unique_ptr<ie::LegacyConverter> {
       ++script_.built;
       script_.last_text = std::move(text);
       return std::make_unique<ScriptedConverter>(script_);
     };
   }
-  void TearDown() override {
-    session_.reset();
-    fd_.reset();
-    ctl_.reset();
-  }
-  oc::db::Session& s() { return *session_; }
   std::vector<std::string> take_calls() { return std::exchange(roles_.calls, {}); }
   std::shared_ptr<oc::models::Lab> lab_of(const Dict& reply) { return s().get<oc::models::Lab>(reply.at("id").get<std::string>()); }
 
@@ -110,20 +93,6 @@ class FrontdeskImport : public ::testing::Test {
                  "conditioning": {}}]})");
   }
 
-  boost::asio::io_context io_;
-  oc::db::testing::TempDir dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
-  sa::UserManagement um_{hasher_};
-  ImportRoleRecorder roles_;
-  oc::system_admin::CentralAdminManager cam_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::optional<oc::db::Session> session_;
-  sa::testing::Principals p_;
   ScriptedLegacy script_;
 };
 

@@ -1,21 +1,13 @@
 // The lab operations of the Frontdesk over the real role manager and controller on a real
 // database file: which checks each makes, in order, and the tile page's handling of a lab that
 // goes away while it is built.
-#include <sodium.h>
-
 #include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "orvek_core/system_admin/central_admin_manager.h"
+#include "frontdesk/tests/frontdesk_fixture.h"
 #include "orvek_core/system_admin/errors.h"
-#include "orvek_core/system_admin/password_hasher.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 
 namespace {
@@ -62,42 +54,9 @@ class LabCheckRecorder : public sa::UserRoleManager {
   }
 };
 
-class FrontdeskLabs : public ::testing::Test {
+class FrontdeskLabs : public frontdesk::testing::FrontdeskFixture<LabCheckRecorder> {
  protected:
-  void SetUp() override {
-    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
-    session_.emplace(db_->db_session_cls()());
-    p_ = sa::testing::make_principals(*session_);
-    session_->commit();
-    // Built after the rows, so it holds the state handlers of their elements.
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                                            nullptr);
-    cam_.user_role_manager = &roles_;
-    cam_.user_management = &um_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
-  }
-  void TearDown() override {
-    session_.reset();
-    fd_.reset();
-    ctl_.reset();
-  }
-  oc::db::Session& s() { return *session_; }
   std::vector<std::string> take_calls() { return std::exchange(roles_.calls, {}); }
-
-  boost::asio::io_context io_;
-  oc::db::testing::TempDir dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
-  sa::UserManagement um_{hasher_};
-  LabCheckRecorder roles_;
-  oc::system_admin::CentralAdminManager cam_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::optional<oc::db::Session> session_;
-  sa::testing::Principals p_;
 };
 
 TEST_F(FrontdeskLabs, ChecksComeFirstAndInOrder) {

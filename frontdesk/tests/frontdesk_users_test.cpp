@@ -1,16 +1,9 @@
 // The login and account operations of the Frontdesk over the real role manager and user
 // management on a real database file.
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
-#include "frontdesk/frontdesk.h"
-#include "orvek_core/boot_progress/boot_progress.h"
+#include "frontdesk/tests/frontdesk_fixture.h"
 #include "orvek_core/common/logging.h"
-#include "orvek_core/controller/core_controller.h"
-#include "orvek_core/core_driver/base_driver_accessor.h"
-#include "orvek_core/node_definitions/nd_manager.h"
-#include "orvek_core/system_admin/central_admin_manager.h"
 #include "orvek_core/system_admin/errors.h"
 #include "orvek_core/system_admin/telemetry_manager.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
@@ -51,43 +44,22 @@ class RecordingRoles : public sa::UserRoleManager {
   }
 };
 
-class FrontdeskUsers : public ::testing::Test {
+class FrontdeskUsers : public frontdesk::testing::FrontdeskFixture<RecordingRoles> {
  protected:
+  // The principals come after the controller, each with a password of its own.
   void SetUp() override {
-    db_ = std::make_unique<oc::db::DbHandler>(dir_.file("controller.db"));
-    ctl_ = std::make_unique<oc::controller::CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_, nullptr);
-    cam_.user_role_manager = &roles_;
+    open_database();
+    make_controller();
     cam_.user_management = &um_;
     cam_.telemetry_manager = &telemetry_;
-    fd_ = std::make_unique<frontdesk::Frontdesk>(*ctl_, nd_, monitor_, cam_, db_.get());
-    session_.emplace(db_->db_session_cls()());
-    p_ = sa::testing::make_principals(*session_);
+    make_frontdesk();
+    add_principals();
     for (auto* u : {&p_.owner, &p_.reader, &p_.writer, &p_.other, &p_.admin})
       (*u)->set_password_hash(hasher_.hash_now("pw-" + (*u)->username()));
     session_->commit();
   }
-  void TearDown() override {
-    session_.reset();
-    fd_.reset();
-    ctl_.reset();
-  }
-  oc::db::Session& s() { return *session_; }
 
-  boost::asio::io_context io_;
-  oc::db::testing::TempDir dir_;
-  oc::node_definitions::NodeDefinitionManager nd_;
-  oc::boot_progress::BootProgressMonitor monitor_{nd_};
-  oc::core_driver::BaseDriverAccessor core_driver_{{}, nd_};
-  std::unique_ptr<oc::db::DbHandler> db_;
-  std::unique_ptr<oc::controller::CoreController> ctl_;
-  sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
-  sa::UserManagement um_{hasher_};
-  RecordingRoles roles_;
   sa::TelemetryManager telemetry_;
-  oc::system_admin::CentralAdminManager cam_;
-  std::unique_ptr<frontdesk::Frontdesk> fd_;
-  std::optional<oc::db::Session> session_;
-  sa::testing::Principals p_;
 };
 
 TEST_F(FrontdeskUsers, PasswordAndKeyPathsStayApart) {
