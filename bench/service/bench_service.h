@@ -12,6 +12,7 @@
 // hands to serve (resolver, managers) must outlive this one: declare them before it.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/boot_progress/boot_progress.h"
@@ -132,6 +136,42 @@ class BenchService {
   std::optional<std::size_t> max_body_bytes_;
   std::uint16_t port_ = 0;
   std::thread loop_;
+};
+
+// One kept-alive connection to the service from the bench thread, so a request's time holds no
+// connect.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(std::uint16_t port) : sock_(io_) {
+    sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Seconds taken; the status and the reply body's size through the out parameters.
+  double send(boost::beast::http::verb method, const std::string& target, const std::string& token,
+              const std::string& body, unsigned& status, std::size_t& bytes) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
+    if (!body.empty()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    const auto t0 = std::chrono::steady_clock::now();
+    http::write(sock_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(sock_, buf_, parser);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    status = parser.get().result_int();
+    bytes = parser.get().body().size();
+    return took;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
 };
 
 }  // namespace service_bench

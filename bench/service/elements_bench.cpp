@@ -144,43 +144,9 @@ double elements_percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// One keep-alive connection, requests sent one at a time.
-class ElementsBenchClient {
- public:
-  explicit ElementsBenchClient(std::uint16_t port) : sock_(io_) {
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  // Seconds taken; the status and the reply body's size through the out parameters.
-  double send(http::verb method, const std::string& target, const std::string& body, unsigned& status,
-              std::size_t& bytes) {
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer admin-token");
-    if (!body.empty()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body;
-    }
-    req.prepare_payload();
-    const auto t0 = std::chrono::steady_clock::now();
-    http::write(sock_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(sock_, buf_, parser);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    status = parser.get().result_int();
-    bytes = parser.get().body().size();
-    return took;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
-};
-
 void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
   ElementsBenchService& svc = elements_bench_service();
-  ElementsBenchClient client(svc.port());
+  service_bench::KeepAliveClient client(svc.port());
   const std::string target = "/api/v0/labs/" + svc.big_lab() + "/nodes?data=true";
   auto in_process = [&svc]() {
     const auto t0 = std::chrono::steady_clock::now();
@@ -202,7 +168,7 @@ void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
     std::size_t bytes = 0;
     unsigned status = 0;
     for (int i = 0; i < kListRounds; ++i) {
-      http_s.push_back(client.send(http::verb::get, target, "", status, bytes));
+      http_s.push_back(client.send(http::verb::get, target, "admin-token", "", status, bytes));
       if (status != 200) {
         state.SkipWithError("node list request failed");
         return;
@@ -221,7 +187,7 @@ BENCHMARK(BM_NodeRecordsOverHttpVsInProcess)->Iterations(1)->Unit(benchmark::kMi
 
 void BM_NodeCreationOverHttpVsInProcess(benchmark::State& state) {
   ElementsBenchService& svc = elements_bench_service();
-  ElementsBenchClient client(svc.port());
+  service_bench::KeepAliveClient client(svc.port());
   for (auto _ : state) {
     const std::string target = "/api/v0/labs/" + svc.new_lab("over http") + "/nodes";
     std::vector<double> http_s;
@@ -232,7 +198,7 @@ void BM_NodeCreationOverHttpVsInProcess(benchmark::State& state) {
       const std::string body = oc::Dict{{"node_definition", kDefinition}, {"label", "made-" + std::to_string(i)},
                                         {"x", i}}
                                    .dump();
-      http_s.push_back(client.send(http::verb::post, target, body, status, bytes));
+      http_s.push_back(client.send(http::verb::post, target, "admin-token", body, status, bytes));
       if (status != 200) {
         state.SkipWithError("node creation request failed");
         return;

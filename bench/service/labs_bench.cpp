@@ -150,36 +150,19 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// One keep-alive connection, requests sent one at a time.
-class LabsBenchClient {
- public:
-  explicit LabsBenchClient(std::uint16_t port) : sock_(io_) {
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  // Seconds taken; the reply body's size through `bytes`, or -1 when the status is not 200.
-  double get(const std::string& target, const std::string& token, std::size_t& bytes) {
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer " + token);
-    const auto t0 = std::chrono::steady_clock::now();
-    http::write(sock_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(sock_, buf_, parser);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bytes = parser.get().result_int() == 200 ? parser.get().body().size() : static_cast<std::size_t>(-1);
-    return took;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
-};
+// A GET on the kept-alive connection. Seconds taken; the reply body's size through `bytes`, or -1
+// when the status is not 200.
+double GetOk(service_bench::KeepAliveClient& client, const std::string& target, const std::string& token,
+             std::size_t& bytes) {
+  unsigned status = 0;
+  const double took = client.send(http::verb::get, target, token, "", status, bytes);
+  if (status != 200) bytes = static_cast<std::size_t>(-1);
+  return took;
+}
 
 void BM_TopologyOverHttpVsInProcess(benchmark::State& state) {
   LabsBenchService& svc = labs_bench_service();
-  LabsBenchClient client(svc.port());
+  service_bench::KeepAliveClient client(svc.port());
   const std::string target = "/api/v0/labs/" + svc.big_lab() + "/topology";
   auto in_process = [&svc]() {
     const auto t0 = std::chrono::steady_clock::now();
@@ -199,7 +182,7 @@ void BM_TopologyOverHttpVsInProcess(benchmark::State& state) {
     std::vector<double> http_s, local_s;
     std::size_t bytes = 0;
     for (int i = 0; i < kTopologyRounds; ++i) {
-      http_s.push_back(client.get(target, "admin-token", bytes));
+      http_s.push_back(GetOk(client, target, "admin-token", bytes));
       if (bytes == static_cast<std::size_t>(-1)) {
         state.SkipWithError("topology request failed");
         return;
@@ -218,13 +201,13 @@ BENCHMARK(BM_TopologyOverHttpVsInProcess)->Iterations(1)->Unit(benchmark::kMilli
 
 void BM_LabListMemberVsAdministrator(benchmark::State& state) {
   LabsBenchService& svc = labs_bench_service();
-  LabsBenchClient client(svc.port());
+  service_bench::KeepAliveClient client(svc.port());
   for (auto _ : state) {
     std::vector<double> member_s, admin_s;
     std::size_t member_bytes = 0, admin_bytes = 0;
     for (int i = 0; i < kListRounds; ++i) {
-      member_s.push_back(client.get("/api/v0/labs", "member-token", member_bytes));
-      admin_s.push_back(client.get("/api/v0/labs?show_all=true", "admin-token", admin_bytes));
+      member_s.push_back(GetOk(client, "/api/v0/labs", "member-token", member_bytes));
+      admin_s.push_back(GetOk(client, "/api/v0/labs?show_all=true", "admin-token", admin_bytes));
       if (member_bytes == static_cast<std::size_t>(-1) || admin_bytes == static_cast<std::size_t>(-1)) {
         state.SkipWithError("list request failed");
         return;
