@@ -395,6 +395,20 @@ class ConnectionImpl final : public Connection {
           }
           co_await stream_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return ReadFailed(ec);
+          // The wake-up can carry readiness left from bytes the read above already took: read
+          // without blocking, and when nothing came, give the buffer back and wait again.
+          std::size_t avail = 0;
+          auto* p = decoder_.Prepare(read_size_, avail);
+          std::size_t n = stream_.read_some(asio::buffer(p, avail), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            decoder_.Release();
+            held_.store(decoder_.capacity(), std::memory_order_relaxed);
+            continue;
+          }
+          if (ec) co_return ReadFailed(ec);
+          Grown(n, avail);
+          decoder_.Commit(n);
+          continue;
         }
       }
       std::size_t avail = 0;
