@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/http_server.h"
+#include "service/api/api_error.h"
 #include "service/api/pipeline.h"
 
 namespace service_bench {
@@ -136,6 +138,17 @@ class BenchService {
   std::optional<std::size_t> max_body_bytes_;
   std::uint16_t port_ = 0;
   std::thread loop_;
+};
+
+// The benchmarks' logins: each bearer token names a user id; any other token is refused.
+class TokenMap : public service::api::AuthResolver {
+ public:
+  std::map<std::string, std::string> ids;
+  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
+    auto it = ids.find(token);
+    if (it == ids.end()) throw service::api::Unauthorized("Invalid token");
+    co_return it->second;
+  }
 };
 
 // One kept-alive connection to the service from the bench thread, so a request's time holds no

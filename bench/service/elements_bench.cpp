@@ -24,7 +24,6 @@
 
 #include "bench/service/bench_service.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "service/api/api_error.h"
 
 namespace {
 
@@ -39,15 +38,6 @@ constexpr int kNodes = 1000;
 constexpr int kListRounds = 40;
 constexpr const char* kDefinition = "linux_server";
 
-class ElementsBenchTokens : public service::api::AuthResolver {
- public:
-  std::string admin_id;
-  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
-    if (token == "admin-token") co_return admin_id;
-    throw service::api::Unauthorized("Invalid token");
-  }
-};
-
 class ElementsBenchService {
  public:
   ElementsBenchService() {
@@ -58,7 +48,7 @@ class ElementsBenchService {
       admin->set_admin(true);
       s.add(admin);
       s.commit();
-      tokens_.admin_id = admin->id();
+      tokens_.ids["admin-token"] = admin->id();
     }
     auto& ctl = svc_.make_controller("0a:1b:2c");
     big_lab_ = new_lab("listed");
@@ -84,7 +74,7 @@ class ElementsBenchService {
   std::string new_lab(const std::string& title) {
     auto make = [this, title] {
       auto s = svc_.db().db_session_cls()();
-      auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", title}, {"owner", tokens_.admin_id}});
+      auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", title}, {"owner", tokens_.ids.at("admin-token")}});
       s.commit();
       return lab->id();
     };
@@ -122,11 +112,11 @@ class ElementsBenchService {
   frontdesk::Frontdesk& frontdesk() { return svc_.frontdesk(); }
   oc::db::DbHandler& db() { return svc_.db(); }
   const std::string& big_lab() const { return big_lab_; }
-  const std::string& admin_id() const { return tokens_.admin_id; }
+  const std::string& admin_id() const { return tokens_.ids.at("admin-token"); }
 
  private:
   oc::system_admin::UserRoleManager roles_;
-  ElementsBenchTokens tokens_;
+  service_bench::TokenMap tokens_;
   service_bench::BenchService svc_{
       {.name = "elements-bench", .fast_sync = true, .log_level = oc::common::LogLevel::kCritical}};
   std::string big_lab_;

@@ -34,7 +34,6 @@
 #include "orvek_core/system_admin/password_hasher.h"
 #include "orvek_core/system_admin/user_management.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "service/api/api_error.h"
 
 namespace {
 
@@ -55,16 +54,6 @@ int ArchiveUsers() {
   return n >= 1 && n <= 1000 ? n : 10;
 }
 constexpr int kCalls = 30;
-
-class Tokens : public service::api::AuthResolver {
- public:
-  std::map<std::string, std::string> ids;
-  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
-    auto it = ids.find(token);
-    if (it == ids.end()) throw service::api::Unauthorized("Invalid token");
-    co_return it->second;
-  }
-};
 
 // Peak resident memory (kB) since the last reset.
 long PeakRssKb() {
@@ -220,7 +209,7 @@ class Service {
   oc::system_admin::UserRoleManager roles_;
   oc::system_admin::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
   oc::system_admin::UserManagement users_{hasher_};
-  Tokens tokens_;
+  service_bench::TokenMap tokens_;
   service_bench::BenchService svc_{{.name = "frontdesk-bench", .log_level = oc::common::LogLevel::kError}};
 };
 

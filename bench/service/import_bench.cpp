@@ -26,7 +26,6 @@
 #include "bench/service/bench_service.h"
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "service/api/api_error.h"
 
 namespace {
 
@@ -43,15 +42,6 @@ constexpr int kInterfaces = 4;
 constexpr int kLinks = 1500;
 constexpr int kImportRounds = 8;
 constexpr int kBombRounds = 20;
-
-class ImportBenchTokens : public service::api::AuthResolver {
- public:
-  std::string user_id;
-  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
-    if (token == "user-token") co_return user_id;
-    throw service::api::Unauthorized("Invalid token");
-  }
-};
 
 // Link l's ends as (node, interface slot): a ring over eth0/eth1 of every node (1,000 links),
 // then eth2-eth3 between node pairs (500 links); no interface twice, never both ends on one node.
@@ -109,7 +99,7 @@ class ImportBenchService {
       u->set_admin(true);
       s.add(u);
       s.commit();
-      tokens_.user_id = u->id();
+      tokens_.ids["user-token"] = u->id();
     }
     svc_.make_controller("0a:1b:2c");
     oc::system_admin::CentralAdminManager admin;
@@ -125,7 +115,7 @@ class ImportBenchService {
         svc_.io(),
         [this]() -> asio::awaitable<void> {
           auto s = svc_.db().db_session_cls()();
-          auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", "built"}, {"owner", tokens_.user_id}}, false);
+          auto lab = svc_.ctl().create_lab(s, oc::Dict{{"title", "built"}, {"owner", tokens_.ids.at("user-token")}}, false);
           auto def = svc_.nd().get_definition("linux_server");
           std::vector<std::shared_ptr<m::Interface>> ifaces;
           for (int i = 0; i < kNodes; ++i) {
@@ -167,7 +157,7 @@ class ImportBenchService {
 
  private:
   oc::system_admin::UserRoleManager roles_;
-  ImportBenchTokens tokens_;
+  service_bench::TokenMap tokens_;
   // The body cap controllerd sets, so that requests meet the server as they do in the service.
   service_bench::BenchService svc_{{.name = "import-bench",
                                     .fast_sync = true,

@@ -26,7 +26,6 @@
 
 #include "bench/service/bench_service.h"
 #include "orvek_core/system_admin/user_roles.h"
-#include "service/api/api_error.h"
 
 namespace {
 
@@ -44,16 +43,6 @@ constexpr int kTopologyRounds = 40;
 constexpr int kListRounds = 200;
 
 // Two fixed tokens: the administrator and the member.
-class LabsBenchTokens : public service::api::AuthResolver {
- public:
-  std::string admin_id, member_id;
-  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
-    if (token == "admin-token") co_return admin_id;
-    if (token == "member-token") co_return member_id;
-    throw service::api::Unauthorized("Invalid token");
-  }
-};
-
 class LabsBenchService {
  public:
   LabsBenchService() {
@@ -70,7 +59,7 @@ class LabsBenchService {
   frontdesk::Frontdesk& frontdesk() { return svc_.frontdesk(); }
   oc::db::DbHandler& db() { return svc_.db(); }
   const std::string& big_lab() const { return big_lab_; }
-  const std::string& admin_id() const { return tokens_.admin_id; }
+  const std::string& admin_id() const { return tokens_.ids.at("admin-token"); }
 
  private:
   void seed_labs() {
@@ -109,14 +98,14 @@ class LabsBenchService {
       }
     }
     s.commit();
-    tokens_.admin_id = admin->id();
-    tokens_.member_id = member->id();
+    tokens_.ids["admin-token"] = admin->id();
+    tokens_.ids["member-token"] = member->id();
   }
 
   std::string build_big_lab() {
     auto s = svc_.db().db_session_cls()();
     auto& ctl = svc_.ctl();
-    auto lab = ctl.create_lab(s, oc::Dict{{"title", "big"}, {"owner", tokens_.admin_id}});
+    auto lab = ctl.create_lab(s, oc::Dict{{"title", "big"}, {"owner", tokens_.ids.at("admin-token")}});
     auto def = svc_.nd().get_definition("linux_server");
     std::vector<std::shared_ptr<m::Interface>> ifaces;
     for (int i = 0; i < 1000; ++i) {
@@ -133,7 +122,7 @@ class LabsBenchService {
   }
 
   oc::system_admin::UserRoleManager roles_;
-  LabsBenchTokens tokens_;
+  service_bench::TokenMap tokens_;
   service_bench::BenchService svc_{
       {.name = "labs-bench", .fast_sync = true, .log_level = oc::common::LogLevel::kCritical}};
   std::string big_lab_;

@@ -31,7 +31,6 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/service/bench_service.h"
-#include "service/api/api_error.h"
 
 namespace {
 
@@ -45,14 +44,6 @@ using namespace std::chrono_literals;
 constexpr int kConnections = 1000;
 constexpr auto kLoadTime = 2s;
 constexpr std::int64_t kMaxRequestsPerConnection = 100000;
-
-class OneToken : public service::api::AuthResolver {
- public:
-  oc::common::Awaitable<std::string> resolve(oc::db::Session&, std::string token) override {
-    if (token != "bench-token") throw service::api::Unauthorized("Invalid token");
-    co_return "00000000-0000-4000-8000-000000000001";
-  }
-};
 
 // The service's modules and server on one loop thread, with a static route beside the API.
 class Service {
@@ -83,7 +74,11 @@ class Service {
     return true;
   }
   [[maybe_unused]] bool limit_raised_ = RaiseFileLimit();
-  OneToken tokens_;
+  service_bench::TokenMap tokens_ = [] {
+    service_bench::TokenMap t;
+    t.ids["bench-token"] = "00000000-0000-4000-8000-000000000001";
+    return t;
+  }();
   service_bench::BenchService svc_{{.name = "service-bench"}};
 };
 
