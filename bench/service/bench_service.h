@@ -12,6 +12,7 @@
 // hands to serve (resolver, managers) must outlive this one: declare them before it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -139,6 +141,13 @@ class BenchService {
   std::uint16_t port_ = 0;
   std::thread loop_;
 };
+
+// The p-quantile (0..1) of the samples, the nearest rank rounded.
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
 
 // The benchmarks' logins: each bearer token names a user id; any other token is refused.
 class TokenMap : public service::api::AuthResolver {

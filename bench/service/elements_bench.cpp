@@ -128,12 +128,6 @@ ElementsBenchService& elements_bench_service() {
   return s;
 }
 
-double elements_percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
   ElementsBenchService& svc = elements_bench_service();
   service_bench::KeepAliveClient client(svc.port());
@@ -165,11 +159,11 @@ void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
       }
       local_s.push_back(in_process());
     }
-    state.counters["http_p50_ms"] = elements_percentile(http_s, 0.5) * 1e3;
-    state.counters["http_p99_ms"] = elements_percentile(http_s, 0.99) * 1e3;
-    state.counters["inproc_p50_ms"] = elements_percentile(local_s, 0.5) * 1e3;
-    state.counters["inproc_p99_ms"] = elements_percentile(local_s, 0.99) * 1e3;
-    state.counters["http_x_inproc_p50"] = elements_percentile(http_s, 0.5) / elements_percentile(local_s, 0.5);
+    state.counters["http_p50_ms"] = service_bench::percentile(http_s, 0.5) * 1e3;
+    state.counters["http_p99_ms"] = service_bench::percentile(http_s, 0.99) * 1e3;
+    state.counters["inproc_p50_ms"] = service_bench::percentile(local_s, 0.5) * 1e3;
+    state.counters["inproc_p99_ms"] = service_bench::percentile(local_s, 0.99) * 1e3;
+    state.counters["http_x_inproc_p50"] = service_bench::percentile(http_s, 0.5) / service_bench::percentile(local_s, 0.5);
     state.counters["reply_bytes"] = static_cast<double>(bytes);
   }
 }
@@ -199,13 +193,13 @@ void BM_NodeCreationOverHttpVsInProcess(benchmark::State& state) {
     for (double t : http_s) http_total += t;
     for (double t : local_s) local_total += t;
     // Commits stall now and then on a shared disk: the medians tell the per-request cost.
-    const double http_p50 = elements_percentile(http_s, 0.5), local_p50 = elements_percentile(local_s, 0.5);
+    const double http_p50 = service_bench::percentile(http_s, 0.5), local_p50 = service_bench::percentile(local_s, 0.5);
     state.counters["http_total_ms"] = http_total * 1e3;
     state.counters["http_p50_us"] = http_p50 * 1e6;
-    state.counters["http_p99_us"] = elements_percentile(http_s, 0.99) * 1e6;
+    state.counters["http_p99_us"] = service_bench::percentile(http_s, 0.99) * 1e6;
     state.counters["inproc_total_ms"] = local_total * 1e3;
     state.counters["inproc_p50_us"] = local_p50 * 1e6;
-    state.counters["inproc_p99_us"] = elements_percentile(local_s, 0.99) * 1e6;
+    state.counters["inproc_p99_us"] = service_bench::percentile(local_s, 0.99) * 1e6;
     state.counters["overhead_p50_us"] = (http_p50 - local_p50) * 1e6;
     state.counters["http_x_inproc_p50"] = http_p50 / local_p50;
     state.counters["record_bytes"] = static_cast<double>(bytes);

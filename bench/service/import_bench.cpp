@@ -170,12 +170,6 @@ ImportBenchService& import_bench_service() {
   return s;
 }
 
-double import_percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 class ImportBenchClient {
  public:
   explicit ImportBenchClient(std::uint16_t port) : sock_(io_) {
@@ -235,14 +229,14 @@ void BM_ImportOverHttpVsInProcessBuild(benchmark::State& state) {
       state.SkipWithError("an import over HTTP failed");
       return;
     }
-    const double build = import_percentile(build_s, 0.5);
+    const double build = service_bench::percentile(build_s, 0.5);
     state.counters["build_inproc_p50_ms"] = build * 1e3;
-    state.counters["creator_inproc_p50_ms"] = import_percentile(create_s, 0.5) * 1e3;
-    state.counters["http_json_p50_ms"] = import_percentile(json_s, 0.5) * 1e3;
-    state.counters["http_yaml_p50_ms"] = import_percentile(yaml_s, 0.5) * 1e3;
-    state.counters["creator_x_build"] = import_percentile(create_s, 0.5) / build;
-    state.counters["json_x_build"] = import_percentile(json_s, 0.5) / build;
-    state.counters["yaml_x_build"] = import_percentile(yaml_s, 0.5) / build;
+    state.counters["creator_inproc_p50_ms"] = service_bench::percentile(create_s, 0.5) * 1e3;
+    state.counters["http_json_p50_ms"] = service_bench::percentile(json_s, 0.5) * 1e3;
+    state.counters["http_yaml_p50_ms"] = service_bench::percentile(yaml_s, 0.5) * 1e3;
+    state.counters["creator_x_build"] = service_bench::percentile(create_s, 0.5) / build;
+    state.counters["json_x_build"] = service_bench::percentile(json_s, 0.5) / build;
+    state.counters["yaml_x_build"] = service_bench::percentile(yaml_s, 0.5) / build;
     state.counters["json_bytes"] = static_cast<double>(json.size());
     state.counters["yaml_bytes"] = static_cast<double>(yaml.size());
   }
@@ -263,7 +257,7 @@ void BM_AliasBombRefusal(benchmark::State& state) {
         return;
       }
     }
-    state.counters["refusal_p50_ms"] = import_percentile(took, 0.5) * 1e3;
+    state.counters["refusal_p50_ms"] = service_bench::percentile(took, 0.5) * 1e3;
     state.counters["refusal_max_ms"] = *std::max_element(took.begin(), took.end()) * 1e3;
     state.counters["status"] = status;
     state.counters["body_bytes"] = static_cast<double>(bomb.size());

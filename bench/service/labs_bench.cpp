@@ -133,12 +133,6 @@ LabsBenchService& labs_bench_service() {
   return s;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 // A GET on the kept-alive connection. Seconds taken; the reply body's size through `bytes`, or -1
 // when the status is not 200.
 double GetOk(service_bench::KeepAliveClient& client, const std::string& target, const std::string& token,
@@ -178,11 +172,11 @@ void BM_TopologyOverHttpVsInProcess(benchmark::State& state) {
       }
       local_s.push_back(in_process());
     }
-    state.counters["http_p50_ms"] = percentile(http_s, 0.5) * 1e3;
-    state.counters["http_p99_ms"] = percentile(http_s, 0.99) * 1e3;
-    state.counters["inproc_p50_ms"] = percentile(local_s, 0.5) * 1e3;
-    state.counters["inproc_p99_ms"] = percentile(local_s, 0.99) * 1e3;
-    state.counters["http_x_inproc_p50"] = percentile(http_s, 0.5) / percentile(local_s, 0.5);
+    state.counters["http_p50_ms"] = service_bench::percentile(http_s, 0.5) * 1e3;
+    state.counters["http_p99_ms"] = service_bench::percentile(http_s, 0.99) * 1e3;
+    state.counters["inproc_p50_ms"] = service_bench::percentile(local_s, 0.5) * 1e3;
+    state.counters["inproc_p99_ms"] = service_bench::percentile(local_s, 0.99) * 1e3;
+    state.counters["http_x_inproc_p50"] = service_bench::percentile(http_s, 0.5) / service_bench::percentile(local_s, 0.5);
     state.counters["reply_bytes"] = static_cast<double>(bytes);
   }
 }
@@ -205,11 +199,11 @@ void BM_LabListMemberVsAdministrator(benchmark::State& state) {
     // Each id is 36 characters, quoted, with a comma: 39 bytes.
     state.counters["member_labs"] = static_cast<double>(member_bytes + 1) / 39;
     state.counters["admin_labs"] = static_cast<double>(admin_bytes + 1) / 39;
-    state.counters["member_p50_us"] = percentile(member_s, 0.5) * 1e6;
-    state.counters["member_p99_us"] = percentile(member_s, 0.99) * 1e6;
-    state.counters["admin_p50_us"] = percentile(admin_s, 0.5) * 1e6;
-    state.counters["admin_p99_us"] = percentile(admin_s, 0.99) * 1e6;
-    state.counters["member_x_admin_p50"] = percentile(member_s, 0.5) / percentile(admin_s, 0.5);
+    state.counters["member_p50_us"] = service_bench::percentile(member_s, 0.5) * 1e6;
+    state.counters["member_p99_us"] = service_bench::percentile(member_s, 0.99) * 1e6;
+    state.counters["admin_p50_us"] = service_bench::percentile(admin_s, 0.5) * 1e6;
+    state.counters["admin_p99_us"] = service_bench::percentile(admin_s, 0.99) * 1e6;
+    state.counters["member_x_admin_p50"] = service_bench::percentile(member_s, 0.5) / service_bench::percentile(admin_s, 0.5);
   }
 }
 BENCHMARK(BM_LabListMemberVsAdministrator)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
