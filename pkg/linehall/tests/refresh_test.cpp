@@ -164,7 +164,7 @@ TEST_F(Refresh, LabFailureKeepsOldTitlesAndNoControllerShowsTheTransportError) {
   EXPECT_FALSE(lh->failure()->empty());
 }
 
-TEST(HistoryFile, NamesStayInTmp) {
+TEST(HistoryFileName, NamesStayInTmp) {
   EXPECT_EQ(HistoryFileName("alice"), "/tmp/alice-readline.tmp");
   EXPECT_EQ(HistoryFileName("../../etc/x"), "/tmp/.._.._etc_x-readline.tmp");
   EXPECT_EQ(HistoryFileName("a b\xc3\xa9$"), "/tmp/a_b___-readline.tmp");
