@@ -63,25 +63,23 @@ std::string LabText(const lab& l) {
                      l.created, l.state, l.node_count, l.link_count, l.lab_description);
 }
 
-std::string ConsolesText(const consoleMap& m) {
+namespace {
+
+// A map in the log's "map[key:value ...]" form.
+template <class Map, class Fn>
+std::string MapText(const Map& m, Fn value_text) {
   std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, mux] : m) {
-    out += fmt::format("{}{}:{}", first ? "" : " ", key, MuxText(mux));
-    first = false;
+  for (const auto& [key, value] : m) {
+    if (out.size() > 4) out += " ";
+    out += fmt::format("{}:{}", key, value_text(value));
   }
   return out + "]";
 }
 
-std::string LabsText(const labs& l) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [id, summary] : l) {
-    out += fmt::format("{}{}:{}", first ? "" : " ", id, LabText(summary));
-    first = false;
-  }
-  return out + "]";
-}
+}  // namespace
+
+std::string ConsolesText(const consoleMap& m) { return MapText(m, MuxText); }
+std::string LabsText(const labs& l) { return MapText(l, LabText); }
 
 std::optional<std::string> DecodeConsoles(const json& j, consoleMap& out) {
   out.clear();

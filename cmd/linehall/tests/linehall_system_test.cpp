@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = pkg::net::ws;
 
-constexpr const char* kPrompt = "consoles> \x1b[0K";
 constexpr const char* kKey = "6a0e2f4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 // The compute side of a console: sends console output for a key and collects the input the

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using tests::support::FakeHttpServer;
 using tests::support::FakeReply;
 
-constexpr const char* kPrompt = "consoles> \x1b[0K";
 constexpr const char* kKey0 = "0b0c4a2e-7d51-4f7e-9a39-5b6f0e1d2c30";
 
 std::string ReadFile(const fs::path& p) {

@@ -15,6 +15,9 @@ namespace linehall::testing {
 
 using namespace std::chrono_literals;
 
+// The menu's prompt as drawn once the terminal is raw and the program waits for a command.
+inline constexpr const char* kPrompt = "consoles> \x1b[0K";
+
 class PtySession {
  public:
   struct Options {

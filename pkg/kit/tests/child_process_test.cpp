@@ -157,14 +157,7 @@ TEST(ChildProcess, InheritedStandardInputAndOutput) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ok()) << st->Text();
   // The terminal echoed the typed line, then the child's answer; standard error went nowhere.
-  std::string shown;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    shown.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(shown, "hi\r\ngot hi\r\n");
+  EXPECT_EQ(ReadAll(master), "hi\r\ngot hi\r\n");  // read until the terminal hangs up
   ::close(master);
 }
 
