@@ -157,7 +157,9 @@ TEST_F(Linehall, TheCommandLoop) {
     s->Mark();
     s->Type(st.keys);
     EXPECT_TRUE(s->WaitFor(st.shows)) << ::testing::PrintToString(st.keys) << "\n" << s->Since();
-    if (st.keys.back() == '\r') EXPECT_TRUE(s->WaitFor(kPrompt)) << st.keys;
+    if (st.keys.back() == '\r') {
+      EXPECT_TRUE(s->WaitFor(kPrompt)) << st.keys;
+    }
   }
   const std::string uuid_list = s->output();
   EXPECT_NE(uuid_list.find(std::string("0: ") + kKey0 + "\r\n1: "), std::string::npos);
@@ -274,18 +276,20 @@ TEST_F(Linehall, AFailedConsoleClientGivesThePromptBack) {
   fs::permissions(failing, fs::perms::owner_all);
   struct Case {
     std::string socktty;
+    std::string command;
     std::string error;
   };
   const Case cases[] = {
-      {"/nonexistent/socktty", "error: fork/exec /nonexistent/socktty: No such file or directory"},
-      {failing.string(), "error: exit status 3"},
+      {"/nonexistent/socktty", "open /lab_1/n0/10",
+       "error: fork/exec /nonexistent/socktty: No such file or directory"},
+      {failing.string(), std::string("connect ") + kKey0, "error: exit status 3"},
   };
   for (const auto& tc : cases) {
     auto s = Run({"-config", Config(tc.socktty)});
     ASSERT_TRUE(s->WaitFor(kPrompt));
     const std::string before = s->Stty();
     s->Mark();
-    s->Type("open /lab_1/n0/10\r");
+    s->Type(tc.command + "\r");
     EXPECT_TRUE(s->WaitFor("Connecting to console for n0\r\n"));
     EXPECT_TRUE(s->WaitFor(tc.error)) << s->Since();
     EXPECT_TRUE(s->WaitFor("socktty done"));
