@@ -245,8 +245,8 @@ TEST_F(Linehall, HistoryIsKeptInTmpWhateverTheLoginName) {
   fs::remove(file);
   auto s = Run({"-config", Config()}, user);
   ASSERT_TRUE(s->WaitFor(kPrompt));
-  s->Type("labs\r");
   s->Mark();
+  s->Type("labs\r");
   ASSERT_TRUE(s->WaitFor(kPrompt));
   s->Type("exit\r");
   EXPECT_EQ(s->Wait(), 0);
@@ -262,6 +262,7 @@ TEST_F(Linehall, HistoryIsKeptInTmpWhateverTheLoginName) {
   s->Mark();
   s->Type("\x1b[A\x1b[A\r");
   EXPECT_TRUE(s->WaitFor("Nodes  Links"));
+  ASSERT_TRUE(s->WaitFor(kPrompt));
   s->Type("quit\r");
   EXPECT_EQ(s->Wait(), 0);
   fs::remove(file);
