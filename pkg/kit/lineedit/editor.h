@@ -22,7 +22,8 @@
 // Alt-D, Ctrl-T, Up/Down and Ctrl-P/N (history), Ctrl-R (search; Ctrl-R again: older, Ctrl-G:
 // cancel), Tab, Ctrl-L, Ctrl-C (interrupt), Enter.
 //
-// One thread reads lines. Write may be called from any thread at any time.
+// One thread reads lines. Write may be called from any thread at any time, except from inside
+// a completion callback (which runs with the output held).
 #include <termios.h>
 
 #include <chrono>
