@@ -95,6 +95,14 @@ TEST(LinehallConsole, OpenAConsoleThroughTheDispatcher) {
   const fs::path dir = fs::temp_directory_path() / ("linehall-sys-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string user = "lhsys" + std::to_string(::getpid());
+  struct Cleanup {
+    fs::path dir, history;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      fs::remove(history, ec);
+    }
+  } cleanup{dir, "/tmp/" + user + "-readline.tmp"};
 
   tests::support::FakeHttpServer ctl;
   ctl.On("GET", "/api/v0/keys/console",
@@ -159,8 +167,6 @@ TEST(LinehallConsole, OpenAConsoleThroughTheDispatcher) {
 
   s.Type("exit\r");
   EXPECT_EQ(s.Wait(), 0);
-  fs::remove_all(dir);
-  fs::remove("/tmp/" + user + "-readline.tmp");
 }
 
 }  // namespace
