@@ -51,6 +51,7 @@ class Linehall : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(dir_);
     fs::remove("/tmp/" + user_ + "-readline.tmp");
+    fs::remove("/tmp/.._" + user_ + "-readline.tmp");
   }
   // The controller: lab_1 (the user's) with node n0 on lines 0, 1, 2 and 10. A test's own
   // replies for a route take the place of the usual.
@@ -265,7 +266,6 @@ TEST_F(Linehall, HistoryIsKeptInTmpWhateverTheLoginName) {
   ASSERT_TRUE(s->WaitFor(kPrompt));
   s->Type("quit\r");
   EXPECT_EQ(s->Wait(), 0);
-  fs::remove(file);
 }
 
 // socktty missing or failing: the error is logged, the prompt comes back and the terminal is
