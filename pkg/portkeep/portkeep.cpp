@@ -28,10 +28,6 @@ pkg::net::ClientOptions clientOptions() {
   return o;
 }
 
-std::string transportError(const pkg::net::ClientRequest& req, const pkg::net::ClientResult& r) {
-  return fmt::format("{} {}: {}", req.method, req.url, r.error);
-}
-
 }  // namespace
 
 Portkeep::Portkeep(Config cfg, std::string_view argv0, Logger log)
@@ -52,9 +48,8 @@ std::string Portkeep::snooperURL(std::string_view path) const {
 pkg::net::ClientResult Portkeep::request(std::string method, std::string url) {
   pkg::net::ClientRequest req{.method = std::move(method), .url = std::move(url)};
   req.stop = life_.token();
-  auto r = client_.Do(req);
-  if (!r.ok()) r.error = transportError(req, r);
-  return r;
+  // A failure's text names the method and the URL already.
+  return client_.Do(req);
 }
 
 Status Portkeep::openDatabase() {
