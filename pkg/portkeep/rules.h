@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/common/consoles.h"
+#include "pkg/portkeep/addresses.h"
 #include "pkg/portkeep/config.h"
 #include "pkg/portkeep/database.h"
 #include "pkg/portkeep/log.h"
@@ -16,16 +17,6 @@
 #include "pkg/portkeep/result.h"
 
 namespace pkg::portkeep {
-
-// One address record of leasehound, as portkeep reads it.
-struct Address {
-  std::string MACaddress;        // "mac", as lower-case hex groups joined by ":"
-  std::vector<std::string> IP4;  // "ip4", newest first
-  std::vector<std::string> IP6;  // "ip6", read and not used
-};
-
-// Decodes leasehound's address list (a JSON array of records); the decoder's error otherwise.
-Result<std::vector<Address>> DecodeAddresses(std::string_view body);
 
 enum class Protocol { kUDP = 0, kTCP = 1 };
 std::string_view ProtocolText(Protocol p);
