@@ -4,6 +4,8 @@
 // the pass over the floor: compiled patterns are kept by text, so the filter costs a small
 // factor; a compile per row would grow it by orders of magnitude.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>

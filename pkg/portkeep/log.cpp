@@ -26,11 +26,16 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Node labels and tags come from users: invalid UTF-8 is replaced, never fatal.
+std::string dump(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // Texts stand bare unless they would be misread: empty, or holding blanks, quotes or '='.
 std::string consoleValue(const nlohmann::ordered_json& v) {
-  if (!v.is_string()) return v.dump();
+  if (!v.is_string()) return dump(v);
   const auto& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.find_first_of(" \t\n\"=\\") != std::string::npos) return v.dump();
+  if (s.empty() || s.find_first_of(" \t\n\"=\\") != std::string::npos) return dump(v);
   return s;
 }
 
@@ -66,8 +71,7 @@ void Logger::write(Level l, std::string_view msg, const Err* err, const Fields& 
     j["message"] = msg;
     if (err != nullptr) j["error"] = err->text;
     for (const auto& field : f) j[field.name] = field.value;
-    // Node labels and tags come from users: invalid UTF-8 is replaced, never fatal.
-    line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line = dump(j);
   } else {
     line = consoleLine(l, msg, err, f, caller, now);
   }

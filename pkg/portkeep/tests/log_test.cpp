@@ -110,6 +110,17 @@ TEST(Logging, NoTimeLeavesTheTimeOutOfBothForms) {
                                    " > cleaning up pidfile=/var/run/portkeep.pid\n");
 }
 
+TEST(Logging, BytesThatAreNotUtf8AreReplacedInBothForms) {
+  for (const bool json : {true, false}) {
+    std::ostringstream out, diag;
+    Logger log = SetupLogging("info", json, true, true, diag, {.out = &out});
+    log.Warn("bad port", {{"tag", "pat:\xff 1:2"}, {"node", "lab\xc3/r1"}});
+    ASSERT_EQ(lines(out.str()).size(), 1u) << json;
+    EXPECT_THAT(out.str(), HasSubstr("\xef\xbf\xbd")) << json;  // U+FFFD
+    if (json) EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "bad port");
+  }
+}
+
 TEST_F(UtcZone, ConsoleFormWithThePinnedClock) {
   std::ostringstream out, colour_out, diag;
   Logger log = SetupLogging("debug", false, true, false, diag, {.out = &out, .clock = [] { return kPinned; }});
