@@ -87,7 +87,7 @@ class Builder {
     const auto it = index_.find(*r.MAC);
     if (it == index_.end() || it->second->IP4.empty()) return;
     const std::int64_t from_port = boundedNumber(from);
-    if (!IsPortValid(in_.cfg, in_.log, from_port)) return;
+    if (!isPortValid(in_.cfg, in_.log, from_port)) return;
     const std::string& address = it->second->IP4.front();
     const std::int64_t to_port = boundedNumber(to);
     const std::string where = r.LabTitle + "/" + r.NodeLabel;
@@ -118,7 +118,7 @@ class Builder {
   }
 
   void add(const DbRule& r, RuleType type, std::int64_t port) {
-    if (!IsPortValid(in_.cfg, in_.log, port)) return;
+    if (!isPortValid(in_.cfg, in_.log, port)) return;
     insert(make(r, type, static_cast<int>(port)));
   }
 
@@ -180,7 +180,7 @@ std::string Rule::String() const {
   return {};
 }
 
-bool IsPortValid(const Config& cfg, Logger& log, std::int64_t port) {
+bool isPortValid(const Config& cfg, Logger& log, std::int64_t port) {
   if (port >= cfg.MinPort && port <= cfg.MaxPort) return true;
   log.Debug("outside min/max", {{"port", port}});
   return false;

@@ -63,6 +63,6 @@ struct BuildInputs {
 Result<RuleMap> BuildRuleMap(const BuildInputs& in);
 
 // MinPort <= port <= MaxPort; otherwise "outside min/max" (debug) and false.
-bool IsPortValid(const Config& cfg, Logger& log, std::int64_t port);
+bool isPortValid(const Config& cfg, Logger& log, std::int64_t port);
 
 }  // namespace pkg::portkeep
