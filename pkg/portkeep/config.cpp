@@ -1,8 +1,7 @@
 #include "pkg/portkeep/config.h"
 
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
+#include <algorithm>
+#include <cctype>
 #include <ostream>
 
 #include "pkg/kit/flags.h"
@@ -49,9 +48,12 @@ std::variant<Config, int> ParseConfig(const std::string& program, const std::vec
     fs.Output().flush();
     return 2;
   };
-  in6_addr v6{};
-  if (controller->empty() || controller->find_first_of(":/[]") != std::string::npos ||
-      ::inet_pton(AF_INET6, controller->c_str(), &v6) == 1) {
+  // Joined into URLs as host ":" port: an IPv6 literal (no brackets), a port, user information
+  // or a path would name another place than the one meant.
+  const bool host_chars = std::all_of(controller->begin(), controller->end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+  if (controller->empty() || !host_chars) {
     return refuse("controller", *controller, "want a host name or an IPv4 address");
   }
   for (auto [flag, value] : {std::pair{"snooper", *snooper}, std::pair{"dispatch", *dispatch},

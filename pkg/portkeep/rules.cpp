@@ -26,8 +26,8 @@ const RE2& vncTag() {
   return re;
 }
 
-// The digits of a tag as a number; a value past int range reads as the largest int64, which no
-// port check accepts.
+// The digits of a tag as a number; one too large for 64 bits reads as the largest, which no port
+// check accepts.
 std::int64_t boundedNumber(std::string_view digits) {
   std::int64_t v = 0;
   for (char c : digits) {

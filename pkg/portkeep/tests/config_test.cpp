@@ -68,6 +68,8 @@ TEST(Flags, BadCommandLinesEndWithTheUsageAndStatusTwo) {
       {{"-controller", "[::1]"}, "invalid value \"[::1]\" for flag -controller"},
       {{"-controller", "fe80::1%eth0"}, "invalid value \"fe80::1%eth0\" for flag -controller"},
       {{"-controller", ""}, "invalid value \"\" for flag -controller"},
+      {{"-controller", "10.0.0.1:9000"}, "invalid value \"10.0.0.1:9000\" for flag -controller"},
+      {{"-controller", "ops@localhost"}, "invalid value \"ops@localhost\" for flag -controller"},
       {{"-json=maybe"}, "invalid boolean value \"maybe\" for -json"},
       {{"-level"}, "flag needs an argument: -level"},
   };
