@@ -125,7 +125,7 @@ Result<RuleMap> Portkeep::buildRuleMap(const pkg::common::Consoles& devices, con
   return BuildRuleMap({.cfg = cfg_, .log = log_, .db = *db_, .devices = devices, .addresses = addresses, .nat = nat});
 }
 
-void Portkeep::applyRules(const RuleMap& desired) {
+void Portkeep::logDesired(const RuleMap& desired) {
   if (!log_.Enabled(Level::kDebug)) return;
   Fields f;
   for (const auto& [port, rule] : desired) f.push_back({std::to_string(port), rule.String()});
@@ -150,7 +150,7 @@ Status Portkeep::doWork() {
     log_.Error(Err{desired.error()}, "build rule map");
     return Status::Fail(desired.error());
   }
-  applyRules(desired.value());
+  logDesired(desired.value());
   log_.Debug("work done");
   return Ok();
 }
@@ -172,7 +172,7 @@ std::string Portkeep::Run() {
   if (!active.ok()) return active.error();
   if (!active.value()) {
     // A bridge still not watched shows at the first pass, whose address request fails.
-    (void)startSnooper();
+    if (auto s = startSnooper(); !s.ok()) log_.Warn(Err{s.error()}, "start snooper", {{"iface", cfg_.NATiface}});
   }
 
   std::chrono::milliseconds wait{0};

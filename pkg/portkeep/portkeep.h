@@ -65,7 +65,8 @@ class Portkeep {
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
-  void applyRules(const RuleMap& desired);
+  // The pass's outcome until rules are installed: the desired map, one field per rule.
+  void logDesired(const RuleMap& desired);
 
   Config cfg_;
   Logger log_;

@@ -195,12 +195,17 @@ TEST_F(DaemonTest, RunStartsTheSnooperPassesAndCleansUpWhenTheLifeEnds) {
 }
 
 TEST_F(DaemonTest, RunEndsWithTheErrorOfAFailedPassAfterItsCleanUp) {
-  srv_.On("GET", "/api/snooper/", {.body = "[\"lo\"]"});
+  // leasehound cannot start the bridge: start-up goes on, the first pass fails.
+  srv_.On("GET", "/api/snooper/", {.body = "[]"});
+  srv_.On("PUT", "/api/snooper/lo", {.status = 406, .body = "\"can't set PCAP active: no such device\""});
   srv_.On("GET", "/api/snooper/lo/address", {.status = 404, .body = "\"Can't find device\""});
   srv_.Start();
   auto pk = daemon();
   EXPECT_EQ(pk->Run(), "could not get addresses from snooper");
-  EXPECT_EQ(srv_.Count("PUT", "/api/snooper/lo"), 0u);
+  EXPECT_EQ(srv_.Count("PUT", "/api/snooper/lo"), 1u);
+  const auto start = events_.with("start snooper");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["error"], "could not start snooper for bridge");
   EXPECT_FALSE(std::filesystem::exists(pidfile_));
   EXPECT_EQ(events_.with("cleanup done").size(), 1u);
 }
