@@ -58,7 +58,8 @@ class PortkeepSystem : public ::testing::Test {
     ORVEK_REQUIRE_ROOT("needs root for network namespaces");
     ns_ = std::make_unique<tests::support::TestNetns>("pktest" + std::to_string(::getpid()));
     ASSERT_TRUE(ns_->ok());
-    for (const char* cmd : {"ip link add natbr0 type bridge forward_delay 0", "ip addr add 10.77.0.1/24 dev natbr0",
+    // leasehound answers on [::1] only: loopback keeps IPv6 whatever the host's defaults say.
+    for (const char* cmd : {"sysctl -qw net.ipv6.conf.lo.disable_ipv6=0", "ip link add natbr0 type bridge forward_delay 0", "ip addr add 10.77.0.1/24 dev natbr0",
                             "ip link add pkv0 type veth peer name pkv1", "ip link set pkv0 master natbr0",
                             "ip link set natbr0 up", "ip link set pkv0 up", "ip link set pkv1 up"}) {
       ASSERT_TRUE(tests::support::TestNetns::Run(cmd)) << cmd;
