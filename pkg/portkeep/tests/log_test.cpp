@@ -25,7 +25,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // Local time is read through TZ; the console form is checked in UTC.
-class UtcZone : public ::testing::Test {
+class LoggingInUtc : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -121,7 +121,7 @@ TEST(Logging, BytesThatAreNotUtf8AreReplacedInBothForms) {
   }
 }
 
-TEST_F(UtcZone, ConsoleFormWithThePinnedClock) {
+TEST_F(LoggingInUtc, ConsoleFormWithThePinnedClock) {
   std::ostringstream out, colour_out, diag;
   Logger log = SetupLogging("debug", false, true, false, diag, {.out = &out, .clock = [] { return kPinned; }});
   Logger colour = SetupLogging("debug", false, false, false, diag, {.out = &colour_out, .clock = [] { return kPinned; }});
