@@ -90,6 +90,38 @@ std::int64_t boot_disk_bytes(std::int64_t gb) {
   return gb * per_gb;
 }
 
+// The definition's text, written as its file.
+Awaitable<void> write_node_file(nd::NodeDefinitionManager& manager, oc::core_driver::BaseDriverAccessor& driver,
+                                std::string id) {
+  Dict text = manager.export_definition(id);
+  co_await driver.write_node_definition(id, text.get<std::string>());
+}
+
+// Awaits `step`; when it fails, `undo` runs and the failure goes on.
+template <class Undo>
+Awaitable<void> undone_on_failure(Awaitable<void> step, Undo undo) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  undo();
+  std::rethrow_exception(failure);
+}
+
+// Puts a changed definition back as it was before an update whose file could not be written
+// (the switch of the flag included, so a read-only one goes back too).
+template <class Manager>
+void restore_definition(Manager& manager, const Dict& before, std::string_view kind) {
+  try {
+    manager.update_definition(before, true);
+  } catch (const std::exception& e) {
+    definitions_log().error("Cannot restore %s definition %s: %s", std::string(kind), named_id(before), e.what());
+  }
+}
+
 }  // namespace
 
 // ---- node definitions
@@ -115,37 +147,15 @@ Awaitable<void> Frontdesk::create_node_definition(Session& session, Dict& data, 
   general_section(data)["read_only"] = false;
   nd_manager->add_definition(data);
   const std::string id = named_id(data);
-  std::exception_ptr failure;
-  try {
-    Dict text = nd_manager->export_definition(id);
-    co_await core_driver()->write_node_definition(id, text.get<std::string>());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
   // Without its file the definition would be gone after a restart: it goes now.
-  try {
-    nd_manager->remove_definition(id);
-  } catch (const std::exception& e) {
-    definitions_log().error("Cannot take back node definition %s: %s", id, e.what());
-  }
-  std::rethrow_exception(failure);
+  co_await undone_on_failure(write_node_file(*nd_manager, *core_driver(), id), [&] {
+    try {
+      nd_manager->remove_definition(id);
+    } catch (const std::exception& e) {
+      definitions_log().error("Cannot take back node definition %s: %s", id, e.what());
+    }
+  });
 }
-
-namespace {
-
-// Puts a changed definition back as it was before an update whose file could not be written
-// (the switch of the flag included, so a read-only one goes back too).
-template <class Manager>
-void restore_definition(Manager& manager, const Dict& before, std::string_view kind) {
-  try {
-    manager.update_definition(before, true);
-  } catch (const std::exception& e) {
-    definitions_log().error("Cannot restore %s definition %s: %s", std::string(kind), named_id(before), e.what());
-  }
-}
-
-}  // namespace
 
 Awaitable<void> Frontdesk::update_node_definition(Session& session, std::string def_id, Dict data,
                                                   std::optional<std::string> user_id) {
@@ -153,16 +163,8 @@ Awaitable<void> Frontdesk::update_node_definition(Session& session, std::string 
   const std::string target = named_id(data);
   Dict before = nd_manager->contains(target) ? nd_manager->export_definition_dict(target) : Dict();
   nd_manager->update_definition(data);
-  std::exception_ptr failure;
-  try {
-    Dict text = nd_manager->export_definition(def_id);
-    co_await core_driver()->write_node_definition(def_id, text.get<std::string>());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  restore_definition(*nd_manager, before, "node");
-  std::rethrow_exception(failure);
+  co_await undone_on_failure(write_node_file(*nd_manager, *core_driver(), def_id),
+                             [&] { restore_definition(*nd_manager, before, "node"); });
 }
 
 Awaitable<Dict> Frontdesk::update_node_definition_read_only(Session& session, std::string def_id, bool read_only,
@@ -174,16 +176,9 @@ Awaitable<Dict> Frontdesk::update_node_definition_read_only(Session& session, st
   const Dict before = definition;
   general_section(definition)["read_only"] = read_only;
   nd_manager->update_definition(definition, true);
-  std::exception_ptr failure;
-  try {
-    Dict text = nd_manager->export_definition(def_id, false);
-    co_await core_driver()->write_node_definition(def_id, text.get<std::string>());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return definition;
-  restore_definition(*nd_manager, before, "node");
-  std::rethrow_exception(failure);
+  co_await undone_on_failure(write_node_file(*nd_manager, *core_driver(), def_id),
+                             [&] { restore_definition(*nd_manager, before, "node"); });
+  co_return definition;
 }
 
 Awaitable<void> Frontdesk::remove_node_definition(Session& session, std::string def_id,
@@ -203,8 +198,7 @@ Awaitable<void> Frontdesk::remove_node_definition(Session& session, std::string 
   // next start would load the image definitions without their node definition.
   if (nd_manager->contains(def_id)) {
     try {
-      Dict text = nd_manager->export_definition(def_id);
-      co_await core_driver()->write_node_definition(def_id, text.get<std::string>());
+      co_await write_node_file(*nd_manager, *core_driver(), def_id);
     } catch (const std::exception& e) {
       definitions_log().error("Cannot write back node definition %s: %s", def_id, e.what());
     }
@@ -316,15 +310,8 @@ Awaitable<void> Frontdesk::update_image_definition(Session& session, Dict data, 
   const std::string id = named_id(data);
   Dict before = manager.contains(id) ? manager.export_definition_dict(id) : Dict();
   manager.update_definition(data);
-  std::exception_ptr failure;
-  try {
-    co_await core_driver()->write_image_definition(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  restore_definition(manager, before, "image");
-  std::rethrow_exception(failure);
+  co_await undone_on_failure(core_driver()->write_image_definition(id),
+                             [&] { restore_definition(manager, before, "image"); });
 }
 
 Awaitable<Dict> Frontdesk::update_image_definition_read_only(Session& session, std::string def_id, bool read_only,
@@ -335,15 +322,9 @@ Awaitable<Dict> Frontdesk::update_image_definition_read_only(Session& session, s
   const Dict before = definition;
   definition["read_only"] = read_only;
   manager.update_definition(definition, true);
-  std::exception_ptr failure;
-  try {
-    co_await core_driver()->write_image_definition(named_id(definition));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return definition;
-  restore_definition(manager, before, "image");
-  std::rethrow_exception(failure);
+  co_await undone_on_failure(core_driver()->write_image_definition(named_id(definition)),
+                             [&] { restore_definition(manager, before, "image"); });
+  co_return definition;
 }
 
 Awaitable<void> Frontdesk::remove_image_definition(Session& session, std::string def_id,

@@ -21,6 +21,7 @@
 #include "orvek_core/node_definitions/schemas.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 #include "orvek_core/system_admin/user_roles.h"
+#include "tests/support/folder_state.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ namespace sa = orvek_core::system_admin;
 namespace m = orvek_core::models;
 namespace c = orvek_core::common;
 using oc::Dict;
+using tests::support::folder_state;
 using sa::testing::run;
 
 // The real rules, with every node definition check recorded; roles in `refused` are refused to
@@ -89,20 +91,6 @@ class RecordingDriver : public oc::core_driver::BaseDriverAccessor {
 bool run_program(const std::string& command) {
   int rc = std::system((command + " >/dev/null 2>&1").c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-// Every file under `dir` with its content, to compare a folder before and after.
-std::map<std::string, std::string> folder_state(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    out[fs::relative(it->path(), dir).string()] = text.str();
-  }
-  return out;
 }
 
 class FrontdeskDefinitions : public frontdesk::testing::FrontdeskFixture<RecordingRoles> {
@@ -241,7 +229,6 @@ TEST_F(FrontdeskDefinitions, EachOperationAsksItsRightFirst) {
     driver_.calls.clear();
     const Dict nodes = node_definitions(), images = image_definitions();
     const auto files = definition_files();
-    const auto dropped = folder_state(drop());
     if (cs.role == R::ACCESS) {
       EXPECT_NO_THROW(cs.op(p_.other->id()));
     } else {

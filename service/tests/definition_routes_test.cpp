@@ -7,13 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
+#include "tests/support/folder_state.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -22,19 +21,7 @@ namespace fs = std::filesystem;
 using orvek_core::Dict;
 using service::api::Principal;
 using tests::support::ServiceFixture;
-
-std::map<std::string, std::string> folder_state(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    out[fs::relative(it->path(), dir).string()] = text.str();
-  }
-  return out;
-}
+using tests::support::folder_state;
 
 class DefinitionRoutes : public ::testing::Test {
  protected:
