@@ -258,8 +258,8 @@ class Frontdesk {
   // No rights check: the step of creation that inspects the definition's disk images.
   // ImageDefinitionInvalid for an unsupported format (any of the three) or a boot disk image
   // (the first) larger than the boot disk size: the image definition's, else its node
-  // definition's; 0 or none means no size limit. A disk image already in the definition's image
-  // folder is inspected there, else in the drop folder, where the write would take it from.
+  // definition's; 0 or none means no size limit. A disk image is inspected in the drop folder,
+  // or, when it is not there, in the definition's image folder (moved into place beforehand).
   Awaitable<void> _validate_image_definition(std::string def_id);
   // The manager finds the definition by data["id"].
   Awaitable<void> update_image_definition(Session& session, Dict data, std::optional<std::string> user_id);

@@ -284,16 +284,22 @@ Awaitable<void> Frontdesk::_validate_image_definition(std::string def_id) {
   for (std::size_t field = 0; field < 3; ++field) {
     const auto& name = fields[field];
     if (!name || name->empty()) continue;
-    // Where the write takes it from: the definition's image folder when it is there already,
-    // else the drop folder.
+    // An upload waits in the drop folder; one moved into place beforehand (a drop-folder move
+    // into the definition's image folder) is inspected there.
     Dict info;
-    bool placed = true;
+    bool waiting = true;
     try {
-      info = co_await core_driver()->get_image_info(image->disk_subfolder() + "/" + *name, false);
+      info = co_await core_driver()->get_image_info(*name);
     } catch (const c::ReferencePlatformImageNotFound&) {
-      placed = false;
+      waiting = false;
     }
-    if (!placed) info = co_await core_driver()->get_image_info(*name);
+    if (!waiting) {
+      try {
+        info = co_await core_driver()->get_image_info(image->disk_subfolder() + "/" + *name, false);
+      } catch (const c::ReferencePlatformImageNotFound&) {
+        throw c::ReferencePlatformImageNotFound(*name);
+      }
+    }
     const std::string format = info.value("format", "");
     if (std::find(formats.begin(), formats.end(), format) == formats.end())
       throw c::ImageDefinitionInvalid::unsupported_format(*name, format, formats);
