@@ -88,6 +88,13 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       // the system
       "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
       "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
+      // node definitions, image definitions and the drop folder
+      "get_node_definition_schema", "export_node_definition", "export_node_definition_list",
+      "create_node_definition", "update_node_definition", "update_node_definition_read_only",
+      "remove_node_definition", "get_image_definition_schema", "export_image_definition",
+      "export_image_definitions_for_nd_id", "export_image_definition_list", "create_image_definition",
+      "update_image_definition", "update_image_definition_read_only", "remove_image_definition",
+      "image_definition_dropfolder_list", "move_uploaded_disk_image", "image_definition_dropfolder_remove",
       // statistics, health and diagnostics of the whole system
       "get_system_stats", "system_health", "get_diagnostics",
       // nodes, interfaces and links of a lab

@@ -32,6 +32,15 @@ std::string login_body(const std::string& user, const std::string& password) {
   return Dict{{"username", user}, {"password", password}}.dump();
 }
 
+// A node definition of our own for the definition rows.
+Dict row_node_definition(const std::string& label) {
+  return Dict{{"id", "row-router"},
+              {"general", {{"nature", "router"}}},
+              {"ui", {{"label", label}, {"label_prefix", "rr"}, {"icon", "router"}}},
+              {"device", {{"interfaces", {{"physical", Dict::array({"eth0", "eth1"})}}}}},
+              {"sim", {{"driver", "router"}, {"domain_driver", "kvm"}}}};
+}
+
 bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
 
 bool is_destructive(const std::string& route) {
@@ -74,6 +83,17 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/import",
        "lab: {title: imported row}\nnodes:\n  - {id: n0, label: router-1, node_definition: vrouter}\n"},
       {"POST /api/v0/import/legacy", "legacy text"},
+      // Definitions: the administrator's rows make "row-router" (a node definition and an image
+      // definition of it), read and change them, and remove them again.
+      {"POST /api/v0/node_definitions", row_node_definition("Row router").dump()},
+      {"PUT /api/v0/node_definitions/{definition}", row_node_definition("Row router, changed").dump()},
+      {"PUT /api/v0/node_definitions/{definition}/read_only", "false"},
+      {"POST /api/v0/image_definitions",
+       Dict{{"id", "row-router"}, {"node_definition_id", "row-router"}, {"label", "row image"}}.dump()},
+      {"PUT /api/v0/image_definitions",
+       Dict{{"id", "row-router"}, {"node_definition_id", "row-router"}, {"label", "row image, changed"}}.dump()},
+      {"PUT /api/v0/image_definitions/{definition}/read_only", "false"},
+      {"POST /api/v0/image_definition_drop_folder/{source}/move", Dict{{"name", nullptr}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -100,6 +120,7 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   ids["line"] = "0";  // the serial line of the console history path
   ids["diag_key"] = "labs";
   ids["lab_name"] = "two_routers";  // a sample of router nodes only, which the service holds
+  ids["definition"] = "row-router";
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.
