@@ -35,7 +35,8 @@ std::string login_body(const std::string& user, const std::string& password) {
 bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
 
 bool is_destructive(const std::string& route) {
-  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
+  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}" ||
+         route == "DELETE /api/v0/groups/{group_id}";
 }
 
 TEST(Accounts, RightsRowsOfEveryRoute) {
@@ -74,6 +75,13 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/import",
        "lab: {title: imported row}\nnodes:\n  - {id: n0, label: router-1, node_definition: vrouter}\n"},
       {"POST /api/v0/import/legacy", "legacy text"},
+      // Groups; the sharing body keeps the lab's groups as they are.
+      {"POST /api/v0/groups", Dict{{"name", "row group"}}.dump()},
+      {"PATCH /api/v0/groups/{group_id}", Dict{{"description", "set by a rights row"}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/groups",
+       Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
+                    Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})
+           .dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -95,6 +103,12 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   });
   auto spare_ids = svc->Ids();
   spare_ids["user_id"] = svc->Ids().at("spare_id");
+  {
+    auto spare_group = svc->Call("POST", "/api/v0/groups", *svc->Token(Principal::kAdministrator),
+                                 Dict{{"name", "spare group"}}.dump());
+    ASSERT_EQ(spare_group.response.status, 200) << spare_group.response.body;
+    spare_ids["group_id"] = Dict::parse(spare_group.response.body)["id"];
+  }
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
