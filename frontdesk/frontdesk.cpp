@@ -110,7 +110,10 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "converged_link_handler", "extract_node_config", "get_node_list", "get_lab_events", "save_lab_metadata",
       "get_qatra_testbed",
       // topology import and sample labs
-      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab"};
+      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab",
+      // groups and lab sharing
+      "group_list", "group_get", "group_labs_list", "group_members_list", "group_create", "group_update",
+      "group_delete", "lab_groups", "lab_groups_modify"};
   return names;
 }
 

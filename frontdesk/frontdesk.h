@@ -25,6 +25,7 @@
 namespace orvek_core::controller {
 class CoreController;
 struct ComputeStats;
+enum class CrudAction : std::uint8_t;
 }
 namespace orvek_core::common::import_export {
 class LegacyConverter;
@@ -470,6 +471,42 @@ class Frontdesk {
   // characters at a UTF-8 character boundary.
   static std::string legacy_notes_text(const std::vector<std::string>& notes, const std::vector<std::string>& warnings);
   static constexpr std::size_t kMaxLegacyNotesCharacters = 32768;
+
+  // ---- groups and lab sharing (frontdesk_groups.cpp): the session first, the acting user
+  // second. Nothing is caught; who may do what is the role manager's rule.
+  // Every group of the service, in its order, for an administrator; anyone else gets the groups
+  // whose "members" hold their id, in one pass with no call per group. Refuses nobody.
+  Awaitable<Dict> group_list(Session& session, std::optional<std::string> user_id);
+  // GROUP_MEMBER on the group (administrators too, through the role manager), then the service.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_get(Session& session, std::optional<std::string> user_id,
+                                                          std::string group_id);
+  Awaitable<Dict> group_labs_list(Session& session, std::optional<std::string> user_id, std::string group_id);
+  Awaitable<Dict> group_members_list(Session& session, std::optional<std::string> user_id, std::string group_id);
+  // CREATE checked against group_data["name"] (KeyError naming "name" before the check). The
+  // "labs" entries ({"id": lab id, "permission"}) reach the service as a source of lab
+  // permission pairs that looks a lab up only when the service takes its entry, so a bad entry
+  // fails inside the service's create. The USER_GROUP event CREATE follows the change.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_create(Session& session, std::optional<std::string> user_id,
+                                                             Dict group_data);
+  // UPDATE checked against the id; every "labs" entry is turned into its pair before the
+  // service is asked, and without "labs" the group's labs stay. The event UPDATE follows.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_update(Session& session, std::optional<std::string> user_id,
+                                                             std::string group_id, Dict group_data);
+  // DELETE checked against the id; the service's record of the group, its DELETE event, then the
+  // removal, whose result is the reply.
+  Awaitable<Dict> group_delete(Session& session, std::optional<std::string> user_id, std::string group_id);
+  // One USER_GROUP event: "action", then the "id", "members" and "labs" of the group's map form,
+  // in the map's order; handed to the telemetry manager, whose failure reaches the caller.
+  void _emit_group_telemetry_event(const oc::models::Group& group, oc::controller::CrudAction action);
+  // ACCESS on the lab; the lab's group entries for an administrator, else those of the user's
+  // own groups, in the lab's order.
+  Awaitable<Dict> lab_groups(Session& session, std::optional<std::string> user_id, std::string lab_id);
+  // The lab first (LabNotFound before any right), MODIFY_GROUPS on it, GROUP_MEMBER for every
+  // entry's group, then each group and the acting user's record; the rewrite replaces every
+  // share for a user whose record is an administrator's, else only the shares of the user's own
+  // groups. The reply is what lab_groups gives afterwards.
+  Awaitable<Dict> lab_groups_modify(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                    Dict new_groups_obj_list);
 
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).

@@ -4,6 +4,7 @@
 #include "frontdesk/frontdesk.h"
 #include "service/api/definition_routes.h"
 #include "service/api/element_routes.h"
+#include "service/api/group_routes.h"
 #include "service/api/import_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
@@ -253,6 +254,8 @@ const std::vector<RouteSpec>& routes() {
   for (auto& r : definition_routes()) t.push_back(std::move(r));
   // Topology import and sample labs.
   for (auto& r : import_routes()) t.push_back(std::move(r));
+  // Groups and lab sharing.
+  for (auto& r : group_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -371,6 +374,8 @@ static std::vector<RightsRow> make_rights_rows() {
   add_element_rights_rows(rows);
   // Topology import and sample labs.
   add_import_rights_rows(rows);
+  // Groups and lab sharing.
+  add_group_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

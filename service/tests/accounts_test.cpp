@@ -44,7 +44,8 @@ Dict row_node_definition(const std::string& label) {
 bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
 
 bool is_destructive(const std::string& route) {
-  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
+  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}" ||
+         route == "DELETE /api/v0/groups/{group_id}";
 }
 
 TEST(Accounts, RightsRowsOfEveryRoute) {
@@ -94,6 +95,13 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
        Dict{{"id", "row-router"}, {"node_definition_id", "row-router"}, {"label", "row image, changed"}}.dump()},
       {"PUT /api/v0/image_definitions/{definition}/read_only", "false"},
       {"POST /api/v0/image_definition_drop_folder/{source}/move", Dict{{"name", nullptr}}.dump()},
+      // Groups; the sharing body keeps the lab's groups as they are.
+      {"POST /api/v0/groups", Dict{{"name", "row group"}}.dump()},
+      {"PATCH /api/v0/groups/{group_id}", Dict{{"description", "set by a rights row"}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/groups",
+       Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
+                    Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})
+           .dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -115,6 +123,12 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   });
   auto spare_ids = svc->Ids();
   spare_ids["user_id"] = svc->Ids().at("spare_id");
+  {
+    auto spare_group = svc->Call("POST", "/api/v0/groups", *svc->Token(Principal::kAdministrator),
+                                 Dict{{"name", "spare group"}}.dump());
+    ASSERT_EQ(spare_group.response.status, 200) << spare_group.response.body;
+    spare_ids["group_id"] = Dict::parse(spare_group.response.body)["id"];
+  }
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
