@@ -352,11 +352,18 @@ void FabricLink::sendToCondition(FrameBatch& batch, int sendFd, bool leftToRight
     batch.tx[n].msg_hdr.msg_iovlen = 1;
     ++n;
   }
-  // Send errors are ignored: the pair drops what it cannot take, as a wire would.
+  // A frame the pair refuses (its socket full, its queue dropping) is lost as on a wire, but
+  // counted and logged like any other refused frame; the rest of the batch is still offered.
   std::size_t off = 0;
   while (off < n) {
     int sent = ::sendmmsg(sendFd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    off += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    if (sent > 0) {
+      off += static_cast<std::size_t>(sent);
+      continue;
+    }
+    dropLine(leftToRight)("{}", kPacketDropped);
+    stats_.drops.fetch_add(1, std::memory_order_relaxed);
+    ++off;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/fabric/api.h"
+#include "pkg/fabric/tests/socket_support.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/fabric/uds_port.h"
 #include "pkg/fabric/unixgram_port.h"
@@ -26,49 +27,9 @@ namespace pkg::fabric {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::sockets;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-sockaddr_un UnixAddr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path));
-  return a;
-}
-
-int BindUnix(int type, const std::string& path) {
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un a = UnixAddr(path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Prefixed(const std::string& frame) {
-  const auto n = static_cast<std::uint32_t>(frame.size());
-  std::string p = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n)};
-  return p + frame;
-}
-
-PortDocument Doc(const std::string& driver, json config) {
-  PortDocument d;
-  d.driver = driver;
-  for (auto& [k, v] : config.items()) d.config[k] = v;
-  return d;
-}
-
-class SocketPortsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fbsock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
 
 // A uds port connected to the test's listening socket; the test writes the node's bytes.
 class UdsPeer {
@@ -211,35 +172,6 @@ TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
   fabric->Exit();
 }
 
-class UnixgramPeerTest : public SocketPortsTest {
- protected:
-  void SetUp() override {
-    SocketPortsTest::SetUp();
-    bi_ = testing::LoopbackBindInfo();
-    bi_.UnixSockGid = 12345;
-    local_ = dir_ + "/c00.sock";
-    remote_ = dir_ + "/s00.sock";
-    port_ = std::make_unique<UnixgramPort>(Doc("unixgram", {{"remote_path", remote_}, {"local_path", local_}}), &bi_);
-  }
-  void TearDown() override {
-    port_.reset();
-    if (node_ >= 0) ::close(node_);
-    SocketPortsTest::TearDown();
-  }
-  WriteResult write(const std::string& s) { return port_->writePacket({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
-  std::string nodeRecv() {
-    char buf[70000];
-    pollfd p{node_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return "<nothing>";
-    ssize_t n = ::recv(node_, buf, sizeof buf, 0);
-    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  }
-  BindInfo bi_;
-  std::string local_, remote_;
-  std::unique_ptr<UnixgramPort> port_;
-  int node_ = -1;
-};
-
 TEST_F(UnixgramPeerTest, WritesWaitSilentlyForTheNodeAndFollowItsRestart) {
   ASSERT_EQ(port_->setup(""), std::nullopt);
   pkg::kit::log::Capture cap;
@@ -327,35 +259,6 @@ TEST_F(UnixgramPeerTest, BatchWritesKeepOrderWaitForRoomAndFollowARestart) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size())));
   ::close(stop);
-}
-
-TEST_F(UnixgramPeerTest, LeftoverSocketGetsGroupAndModeOtherFilesAreLeftAlone) {
-  int old = BindUnix(SOCK_DGRAM, local_);
-  ::close(old);
-  ::chmod(local_.c_str(), 0777);
-  ASSERT_EQ(port_->setup(""), std::nullopt);
-  struct stat st {};
-  ASSERT_EQ(::lstat(local_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_gid, 12345u);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  port_->close();
-  EXPECT_TRUE(fs::exists(local_));  // the file stays after close
-
-  // A regular file and a symbolic link at the local path are never removed.
-  fs::remove(local_);
-  { std::ofstream(local_) << "keep"; }
-  Error err = port_->setup("");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind(kPortSetupFailed, 0), 0u) << *err;
-  EXPECT_TRUE(fs::is_regular_file(local_));
-  fs::remove(local_);
-  const std::string target = dir_ + "/target";
-  { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, local_);
-  EXPECT_TRUE(port_->setup(""));
-  EXPECT_TRUE(fs::is_symlink(local_));
-  EXPECT_TRUE(fs::is_regular_file(target));
 }
 
 }  // namespace
