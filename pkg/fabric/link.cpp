@@ -243,7 +243,12 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, 
     stats_.writebytes.fetch_add(bytes, std::memory_order_relaxed);
     stats_.writepackets.fetch_add(frames, std::memory_order_relaxed);
   }
+  batch.unwritten = 0;
   dst->writeBatch(batch, wait.arm());
+  for (std::size_t i = 0; i < batch.unwritten; ++i) {
+    dropLine(leftToRight)("{}", kPacketDropped);
+    stats_.drops.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // Reads frames that came back out of the condition pair: frames without the marker header are

@@ -67,6 +67,9 @@ class FrameBatch {
   std::vector<std::uint32_t> len;    // frame lengths
   std::vector<std::uint16_t> skip;   // leading bytes the reader stripped
   std::vector<char> dropped;         // refused by the source ("packet dropped")
+  // Set by a writeBatch that reports what it gave up: frames of the batch the destination never
+  // got (counted as drops by the link).
+  std::size_t unwritten = 0;
 
   // Scratch of batched socket calls; owned by the one thread that owns the batch.
   std::vector<mmsghdr> rx, tx;
@@ -75,6 +78,7 @@ class FrameBatch {
 
   void reset(std::size_t n) {
     count = n;
+    unwritten = 0;
     for (std::size_t i = 0; i < n; ++i) {
       skip[i] = 0;
       dropped[i] = 0;

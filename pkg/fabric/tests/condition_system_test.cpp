@@ -195,7 +195,7 @@ TEST_F(ConditionSystemTest, FramesThePairRefusesAreCountedAsDrops) {
   const std::int64_t drops = l->stats().drops.load();
   EXPECT_GT(drops, 0);
   EXPECT_GT(arrived, 0);
-  EXPECT_EQ(arrived + drops, kSent) << arrived << " arrived, " << drops << " dropped";
+  EXPECT_EQ(arrived + drops, kSent) << arrived << " arrived, " << drops << " dropped" << Shell("tc -s qdisc show") << l->toJson().dump();
 }
 
 TEST_F(ConditionSystemTest, RepliesLeaveTheLinkAsTheyFoundIt) {

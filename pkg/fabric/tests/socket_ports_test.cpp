@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,130 @@ TEST_F(SocketPortsTest, UdsIdleMidFrameAnswersNothingThenContinuesTheFrame) {
   char in[16] = {};
   EXPECT_EQ(::read(p.peer, in, sizeof in), 8);
   EXPECT_EQ(std::string(in, 8), Prefixed("back"));
+}
+
+// A node that listens but never accepts: its backlog (0) takes the first start's connection
+// and no other. The second start fails within the port's deadline, and the API answers while
+// it waits; a start that hangs is released by accepting, so the test itself never hangs.
+TEST_F(SocketPortsTest, UdsPeerThatNeverAcceptsFailsTheStartAndTheApiAnswers) {
+  const std::string path = dir_ + "/full.sock";
+  const int listener = BindUnix(SOCK_STREAM, path);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  auto fabric = testing::MakeFabric(false);
+  testing::UdpSocket udp;
+  json doc = {{"name", "full"},
+              {"left", {{"driver", "uds"}, {"config", {{"socket_path", path}}}}},
+              {"right", testing::UdpPortDoc(udp.port, "127.0.0.1", testing::FreeUdpPort())}};
+  Reply created = CreateLink(*fabric, doc.dump());
+  ASSERT_EQ(created.status, 201) << created.body->dump();
+  const std::string id = (*created.body)["id"];
+  ASSERT_EQ(StartLink(*fabric, id).status, 200);
+  ASSERT_EQ(StopLink(*fabric, id).status, 200);
+
+  auto start = std::async(std::launch::async, [&] { return StartLink(*fabric, id); });
+  std::this_thread::sleep_for(100ms);  // the start is waiting on the node by now
+  auto list = std::async(std::launch::async, [&] { return ListLinks(*fabric, false); });
+  const bool listed = list.wait_for(20s) == std::future_status::ready;
+  const bool started = start.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(listed) << "the API did not answer while a start waited on the node";
+  EXPECT_TRUE(started) << "the start never ended";
+  if (!started || !listed) {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  }
+  Reply r = start.get();
+  EXPECT_EQ(list.get().status, 200);
+  EXPECT_EQ(r.status, 406);
+  EXPECT_NE(r.body->value("text", std::string()).find("Link didn't start: port setup failed: " + path +
+                                                       ": Resource temporarily unavailable (no connection accepted"),
+            std::string::npos)
+      << r.body->dump();
+  EXPECT_FALSE(fabric->findLink(id)->running());
+  // Once the node accepts again, the link starts.
+  const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(StartLink(*fabric, id).status, 200);
+  fabric->Exit();
+  if (c >= 0) ::close(c);
+  ::close(listener);
+}
+
+// Datagrams of 60,000 bytes towards a node that reads slowly: the kernel takes each frame in
+// pieces, and a worker's wait for room ends within milliseconds. Every frame the node reads
+// must still be whole, with the next prefix right behind it.
+TEST_F(SocketPortsTest, UdsFramesStayWholeTowardsASlowReader) {
+  const std::string path = dir_ + "/slow.sock";
+  const int listener = BindUnix(SOCK_STREAM, path);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto fabric = testing::MakeFabric(false);
+  testing::UdpSocket udp;
+  const int fabricPort = testing::FreeUdpPort();
+  json doc = {{"name", "slow"},
+              {"left", {{"driver", "uds"}, {"config", {{"socket_path", path}}}}},
+              {"right", testing::UdpPortDoc(udp.port, "127.0.0.1", fabricPort)}};
+  Reply created = CreateLink(*fabric, doc.dump());
+  ASSERT_EQ(created.status, 201) << created.body->dump();
+  const std::string id = (*created.body)["id"];
+  ASSERT_EQ(StartLink(*fabric, id).status, 200);
+  const int node = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(node, 0);
+
+  constexpr std::size_t kFrame = 60000;
+  constexpr int kSent = 150;
+  auto frameOf = [](int seq) {
+    std::string f(kFrame, static_cast<char>('a' + seq % 26));
+    f.replace(0, 4, std::string{static_cast<char>(seq >> 24), static_cast<char>(seq >> 16), static_cast<char>(seq >> 8),
+                                static_cast<char>(seq)});
+    return f;
+  };
+  std::thread sender([&] {
+    for (int i = 0; i < kSent; ++i) {
+      (void)udp.sendTo(fabricPort, frameOf(i));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The node: small reads with a pause between them, until the stream stays quiet.
+  std::string stream;
+  char buf[8192];
+  pollfd p{node, POLLIN, 0};
+  while (::poll(&p, 1, 1500) > 0) {
+    const ssize_t n = ::recv(node, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    stream.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  std::size_t at = 0;
+  int frames = 0, lastSeq = -1;
+  std::string bad;
+  while (bad.empty() && stream.size() - at >= 4) {
+    const auto len = (std::uint32_t{static_cast<std::uint8_t>(stream[at])} << 24) |
+                     (std::uint32_t{static_cast<std::uint8_t>(stream[at + 1])} << 16) |
+                     (std::uint32_t{static_cast<std::uint8_t>(stream[at + 2])} << 8) |
+                     std::uint32_t{static_cast<std::uint8_t>(stream[at + 3])};
+    if (len != kFrame || stream.size() - at - 4 < len) {
+      bad = "frame " + std::to_string(frames) + ": prefix " + std::to_string(len) + " with " +
+            std::to_string(stream.size() - at - 4) + " bytes behind it";
+      break;
+    }
+    const std::string f = stream.substr(at + 4, len);
+    const int seq = (static_cast<std::uint8_t>(f[0]) << 24) | (static_cast<std::uint8_t>(f[1]) << 16) |
+                    (static_cast<std::uint8_t>(f[2]) << 8) | static_cast<std::uint8_t>(f[3]);
+    if (seq <= lastSeq || seq >= kSent || f != frameOf(seq)) bad = "frame " + std::to_string(frames) + " is not one sent";
+    lastSeq = seq;
+    at += 4 + len;
+    ++frames;
+  }
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(at, stream.size()) << "the stream ends inside a frame";
+  EXPECT_GT(frames, 0);
+  fabric->Exit();
+  ::close(node);
+  ::close(listener);
 }
 
 TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
