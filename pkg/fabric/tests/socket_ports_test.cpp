@@ -142,22 +142,43 @@ TEST_F(SocketPortsTest, UdsIdleMidFrameAnswersNothingThenContinuesTheFrame) {
   EXPECT_EQ(std::string(in, 8), Prefixed("back"));
 }
 
+// A uds<->udp link of a fabric of the test's own; the node is the test's listening socket.
+class UdsLinkTest : public SocketPortsTest {
+ protected:
+  void TearDown() override {
+    if (fabric_) fabric_->Exit();
+    if (listener_ >= 0) ::close(listener_);
+    SocketPortsTest::TearDown();
+  }
+  // Listens with `backlog` and files the link (not started); answers false on failure.
+  bool Make(const std::string& name, int backlog) {
+    path_ = dir_ + "/" + name + ".sock";
+    listener_ = BindUnix(SOCK_STREAM, path_);
+    if (listener_ < 0 || ::listen(listener_, backlog) != 0) return false;
+    fabric_ = testing::MakeFabric(false);
+    json doc = {{"name", name},
+                {"left", {{"driver", "uds"}, {"config", {{"socket_path", path_}}}}},
+                {"right", testing::UdpPortDoc(udp_.port, "127.0.0.1", fabricPort_)}};
+    Reply created = CreateLink(*fabric_, doc.dump());
+    if (created.status != 201) return false;
+    id_ = (*created.body)["id"];
+    return true;
+  }
+  std::string path_, id_;
+  int listener_ = -1;
+  std::unique_ptr<Fabric> fabric_;
+  testing::UdpSocket udp_;
+  const int fabricPort_ = testing::FreeUdpPort();
+};
+
 // A node that listens but never accepts: its backlog (0) takes the first start's connection
 // and no other. The second start fails within the port's deadline, and the API answers while
 // it waits; a start that hangs is released by accepting, so the test itself never hangs.
-TEST_F(SocketPortsTest, UdsPeerThatNeverAcceptsFailsTheStartAndTheApiAnswers) {
-  const std::string path = dir_ + "/full.sock";
-  const int listener = BindUnix(SOCK_STREAM, path);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  auto fabric = testing::MakeFabric(false);
-  testing::UdpSocket udp;
-  json doc = {{"name", "full"},
-              {"left", {{"driver", "uds"}, {"config", {{"socket_path", path}}}}},
-              {"right", testing::UdpPortDoc(udp.port, "127.0.0.1", testing::FreeUdpPort())}};
-  Reply created = CreateLink(*fabric, doc.dump());
-  ASSERT_EQ(created.status, 201) << created.body->dump();
-  const std::string id = (*created.body)["id"];
+TEST_F(UdsLinkTest, UdsPeerThatNeverAcceptsFailsTheStartAndTheApiAnswers) {
+  ASSERT_TRUE(Make("full", 0));
+  Fabric* fabric = fabric_.get();
+  const int listener = listener_;
+  const std::string path = path_, id = id_;
   ASSERT_EQ(StartLink(*fabric, id).status, 200);
   ASSERT_EQ(StopLink(*fabric, id).status, 200);
 
@@ -188,28 +209,15 @@ TEST_F(SocketPortsTest, UdsPeerThatNeverAcceptsFailsTheStartAndTheApiAnswers) {
   EXPECT_EQ(StartLink(*fabric, id).status, 200);
   fabric->Exit();
   if (c >= 0) ::close(c);
-  ::close(listener);
 }
 
 // Datagrams of 60,000 bytes towards a node that reads slowly: the kernel takes each frame in
 // pieces, and a worker's wait for room ends within milliseconds. Every frame the node reads
 // must still be whole, with the next prefix right behind it.
-TEST_F(SocketPortsTest, UdsFramesStayWholeTowardsASlowReader) {
-  const std::string path = dir_ + "/slow.sock";
-  const int listener = BindUnix(SOCK_STREAM, path);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  auto fabric = testing::MakeFabric(false);
-  testing::UdpSocket udp;
-  const int fabricPort = testing::FreeUdpPort();
-  json doc = {{"name", "slow"},
-              {"left", {{"driver", "uds"}, {"config", {{"socket_path", path}}}}},
-              {"right", testing::UdpPortDoc(udp.port, "127.0.0.1", fabricPort)}};
-  Reply created = CreateLink(*fabric, doc.dump());
-  ASSERT_EQ(created.status, 201) << created.body->dump();
-  const std::string id = (*created.body)["id"];
-  ASSERT_EQ(StartLink(*fabric, id).status, 200);
-  const int node = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+TEST_F(UdsLinkTest, UdsFramesStayWholeTowardsASlowReader) {
+  ASSERT_TRUE(Make("slow", 1));
+  ASSERT_EQ(StartLink(*fabric_, id_).status, 200);
+  const int node = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(node, 0);
 
   constexpr std::size_t kFrame = 60000;
@@ -222,7 +230,7 @@ TEST_F(SocketPortsTest, UdsFramesStayWholeTowardsASlowReader) {
   };
   std::thread sender([&] {
     for (int i = 0; i < kSent; ++i) {
-      (void)udp.sendTo(fabricPort, frameOf(i));
+      (void)udp_.sendTo(fabricPort_, frameOf(i));
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -261,9 +269,8 @@ TEST_F(SocketPortsTest, UdsFramesStayWholeTowardsASlowReader) {
   EXPECT_EQ(bad, "");
   EXPECT_EQ(at, stream.size()) << "the stream ends inside a frame";
   EXPECT_GT(frames, 0);
-  fabric->Exit();
+  fabric_->Exit();
   ::close(node);
-  ::close(listener);
 }
 
 TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
