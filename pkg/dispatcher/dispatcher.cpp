@@ -12,6 +12,7 @@
 
 #include "pkg/dispatcher/reactor_records.h"
 #include "pkg/dispatcher/socket_writer.h"
+#include "pkg/dispatcher/upstream_queue.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/async_http_client.h"
@@ -111,14 +112,15 @@ std::string CloseErrorText(std::uint16_t code, std::string_view reason) {
   return s;
 }
 
-// Matched console lines on their way to the controller, and the slots of posts in flight.
+// Matched console lines on their way to the controller, the bell that tells the consumer some
+// wait, and the slots of posts in flight.
 struct Dispatcher::Upstreams {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, Upstream)>;
-  using Slots = asio::experimental::concurrent_channel<void(error_code)>;
+  using Signal = asio::experimental::concurrent_channel<void(error_code)>;
   Upstreams(asio::any_io_executor ex, std::size_t in_flight)
-      : queue(ex, kUpstreamQueue), slots(ex, in_flight) {}
-  Channel queue;
-  Slots slots;
+      : queue(kUpstreamQueue), bell(ex, 1), slots(ex, in_flight) {}
+  UpstreamQueue queue;
+  Signal bell;  // holds at most one ring: a ring while one is pending changes nothing
+  Signal slots;
 };
 
 Dispatcher::Dispatcher(Settings settings)
@@ -251,13 +253,10 @@ asio::awaitable<void> Dispatcher::ComputeLoop(ws::ConnectionPtr conn, std::share
     if (watcher) {
       matched.clear();
       watcher->ProcessMessage(msg->payload(), msg->key(), matched);
-      for (auto& u : matched) {
-        // Waits while the queue of matched lines is full; posts in flight are bounded and
-        // time-limited, so the wait is too.
-        error_code sec;
-        co_await upstreams_->queue.async_send(error_code{}, std::move(u),
-                                              asio::redirect_error(asio::use_awaitable, sec));
-      }
+      // Never waits for the controller: a full queue gives up stale progress instead, and
+      // every console of this producer keeps flowing.
+      for (auto& u : matched) (void)upstreams_->queue.Push(std::move(u));
+      if (!matched.empty()) upstreams_->bell.try_send(error_code{});
     }
   }
 }
@@ -399,14 +398,22 @@ asio::awaitable<void> Dispatcher::ConsumeUpstream() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     error_code ec;
-    Upstream u = co_await upstreams_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await upstreams_->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    // The matched line is console output: its size only.
-    KLOG_V(4, "*** received [{}][{} bytes]", KeyText(u.id), u.line.size());
-    // Take a slot; it is given back when the post has ended.
-    co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(ex, PostLine(std::move(u)), pkg::kit::LogFailure("progress post"));
+    // A line is taken only once a slot is free: while posts are slow the lines stay in the
+    // queue, where newer progress of their key can still replace them.
+    for (;;) {
+      co_await upstreams_->slots.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto u = upstreams_->queue.Pop();
+      if (!u) {
+        upstreams_->slots.try_receive([](error_code) {});
+        break;
+      }
+      // The matched line is console output: its size only.
+      KLOG_V(4, "*** received [{}][{} bytes]", KeyText(u->id), u->line.size());
+      asio::co_spawn(ex, PostLine(std::move(*u)), pkg::kit::LogFailure("progress post"));
+    }
   }
 }
 

@@ -39,7 +39,8 @@ struct Settings {
   std::chrono::milliseconds controller_timeout{std::chrono::seconds(10)};
   // Bounds of the progress API.
   ProgressLimits progress;
-  // Progress posts running at once; further matched lines wait in the queue of 32.
+  // Progress posts running at once; further matched lines wait in the queue of 32, where a
+  // newer line of the same key replaces an older one once the queue is full.
   std::size_t max_posts_in_flight = 8;
   // Opening handshake limit of the screen websocket to ttyplex.
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(45)};

@@ -243,7 +243,12 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, 
     stats_.writebytes.fetch_add(bytes, std::memory_order_relaxed);
     stats_.writepackets.fetch_add(frames, std::memory_order_relaxed);
   }
+  batch.unwritten = 0;
   dst->writeBatch(batch, wait.arm());
+  for (std::size_t i = 0; i < batch.unwritten; ++i) {
+    dropLine(leftToRight)("{}", kPacketDropped);
+    stats_.drops.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // Reads frames that came back out of the condition pair: frames without the marker header are
@@ -352,11 +357,18 @@ void FabricLink::sendToCondition(FrameBatch& batch, int sendFd, bool leftToRight
     batch.tx[n].msg_hdr.msg_iovlen = 1;
     ++n;
   }
-  // Send errors are ignored: the pair drops what it cannot take, as a wire would.
+  // A frame the pair refuses (its socket full, its queue dropping) is lost as on a wire, but
+  // counted and logged like any other refused frame; the rest of the batch is still offered.
   std::size_t off = 0;
   while (off < n) {
     int sent = ::sendmmsg(sendFd, batch.tx.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-    off += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    if (sent > 0) {
+      off += static_cast<std::size_t>(sent);
+      continue;
+    }
+    dropLine(leftToRight)("{}", kPacketDropped);
+    stats_.drops.fetch_add(1, std::memory_order_relaxed);
+    ++off;
   }
 }
 

@@ -74,8 +74,19 @@ bool FrameBatch::waitForRoom(int fd, int stopFd) {
 nlohmann::ordered_json PortHandler::toJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["driver"] = doc_.driver;
+  std::lock_guard lk(docMu_);
   j["config"] = doc_.config;
   return j;
+}
+
+void PortHandler::setConfigValue(const std::string& key, const std::string& value) {
+  std::lock_guard lk(docMu_);
+  doc_.config[key] = value;
+}
+
+std::string PortHandler::configValue(const std::string& key) const {
+  std::lock_guard lk(docMu_);
+  return doc_.config.value(key, std::string());
 }
 
 Error PortHandler::readBatch(FrameBatch& batch) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -66,6 +67,9 @@ class FrameBatch {
   std::vector<std::uint32_t> len;    // frame lengths
   std::vector<std::uint16_t> skip;   // leading bytes the reader stripped
   std::vector<char> dropped;         // refused by the source ("packet dropped")
+  // Set by a writeBatch that reports what it gave up: frames of the batch the destination never
+  // got (counted as drops by the link).
+  std::size_t unwritten = 0;
 
   // Scratch of batched socket calls; owned by the one thread that owns the batch.
   std::vector<mmsghdr> rx, tx;
@@ -74,6 +78,7 @@ class FrameBatch {
 
   void reset(std::size_t n) {
     count = n;
+    unwritten = 0;
     for (std::size_t i = 0; i < n; ++i) {
       skip[i] = 0;
       dropped[i] = 0;
@@ -149,6 +154,7 @@ class PortHandler {
 
   // The port document exactly as it was read (plus what setup may have filled in).
   virtual nlohmann::ordered_json toJson() const;
+  // Only where no setup can run at the same time (tests, the fabric mutex held).
   const PortDocument& document() const { return doc_; }
 
   // Batched data plane. A driver whose frames arrive on a pollable descriptor returns it; the
@@ -165,7 +171,16 @@ class PortHandler {
   virtual void writeBatch(FrameBatch& batch, int stopFd);
 
  protected:
+  // Setup fills in what the document left open (a TAP's device name) under the fabric mutex,
+  // while requests copy the document holding only their link's lock: both sides of that meet
+  // here. Reads on the fabric mutex's side need no lock, only writes there do.
+  void setConfigValue(const std::string& key, const std::string& value);
+  std::string configValue(const std::string& key) const;
+
   PortDocument doc_;
+
+ private:
+  mutable std::mutex docMu_;
 };
 
 // What the drivers may draw on when a port is made.

@@ -97,7 +97,7 @@ TapPort::TapPort(PortDocument doc, SysctlHelper* sh) : PortHandler(std::move(doc
 TapPort::~TapPort() { close(); }
 
 std::string TapPort::configString() const {
-  return fmt::format("CFG <{}/{}>", bridge_, doc_.config.value("name", std::string()));
+  return fmt::format("CFG <{}/{}>", bridge_, configValue("name"));
 }
 
 std::string TapPort::makeActualName(const std::string& configured, const std::string& seed) {
@@ -164,7 +164,7 @@ Error TapPort::setup(const std::string& nameSeed) {
     if (fd < 0 || ::ioctl(fd, TUNSETIFF, &req) != 0) {
       const std::string cause = std::strerror(errno);
       if (fd >= 0) ::close(fd);
-      doc_.config["name"] = actualName_;
+      setConfigValue("name", actualName_);
       return fail(fmt::format("tap creation: {}", cause), false);
     }
     const std::string name(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
@@ -172,12 +172,12 @@ Error TapPort::setup(const std::string& nameSeed) {
     if (idx == 0) {
       const std::string cause = std::strerror(errno);
       ::close(fd);
-      doc_.config["name"] = actualName_;
+      setConfigValue("name", actualName_);
       return fail(fmt::format("tap creation: {}", cause), false);
     }
     ifindex_ = static_cast<int>(idx);
     actualName_ = name;
-    doc_.config["name"] = name;
+    setConfigValue("name", name);
     tapFd_ = fd;
     TapNetlink nl;
     if (auto err = nl.change(ifindex_, [](rtnl_link* c) { rtnl_link_set_mtu(c, kTapMtu); }); !err.empty()) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
@@ -20,7 +22,12 @@ namespace log = pkg::kit::log;
 namespace {
 
 constexpr int kUdsDeadlineMs = 2000;
+constexpr auto kUdsConnectRetry = std::chrono::milliseconds(10);
 constexpr std::size_t kUdsPathMax = 100;
+// The kernel queues a stream write of up to about 36 KB as one buffer, whole or not at all;
+// longer ones may go in pieces.
+constexpr std::size_t kUdsWholeWrite = 32 * 1024;
+constexpr char kUdsStopping[] = "link stopping";
 
 }  // namespace
 
@@ -84,18 +91,30 @@ Error UdsPort::setup(const std::string& /*nameSeed*/) {
   KLOG_V(4, "Setup: {}", configString());
   close();
   parser_.reset();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path_.data(), std::min(path_.size(), sizeof a.sun_path - 1));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const std::string cause = std::strerror(errno);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto failed = [this, &fd](const std::string& cause) {
     if (fd >= 0) ::close(fd);
     log::Error("{}: {}", path_, cause);
     return fmt::format("{}: {}: {}", kPortSetupFailed, path_, cause);
+  };
+  if (fd < 0) return failed(std::strerror(errno));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path_.data(), std::min(path_.size(), sizeof a.sun_path - 1));
+  // Setup runs under the fabric mutex: a node that listens but does not accept (its backlog
+  // full) must cost the API a bounded wait, not all of it. A unix socket that cannot queue
+  // the connection answers EAGAIN at once, so the connect is simply tried again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUdsDeadlineMs);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
+      const int e = errno;
+      if (e == EAGAIN) return failed(fmt::format("{} (no connection accepted within {} ms)", std::strerror(e), kUdsDeadlineMs));
+      return failed(std::strerror(e));
+    }
+    std::this_thread::sleep_for(kUdsConnectRetry);
   }
   // The forwarder waits on the descriptor; reads and writes themselves never block.
-  (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
   conn_ = fd;
   return std::nullopt;
 }
@@ -189,12 +208,28 @@ Error UdsPort::readBatch(FrameBatch& batch) {
   return std::nullopt;
 }
 
-Error UdsPort::writeWhole(int fd, const std::uint8_t* data, std::size_t len, int stopFd) {
+Error UdsPort::writeWhole(int fd, const std::uint8_t* data, std::size_t len, int stopFd, bool& torn) {
+  torn = false;
   std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
                             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   iovec iov[2] = {{prefix, 4}, {const_cast<std::uint8_t*>(data), len}};
-  std::size_t total = 4 + len, done = 0;
+  const std::size_t total = 4 + len;
+  std::size_t done = 0;
+  // A frame the kernel may queue in pieces starts only once the socket has room (a writable
+  // stream socket holds at least three quarters of its buffer free), so that it is hardly ever
+  // cut at all.
+  bool mayStart = total <= kUdsWholeWrite;
+  std::chrono::steady_clock::time_point finishBy{};
   while (done < total) {
+    if (!mayStart) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      int rc = ::poll(p, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : kUdsDeadlineMs);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return std::string(std::strerror(errno));
+      if (rc == 0) return std::string("no room within the deadline");
+      if (p[0].revents == 0) return std::string(kUdsStopping);  // stopFd, and still no room
+      mayStart = true;
+    }
     // Skip what is written already of the two pieces.
     iovec rest[2];
     int cnt = 0;
@@ -212,19 +247,42 @@ Error UdsPort::writeWhole(int fd, const std::uint8_t* data, std::size_t len, int
     m.msg_iovlen = static_cast<std::size_t>(cnt);
     ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
+      if (done == 0 && static_cast<std::size_t>(n) < total) {
+        finishBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUdsDeadlineMs);
+      }
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      int rc = ::poll(p, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : kUdsDeadlineMs);
-      if (stopFd >= 0 && rc > 0 && p[1].revents) return std::string("link stopping");
+      if (done == 0) {
+        mayStart = false;
+        continue;
+      }
+      // Part of the frame is out: the peer would read the next prefix from inside it, so the
+      // frame is finished whatever the caller's bound, within a deadline of its own. The stop
+      // descriptor is not watched here: on a worker it is the turn's timer.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(finishBy - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        torn = true;
+        return fmt::format("frame unfinished after {} ms ({} of {} bytes written)", kUdsDeadlineMs, done, total);
+      }
       continue;
     }
+    if (done > 0) torn = true;
     return std::string(std::strerror(errno));
   }
   return std::nullopt;
+}
+
+void UdsPort::breakConnection(int fd, const std::string& why) {
+  // Shut, not closed: the reader of the other direction may be inside the descriptor. It reads
+  // the end of the stream and ends its flow; the link has to be started again.
+  log::Error("write to UDS {}: {}; connection closed", configString(), why);
+  (void)::shutdown(fd, SHUT_RDWR);
 }
 
 WriteResult UdsPort::writePacket(std::span<const std::uint8_t> frame) {
@@ -232,7 +290,11 @@ WriteResult UdsPort::writePacket(std::span<const std::uint8_t> frame) {
   if (fd < 0) return {0, kPortNotSetUp};
   KLOG_V(3, "write {} bytes to UDS, {}", frame.size(), configString());
   if (log::V(4)) log::Info("bytes:\n{}", pkg::kit::HexDump(frame));
-  if (auto err = writeWhole(fd, frame.data(), frame.size(), -1)) return {0, err};
+  bool torn = false;
+  if (auto err = writeWhole(fd, frame.data(), frame.size(), -1, torn)) {
+    if (torn) breakConnection(fd, *err);
+    return {0, err};
+  }
   return {frame.size(), std::nullopt};
 }
 
@@ -240,10 +302,19 @@ void UdsPort::writeBatch(FrameBatch& batch, int stopFd) {
   const int fd = conn_.load();
   if (fd < 0) return;
   for (std::size_t i = 0; i < batch.count; ++i) {
-    if (batch.dropped[i]) continue;
+    if (batch.dropped[i] || batch.len[i] == 0) continue;
     KLOG_V(3, "write {} bytes to UDS, {}", batch.len[i], configString());
-    if (auto err = writeWhole(fd, batch.frame(i), batch.len[i], stopFd)) {
-      if (*err != "link stopping") log::Error("write to UDS {}: {}", configString(), *err);
+    bool torn = false;
+    if (auto err = writeWhole(fd, batch.frame(i), batch.len[i], stopFd, torn)) {
+      // This frame and the rest of the batch are lost.
+      for (std::size_t k = i; k < batch.count; ++k) {
+        if (!batch.dropped[k] && batch.len[k] != 0) ++batch.unwritten;
+      }
+      if (torn) {
+        breakConnection(fd, *err);
+      } else if (*err != kUdsStopping) {
+        log::Error("write to UDS {}: {}", configString(), *err);
+      }
       return;
     }
   }

@@ -57,8 +57,12 @@ class UdsPort : public PortHandler {
  private:
   // Reads what the socket holds now; error text on failure or end of stream.
   Error fill(int fd, bool& gotAny);
-  // Writes prefix and frame whole; waits for room (or stopFd, or 2 s without one).
-  Error writeWhole(int fd, const std::uint8_t* data, std::size_t len, int stopFd);
+  // Writes prefix and frame whole. Before the frame starts it waits for room until stopFd is
+  // readable (2 s without one); once part of it is out it finishes it within 2 s whatever
+  // stopFd says. torn: the error left part of a frame on the stream.
+  Error writeWhole(int fd, const std::uint8_t* data, std::size_t len, int stopFd, bool& torn);
+  // Ends a stream the peer can no longer cut into frames.
+  void breakConnection(int fd, const std::string& why);
 
   std::string path_;
   std::atomic<int> conn_{-1};

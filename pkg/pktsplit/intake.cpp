@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,10 +48,16 @@ std::string CaptureFileName(const std::string& pcap_dir, const Uuid& key) {
 struct Intake::Capture {
   Uuid key;
   std::string file_name;
-  std::mutex mu;  // one writer at a time, whichever connection delivers
+  std::mutex mu;  // one writer at a time, whichever connection delivers; guards what follows
   int fd = -1;
   std::uint64_t counter = 0;
   std::unique_ptr<Dissector> dissector;
+  enum class State { kStarting, kOpen, kFailed } state = State::kOpen;
+  // While starting: the payloads that arrived, in order, and whether the bare key came too.
+  std::vector<std::string> pending;
+  std::size_t pending_bytes = 0;
+  bool end_pending = false;
+  std::condition_variable started;  // state left kStarting, or pending shrank
 
   void CloseFile() {
     if (fd >= 0) ::close(fd);
@@ -64,7 +72,8 @@ struct Intake::Capture {
 Intake::Intake(IntakeOptions opts, IntakeHooks hooks) : opts_(std::move(opts)), hooks_(std::move(hooks)) {}
 
 Intake::~Intake() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  created_.wait(lock, [&] { return creating_ == 0; });
   pcaps_.clear();
 }
 
@@ -78,33 +87,60 @@ bool Intake::IsOpen(const Uuid& key) const {
   return pcaps_.count(key) != 0;
 }
 
-std::shared_ptr<Intake::Capture> Intake::Create(const Uuid& key, std::string_view) {
-  auto c = std::make_shared<Capture>();
-  c->key = key;
-  c->file_name = CaptureFileName(opts_.pcap_dir, key);
+void Intake::Create(const std::shared_ptr<Capture>& c) {
   ::unlink(c->file_name.c_str());
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   if (opts_.sync_writes) flags |= O_SYNC;
-  c->fd = ::open(c->file_name.c_str(), flags, 0644);
-  if (c->fd < 0) {
+  const int fd = ::open(c->file_name.c_str(), flags, 0644);
+  if (fd < 0) {
     open_failed_("open {}: {}", c->file_name, std::strerror(errno));
-    hooks_.stop_capture(key);
-    return nullptr;
+    hooks_.stop_capture(c->key);
+    return Abandon(c);
   }
   // The umask must not take read access from the dissector runs of other users.
-  ::fchmod(c->fd, 0644);
-  log::Info("tshark starting for: {}", key.String());
+  ::fchmod(fd, 0644);
+  log::Info("tshark starting for: {}", c->key.String());
   std::string err;
-  c->dissector = hooks_.start_dissector(key, err);
-  if (!c->dissector) {
+  auto dissector = hooks_.start_dissector(c->key, err);
+  if (!dissector) {
     log::Error("Error starting tshark: {}", err);
-    hooks_.stop_capture(key);
+    hooks_.stop_capture(c->key);
     log::Info("close/remove pcap file");
-    c->CloseFile();
+    ::close(fd);
     ::unlink(c->file_name.c_str());
-    return nullptr;
+    return Abandon(c);
   }
-  return c;
+  {
+    std::lock_guard lock(c->mu);
+    c->fd = fd;
+    c->dissector = std::move(dissector);
+    c->state = Capture::State::kOpen;
+    for (const auto& payload : c->pending) Write(*c, payload);
+    c->pending.clear();
+    c->pending.shrink_to_fit();
+    c->pending_bytes = 0;
+    if (c->end_pending) {
+      log::Info("TSHARK closing stdin (1-3)");
+      c->CloseFile();
+      c->dissector->CloseInput();
+    }
+  }
+  c->started.notify_all();
+}
+
+void Intake::Abandon(const std::shared_ptr<Capture>& c) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pcaps_.find(c->key);
+    if (it != pcaps_.end() && it->second == c) pcaps_.erase(it);
+  }
+  {
+    std::lock_guard lock(c->mu);
+    c->state = Capture::State::kFailed;
+    c->pending.clear();
+    c->pending_bytes = 0;
+  }
+  c->started.notify_all();
 }
 
 void Intake::Write(Capture& c, std::string_view payload) {
@@ -140,6 +176,7 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
   const std::string_view payload = frame->rest;
 
   std::shared_ptr<Capture> c;
+  bool create = false;
   {
     std::lock_guard lock(mu_);
     auto it = pcaps_.find(key);
@@ -149,9 +186,17 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
         return;
       }
       KLOG_V(3, "First packet received, creating pcap for {}", key.String());
-      c = Create(key, payload);
-      if (!c) return;
+      // Filed before it exists, with its first payload waiting: later messages of the key
+      // queue behind it, and other captures do not wait for the creation.
+      c = std::make_shared<Capture>();
+      c->key = key;
+      c->file_name = CaptureFileName(opts_.pcap_dir, key);
+      c->state = Capture::State::kStarting;
+      c->pending.emplace_back(payload);
+      c->pending_bytes = payload.size();
       pcaps_.emplace(key, c);
+      ++creating_;
+      create = true;
     } else if (payload.empty()) {
       KLOG_V(3, "last packet received, closing");
       c = std::move(it->second);
@@ -160,7 +205,38 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
       c = it->second;
     }
   }
-  std::lock_guard lock(c->mu);
+  if (create) {
+    auto work = [this, c] {
+      Create(c);
+      {
+        std::lock_guard lock(mu_);
+        --creating_;
+      }
+      created_.notify_all();
+    };
+    if (hooks_.run_slow) {
+      hooks_.run_slow(std::move(work));
+    } else {
+      work();
+    }
+    return;
+  }
+  std::unique_lock lock(c->mu);
+  if (c->state == Capture::State::kStarting) {
+    if (payload.empty()) {
+      c->end_pending = true;
+      return;
+    }
+    // Bounded: a creation that takes long under heavy traffic holds this caller back rather
+    // than lose packets from the file.
+    c->started.wait(lock, [&] { return c->state != Capture::State::kStarting || c->pending_bytes < kMaxPending; });
+    if (c->state == Capture::State::kStarting) {
+      c->pending.emplace_back(payload);
+      c->pending_bytes += payload.size();
+      return;
+    }
+  }
+  if (c->state == Capture::State::kFailed) return;
   if (payload.empty()) {
     log::Info("TSHARK closing stdin (1-3)");
     c->CloseFile();

@@ -6,6 +6,12 @@
 // (file and dissector), later ones are appended, the bare key ends it. The file write happens
 // in the caller's thread and comes first; the dissector is fed through its own bounded buffer,
 // so a slow dissector or a dispatcher outage never stops the files (see Dissector).
+//
+// Creating a capture (a synchronous file open, a dissector's start) may be slow: it runs where
+// IntakeHooks::run_slow puts it, holding no lock other captures need. What arrives for the
+// capture meanwhile waits in its order, up to kMaxPending bytes; beyond that the caller waits
+// for the creation to end, so nothing is lost from the file.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +40,9 @@ struct IntakeHooks {
   std::function<std::unique_ptr<Dissector>(const pkg::kit::Uuid& key, std::string& error)> start_dissector;
   // Asks the controller to stop the capture.
   std::function<void(const pkg::kit::Uuid& key)> stop_capture;
+  // Runs the slow part of a capture's creation; unset: in the caller's thread, before
+  // OnMessage returns.
+  std::function<void(std::function<void()>)> run_slow;
 };
 
 struct IntakeOptions {
@@ -48,9 +57,11 @@ class Intake {
  public:
   // Largest message accepted from a fabric connection.
   static constexpr std::size_t kMaxMessage = 1 << 20;
+  // Payload bytes of one capture kept while it is being created.
+  static constexpr std::size_t kMaxPending = 16 << 20;
 
   Intake(IntakeOptions opts, IntakeHooks hooks);
-  ~Intake();  // closes every capture still open
+  ~Intake();  // waits for creations under way, then closes every capture still open
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
@@ -62,13 +73,19 @@ class Intake {
 
  private:
   struct Capture;
-  std::shared_ptr<Capture> Create(const pkg::kit::Uuid& key, std::string_view payload);
+  // Opens the file and starts the dissector of a capture filed as starting, then writes what
+  // waited for it.
+  void Create(const std::shared_ptr<Capture>& c);
+  // The creation failed: the capture is forgotten, with what waited for it.
+  void Abandon(const std::shared_ptr<Capture>& c);
   void Write(Capture& c, std::string_view payload);
 
   const IntakeOptions opts_;
   const IntakeHooks hooks_;
-  mutable std::mutex mu_;  // guards pcaps_
+  mutable std::mutex mu_;  // guards pcaps_ and creating_
   std::unordered_map<pkg::kit::Uuid, std::shared_ptr<Capture>> pcaps_;
+  std::size_t creating_ = 0;  // creations handed to run_slow and not yet ended
+  std::condition_variable created_;
   pkg::kit::log::RateLimitedLine short_message_{pkg::kit::log::Severity::kWarning};
   pkg::kit::log::RateLimitedLine unknown_end_{pkg::kit::log::Severity::kWarning};
   pkg::kit::log::RateLimitedLine short_payload_{pkg::kit::log::Severity::kWarning};

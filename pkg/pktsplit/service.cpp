@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "pkg/net/async_http_client.h"
 #include "pkg/net/http_client.h"
 #include "pkg/net/io_thread.h"
+#include "pkg/net/response_stream.h"
 #include "pkg/net/websocket.h"
 #include "pkg/pktsplit/dissection.h"
 #include "pkg/pktsplit/intake.h"
@@ -50,6 +52,20 @@ namespace {
 
 constexpr const char* kPcapNotFound = "PCAP not found.";
 constexpr const char* kPacketNotFound = "Packet not Found";
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 void PlainText(Response& res, http::status status, std::string_view text) {
   res.result(status);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -64,7 +80,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
         queue(std::make_shared<SummaryQueue>(settings.summary_queue)),
         auth_client(pkg::net::ClientOptions{.total_timeout = settings.controller_timeout}),
         run_pool(static_cast<std::size_t>(std::max(1, settings.request_runs))),
-        stop_pool(2) {
+        stop_pool(2),
+        create_pool(1) {
     stop_client = std::make_shared<pkg::net::HttpClient>(
         pkg::net::ClientOptions{.total_timeout = settings.controller_timeout});
   }
@@ -85,6 +102,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     IntakeHooks hooks;
     hooks.start_dissector = [this](const Uuid& key, std::string& err) { return dissectors->Start(key, err); };
     hooks.stop_capture = stop;
+    // Off the connections' threads: a slow disk or dissector start then holds up only the
+    // capture being created.
+    hooks.run_slow = [this](std::function<void()> work) { asio::post(create_pool, std::move(work)); };
     intake = std::make_unique<Intake>(IntakeOptions{.pcap_dir = settings.pcap_dir, .sync_writes = settings.sync_writes},
                                       std::move(hooks));
     AddRoutes();
@@ -210,32 +230,55 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     const std::string& key = *authorised;
     const std::string name = FileName(key);
     KLOG_V(1, "Opening pcap {}", name);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Closed however the handler ends: a client that goes away makes a streamed write throw.
+    OpenFile fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
       PlainText(res, http::status::not_found, kPcapNotFound);
       co_return;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) {
       PlainText(res, http::status::not_found, "PCAP not readable");
       co_return;
     }
     // The file as it was when its size was read, even while the capture keeps writing.
-    std::string body(static_cast<std::size_t>(st.st_size), '\0');
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Response head{http::status::ok, 11};
+    head.set(http::field::content_disposition, "attachment; filename=" + key + ".pcap");
+    head.set(http::field::content_type, "application/vnd.tcpdump.pcap");
+    if (c.stream == nullptr || size <= pkg::net::ResponseStream::kChunkBytes) {
+      // Read whole, with its length: a file of at most one chunk, or a request the server
+      // cannot stream to (HEAD, HTTP/1.0).
+      std::string body(size, '\0');
+      body.resize(ReadAt(fd.get(), body.data(), size, 0));
+      res = std::move(head);
+      res.body() = std::move(body);
+      co_return;
+    }
+    // One buffer of a chunk's size per download, whatever the file's size: each Write returns
+    // once the client has taken the piece, so a slow client holds the reader back.
+    std::string buf(std::min(size, pkg::net::ResponseStream::kChunkBytes), '\0');
+    co_await c.stream->Begin(std::move(head));
+    std::size_t sent = 0;
+    while (sent < size) {
+      const std::size_t n = ReadAt(fd.get(), buf.data(), std::min(buf.size(), size - sent), sent);
+      if (n == 0) break;  // cut short (truncated meanwhile): the reply ends without its last chunk
+      co_await c.stream->Write(std::string_view(buf.data(), n));
+      sent += n;
+    }
+    if (sent == size) co_await c.stream->End();
+  }
+
+  // Reads up to len bytes at offset; fewer only at the end of the file or on an error.
+  static std::size_t ReadAt(int fd, char* out, std::size_t len, std::size_t offset) {
     std::size_t got = 0;
-    while (got < body.size()) {
-      ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(got));
+    while (got < len) {
+      ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    body.resize(got);
-    res.result(http::status::ok);
-    res.set(http::field::content_disposition, "attachment; filename=" + key + ".pcap");
-    res.set(http::field::content_type, "application/vnd.tcpdump.pcap");
-    res.body() = std::move(body);
+    return got;
   }
 
   asio::awaitable<void> DownloadPacketsSummary(const RequestContext& c, Response& res) {
@@ -378,6 +421,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<pkg::net::HttpClient> stop_client;
   asio::thread_pool run_pool;
   asio::thread_pool stop_pool;
+  // One thread: creations of one key (a capture ended and begun again) stay in order.
+  asio::thread_pool create_pool;
 
   pkg::net::IoThread link_io{1};
   std::thread link;
@@ -404,9 +449,13 @@ void Service::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  // Authorisation checks in flight resume on the server's executor: cancelled and joined
+  // here, while that executor may still exist.
+  impl_->auth_client.Stop();
   impl_->queue->Close();
   if (impl_->link.joinable()) impl_->link.join();
-  impl_->intake.reset();
+  impl_->intake.reset();  // after the creations under way
+  impl_->create_pool.join();
   impl_->dissectors->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   impl_->stop_pool.join();
   impl_->run_pool.join();

@@ -35,9 +35,13 @@ Ttyplex::Ttyplex(TtyplexDeps deps)
 std::unique_ptr<Ttyplex> Ttyplex::NewTtyplex(const std::string& configPath,
                                              const std::string& overrideAddr,
                                              const std::string& bindTo, TtyplexDeps deps) {
+  // Read and checked before the constructor starts any thread: an unparsable file ends the
+  // process, and exit() with workers still running races them through the static destructors.
+  std::optional<kit::Uuid> computeID = findComputeID();
+  MuxConfig config = readConfig(configPath);
   std::unique_ptr<Ttyplex> t(new Ttyplex(std::move(deps)));
-  t->computeID = findComputeID();
-  t->config = readConfig(configPath);
+  t->computeID = computeID;
+  t->config = std::move(config);
   if (!overrideAddr.empty()) {
     KLOG_V(2, "Overriding controller address with {}", overrideAddr);
     t->config.Controller.Host = overrideAddr;

@@ -70,6 +70,34 @@ TEST_F(Progress, PostsAreTimeLimitedAndFewAtATime) {
   EXPECT_EQ(DataOf(f->NextData()), "more");
 }
 
+// A controller that holds every post (up to 10 s each): the producer's read loop never waits
+// for it, so another console of the same producer keeps flowing; lines beyond the queue
+// replace older progress of their key, and the key's latest progress still reaches the
+// controller.
+TEST_F(Progress, ASlowControllerCostsStaleProgressNeverConsoleOutput) {
+  const Key k2 = K("22222222-2222-4222-8222-222222222222");
+  controller_.hold_posts = true;
+  pkg::kit::log::Capture cap;
+  Start();
+  ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "step\n").response.status, 200);
+  auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
+  auto f = Frontend(k2);
+  for (int i = 1; i <= 50; ++i) p->Send(kBin, Raw(K1) + "step " + std::to_string(i) + "\r");
+  p->Send(kBin, Raw(k2) + "other console");
+  EXPECT_EQ(DataOf(f->NextData()), "other console");
+  EXPECT_GT(controller_.in_flight.load(), 0);
+  EXPECT_TRUE(cap.contains("progress line for " + KeyText(K1) + " not posted: 32 lines wait"));
+  controller_.hold_posts = false;
+  auto posted = [&](const std::string& body) {
+    for (const auto& post : controller_.Posts()) {
+      if (post.body == body) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return posted("step 50"); }, 10s));
+  EXPECT_LT(controller_.Posts().size(), 50u);
+}
+
 // The server's context goes while a post is still held by the controller. The dispatcher's
 // Stop must cancel the post and join its worker before then; a worker that let go of the
 // context afterwards would touch freed memory (ASan reports it).

@@ -16,6 +16,7 @@
 #include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "tests/support/fake_ws_peer.h"
+#include "tests/support/skip.h"
 
 namespace pkg::fabric {
 namespace {
@@ -81,7 +82,7 @@ std::string PingFrame(bool request, std::uint16_t seq) {
 }
 
 TEST(FabricCaptureSystemTest, CapturedPingsFormAFileTheDissectorReads) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ORVEK_REQUIRE_ROOT("needs root for a mount namespace");
   // The daemon dials wss for an address holding ":443" anywhere (port 4430, 44307...), and this
   // peer speaks plain ws: take another port when the first one is such.
   std::unique_ptr<tests::support::FakeWsPeer> peer_owner;

@@ -22,6 +22,7 @@
 #include "pkg/fabric/condition.h"
 #include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/fabric/tests/test_support.h"
+#include "tests/support/skip.h"
 
 namespace pkg::fabric {
 namespace {
@@ -75,7 +76,7 @@ class FailingNetem : public QdiscStage {
 class ConditionSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (PrivateNetns::skipped) GTEST_SKIP() << "needs root and a network namespace";
+    if (PrivateNetns::skipped) ORVEK_SKIP_OR_FAIL("needs root and a network namespace");
   }
   void TearDown() override {
     if (fabric) fabric->Exit();
@@ -166,6 +167,35 @@ TEST_F(ConditionSystemTest, PairCarriesFramesWithTheMarkerAndDeleteRestoresDirec
   EXPECT_TRUE(l->running());
   EXPECT_TRUE(conditions->State(l->id()).body->is_null());
   EXPECT_EQ(Cross(*l, Frame(9001, 'n')), Frame(9001, 'n'));
+}
+
+// A slow queue on the pair takes a handful of frames and refuses the rest: every frame sent either
+// arrives or is counted in the link's drops.
+TEST_F(ConditionSystemTest, FramesThePairRefusesAreCountedAsDrops) {
+  make(std::make_unique<HtbOnlyStage>());
+  auto l = link();
+  ASSERT_EQ(conditions->Configure(l->id(), "{}").status, 200);
+  for (int end : {0, 1}) {
+    const std::string dev = ConditionDeviceName(l->id(), end);
+    ASSERT_EQ(std::system(("tc qdisc replace dev " + dev + " root tbf rate 8kbit burst 1600 limit 3000").c_str()), 0);
+  }
+  auto* from = static_cast<MemoryPort*>(l->left());
+  auto* to = static_cast<MemoryPort*>(l->right());
+  constexpr int kSent = 200;
+  const std::string frame = Frame(1000, 'q');
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_EQ(::send(from->peer(), frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  }
+  int arrived = 0;
+  std::string buf(70000, '\0');
+  pollfd p{to->peer(), POLLIN, 0};
+  while (::poll(&p, 1, 1500) > 0) {
+    if (::recv(to->peer(), buf.data(), buf.size(), 0) > 0) ++arrived;
+  }
+  const std::int64_t drops = l->stats().drops.load();
+  EXPECT_GT(drops, 0);
+  EXPECT_GT(arrived, 0);
+  EXPECT_EQ(arrived + drops, kSent) << arrived << " arrived, " << drops << " dropped" << Shell("tc -s qdisc show") << l->toJson().dump();
 }
 
 TEST_F(ConditionSystemTest, RepliesLeaveTheLinkAsTheyFoundIt) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -276,6 +277,38 @@ TEST_F(HostPortsTest, TapGeneratedNamesShowInTheReplyAndGoWithTheLink) {
   EXPECT_EQ(static_cast<TapPort*>(left)->state(), 4);
   ASSERT_EQ(DeleteLink(*fabric_, id).status, 204);
   EXPECT_FALSE(DeviceExists("lnk6ba7b814l9d"));
+}
+
+// Each start writes the TAP's device name into the port document while list and get requests
+// copy that document: under a sanitizer this shows any copy that reads a name being replaced.
+TEST_F(HostPortsTest, RequestsReadTheLinksWhileTapLinksStartAndStop) {
+  const std::string id = create(TapDoc("", "br0"), TapDoc("", "br0"), kLinkId);
+  ASSERT_EQ(id, kLinkId);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> odd;  // the reader's alone until joined
+  std::thread reader([&] {
+    while (!done.load()) {
+      Reply all = ListLinks(*fabric_, false);
+      Reply one = GetLink(*fabric_, id);
+      for (const auto* body : {&(*all.body)[0], &*one.body}) {
+        const std::string name = (*body)["left"]["config"]["name"];
+        if (!name.empty() && name != "lnk6ba7b814l9d") odd.push_back(name);
+      }
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    // No ASSERT here: the reader must be joined whatever happens.
+    const int started = start(id).status, stopped = StopLink(*fabric_, id).status;
+    EXPECT_EQ(started, 200);
+    EXPECT_EQ(stopped, 200);
+    if (started != 200 || stopped != 200) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(odd.empty()) << odd.front();
 }
 
 TEST_F(HostPortsTest, KernelChosenNameIsSentAndShown) {

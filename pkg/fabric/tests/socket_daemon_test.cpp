@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -56,13 +58,26 @@ while True:
     c.sendall(h + exact(int.from_bytes(h, "big")))
 )";
 
+// Listens with a backlog of 0 and never accepts: the first connection is queued, every later
+// one finds the backlog full.
+constexpr char kFullPeer[] = R"(
+import socket, sys, time
+l = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+l.bind("/tmp/h00.sock")
+l.listen(0)
+print("full peer ready", file=sys.stderr, flush=True)
+while True:
+    time.sleep(60)
+)";
+
 class SocketDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEK_REQUIRE_ROOT("the peers share a private /tmp with the fabric in a mount namespace");
     ns_ = std::make_unique<ts::TestNetns>("fbsk" + std::to_string(::getpid()));
     ASSERT_TRUE(ns_->ok());
-    const std::string script = std::string("python3 -c \"$DGRAM_PEER\" & python3 -c \"$STREAM_PEER\" & exec \"$@\"");
+    const std::string script = std::string(
+        "python3 -c \"$DGRAM_PEER\" & python3 -c \"$STREAM_PEER\" & python3 -c \"$FULL_PEER\" & exec \"$@\"");
     auto argv = ts::PrivateMountCommand({}, {"/bin/sh", "-c", script, "peers", FABRIC_BINARY, "-apiaddress",
                                              "127.0.0.1:{port0}", "-unixsockgroup", "root", "-nocolor",
                                              "-nopcapmux", "-noremotemux"},
@@ -70,7 +85,7 @@ class SocketDaemonTest : public ::testing::Test {
     ts::DaemonOptions o;
     o.binary = argv.front();
     o.args.assign(argv.begin() + 1, argv.end());
-    o.env = {{"DGRAM_PEER", kDatagramEchoPeer}, {"STREAM_PEER", kStreamEchoPeer}};
+    o.env = {{"DGRAM_PEER", kDatagramEchoPeer}, {"STREAM_PEER", kStreamEchoPeer}, {"FULL_PEER", kFullPeer}};
     o.ports = 1;
     auto started = ts::DaemonProcess::Start(o);
     ASSERT_TRUE(started) << started.error;
@@ -79,7 +94,8 @@ class SocketDaemonTest : public ::testing::Test {
     ASSERT_TRUE(testing::Eventually(
         [&] {
           const std::string e = daemon_->stderr_text();
-          return e.find("datagram peer ready") != std::string::npos && e.find("stream peer ready") != std::string::npos;
+          return e.find("datagram peer ready") != std::string::npos && e.find("stream peer ready") != std::string::npos &&
+                 e.find("full peer ready") != std::string::npos;
         },
         20000ms))
         << daemon_->stderr_text();
@@ -119,6 +135,27 @@ TEST_F(SocketDaemonTest, FramesRoundTripThroughDatagramAndStreamPeers) {
   roundTrip(a, fa);
   const int fb = startLink({{"driver", "uds"}, {"config", {{"socket_path", "/tmp/u00.sock"}}}}, b);
   roundTrip(b, fb);
+  EXPECT_EQ(daemon_->Stop(SIGTERM, 10s), 0) << daemon_->stderr_text();
+}
+
+// A node that never accepts: the second start fails within the port's bound instead of holding
+// the fabric, the API answers while it waits, and the daemon still ends on SIGTERM.
+TEST_F(SocketDaemonTest, UdsNodeThatNeverAcceptsLeavesTheDaemonAnswering) {
+  testing::UdpSocket udp;
+  json doc = {{"name", "full"},
+              {"left", {{"driver", "uds"}, {"config", {{"socket_path", "/tmp/h00.sock"}}}}},
+              {"right", testing::UdpPortDoc(udp.port, "127.0.0.1", testing::FreeUdpPort())}};
+  const std::string id = api_->json("POST", "/api/links", doc.dump()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(api_->call("PUT", "/api/links/" + id + "/start").status, 200) << daemon_->stderr_text();
+  ASSERT_EQ(api_->call("PUT", "/api/links/" + id + "/stop").status, 200);
+  testing::Api starter{daemon_->port(0)};
+  auto start = std::async(std::launch::async, [&] { return starter.call("PUT", "/api/links/" + id + "/start"); });
+  std::this_thread::sleep_for(200ms);  // the start waits on the node by now
+  EXPECT_EQ(api_->call("GET", "/api/links").status, 200) << "the API did not answer during the start";
+  auto r = start.get();
+  EXPECT_EQ(r.status, 406) << r.body;
+  EXPECT_NE(r.body.find("no connection accepted"), std::string::npos) << r.body;
   EXPECT_EQ(daemon_->Stop(SIGTERM, 10s), 0) << daemon_->stderr_text();
 }
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/fabric/api.h"
+#include "pkg/fabric/tests/socket_support.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/fabric/uds_port.h"
 #include "pkg/fabric/unixgram_port.h"
@@ -26,49 +28,9 @@ namespace pkg::fabric {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing::sockets;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-sockaddr_un UnixAddr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path));
-  return a;
-}
-
-int BindUnix(int type, const std::string& path) {
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un a = UnixAddr(path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Prefixed(const std::string& frame) {
-  const auto n = static_cast<std::uint32_t>(frame.size());
-  std::string p = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n)};
-  return p + frame;
-}
-
-PortDocument Doc(const std::string& driver, json config) {
-  PortDocument d;
-  d.driver = driver;
-  for (auto& [k, v] : config.items()) d.config[k] = v;
-  return d;
-}
-
-class SocketPortsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fbsock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
 
 // A uds port connected to the test's listening socket; the test writes the node's bytes.
 class UdsPeer {
@@ -180,6 +142,137 @@ TEST_F(SocketPortsTest, UdsIdleMidFrameAnswersNothingThenContinuesTheFrame) {
   EXPECT_EQ(std::string(in, 8), Prefixed("back"));
 }
 
+// A uds<->udp link of a fabric of the test's own; the node is the test's listening socket.
+class UdsLinkTest : public SocketPortsTest {
+ protected:
+  void TearDown() override {
+    if (fabric_) fabric_->Exit();
+    if (listener_ >= 0) ::close(listener_);
+    SocketPortsTest::TearDown();
+  }
+  // Listens with `backlog` and files the link (not started); answers false on failure.
+  bool Make(const std::string& name, int backlog) {
+    path_ = dir_ + "/" + name + ".sock";
+    listener_ = BindUnix(SOCK_STREAM, path_);
+    if (listener_ < 0 || ::listen(listener_, backlog) != 0) return false;
+    fabric_ = testing::MakeFabric(false);
+    json doc = {{"name", name},
+                {"left", {{"driver", "uds"}, {"config", {{"socket_path", path_}}}}},
+                {"right", testing::UdpPortDoc(udp_.port, "127.0.0.1", fabricPort_)}};
+    Reply created = CreateLink(*fabric_, doc.dump());
+    if (created.status != 201) return false;
+    id_ = (*created.body)["id"];
+    return true;
+  }
+  std::string path_, id_;
+  int listener_ = -1;
+  std::unique_ptr<Fabric> fabric_;
+  testing::UdpSocket udp_;
+  const int fabricPort_ = testing::FreeUdpPort();
+};
+
+// A node that listens but never accepts: its backlog (0) takes the first start's connection
+// and no other. The second start fails within the port's deadline, and the API answers while
+// it waits; a start that hangs is released by accepting, so the test itself never hangs.
+TEST_F(UdsLinkTest, UdsPeerThatNeverAcceptsFailsTheStartAndTheApiAnswers) {
+  ASSERT_TRUE(Make("full", 0));
+  Fabric* fabric = fabric_.get();
+  const int listener = listener_;
+  const std::string path = path_, id = id_;
+  ASSERT_EQ(StartLink(*fabric, id).status, 200);
+  ASSERT_EQ(StopLink(*fabric, id).status, 200);
+
+  auto start = std::async(std::launch::async, [&] { return StartLink(*fabric, id); });
+  std::this_thread::sleep_for(100ms);  // the start is waiting on the node by now
+  auto list = std::async(std::launch::async, [&] { return ListLinks(*fabric, false); });
+  const bool listed = list.wait_for(20s) == std::future_status::ready;
+  const bool started = start.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(listed) << "the API did not answer while a start waited on the node";
+  EXPECT_TRUE(started) << "the start never ended";
+  if (!started || !listed) {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  }
+  Reply r = start.get();
+  EXPECT_EQ(list.get().status, 200);
+  EXPECT_EQ(r.status, 406);
+  EXPECT_NE(r.body->value("text", std::string()).find("Link didn't start: port setup failed: " + path +
+                                                       ": Resource temporarily unavailable (no connection accepted"),
+            std::string::npos)
+      << r.body->dump();
+  EXPECT_FALSE(fabric->findLink(id)->running());
+  // Once the node accepts again, the link starts.
+  const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(StartLink(*fabric, id).status, 200);
+  fabric->Exit();
+  if (c >= 0) ::close(c);
+}
+
+// Datagrams of 60,000 bytes towards a node that reads slowly: the kernel takes each frame in
+// pieces, and a worker's wait for room ends within milliseconds. Every frame the node reads
+// must still be whole, with the next prefix right behind it.
+TEST_F(UdsLinkTest, UdsFramesStayWholeTowardsASlowReader) {
+  ASSERT_TRUE(Make("slow", 1));
+  ASSERT_EQ(StartLink(*fabric_, id_).status, 200);
+  const int node = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(node, 0);
+
+  constexpr std::size_t kFrame = 60000;
+  constexpr int kSent = 150;
+  auto frameOf = [](int seq) {
+    std::string f(kFrame, static_cast<char>('a' + seq % 26));
+    f.replace(0, 4, std::string{static_cast<char>(seq >> 24), static_cast<char>(seq >> 16), static_cast<char>(seq >> 8),
+                                static_cast<char>(seq)});
+    return f;
+  };
+  std::thread sender([&] {
+    for (int i = 0; i < kSent; ++i) {
+      (void)udp_.sendTo(fabricPort_, frameOf(i));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The node: small reads with a pause between them, until the stream stays quiet.
+  std::string stream;
+  char buf[8192];
+  pollfd p{node, POLLIN, 0};
+  while (::poll(&p, 1, 1500) > 0) {
+    const ssize_t n = ::recv(node, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    stream.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  std::size_t at = 0;
+  int frames = 0, lastSeq = -1;
+  std::string bad;
+  while (bad.empty() && stream.size() - at >= 4) {
+    const auto len = (std::uint32_t{static_cast<std::uint8_t>(stream[at])} << 24) |
+                     (std::uint32_t{static_cast<std::uint8_t>(stream[at + 1])} << 16) |
+                     (std::uint32_t{static_cast<std::uint8_t>(stream[at + 2])} << 8) |
+                     std::uint32_t{static_cast<std::uint8_t>(stream[at + 3])};
+    if (len != kFrame || stream.size() - at - 4 < len) {
+      bad = "frame " + std::to_string(frames) + ": prefix " + std::to_string(len) + " with " +
+            std::to_string(stream.size() - at - 4) + " bytes behind it";
+      break;
+    }
+    const std::string f = stream.substr(at + 4, len);
+    const int seq = (static_cast<std::uint8_t>(f[0]) << 24) | (static_cast<std::uint8_t>(f[1]) << 16) |
+                    (static_cast<std::uint8_t>(f[2]) << 8) | static_cast<std::uint8_t>(f[3]);
+    if (seq <= lastSeq || seq >= kSent || f != frameOf(seq)) bad = "frame " + std::to_string(frames) + " is not one sent";
+    lastSeq = seq;
+    at += 4 + len;
+    ++frames;
+  }
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(at, stream.size()) << "the stream ends inside a frame";
+  EXPECT_GT(frames, 0);
+  fabric_->Exit();
+  ::close(node);
+}
+
 TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
   struct Case {
     PortDocument doc;
@@ -210,35 +303,6 @@ TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
   EXPECT_NE((*r.body)["text"].get<std::string>().find("Link data not unique"), std::string::npos);
   fabric->Exit();
 }
-
-class UnixgramPeerTest : public SocketPortsTest {
- protected:
-  void SetUp() override {
-    SocketPortsTest::SetUp();
-    bi_ = testing::LoopbackBindInfo();
-    bi_.UnixSockGid = 12345;
-    local_ = dir_ + "/c00.sock";
-    remote_ = dir_ + "/s00.sock";
-    port_ = std::make_unique<UnixgramPort>(Doc("unixgram", {{"remote_path", remote_}, {"local_path", local_}}), &bi_);
-  }
-  void TearDown() override {
-    port_.reset();
-    if (node_ >= 0) ::close(node_);
-    SocketPortsTest::TearDown();
-  }
-  WriteResult write(const std::string& s) { return port_->writePacket({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
-  std::string nodeRecv() {
-    char buf[70000];
-    pollfd p{node_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return "<nothing>";
-    ssize_t n = ::recv(node_, buf, sizeof buf, 0);
-    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  }
-  BindInfo bi_;
-  std::string local_, remote_;
-  std::unique_ptr<UnixgramPort> port_;
-  int node_ = -1;
-};
 
 TEST_F(UnixgramPeerTest, WritesWaitSilentlyForTheNodeAndFollowItsRestart) {
   ASSERT_EQ(port_->setup(""), std::nullopt);
@@ -327,35 +391,6 @@ TEST_F(UnixgramPeerTest, BatchWritesKeepOrderWaitForRoomAndFollowARestart) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size())));
   ::close(stop);
-}
-
-TEST_F(UnixgramPeerTest, LeftoverSocketGetsGroupAndModeOtherFilesAreLeftAlone) {
-  int old = BindUnix(SOCK_DGRAM, local_);
-  ::close(old);
-  ::chmod(local_.c_str(), 0777);
-  ASSERT_EQ(port_->setup(""), std::nullopt);
-  struct stat st {};
-  ASSERT_EQ(::lstat(local_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_gid, 12345u);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  port_->close();
-  EXPECT_TRUE(fs::exists(local_));  // the file stays after close
-
-  // A regular file and a symbolic link at the local path are never removed.
-  fs::remove(local_);
-  { std::ofstream(local_) << "keep"; }
-  Error err = port_->setup("");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind(kPortSetupFailed, 0), 0u) << *err;
-  EXPECT_TRUE(fs::is_regular_file(local_));
-  fs::remove(local_);
-  const std::string target = dir_ + "/target";
-  { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, local_);
-  EXPECT_TRUE(port_->setup(""));
-  EXPECT_TRUE(fs::is_symlink(local_));
-  EXPECT_TRUE(fs::is_regular_file(target));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/kit/uuid.h"
@@ -168,6 +171,51 @@ TEST(Intake, DissectorThatCannotStartRemovesTheFile) {
   EXPECT_EQ(fd.stops, std::vector<Uuid>{kA});
   EXPECT_FALSE(fs::exists(tmp.path() / (kA.String() + ".pcap")));
   EXPECT_EQ(in.open_captures(), 0u);
+}
+
+// A capture whose dissector takes its time to start holds up no other capture: another
+// capture's packets reach its file and dissector meanwhile, and what arrives for the starting
+// capture waits and follows in order once it has started.
+TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
+  TempDir tmp;
+  FakeDissectors fd;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  IntakeHooks hooks = fd.Hooks();
+  hooks.start_dissector = [start = hooks.start_dissector, released, &entered](const Uuid& key, std::string& err) {
+    if (key == kA) {
+      entered.set_value();
+      released.wait_for(20s);
+    }
+    return start(key, err);
+  };
+  Intake in({.pcap_dir = tmp.dir()}, hooks);
+  const std::string rb = Record(1, std::string(30, 'b')), ra = Record(2, std::string(30, 'a'));
+  in.OnMessage(true, kB.Raw() + GlobalHeader());
+  // Without run_slow the creation runs in the caller's thread: this one, held in the start.
+  std::thread creator([&] { in.OnMessage(true, kA.Raw() + GlobalHeader()); });
+  entered.get_future().wait();
+
+  // On a thread of its own, so that a call stuck behind the held start shows as a failure and
+  // is released, not as a test that never ends.
+  auto flows = std::async(std::launch::async, [&] {
+    in.OnMessage(true, kB.Raw() + rb);
+    in.OnMessage(true, kA.Raw() + ra);  // waits with the capture, in order
+    in.OnMessage(true, kA.Raw());       // the end, after what waits
+  });
+  const bool flowed = flows.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(flowed) << "messages waited for another capture's start";
+  EXPECT_EQ(ReadFile(tmp.path() / (kB.String() + ".pcap")), GlobalHeader() + rb);
+  release.set_value();
+  flows.get();
+  creator.join();
+  EXPECT_EQ(ReadFile(tmp.path() / (kA.String() + ".pcap")), GlobalHeader() + ra);
+  EXPECT_FALSE(in.IsOpen(kA));
+  std::lock_guard l(fd.mu);
+  EXPECT_EQ(fd.input[kA], GlobalHeader() + ra);
+  EXPECT_EQ(fd.input[kB], GlobalHeader() + rb);
+  EXPECT_TRUE(fd.closed[kA]);
+  EXPECT_FALSE(fd.closed[kB]);
 }
 
 // ----- live dissectors with the scripted stand-in -----

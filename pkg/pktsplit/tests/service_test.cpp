@@ -211,6 +211,8 @@ TEST_F(PktsplitService, RefusedOrFailedAuthorisationIs401WithoutBody) {
       EXPECT_TRUE(present) << tc.what;
       EXPECT_EQ(reqs[0].target, "/api/internal/authcheck/pcap?ckey=" + kA.String());
     }
+    // As in TearDown: what the service runs for requests ends before the server's executor.
+    svc_->Stop();
     server_.reset();
     svc_.reset();
   }
@@ -340,7 +342,7 @@ TEST_F(PktsplitService, OversizedIntakeMessageEndsThatConnectionOnly) {
   fabric->WriteSync(ws::MessageType::kBinary, kA.Raw() + std::string((1 << 20) + 1, 'z'));
   ws::Message m;
   EXPECT_TRUE(fabric->ReadSync(m));  // closed by pktsplit
-  EXPECT_EQ(ReadFile(File(kA)), GlobalHeader());
+  EXPECT_EQ(ReadFileOnce(File(kA), GlobalHeader()), GlobalHeader());
   // The capture is still open for a later connection.
   auto again = Fabric();
   ASSERT_TRUE(again);
@@ -363,6 +365,22 @@ TEST_F(PktsplitService, RunningCaptureDownloadsWhatIsWrittenSoFar) {
   EXPECT_EQ(r.body, so_far);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(so_far.size()));
   EXPECT_EQ(svc_->live_dissectors(), 1u);  // still running
+}
+
+// A capture larger than one chunk goes out in chunks read one buffer at a time, never held
+// whole.
+TEST_F(PktsplitService, LargeCaptureIsStreamedInChunks) {
+  StartService();
+  std::string content = GlobalHeader();
+  for (int i = 0; content.size() < (3u << 20); ++i) content += Record(i, std::string(1400, static_cast<char>('a' + i % 26)));
+  std::ofstream(File(kA), std::ios::binary) << content;
+  auto r = Get("/api/v0/pcap/" + kA.String());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Length"), "");
+  EXPECT_EQ(r.Header("Content-Type"), "application/vnd.tcpdump.pcap");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=" + kA.String() + ".pcap");
+  EXPECT_TRUE(r.body == content) << r.body.size() << " bytes of " << content.size();
 }
 
 TEST_F(PktsplitService, DispatcherLinkOverTlsWithPingsAndCertificateCheck) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,17 @@ inline std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The file's content once it is `want`, or what it holds when the wait (bounded) ends: the
+// service creates a capture's file off the connection's thread, shortly after its first message.
+inline std::string ReadFileOnce(const fs::path& p, const std::string& want) {
+  std::string got = ReadFile(p);
+  for (int i = 0; i < 300 && got != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = ReadFile(p);
+  }
+  return got;
 }
 
 inline std::string GlobalHeader() {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include "pkg/kit/log.h"
 #include "pkg/ttyplex/mux_driver.h"
 #include "pkg/ttyplex/tests/test_support.h"
@@ -73,6 +77,24 @@ TEST(ConfigDeathTest, UnparsableFileEndsTheProcessWithStatusOne) {
   test::writeFile(dir.file("bad.yml"), "muxserver: {port: abc}\n");
   EXPECT_EXIT(readConfig(dir.file("bad.yml")), ::testing::ExitedWithCode(1),
               "can't parse configuration file: .*bad.yml, ");
+}
+
+// The process ends before the service starts a thread: exit() with workers running would run
+// the static destructors under them.
+TEST(ConfigDeathTest, UnparsableFileEndsTheServiceBeforeAnyThreadStarts) {
+  TempDir dir;
+  test::writeFile(dir.file("bad.yml"), "muxserver: {port: abc}\n");
+  auto start = [&dir] {
+    std::atexit([] {
+      std::size_t tasks = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+      std::fprintf(stderr, "threads at exit: %zu\n", tasks);
+    });
+    TtyplexDeps deps;
+    deps.libvirt = std::make_shared<testing::FakeLibvirt>();
+    (void)Ttyplex::NewTtyplex(dir.file("bad.yml"), "", "", std::move(deps));
+  };
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(1), "can't parse configuration file: .*threads at exit: 1\n");
 }
 
 TEST(Config, VerboseStartLogsTheConfigurationAsIndentedJson) {
