@@ -98,9 +98,7 @@ int RunDaemon(int argc, char** argv) {
   pkg::kit::IgnoreSigpipe();
   pkg::kit::StopSignals signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
 
-  std::cerr << pkg::kit::ProductText("Quelm2 pktsplit Service", {"demultiplexer for packet captures"});
   const std::string argv0 = argv[0];
-  std::cerr << pkg::kit::VersionText(argv0, kVersion, true) << "\n";
 
   pkg::kit::FlagSet fs(pkg::kit::BaseName(argv0));
   auto* bindapi = fs.String("bindapi", "",
@@ -117,6 +115,9 @@ int RunDaemon(int argc, char** argv) {
     fs.PrintDefaults(out);
   });
   fs.ParseOrExit(argc, argv);
+  // The usage carries the version block already: the banner only once the flags are read.
+  std::cerr << pkg::kit::ProductText("Quelm2 pktsplit Service", {"demultiplexer for packet captures"});
+  std::cerr << pkg::kit::VersionText(argv0, kVersion, true) << "\n";
   pkg::kit::ApplyLogFlags();
 
   std::thread([&signals] {
