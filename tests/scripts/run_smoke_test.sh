@@ -79,6 +79,11 @@ echo "$keys" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)) >= 
 hint=$(grep -m1 "open a console" "$work/run.log") || fail "no console hint printed"
 case "$hint" in *" /"*"/socktty -host"*) ;; *) fail "the console hint names no absolute socktty path: $hint" ;; esac
 [ -n "$(ours)" ] || fail "no daemon process found by the marker"
+# controllerd runs the socktty built beside it; the fabric reaches pktsplit at its first try.
+grep -q "Socktty binary present, configuration extraction enabled" "$work/logs/controllerd.log" ||
+  fail "controllerd did not find socktty"
+grep -q "PCAP mux connected to demux on controller" "$work/logs/fabric.log" || fail "the fabric did not reach pktsplit"
+! grep -q "dial: " "$work/logs/fabric.log" || fail "the fabric failed to reach pktsplit: $(grep -m1 'dial: ' "$work/logs/fabric.log")"
 
 # One SIGTERM stops everything, well within the grace plus the daemons' own stops.
 kill -TERM "$script_pid"
