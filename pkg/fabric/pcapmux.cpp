@@ -341,7 +341,8 @@ struct PCAPmux::Impl {
       o.connection.write_timeout = opts.writeTimeout;
       o.connection.close_timeout = std::chrono::seconds(2);
       auto r = co_await ws::Dial(url, o);
-      if (!r) {
+      const bool connected = static_cast<bool>(r);
+      if (!connected) {
         (*unreachable)("dial: {}", r.error);
       } else {
         if (retrying) unreachable->Flush("dial: failures not logged before the connection ");
@@ -356,7 +357,7 @@ struct PCAPmux::Impl {
       } else {
         KLOG_V(2, "sleeping before trying to re-connect");
       }
-      retrying = !r;
+      retrying = !connected;
       retry.expires_after(opts.reconnectDelay);
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopping) {
