@@ -88,6 +88,13 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       // the system
       "get_system_information", "get_system_upgradeable", "get_telemetry_events", "get_diagnostic_event_data",
       "get_ui_transformed_node_definitions", "system_archive", "submit_feedback",
+      // node definitions, image definitions and the drop folder
+      "get_node_definition_schema", "export_node_definition", "export_node_definition_list",
+      "create_node_definition", "update_node_definition", "update_node_definition_read_only",
+      "remove_node_definition", "get_image_definition_schema", "export_image_definition",
+      "export_image_definitions_for_nd_id", "export_image_definition_list", "create_image_definition",
+      "update_image_definition", "update_image_definition_read_only", "remove_image_definition",
+      "image_definition_dropfolder_list", "move_uploaded_disk_image", "image_definition_dropfolder_remove",
       // statistics, health and diagnostics of the whole system
       "get_system_stats", "system_health", "get_diagnostics",
       // nodes, interfaces and links of a lab
@@ -103,7 +110,10 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "converged_link_handler", "extract_node_config", "get_node_list", "get_lab_events", "save_lab_metadata",
       "get_qatra_testbed",
       // topology import and sample labs
-      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab"};
+      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab",
+      // groups and lab sharing
+      "group_list", "group_get", "group_labs_list", "group_members_list", "group_create", "group_update",
+      "group_delete", "lab_groups", "lab_groups_modify"};
   return names;
 }
 

@@ -25,6 +25,7 @@
 namespace orvek_core::controller {
 class CoreController;
 struct ComputeStats;
+enum class CrudAction : std::uint8_t;
 }
 namespace orvek_core::common::import_export {
 class LegacyConverter;
@@ -219,6 +220,62 @@ class Frontdesk {
   Awaitable<Dict> get_telemetry_events(Session& session, std::optional<std::string> user_id);
   Awaitable<Dict> get_diagnostic_event_data(Session& session, std::optional<std::string> user_id);
   Awaitable<Dict> get_ui_transformed_node_definitions(Session& session, std::optional<std::string> user_id);
+
+  // ---- node definitions, image definitions and the drop folder (frontdesk_definitions.cpp)
+  // Each checks its NodeDefinitionRoles right first: ACCESS for schemas and exports, CREATE for
+  // creation and for listing and moving drop-folder files, MODIFY for updates and read-only
+  // switches, DELETE for removals. A change goes to the manager first and is then written as the
+  // definition's file; when the write fails the manager is put back as it was and the error
+  // goes on, so the manager never holds what its file does not. A removal refuses a definition
+  // in use (NodeDefinitionInUse / ImageDefinitionInUse), then removes the file, then the entry.
+  Awaitable<Dict> get_node_definition_schema(Session& session, std::optional<std::string> user_id);
+  // The dictionary (`to_json`) or the definition text (a string).
+  Awaitable<Dict> export_node_definition(Session& session, std::string def_id, bool to_json,
+                                         std::optional<std::string> user_id);
+  Awaitable<Dict> export_node_definition_list(Session& session, std::optional<std::string> user_id);
+  // Sets data["general"]["read_only"] to false in the caller's map (TypeError naming "general"
+  // when there is no such section) before the manager takes it.
+  Awaitable<void> create_node_definition(Session& session, Dict& data, std::optional<std::string> user_id);
+  // The manager finds the definition by data["id"]; the file written is `def_id`'s.
+  Awaitable<void> update_node_definition(Session& session, std::string def_id, Dict data,
+                                         std::optional<std::string> user_id);
+  // The dictionary handed to the manager, with the new flag. NodeDefinitionInvalid for a
+  // virtual definition, whatever the flag asked for.
+  Awaitable<Dict> update_node_definition_read_only(Session& session, std::string def_id, bool read_only,
+                                                   std::optional<std::string> user_id);
+  Awaitable<void> remove_node_definition(Session& session, std::string def_id, std::optional<std::string> user_id);
+  Awaitable<Dict> get_image_definition_schema(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> export_image_definition(Session& session, std::string def_id, bool to_json,
+                                          std::optional<std::string> user_id);
+  // The image definitions of node definition `def_id`.
+  Awaitable<Dict> export_image_definitions_for_nd_id(Session& session, std::string def_id,
+                                                     std::optional<std::string> user_id);
+  Awaitable<Dict> export_image_definition_list(Session& session, std::optional<std::string> user_id);
+  // Sets data["read_only"] to false in the caller's map, registers the definition, validates its
+  // disk images and writes its file (moving its disk images out of the drop folder). A failed
+  // validation takes it out of the manager again ("Failed to validate image definition %s: %s");
+  // a failed write also removes its file ("Failed to persist image definition %s: %s").
+  Awaitable<void> create_image_definition(Session& session, Dict& data, std::optional<std::string> user_id);
+  // No rights check: the step of creation that inspects the definition's disk images.
+  // ImageDefinitionInvalid for an unsupported format (any of the three) or a boot disk image
+  // (the first) larger than the boot disk size: the image definition's, else its node
+  // definition's; 0 or none means no size limit. A disk image is inspected in the drop folder,
+  // or, when it is not there, in the definition's image folder (moved into place beforehand).
+  Awaitable<void> _validate_image_definition(std::string def_id);
+  // The manager finds the definition by data["id"].
+  Awaitable<void> update_image_definition(Session& session, Dict data, std::optional<std::string> user_id);
+  Awaitable<Dict> update_image_definition_read_only(Session& session, std::string def_id, bool read_only,
+                                                    std::optional<std::string> user_id);
+  Awaitable<void> remove_image_definition(Session& session, std::string def_id, std::optional<std::string> user_id);
+  // The core driver's list of waiting files, unchanged.
+  Awaitable<std::vector<std::string>> image_definition_dropfolder_list(Session& session,
+                                                                       std::optional<std::string> user_id);
+  // `name` null: the core driver's default folder.
+  Awaitable<void> move_uploaded_disk_image(Session& session, std::string source, std::optional<std::string> name,
+                                           std::optional<std::string> user_id);
+  Awaitable<void> image_definition_dropfolder_remove(Session& session, std::string filename,
+                                                     std::optional<std::string> user_id);
+
   // {"users": {username: [lab topology, ...]}, "node_definitions": [...], "image_definitions":
   // [...]}: every user with the labs they may access (documents made as the acting user), then
   // the definitions that are not read-only.
@@ -415,11 +472,50 @@ class Frontdesk {
   static std::string legacy_notes_text(const std::vector<std::string>& notes, const std::vector<std::string>& warnings);
   static constexpr std::size_t kMaxLegacyNotesCharacters = 32768;
 
+  // ---- groups and lab sharing (frontdesk_groups.cpp): the session first, the acting user
+  // second. Nothing is caught; who may do what is the role manager's rule.
+  // Every group of the service, in its order, for an administrator; anyone else gets the groups
+  // whose "members" hold their id, in one pass with no call per group. Refuses nobody.
+  Awaitable<Dict> group_list(Session& session, std::optional<std::string> user_id);
+  // GROUP_MEMBER on the group (administrators too, through the role manager), then the service.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_get(Session& session, std::optional<std::string> user_id,
+                                                          std::string group_id);
+  Awaitable<Dict> group_labs_list(Session& session, std::optional<std::string> user_id, std::string group_id);
+  Awaitable<Dict> group_members_list(Session& session, std::optional<std::string> user_id, std::string group_id);
+  // CREATE checked against group_data["name"] (KeyError naming "name" before the check). The
+  // "labs" entries ({"id": lab id, "permission"}) reach the service as a source of lab
+  // permission pairs that looks a lab up only when the service takes its entry, so a bad entry
+  // fails inside the service's create. The USER_GROUP event CREATE follows the change.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_create(Session& session, std::optional<std::string> user_id,
+                                                             Dict group_data);
+  // UPDATE checked against the id; every "labs" entry is turned into its pair before the
+  // service is asked, and without "labs" the group's labs stay. The event UPDATE follows.
+  Awaitable<std::shared_ptr<oc::models::Group>> group_update(Session& session, std::optional<std::string> user_id,
+                                                             std::string group_id, Dict group_data);
+  // DELETE checked against the id; the service's record of the group, its DELETE event, then the
+  // removal, whose result is the reply.
+  Awaitable<Dict> group_delete(Session& session, std::optional<std::string> user_id, std::string group_id);
+  // One USER_GROUP event: "action", then the "id", "members" and "labs" of the group's map form,
+  // in the map's order; handed to the telemetry manager, whose failure reaches the caller.
+  void _emit_group_telemetry_event(const oc::models::Group& group, oc::controller::CrudAction action);
+  // ACCESS on the lab; the lab's group entries for an administrator, else those of the user's
+  // own groups, in the lab's order.
+  Awaitable<Dict> lab_groups(Session& session, std::optional<std::string> user_id, std::string lab_id);
+  // The lab first (LabNotFound before any right), MODIFY_GROUPS on it, GROUP_MEMBER for every
+  // entry's group, then each group and the acting user's record; the rewrite replaces every
+  // share for a user whose record is an administrator's, else only the shares of the user's own
+  // groups. The reply is what lab_groups gives afterwards.
+  Awaitable<Dict> lab_groups_modify(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                    Dict new_groups_obj_list);
+
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).
   static const std::vector<std::string_view>& operations();
 
  private:
+  // The undo of a failed image definition write: its file (none is fine), then its entry.
+  Awaitable<void> _delete_def_on_failure(std::string def_id);
+
   oc::event_stream::EventRouter* _event_router = nullptr;
   oc::db::DbHandler* _db_handler;
 };

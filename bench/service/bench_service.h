@@ -118,6 +118,8 @@ class BenchService {
   }
 
   std::uint16_t port() const { return port_; }
+  // The database file's directory.
+  const std::filesystem::path& dir() const { return dir_; }
   boost::asio::io_context& io() { return io_; }
   oc::db::DbHandler& db() { return *db_; }
   oc::node_definitions::NodeDefinitionManager& nd() { return nd_; }

@@ -16,7 +16,12 @@
 #include "orvek_core/controller/link_computes.h"
 #include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
+#include "orvek_core/node_definitions/models.h"
 #include "orvek_core/state_machine/state_machine.h"
+
+namespace orvek_core::node_definitions {
+class NodeDefinitionManager;
+}
 
 namespace orvek_core::controller::utils {
 
@@ -138,5 +143,14 @@ common::Awaitable<std::exception_ptr> stop_link_on_computes(const LinkComputes& 
 // Undefines the link on each present host; failures are only logged.
 common::Awaitable<void> undefine_link_on_computes(const LinkComputes& computes,
                                                   const models::Link& link);
+
+// ---- definitions in use (utils_definitions.cpp)
+// The node definitions that any node of any lab names, deployed or not, and the image
+// definitions that deployed nodes run. A deployment records no image definition, so a deployed
+// node's is the one its launch resolved: the one the node names, else its node definition's
+// default (`nd_manager` resolves it as the launch does). A deployed node whose image definition
+// cannot be resolved (a virtual node, a definition no longer held) adds none.
+node_definitions::DefinitionsInUse summarize_definitions_in_use(
+    db::Session& session, const node_definitions::NodeDefinitionManager& nd_manager);
 
 }  // namespace orvek_core::controller::utils

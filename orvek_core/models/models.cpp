@@ -483,6 +483,23 @@ std::vector<BuiltinUser*> Group::members() const {
   return out;
 }
 
+Json Group::as_dict() const {
+  Json members = Json::array();
+  for (const auto* user : this->members()) members.push_back(user->id());
+  Json labs = Json::array();
+  for (const auto& assoc : lab_associations_) {
+    if (assoc->lab() == nullptr) continue;
+    labs.push_back(Json{{"id", assoc->lab_id()}, {"permission", assoc->write() ? "read_write" : "read_only"}});
+  }
+  Json out = Json::object();
+  out["id"] = id();
+  out["name"] = name_;
+  out["description"] = description_ ? Json(*description_) : Json();
+  out["members"] = std::move(members);
+  out["labs"] = std::move(labs);
+  return out;
+}
+
 void Node::set_deployment(const std::shared_ptr<NodeDeployment>& deployment) {
   NodeDeployment* current = this->deployment();
   if (current == deployment.get()) return;

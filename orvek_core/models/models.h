@@ -152,6 +152,9 @@ class Group final : public RowBase {
 
  public:
   std::vector<BuiltinUser*> members() const;
+  // {"id", "name", "description", "members": [user id...], "labs": [{"id": lab id, "permission":
+  // "read_only" | "read_write"}...]}, members and labs in their rows' order.
+  Json as_dict() const;
 };
 
 // One user's membership of one group.

@@ -15,8 +15,10 @@ namespace orvek_core::system_admin {
 class TelemetryManager {
  public:
   explicit TelemetryManager(std::size_t capacity = 1000);
+  virtual ~TelemetryManager() = default;
 
-  void handle_telemetry_event(const common::BaseEvent& event);
+  // Virtual so that tests can make the hand-off fail.
+  virtual void handle_telemetry_event(const common::BaseEvent& event);
   // The kept events, oldest first, in their dict form with a numeric time stamp when they have one.
   Dict events() const;
   // What the API front passes on: the kept events (as events()), and per kind of event (its

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvek_core/common/async.h"
@@ -48,9 +49,24 @@ struct UserManagementOptions {
 // The account fields a create or update request may carry besides username and password.
 const std::vector<std::string_view>& account_fields();
 
+// A lab to share with a group, and whether the group's members may change it.
+using LabPermissionPair = std::pair<std::shared_ptr<models::Lab>, bool>;
+// Hands out the next pair at each call and nothing after the last, once over. A bad entry fails
+// the call that reaches it, so the caller's checks of an entry run when it is taken.
+using LabPairSource = std::function<std::optional<LabPermissionPair>()>;
+
+// A group as a create or an update gives it: "name", "description" and "members" (user ids) in
+// `fields`, any other key refused; `labs` replaces every lab of the group, and when absent the
+// group's labs stay as they are.
+struct GroupData {
+  Dict fields = Dict::object();
+  std::optional<LabPairSource> labs;
+};
+
 class UserManagement {
  public:
   UserManagement(PasswordHasher& hasher, UserManagementOptions options = {});
+  virtual ~UserManagement() = default;
 
   // ---- logins
   // The user whose password matches, or null (unknown name, no password, wrong password: the
@@ -94,6 +110,21 @@ class UserManagement {
   Awaitable<std::string> get_user_id(Session& session, std::string username);
   Awaitable<std::string> get_group_id(Session& session, std::string group_name);
   Awaitable<Dict> user_groups(Session& session, std::string user_id);
+
+  // ---- groups (user_management_groups.cpp); virtual so that tests can watch the calls
+  // Every group's map form (models::Group::as_dict), by name.
+  virtual Awaitable<Dict> group_list(Session& session);
+  // GroupNotFound naming the id for an unknown group, here and below.
+  virtual Awaitable<std::shared_ptr<models::Group>> group_get(Session& session, std::string group_id);
+  // The ids of the group's labs, and of its members, in their rows' order.
+  virtual Awaitable<Dict> group_labs_list(Session& session, std::string group_id);
+  virtual Awaitable<Dict> group_members_list(Session& session, std::string group_id);
+  // "name" is required and unique (NameInUse); a member that names no user is UserNotFound.
+  virtual Awaitable<std::shared_ptr<models::Group>> group_create(Session& session, GroupData data);
+  virtual Awaitable<std::shared_ptr<models::Group>> group_update(Session& session, std::string group_id,
+                                                                GroupData data);
+  // Removes the group with its memberships and lab shares; returns null.
+  virtual Awaitable<Dict> group_delete(Session& session, std::string group_id);
 
   // The first administrator (and the admin command): refuses an empty name or password and the
   // settings placeholders; NameInUse when the name is taken. Hashes on the calling thread.

@@ -268,6 +268,18 @@ void UserRoleManager::check_share_with_group(const m::BuiltinUser& user, const m
   if (!user.admin() && !is_member(user, group.id())) refuse("group", "GROUP_MEMBER");
 }
 
+Awaitable<std::shared_ptr<m::BuiltinUser>> SysadminDriver::get_user(Session& session, std::string user_id) {
+  auto user = session.get<m::BuiltinUser>(user_id);
+  if (!user) throw UserNotFound(user_id);
+  co_return user;
+}
+
+Awaitable<std::shared_ptr<m::Group>> SysadminDriver::get_group(Session& session, std::string group_id) {
+  auto group = session.get<m::Group>(group_id);
+  if (!group) throw GroupNotFound(group_id);
+  co_return group;
+}
+
 Awaitable<bool> UserRoleManager::is_admin(Session& session, std::optional<std::string> user_id) {
   co_return admin_now(session, user_id);
 }

@@ -19,6 +19,7 @@
 // the right for a non-administrator (so lab ids do not leak), and is LabNotFound (404) for an
 // administrator. An element named with the lab check must belong to that lab, else its not-found
 // error names the id.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +91,22 @@ struct LabElement {
   std::string id;
 };
 
+// Account and group records for the operations that act on them (lab sharing, resource pools);
+// no right is checked here.
+class SysadminDriver {
+ public:
+  // UserNotFound naming the id.
+  Awaitable<std::shared_ptr<models::BuiltinUser>> get_user(Session& session, std::string user_id);
+  // GroupNotFound naming the id.
+  Awaitable<std::shared_ptr<models::Group>> get_group(Session& session, std::string group_id);
+};
+
 // The checks are virtual so that tests can record which checks an operation makes, in order.
 class UserRoleManager {
  public:
   virtual ~UserRoleManager() = default;
+
+  SysadminDriver sysadmin_driver;
 
   // Returns when granted; InvalidUserRole otherwise. `lab_id` absent only for CREATE and SAMPLE_LABS.
   virtual Awaitable<void> check_lab_permission(Session& session, std::optional<std::string> user_id,

@@ -60,6 +60,8 @@ pkg::net::ClientOptions ControllerClientOptions(bool verify_tls) {
   o.accept_compression = true;
   o.proxy_mode = pkg::net::ProxyMode::kNone;
   o.verify_tls = verify_tls;
+  // The replies are lists of labs, consoles and users: a bigger one is a fault, never data.
+  o.max_response_bytes = kMaxReplyBytes;
   return o;
 }
 

@@ -2,6 +2,7 @@
 // Small client of the controller's REST API shared by the SSH service and the terminal-server
 // menu: logs in through auth_extended, keeps the bearer token, sends requests below /api/v0/,
 // decodes JSON replies and logs in again once when the controller answers 401.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ struct ClientOptions;
 namespace pkg::apiclient {
 
 inline constexpr int kAPIVersion = 0;
+// Replies longer than this fail with a transport error instead of being read.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
 // An error value: empty when the call succeeded. Its text is the transport's own text,
 // "can't get auth token", a JSON decoding error, or the controller's reply body verbatim.

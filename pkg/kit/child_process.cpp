@@ -62,14 +62,20 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
   auto cleanup = [&] {
     for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &devnull}) CloseFd(*fd);
   };
-  if ((o.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (o.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
+  const bool pipe_in = o.pipe_stdin && !o.inherit_stdio;
+  const bool pipe_out = o.pipe_stdout && !o.inherit_stdio;
+  if ((pipe_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (pipe_out && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     cleanup();
     return fail("pipe for", e);
   }
-  const int child_in = o.pipe_stdin ? in_pipe[0] : devnull;
-  const int child_out = o.pipe_stdout ? out_pipe[1] : o.stdout_fd >= 0 ? o.stdout_fd : devnull;
+  int child_in = pipe_in ? in_pipe[0] : devnull;
+  int child_out = pipe_out ? out_pipe[1] : o.stdout_fd >= 0 ? o.stdout_fd : devnull;
+  if (o.inherit_stdio) {
+    child_in = 0;
+    child_out = 1;
+  }
   const int child_err = o.stderr_fd >= 0 ? o.stderr_fd : devnull;
 
   std::vector<std::string> args_store;
@@ -132,11 +138,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
 
   auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
   child->pid_ = pid;
-  if (o.pipe_stdin) {
+  if (pipe_in) {
     child->stdin_fd_ = in_pipe[1];
     in_pipe[1] = -1;
   }
-  if (o.pipe_stdout) {
+  if (pipe_out) {
     child->stdout_fd_ = out_pipe[0];
     out_pipe[0] = -1;
   }

@@ -30,6 +30,9 @@ struct ChildOptions {
   bool pipe_stdin = true;         // false: /dev/null
   bool pipe_stdout = true;        // false: stdout_fd, or /dev/null when that is -1
   int stdout_fd = -1;
+  // Standard input and output are this process's own (a program that takes over the
+  // terminal); pipe_stdin, pipe_stdout and stdout_fd are then not used.
+  bool inherit_stdio = false;
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   // Environment; empty: the parent's.

@@ -65,6 +65,12 @@ constexpr ValueText kValueTexts[] = {
     {"ImageDefinitionInUse", "image definition '{}' is in use", "the image definition is in use"},
     {"ComputeNotSynced", "compute host '{}' is not synced", "the compute host is not synced"},
     {"ComputeNotReady", "compute host '{}' is not ready", "the compute host is not ready"},
+    {"CannotDeleteNonLastInterface", "interface '{}' is not its node's last interface, the only one that can go",
+     "only a node's last interface can go"},
+    {"UserNotFound", "user '{}' not found", "user not found"},
+    {"GroupNotFound", "group '{}' not found", "group not found"},
+    {"ResourcePoolNotFound", "resource pool '{}' not found", "resource pool not found"},
+    {"NoticeNotFound", "system notice '{}' not found", "system notice not found"},
 };
 
 std::string described(const c::Error& err) {

@@ -233,6 +233,11 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         write_json(res, 200, std::move(result.get_ref<std::string&>()));
         break;
       case ReplyKind::kYamlText:
+        // A route that offers a JSON form as well (asked for by a query) replies a document.
+        if (result.is_object() || result.is_array()) {
+          write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+          break;
+        }
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not YAML text");
         res.result(http::status::ok);
         res.set(http::field::content_type, "text/yaml; charset=utf-8");

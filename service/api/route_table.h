@@ -43,7 +43,8 @@ std::string_view to_text(Auth a) noexcept;
 // 204 with no body, JSON text the operation has already written (a string holding it, sent
 // as it is), or JSON text the binding writes piece by piece through Call::write (sent as it
 // comes, in chunks, where the connection allows; else gathered and sent whole).
-// kYamlText: a YAML document the operation has written, sent as text/yaml.
+// kYamlText: a YAML document the operation has written, sent as text/yaml (a dictionary or
+// list in its place, where a query asked for the JSON form, is sent as JSON).
 enum class ReplyKind { kJson, kJsonString, kNoContent, kJsonText, kYamlText, kJsonStream };
 
 // How the body is read: none, JSON checked against the route's schema, or plain text.

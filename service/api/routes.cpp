@@ -2,7 +2,9 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "service/api/definition_routes.h"
 #include "service/api/element_routes.h"
+#include "service/api/group_routes.h"
 #include "service/api/import_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
@@ -248,8 +250,12 @@ const std::vector<RouteSpec>& routes() {
   };
   // Nodes, interfaces and links of a lab.
   for (auto& r : element_routes()) t.push_back(std::move(r));
+  // Node definitions, image definitions and the drop folder.
+  for (auto& r : definition_routes()) t.push_back(std::move(r));
   // Topology import and sample labs.
   for (auto& r : import_routes()) t.push_back(std::move(r));
+  // Groups and lab sharing.
+  for (auto& r : group_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -363,10 +369,13 @@ static std::vector<RightsRow> make_rights_rows() {
       {"DELETE /api/v0/labs/{lab_id}", 204, 403, 403, 403, 204},
   };
   for (const auto& u : lab_routes) add_principal_rows(rows, u);
+  add_definition_rights_rows(rows);
   rows.push_back({"GET /api/v0/system_information", P::kNoToken, 200});
   add_element_rights_rows(rows);
   // Topology import and sample labs.
   add_import_rights_rows(rows);
+  // Groups and lab sharing.
+  add_group_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

@@ -9,6 +9,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "orvek_core/node_definitions/schemas.h"
 #include "service/api/api_error.h"
 
 namespace service::api {
@@ -38,12 +39,43 @@ SchemaRegistry::SchemaRegistry(const std::map<std::string, std::string>& texts) 
 
 SchemaRegistry::~SchemaRegistry() = default;
 
+namespace {
+
+// A definition body is checked against the definition component's own schema, the one it checks
+// every definition with; only an example body is added for the reference.
+std::string definition_schema_text(nlohmann::json schema, nlohmann::json example) {
+  schema["examples"] = nlohmann::json::array({std::move(example)});
+  return schema.dump();
+}
+
+std::map<std::string, std::string> all_schema_texts() {
+  std::map<std::string, std::string> texts = builtin_schema_texts();
+  texts["node_definition"] = definition_schema_text(
+      nlohmann::json::parse(orvek_core::node_definitions::get_nd_schema().dump()),
+      {{"id", "server"},
+       {"general", {{"nature", "server"}, {"read_only", false}}},
+       {"ui", {{"label", "Server"}, {"label_prefix", "server-"}, {"icon", "server"}}},
+       {"device", {{"interfaces", {{"physical", {"eth0", "eth1"}}}}}},
+       {"sim", {{"driver", "server"}, {"domain_driver", "kvm"}, {"ram", 512}, {"boot_disk_size", 8}}}});
+  texts["image_definition"] = definition_schema_text(
+      nlohmann::json::parse(orvek_core::node_definitions::get_image_def_schema().dump()),
+      {{"id", "server-1"},
+       {"node_definition_id", "server"},
+       {"label", "Server 1"},
+       {"disk_image_filename", "server-1.qcow2"},
+       {"boot_disk_size", 8}});
+  return texts;
+}
+
+}  // namespace
+
 const std::map<std::string, std::string>& SchemaRegistry::builtin_texts() {
-  return builtin_schema_texts();
+  static const std::map<std::string, std::string> texts = all_schema_texts();
+  return texts;
 }
 
 const SchemaRegistry& SchemaRegistry::builtin() {
-  static const SchemaRegistry registry(builtin_schema_texts());
+  static const SchemaRegistry registry(builtin_texts());
   return registry;
 }
 

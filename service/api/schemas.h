@@ -22,7 +22,8 @@ class SchemaRegistry {
   SchemaRegistry(const SchemaRegistry&) = delete;
   SchemaRegistry& operator=(const SchemaRegistry&) = delete;
 
-  // The schemas of service/api/schemas, built into the program.
+  // The schemas of service/api/schemas, built into the program, and the definition components'
+  // own schemas as "node_definition" and "image_definition".
   static const SchemaRegistry& builtin();
   static const std::map<std::string, std::string>& builtin_texts();
 

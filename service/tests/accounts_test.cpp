@@ -32,10 +32,20 @@ std::string login_body(const std::string& user, const std::string& password) {
   return Dict{{"username", user}, {"password", password}}.dump();
 }
 
+// A node definition of our own for the definition rows.
+Dict row_node_definition(const std::string& label) {
+  return Dict{{"id", "row-router"},
+              {"general", {{"nature", "router"}}},
+              {"ui", {{"label", label}, {"label_prefix", "rr"}, {"icon", "router"}}},
+              {"device", {{"interfaces", {{"physical", Dict::array({"eth0", "eth1"})}}}}},
+              {"sim", {{"driver", "router"}, {"domain_driver", "kvm"}}}};
+}
+
 bool is_lab_removal(const std::string& route) { return route == "DELETE /api/v0/labs/{lab_id}"; }
 
 bool is_destructive(const std::string& route) {
-  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}";
+  return route == "DELETE /api/v0/users/{user_id}/sessions" || route == "DELETE /api/v0/users/{user_id}" ||
+         route == "DELETE /api/v0/groups/{group_id}";
 }
 
 TEST(Accounts, RightsRowsOfEveryRoute) {
@@ -74,6 +84,24 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"POST /api/v0/import",
        "lab: {title: imported row}\nnodes:\n  - {id: n0, label: router-1, node_definition: vrouter}\n"},
       {"POST /api/v0/import/legacy", "legacy text"},
+      // Definitions: the administrator's rows make "row-router" (a node definition and an image
+      // definition of it), read and change them, and remove them again.
+      {"POST /api/v0/node_definitions", row_node_definition("Row router").dump()},
+      {"PUT /api/v0/node_definitions/{definition}", row_node_definition("Row router, changed").dump()},
+      {"PUT /api/v0/node_definitions/{definition}/read_only", "false"},
+      {"POST /api/v0/image_definitions",
+       Dict{{"id", "row-router"}, {"node_definition_id", "row-router"}, {"label", "row image"}}.dump()},
+      {"PUT /api/v0/image_definitions",
+       Dict{{"id", "row-router"}, {"node_definition_id", "row-router"}, {"label", "row image, changed"}}.dump()},
+      {"PUT /api/v0/image_definitions/{definition}/read_only", "false"},
+      {"POST /api/v0/image_definition_drop_folder/{source}/move", Dict{{"name", nullptr}}.dump()},
+      // Groups; the sharing body keeps the lab's groups as they are.
+      {"POST /api/v0/groups", Dict{{"name", "row group"}}.dump()},
+      {"PATCH /api/v0/groups/{group_id}", Dict{{"description", "set by a rights row"}}.dump()},
+      {"PUT /api/v0/labs/{lab_id}/groups",
+       Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
+                    Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})
+           .dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -95,11 +123,18 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   });
   auto spare_ids = svc->Ids();
   spare_ids["user_id"] = svc->Ids().at("spare_id");
+  {
+    auto spare_group = svc->Call("POST", "/api/v0/groups", *svc->Token(Principal::kAdministrator),
+                                 Dict{{"name", "spare group"}}.dump());
+    ASSERT_EQ(spare_group.response.status, 200) << spare_group.response.body;
+    spare_ids["group_id"] = Dict::parse(spare_group.response.body)["id"];
+  }
   std::vector<tests::support::ServiceFixture::RowOutcome> outcomes;
   auto ids = svc->Ids();
   ids["line"] = "0";  // the serial line of the console history path
   ids["diag_key"] = "labs";
   ids["lab_name"] = "two_routers";  // a sample of router nodes only, which the service holds
+  ids["definition"] = "row-router";
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.

@@ -121,7 +121,7 @@ void FakeHttpServer::OnCall(const std::string& method, const std::string& path,
 
 void FakeHttpServer::Start() {
   server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.threads = 2});
-  auto spec = pkg::net::ListenSpec::Tcp(host_part() + ":0");
+  auto spec = pkg::net::ListenSpec::Tcp(host_part() + ":" + std::to_string(opts_.port));
   if (cert_) spec.tls = ServerTlsContext(*cert_);
   auto r = server_->Listen(spec);
   if (!r.ok()) throw std::runtime_error("fake server: " + r.error);

@@ -49,6 +49,7 @@ class FakeHttpServer {
     bool tls = false;
     std::string unix_socket;  // also listen on this unix socket
     std::string host = "127.0.0.1";  // a literal address; "::1" for IPv6 loopback
+    std::uint16_t port = 0;  // 0: a free port (a fixed one only inside a test's own namespace)
   };
   FakeHttpServer();
   explicit FakeHttpServer(Options opts);

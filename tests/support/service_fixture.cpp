@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "orvek_core/common/json.h"
 #include "orvek_core/db/db_handler.h"
@@ -58,7 +59,7 @@ void write_secret(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Groups, the owner's account and the owner's lab shared with both groups.
+// The owner's account and the owner's lab (shared with the groups over REST once the service runs).
 std::map<std::string, std::string> seed_database(const fs::path& state) {
   fs::create_directories(state);
   orvek_core::db::DbHandler db((state / "controller.db").string());
@@ -69,25 +70,10 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   owner->set_username(principal_name(Principal::kOwner));
   owner->set_password_hash(hasher.hash_now(principal_password(Principal::kOwner)));
   s.add(owner);
-  auto group = [&](const char* name) {
-    auto g = m::make<m::Group>();
-    g->set_name(name);
-    s.add(g);
-    return g;
-  };
-  auto readers = group("readers");
-  auto writers = group("writers");
   auto lab = m::make<m::Lab>();
   lab->set_title("rights lab");
   lab->set_owner(owner);
   s.add(lab);
-  for (auto [g, write] : {std::pair{readers, false}, std::pair{writers, true}}) {
-    auto a = m::make<m::LabGroupAssociation>();
-    a->set_lab(lab);
-    a->set_group(g);
-    a->set_write(write);
-    s.add(a);
-  }
   // A link of the shared lab with a capture key: what pktsplit's capture questions name.
   auto link = m::make<m::Link>();
   link->set_lab(lab);
@@ -132,8 +118,7 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   other_link->set_link_capture_key("6a2e1d3b-8c4f-4d9a-8b72-3e5f9c1d7e28");
   s.add(other_link);
   s.commit();
-  return {{"lab_id", lab->id()}, {"readers_id", readers->id()}, {"writers_id", writers->id()},
-          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
+  return {{"lab_id", lab->id()}, {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
           {"node_id", node_id}, {"interface_id", interface_id},
           {"other_lab_id", second->id()}, {"other_node_id", other_node->id()}, {"other_link_id", other_link->id()}};
 }
@@ -285,6 +270,21 @@ std::string ServiceFixture::MakePrincipals() {
   if (!admin) return error;
   tokens_[Principal::kAdministrator] = (*admin)["token"];
   ids_["user:" + std::string(to_text(Principal::kAdministrator))] = (*admin)["id"];
+  // The groups, each sharing the owner's lab as it is made.
+  auto make_group = [&](const char* name, const char* permission) -> std::string {
+    Dict body{{"name", name}, {"labs", Dict::array({Dict{{"id", ids_["lab_id"]}, {"permission", permission}}})}};
+    auto r = Call("POST", "/api/v0/groups", tokens_[Principal::kAdministrator], body.dump());
+    if (!r.ok() || r.response.status != 200) {
+      error = std::string("create group ") + name + ": " + (r.ok() ? r.response.body : r.error);
+      return {};
+    }
+    return Dict::parse(r.response.body)["id"];
+  };
+  for (auto [key, name, permission] : {std::tuple{"readers_id", "readers", "read_only"},
+                                       std::tuple{"writers_id", "writers", "read_write"}}) {
+    ids_[key] = make_group(name, permission);
+    if (ids_[key].empty()) return error;
+  }
   auto create = [&](const std::string& name, const std::string& password, Dict groups) -> std::string {
     Dict body{{"username", name}, {"password", password}, {"groups", std::move(groups)}};
     auto r = Call("POST", "/api/v0/users", tokens_[Principal::kAdministrator], body.dump());
@@ -317,6 +317,7 @@ std::string ServiceFixture::MakePrincipals() {
   ids_["user_id"] = ids_["user:" + std::string(to_text(Principal::kGroupReadOnly))];
   ids_["username"] = "owner";
   ids_["group_name"] = "readers";
+  ids_["group_id"] = ids_["readers_id"];
   // The lapsed user's token lives one second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   return {};
@@ -337,9 +338,10 @@ pkg::net::ClientResult ServiceFixture::Call(const std::string& method, const std
                     .send_body = method == "POST" || method == "PUT" || method == "PATCH"});
 }
 
-std::string ServiceFixture::DatabaseDigest() const {
+std::string ServiceFixture::DatabaseDigest() const { return support::DatabaseDigest(state_dir() + "/controller.db"); }
+
+std::string DatabaseDigest(const std::string& path) {
   sqlite3* db = nullptr;
-  const std::string path = state_dir() + "/controller.db";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return "unreadable";

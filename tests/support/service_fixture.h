@@ -7,14 +7,14 @@
 //   auto r = svc->Call("GET", "/api/v0/authok", svc->Token(Principal::kNoToken));
 //
 // Principals (with `.principals = true`): before the service starts, the fixture makes the
-// administrator with `controllerd admin create`, and, since the group and lab routes are not
-// served yet, writes the groups "readers" and "writers", the owner's account and a lab owned by
-// it and shared read-only with "readers" and read-write with "writers" into the database file.
-// Over REST the administrator then creates the group members, another user, a user whose
+// administrator with `controllerd admin create`, and writes the owner's account and a lab owned by
+// it into the database file. Over REST the administrator then creates the groups "readers" and
+// "writers", sharing the lab read-only with "readers" and read-write with "writers", the group
+// members, another user, a user whose
 // tokens live one second (the expired token) and a spare account for destructive rows; each
 // logs in through `auth_extended`. Passwords are hashed with the smallest limits to keep the
 // run fast. Ids() names what rows fill in: lab_id, user_id (the read-only member), username,
-// group_name, spare_id, link_id and ckey (a link of the lab and its capture key), node_id and
+// group_name and group_id ("readers"; also readers_id and writers_id), spare_id, link_id and ckey (a link of the lab and its capture key), node_id and
 // interface_id (a node "router-1" of the lab, never started, at one end of that link, and its
 // interface; the nodes are of the shipped "vrouter" definition, copied into the state directory),
 // and other_lab_id, other_node_id, other_link_id (a second lab of the owner and its elements).
@@ -52,6 +52,10 @@ struct ServiceOptions {
   std::string definitions;
 };
 
+// A digest of every row of every table of a database file, read through a read-only connection:
+// equal digests mean nothing was committed in between.
+std::string DatabaseDigest(const std::string& db_file);
+
 class ServiceFixture {
  public:
   struct StartResult {
@@ -82,8 +86,7 @@ class ServiceFixture {
   pkg::net::ClientResult Call(const std::string& method, const std::string& target, const std::string& token = {},
                               const std::string& body = {}, pkg::net::HeaderList headers = {}) const;
 
-  // A digest of every row of every table of the database file, read through a read-only
-  // connection: equal digests mean nothing was committed in between.
+  // DatabaseDigest of the service's database file.
   std::string DatabaseDigest() const;
 
   struct RowOutcome {

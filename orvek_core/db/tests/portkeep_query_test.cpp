@@ -6,6 +6,7 @@
 
 #include "orvek_core/db/migrations.h"
 #include "orvek_core/db/tests/fixture.h"
+#include "pkg/portkeep/database.h"
 
 namespace orvek_core::db::testing {
 namespace {
@@ -28,17 +29,8 @@ void regexp(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, std::regex_search(t, std::regex(pattern, flags)) ? 1 : 0);
 }
 
-constexpr const char* kRulesQuery =
-    R"sql(SELECT node.id, node.label, lab.title, str_tags, sd.device_number, console_key, vnc_key, mac_address
-FROM node
-INNER JOIN node_deployment AS nd ON nd.node_id = node.id
-INNER JOIN lab ON node.lab_id = lab.id
-LEFT JOIN serial_device sd ON nd.id = sd.node_deployment_id
-LEFT JOIN network_device AS ndev ON ndev.node_deployment_id = nd.id
-WHERE (console_key IS NOT NULL AND regexp("(?i)serial:([\d]+)(:(\d))?", str_tags))
-   OR (vnc_key IS NOT NULL AND regexp("(?i)vnc:([\d]+)", str_tags))
-   OR regexp("(?i)pat:((tcp|udp):)?([\d]+):([\d]+)", str_tags)
-ORDER BY node.id ASC)sql";
+// The query as portkeep sends it.
+const std::string kRulesQuery(pkg::portkeep::RulesQuery());
 
 using Row = std::tuple<std::string, std::string, std::string, std::string, std::optional<std::int64_t>,
                        std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
@@ -100,7 +92,7 @@ TEST(PortkeepQuery, RunsUnchangedAndReturnsTheTaggedDeployedNodes) {
   }
 
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, kRulesQuery, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_prepare_v2(db, kRulesQuery.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   std::vector<Row> got;
   auto opt_text = [&](int i) -> std::optional<std::string> {
     if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;

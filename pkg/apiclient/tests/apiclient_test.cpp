@@ -252,6 +252,25 @@ TEST_F(APIClientTest, TransportFailureIsLoggedAndReturned) {
   EXPECT_TRUE(logged);
 }
 
+// A reply past the cap fails as a transport error; one just under it is read.
+TEST_F(APIClientTest, RepliesAreReadUpToTheCap) {
+  std::size_t size = 0;
+  Use([&](const Recorded&, int& status, std::string& body) {
+    status = 200;
+    body = "\"" + std::string(size - 2, 'x') + "\"";
+  });
+  APIClient cl("u", "p", ctl.url(), false);
+  cl.SetToken("t");
+  std::string out;
+  size = kMaxReplyBytes;
+  EXPECT_FALSE(cl.Do("GET", "labs", out));
+  EXPECT_EQ(out.size(), kMaxReplyBytes - 2);
+  size = kMaxReplyBytes + 1;
+  Error err = cl.Do("GET", "labs", out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.http_status(), 0);
+}
+
 TEST_F(APIClientTest, BadRequestsFailBeforeSending) {
   klog::Capture cap;
   APIClient cl("u", "p", ctl.url(), false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,38 @@ TEST(ChildProcess, OurPipeEndsAreNotInheritedByLaterChildren) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ok());
   // The destructor kills and reaps the sleeping one.
+}
+
+// A child that takes over the terminal (a console client started from a menu) reads and writes
+// the parent's own standard input and output, which here are a pseudo-terminal.
+TEST(ChildProcess, InheritedStandardInputAndOutput) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int saved_in = ::dup(0), saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::fflush(stdout);
+  ::dup2(slave, 0);
+  ::dup2(slave, 1);
+  ChildOptions o;
+  o.inherit_stdio = true;
+  o.pipe_stdin = true;  // not used with inherit_stdio
+  auto c = Shell("test -t 0 && test -t 1 && echo oops >&2 && read line && echo \"got $line\"", o);
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ::close(slave);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdin_fd(), -1);
+  EXPECT_EQ(c->stdout_fd(), -1);
+  ASSERT_EQ(::write(master, "hi\n", 3), 3);
+  auto st = c->WaitFor(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->Text();
+  // The terminal echoed the typed line, then the child's answer; standard error went nowhere.
+  EXPECT_EQ(ReadAll(master), "hi\r\ngot hi\r\n");  // read until the terminal hangs up
+  ::close(master);
 }
 
 TEST(ChildProcess, RunsUnderAnotherUser) {

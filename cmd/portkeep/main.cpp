@@ -1,0 +1,3 @@
+#include "pkg/portkeep/portkeep.h"
+
+int main(int argc, char** argv) { return pkg::portkeep::PortkeepMain(argc, argv); }

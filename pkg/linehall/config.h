@@ -1,0 +1,37 @@
+#pragma once
+// linehall's configuration: a small YAML file whose absent keys keep their defaults.
+//
+//   controller:
+//     host: localhost   # REST API host, also the dispatcher's host handed to socktty
+//     port: 8001
+//   commands:
+//     socktty: /usr/local/bin/socktty
+//     clear: /usr/bin/clear
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace linehall {
+
+struct configuration {
+  struct {
+    std::string host = "localhost";
+    int64_t port = 8001;
+  } controller;
+  struct {
+    std::string socktty = "/usr/local/bin/socktty";
+    std::string clear = "/usr/bin/clear";
+  } commands;
+};
+
+// The text of a file over the defaults; nullopt with `error` when it does not decode.
+std::optional<configuration> ParseConfig(const std::string& text, std::string& error);
+
+// Reads the file: defaults with a warning when it cannot be read; nullopt (logged) when it
+// does not decode, which ends the program.
+std::optional<configuration> readConfig(const std::string& path);
+
+// The configuration as the verbosity-2 log shows it (JSON indented by two blanks).
+std::string ConfigJson(const configuration& c);
+
+}  // namespace linehall

@@ -1,0 +1,83 @@
+#pragma once
+// The port keeper daemon: start-up checks, the poll loop and the clean-up. One main thread runs
+// all of it; signals only end the life context, which the loop's wait and any open HTTP request
+// see at once.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/consoles.h"
+#include "pkg/net/http_client.h"
+#include "pkg/portkeep/config.h"
+#include "pkg/portkeep/database.h"
+#include "pkg/portkeep/life.h"
+#include "pkg/portkeep/log.h"
+#include "pkg/portkeep/pidfile.h"
+#include "pkg/portkeep/result.h"
+#include "pkg/portkeep/rules.h"
+
+namespace pkg::portkeep {
+
+// Replies of leasehound and of the console directory are read up to this size.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
+class Portkeep {
+ public:
+  // argv0: the program's first command-line word; its base name is `appname`, and the pid file
+  // is /var/run/<appname>.pid.
+  Portkeep(Config cfg, std::string_view argv0, Logger log);
+  ~Portkeep();
+
+  // Start-up, then passes until the life ends (returns "") or a pass fails (returns its error).
+  // A start-up failure returns its error without clean-up.
+  std::string Run();
+  Life& life() { return life_; }
+  Logger& log() { return log_; }
+  const Config& cfg() const { return cfg_; }
+  const std::string& appname() const { return appname_; }
+  const std::string& pidfile() const { return pidfile_.path(); }
+  // Tests put the pid file elsewhere; set before Run.
+  void setPidFile(std::string path);
+
+  // The steps, in the order Run takes them.
+  Status checkPidFile() { return pidfile_.Check(); }
+  Status removePidFile() { return pidfile_.Remove(); }
+  Status openDatabase();
+  Status checkDbVersion();
+  Result<bool> isSnooperActive();
+  Status startSnooper();
+  Status doWork();
+  void cleanup();
+
+  // One pass's inputs.
+  Result<std::vector<Address>> getAddresses();
+  // The directory's reply. With a status other than 200 the pass leaves every rule as it is:
+  // an error reply says nothing about which consoles are live.
+  struct Directory {
+    long status = 200;
+    pkg::common::Consoles devices;
+  };
+  Result<Directory> getDevicesFromController();
+  Result<RuleMap> buildRuleMap(const pkg::common::Consoles& devices, const std::vector<Address>& addresses);
+
+ private:
+  std::string snooperURL(std::string_view path) const;
+  pkg::net::ClientResult request(std::string method, std::string url);
+  // The pass's outcome until rules are installed: the desired map, one field per rule.
+  void logDesired(const RuleMap& desired);
+
+  Config cfg_;
+  Logger log_;
+  std::string appname_;
+  PidFile pidfile_;
+  Life life_;
+  pkg::net::HttpClient client_;
+  std::unique_ptr<RulesDb> db_;
+};
+
+// The program: flags, the three start-up lines, the daemon; returns the exit status.
+int PortkeepMain(int argc, char** argv);
+
+}  // namespace pkg::portkeep

@@ -1,0 +1,182 @@
+// portkeep for real, as root: a namespace of the test's own with the NAT bridge natbr0 and a veth
+// pair on it, the real leasehound on [::1]:8005 inside, a scripted console directory on port
+// 8001, and portkeep with its pid file in a private /run.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/net/http_client.h"
+#include "pkg/portkeep/tests/lab_db.h"
+#include "pkg/snooper/tests/frames.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/netns.h"
+#include "tests/support/skip.h"
+
+namespace pkg::portkeep {
+namespace {
+
+using ::testing::HasSubstr;
+using tests::support::DaemonProcess;
+using namespace std::chrono_literals;
+
+const std::string kNodeMac = "52:54:00:0d:00:01";
+
+// One raw frame out of an interface.
+bool sendFrame(const std::string& ifname, const pkg::snooper::testing::Frame& f) {
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return false;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+  const bool ok = sll.sll_ifindex > 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0 &&
+                  ::send(fd, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PortkeepSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEK_REQUIRE_ROOT("needs root for network namespaces");
+    ns_ = std::make_unique<tests::support::TestNetns>("pktest" + std::to_string(::getpid()));
+    ASSERT_TRUE(ns_->ok());
+    // leasehound answers on [::1] only: loopback keeps IPv6 whatever the host's defaults say.
+    for (const char* cmd : {"sysctl -qw net.ipv6.conf.lo.disable_ipv6=0", "ip link add natbr0 type bridge forward_delay 0", "ip addr add 10.77.0.1/24 dev natbr0",
+                            "ip link add pkv0 type veth peer name pkv1", "ip link set pkv0 master natbr0",
+                            "ip link set natbr0 up", "ip link set pkv0 up", "ip link set pkv1 up"}) {
+      ASSERT_TRUE(tests::support::TestNetns::Run(cmd)) << cmd;
+    }
+    lab_.Add({.label = "r1", .tags = "pat:2222:22", .macs = {kNodeMac}});
+
+    std::ofstream(run_.file("leasehound.yml")) << "max_pps: 1000\nhold_time: 300\nfilter_oui: [\"52:54:00\"]\n"
+                                               << "service:\n  bind: \"[::1]\"\n  port: 8005\n";
+    auto lh = DaemonProcess::Start(
+        {.binary = ORVEK_BIN_DIR "/leasehound", .args = {"-config", run_.file("leasehound.yml")}, .wait_port = -1});
+    ASSERT_TRUE(lh) << lh.error;
+    leasehound_ = std::move(lh.process);
+    pkg::net::HttpClient client({.total_timeout = 2s});
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      up = client.Get("http://[::1]:8005/api/snooper/").response.status == 200;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << leasehound_->stderr_text();
+
+    directory_ = std::make_unique<tests::support::FakeHttpServer>(
+        tests::support::FakeHttpServer::Options{.host = "127.0.0.1", .port = 8001});
+    directory_->On("GET", "/api/internal/consoles", {.body = R"({"serial_consoles":{},"vnc_consoles":{}})"});
+    directory_->Start();
+  }
+
+  void TearDown() override {
+    portkeep_.reset();
+    leasehound_.reset();
+    directory_.reset();
+    ns_.reset();
+  }
+
+  // portkeep with /run of its own, so its pid file lands in the test's directory.
+  void StartPortkeep(const std::string& level) {
+    std::filesystem::create_directory(run_.file("run"));
+    const auto argv = tests::support::PrivateMountCommand(
+        {{run_.file("run"), "/run"}},
+        {ORVEK_BIN_DIR "/portkeep", "-db", lab_.path(), "-nat", "natbr0", "-controller", "localhost", "-poll", "1",
+         "-json", "-level", level});
+    auto pk = DaemonProcess::Start(
+        {.binary = argv[0], .args = std::vector<std::string>(argv.begin() + 1, argv.end()), .wait_port = -1});
+    ASSERT_TRUE(pk) << pk.error;
+    portkeep_ = std::move(pk.process);
+  }
+
+  std::string pidfile() const { return run_.file("run") + "/portkeep.pid"; }
+
+  // The rule texts of the last "desired" event portkeep logged.
+  std::vector<std::string> lastDesired() const {
+    std::vector<std::string> rules;
+    std::istringstream in(portkeep_->stderr_text());
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("message", "") != "desired") continue;
+      rules.clear();
+      for (const auto& [k, v] : j.items()) {
+        if (k != "level" && k != "time" && k != "caller" && k != "message") rules.push_back(k + " " + v.get<std::string>());
+      }
+    }
+    return rules;
+  }
+
+  std::unique_ptr<tests::support::TestNetns> ns_;
+  testing::TempDir run_;
+  testing::LabDb lab_;
+  std::unique_ptr<DaemonProcess> leasehound_, portkeep_;
+  std::unique_ptr<tests::support::FakeHttpServer> directory_;
+};
+
+TEST_F(PortkeepSystem, LearntAddressBecomesADnatRuleAndSigtermEndsCleanly) {
+  StartPortkeep("debug");
+  // The first passes run without the node's address.
+  bool passed = false;
+  for (int i = 0; i < 200 && !passed; ++i) {
+    passed = portkeep_->stderr_text().find("\"message\":\"desired\"") != std::string::npos;
+    if (!passed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(passed) << portkeep_->stderr_text();
+  EXPECT_EQ(lastDesired(), std::vector<std::string>{});
+  EXPECT_EQ(slurp(pidfile()), std::to_string(portkeep_->pid()) + "\n");
+  EXPECT_THAT(leasehound_->stderr_text(), ::testing::Not(HasSubstr("already running")));
+
+  // The node answers an ARP request of the bridge: leasehound learns it, the next pass forwards.
+  ASSERT_TRUE(sendFrame("pkv1", pkg::snooper::testing::ArpReply(kNodeMac, "10.77.0.20", "02:00:00:00:00:01", "10.77.0.1")));
+  const std::vector<std::string> want = {"2222 Lab/r1:tcp/2222:10.77.0.20:22"};
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    seen = lastDesired() == want;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen) << portkeep_->stderr_text();
+
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0) << portkeep_->stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(pidfile()));
+  EXPECT_EQ(portkeep_->stdout_text().rfind(">>> Portkeep does its thing...\n  Version:\t", 0), 0u)
+      << portkeep_->stdout_text();
+  EXPECT_THAT(portkeep_->stdout_text(), HasSubstr("\n  Build time:\t"));
+  const std::string err = portkeep_->stderr_text();
+  EXPECT_THAT(err, HasSubstr("\"message\":\"cleanup done\""));
+  EXPECT_GT(directory_->Count("GET", "/api/internal/consoles"), 1u);
+}
+
+TEST_F(PortkeepSystem, LeasehoundGoneMidRunFailsThePassAndEndsWithStatusOne) {
+  StartPortkeep("verbose");
+  ASSERT_TRUE(directory_->WaitForRequests(2, 15s)) << portkeep_->stderr_text();
+  EXPECT_EQ(leasehound_->Stop(SIGTERM, 5s), 0);
+  EXPECT_EQ(portkeep_->Wait(20s), 1) << portkeep_->stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(pidfile()));
+  // Warnings and errors only: the clean-up's info events are not written; the pass's error is
+  // the last line.
+  const std::string err = portkeep_->stderr_text();
+  EXPECT_EQ(err.rfind("loglevel verbose invalid, using \"warn\"\n", 0), 0u) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("cleanup done")));
+  EXPECT_THAT(err, HasSubstr("\nGET \"http://localhost:8005/api/snooper/natbr0/address\": connect: connection refused"));
+  EXPECT_THAT(err, ::testing::EndsWith("Couldn't connect to server)\n"));
+}
+
+}  // namespace
+}  // namespace pkg::portkeep
