@@ -77,14 +77,14 @@ int RunDaemon(int argc, char** argv) {
                             "console client that configuration extraction runs (an executable file)");
   pkg::kit::AddLogFlags(fs);
   const std::string argv0 = argv[0];
+  // The banner gives the version: the usage is the command lines and the flags alone.
   fs.SetUsage([&fs, argv0](std::ostream& out) {
-    out << pkg::kit::VersionText(argv0) << "\nusage: " << pkg::kit::BaseName(argv0)
-        << " [flags]\n       " << pkg::kit::BaseName(argv0) << " admin create ...\n";
+    out << "usage: " << pkg::kit::BaseName(argv0) << " [flags]\n       " << pkg::kit::BaseName(argv0)
+        << " admin create ...\n";
     fs.PrintDefaults(out);
   });
-  // The usage carries the version block already: the banner only once the flags are read.
-  fs.ParseOrExit(argc, argv);
   std::cerr << pkg::kit::BannerText("Orvek Controller Service", {"labs, nodes, links and their REST API"}, argv0);
+  fs.ParseOrExit(argc, argv);
   pkg::kit::ApplyLogFlags();
   if (fs.NArg() > 0) {
     if (fs.Arg(0) == "admin")

@@ -98,7 +98,9 @@ int RunDaemon(int argc, char** argv) {
   pkg::kit::IgnoreSigpipe();
   pkg::kit::StopSignals signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
 
+  std::cerr << pkg::kit::ProductText("Quelm2 pktsplit Service", {"demultiplexer for packet captures"});
   const std::string argv0 = argv[0];
+  std::cerr << pkg::kit::VersionText(argv0, kVersion, true) << "\n";
 
   pkg::kit::FlagSet fs(pkg::kit::BaseName(argv0));
   auto* bindapi = fs.String("bindapi", "",
@@ -110,14 +112,12 @@ int RunDaemon(int argc, char** argv) {
   auto* path = fs.String("path", "/run/tavro2/pktsplit.sock", "Unix domain socket to listen on");
   auto* pcap_dir = fs.String("pcapDir", "/var/local/tavro2/pcaps/", "Path to pcaps, needs trailing slash");
   pkg::kit::AddLogFlags(fs);
-  fs.SetUsage([&fs, argv0](std::ostream& out) {
-    out << pkg::kit::VersionText(argv0, kVersion, true) << "\nUsage:\n";
+  // The banner above already gave the version: the usage is the flags alone.
+  fs.SetUsage([&fs](std::ostream& out) {
+    out << "Usage:\n";
     fs.PrintDefaults(out);
   });
   fs.ParseOrExit(argc, argv);
-  // The usage carries the version block already: the banner only once the flags are read.
-  std::cerr << pkg::kit::ProductText("Quelm2 pktsplit Service", {"demultiplexer for packet captures"});
-  std::cerr << pkg::kit::VersionText(argv0, kVersion, true) << "\n";
   pkg::kit::ApplyLogFlags();
 
   std::thread([&signals] {
