@@ -57,6 +57,7 @@ struct State {
   std::shared_ptr<spdlog::logger> logger;
   std::vector<Line>* capture = nullptr;
   spdlog::level::level_enum threshold = spdlog::level::trace;
+  spdlog::level::level_enum least = spdlog::level::trace;  // SetLeastSeverity
 
   State() {
     err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -85,6 +86,13 @@ void SetStderrThreshold(Severity s) noexcept {
   if (st.file_sink) st.err_sink->set_level(st.threshold);
 }
 
+void SetLeastSeverity(Severity s) noexcept {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.least = to_spd(s);
+  st.logger->set_level(st.least);
+}
+
 bool SetLogDir(const std::string& dir, const std::string& program) {
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
   try {
@@ -96,7 +104,7 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   auto& st = state();
   std::lock_guard lk(st.mu);
   auto logger = std::make_shared<spdlog::logger>("kit", spdlog::sinks_init_list{st.err_sink, sink});
-  logger->set_level(spdlog::level::trace);
+  logger->set_level(st.least);
   logger->flush_on(spdlog::level::trace);
   st.file_sink = std::move(sink);
   st.logger = std::move(logger);
