@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/shellgate/tests/ssh_tools.h"
 #include "pkg/kit/child_process.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -35,77 +38,10 @@ namespace fs = std::filesystem;
 using tests::support::FakeHttpServer;
 using tests::support::FakeReply;
 using tests::support::RecordedRequest;
+using namespace shellgate_test;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                           fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
-struct ToolRun {
-  int code = -1;  // exit status; 128 + signal; -1 when it did not end in time
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with exactly `env`, feeds it `input`, collects its output; bounded in time.
-ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& input = {}, std::chrono::seconds limit = 60s) {
-  ToolRun r;
-  char errpath[] = "/tmp/shellgate_tool_err_XXXXXX";
-  const int errfd = ::mkstemp(errpath);
-  pkg::kit::ChildOptions o;
-  o.program = argv.at(0);
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = env;
-  o.stderr_fd = errfd;
-  std::string error;
-  auto child = pkg::kit::ChildProcess::Start(o, error);
-  if (!child) {
-    r.err = error;
-    ::close(errfd);
-    ::unlink(errpath);
-    return r;
-  }
-  if (!input.empty()) {
-    [[maybe_unused]] auto n = ::write(child->stdin_fd(), input.data(), input.size());
-  }
-  child->CloseStdin();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{.fd = child->stdout_fd(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto st = child->WaitFor(deadline)) {
-    r.code = st->exited ? st->code : 128 + st->signal;
-  } else {
-    child->Kill();
-  }
-  r.err = ReadFile(errpath);
-  ::close(errfd);
-  ::unlink(errpath);
-  return r;
-}
-
-bool Contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 class ShellgateTest : public ::testing::Test {
  protected:
@@ -231,6 +167,25 @@ class ShellgateTest : public ::testing::Test {
     for (const auto& a : extra) argv.push_back(a);
     return RunTool(argv, PasswordEnv(pw), input);
   }
+  // ssh as `user` with a password left running (a terminal session, a shared-connection master).
+  std::unique_ptr<pkg::kit::ChildProcess> StartSsh(
+      const std::string& user, const std::string& pw, const std::vector<std::string>& extra,
+      std::optional<pkg::kit::ChildOptions::WindowSize> pty = std::nullopt, const std::string& term = {}) {
+    pkg::kit::ChildOptions o;
+    o.program = "/usr/bin/ssh";
+    std::vector<std::string> argv = SshBase(user);
+    for (const auto& a : PasswordOptions()) argv.push_back(a);
+    argv.insert(argv.end(), {"-o", "LogLevel=ERROR"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.env = PasswordEnv(pw);
+    if (!term.empty()) o.env.push_back("TERM=" + term);
+    o.pty = pty;
+    std::string err;
+    auto child = pkg::kit::ChildProcess::Start(o, err);
+    EXPECT_TRUE(child) << err;
+    return child;
+  }
   ToolRun SshKey(const std::string& user, const std::string& key, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = SshBase(user);
     for (const char* a : {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-o",
@@ -315,31 +270,11 @@ TEST_F(ShellgateTest, WrongPasswordAndControllerDownAreRefused) {
 // size with TERM from the request; a window change reaches it as rows = height, cols = width.
 TEST_F(ShellgateTest, TerminalSessionFollowsTheClientsWindow) {
   StartGate({});
-  pkg::kit::ChildOptions o;
-  o.program = "/usr/bin/ssh";
-  std::vector<std::string> argv = SshBase("ann");
-  for (const auto& a : PasswordOptions()) argv.push_back(a);
-  argv.insert(argv.end(), {"-o", "LogLevel=ERROR", "-tt", "127.0.0.1"});
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = PasswordEnv("pw-ann");
-  o.env.push_back("TERM=xterm-probe");
-  o.pty = pkg::kit::ChildOptions::WindowSize{.rows = 30, .cols = 90};
-  std::string err;
-  auto ssh = pkg::kit::ChildProcess::Start(o, err);
-  ASSERT_TRUE(ssh) << err;
+  auto ssh = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"},
+                      pkg::kit::ChildOptions::WindowSize{.rows = 30, .cols = 90}, "xterm-probe");
+  ASSERT_TRUE(ssh);
   std::string screen;
-  auto read_until = [&](const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!Contains(screen, needle) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{.fd = ssh->pty_fd(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 200) != 1) continue;
-      char buf[1024];
-      const ssize_t n = ::read(ssh->pty_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      screen.append(buf, static_cast<std::size_t>(n));
-    }
-    return Contains(screen, needle);
-  };
+  auto read_until = [&](const std::string& needle) { return ReadUntil(ssh->pty_fd(), screen, needle); };
   ASSERT_TRUE(read_until("ready")) << screen;
   EXPECT_TRUE(Contains(screen, "argv:\r\n")) << screen;
   EXPECT_TRUE(Contains(screen, "env: [USER=ann] [TOKEN=tok-ann] [TERM=xterm-probe]\r\n")) << screen;
@@ -448,17 +383,9 @@ TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
   EXPECT_EQ(fs::directory_iterator(drop_) != fs::directory_iterator(), true);  // only images/
 
   // One refused upload on a shared connection leaves the connection's other sessions working.
-  pkg::kit::ChildOptions o;
-  o.program = "/usr/bin/ssh";
-  std::vector<std::string> argv = SshBase("ann");
-  for (const auto& a : PasswordOptions()) argv.push_back(a);
   const std::string ctl = (tmp_ / "ctl").string();
-  argv.insert(argv.end(), {"-o", "LogLevel=ERROR", "-M", "-S", ctl, "-N", "127.0.0.1"});
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = PasswordEnv("pw-ann");
-  std::string err;
-  auto master = pkg::kit::ChildProcess::Start(o, err);
-  ASSERT_TRUE(master) << err;
+  auto master = StartSsh("ann", "pw-ann", {"-M", "-S", ctl, "-N", "127.0.0.1"});
+  ASSERT_TRUE(master);
   for (int i = 0; i < 300 && !fs::exists(ctl); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(ctl));
   const std::vector<std::string> shared = {"/usr/bin/ssh", "-F", "/dev/null", "-S", ctl, "-l", "ann", "127.0.0.1"};
@@ -508,30 +435,10 @@ TEST_F(ShellgateTest, UnusableHostKeyFileGivesAFreshRsaKey) {
 // once, and logged-in sessions go on meanwhile.
 TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
   StartGate({});
-  pkg::kit::ChildOptions o;
-  o.program = "/usr/bin/ssh";
-  std::vector<std::string> argv = SshBase("ann");
-  for (const auto& a : PasswordOptions()) argv.push_back(a);
-  argv.insert(argv.end(), {"-o", "LogLevel=ERROR", "-tt", "127.0.0.1"});
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = PasswordEnv("pw-ann");
-  o.pty = pkg::kit::ChildOptions::WindowSize{};
-  std::string err;
-  auto session = pkg::kit::ChildProcess::Start(o, err);
-  ASSERT_TRUE(session) << err;
+  auto session = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{});
+  ASSERT_TRUE(session);
   std::string screen;
-  auto read_until = [&](const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!Contains(screen, needle) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{.fd = session->pty_fd(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 200) != 1) continue;
-      char buf[1024];
-      const ssize_t n = ::read(session->pty_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      screen.append(buf, static_cast<std::size_t>(n));
-    }
-    return Contains(screen, needle);
-  };
+  auto read_until = [&](const std::string& needle) { return ReadUntil(session->pty_fd(), screen, needle); };
   ASSERT_TRUE(read_until("ready")) << screen;
 
   auto connect = [&] {
@@ -614,6 +521,61 @@ TEST_F(ShellgateTest, StartUpFailures) {
               Contains(d->stderr_text(), "Address already in use"))
       << d->stderr_text();
   ::close(busy);
+}
+
+}  // namespace
+
+namespace {
+
+using tests::support::ServiceFixture;
+using service::api::Principal;
+
+// The real controller behind the service and the real menu program behind the sessions: an
+// account with a stored public key logs in with it (and with its password), lists its consoles,
+// and gets the menu on a terminal.
+TEST_F(ShellgateTest, EndToEndWithTheController) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  nlohmann::json body = {{"username", "sshuser"}, {"password", "pw-ann"}, {"pubkey", ann_key_}};
+  auto made = svc->Call("POST", "/api/v0/users", *svc->Token(Principal::kAdministrator), body.dump());
+  ASSERT_TRUE(made.ok()) << made.error;
+  ASSERT_EQ(made.response.status, 200) << made.response.body;
+
+  WriteFile(tmp_ / "linehall.yml",
+            "controller:\n  host: 127.0.0.1\n  port: " + std::to_string(svc->port()) + "\n",
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const fs::path wrapper = tmp_ / "linehall.sh";
+  WriteFile(wrapper,
+            std::string("#!/bin/sh\nexec ") + LINEHALL_BIN + " -config " + (tmp_ / "linehall.yml").string() + " \"$@\"\n",
+            fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  StartGate({.pubkey = true, .controller = svc->base_url(), .linehall = wrapper.string()});
+
+  // The token the controller issued for the key works for the menu's own REST calls.
+  ToolRun r = SshKey("sshuser", "ann_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("Lab")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Lines")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "controller request failed")) << r.out;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'sshuser' PASSED SSH authentication"));
+
+  r = Ssh("sshuser", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "Lines")) << r.out;
+
+  r = SshKey("sshuser", "stranger_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255) << r.out;
+
+  auto ssh = StartSsh("sshuser", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{},
+                      "xterm");
+  ASSERT_TRUE(ssh);
+  std::string screen;
+  EXPECT_TRUE(ReadUntil(ssh->pty_fd(), screen, "consoles> ")) << screen;
+  EXPECT_TRUE(Contains(screen, "Console Server")) << screen;
+  ASSERT_EQ(::write(ssh->pty_fd(), "exit\r", 5), 5);
+  auto st = ssh->WaitFor(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(st) << screen;
+  EXPECT_TRUE(st->ok()) << st->Text() << screen;
+  fs::remove("/tmp/sshuser-readline.tmp");
 }
 
 }  // namespace
