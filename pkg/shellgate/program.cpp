@@ -60,6 +60,7 @@ int Main(int argc, char** argv) {
   so.listen = *listen;
   so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
   so.session.linehall = *linehall;
+  // so.subsystems names the subsystems served; a request for any other is refused.
   Server server(std::move(so), auth);
 
   // An unusable key file is passed over: a fresh key at every start instead.

@@ -240,9 +240,10 @@ TEST_F(ShellgateTest, PasswordLoginRunsOneCommand) {
   r = Ssh("ann", "pw-ann", {"127.0.0.1", "exit 3"});
   EXPECT_EQ(r.code, 3) << r.err << r.out;
 
-  // Input reaches the program and its end is the program's end of input.
+  // Input reaches the program and its end is the program's end of input; more than the
+  // client's window each way, so both directions wait for the other side.
   std::string big;
-  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i) big += "line " + std::to_string(i) + "\n";
   r = Ssh("ann", "pw-ann", {"127.0.0.1", "cat"}, big);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("ready\n" + big)) << r.out.size();

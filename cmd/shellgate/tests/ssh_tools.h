@@ -2,6 +2,7 @@
 // Running the OpenSSH tools (and other programs) from the SSH service's tests: exact
 // environment, given input, collected output, bounded time; and reading a terminal until a text.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/kit/child_process.h"
@@ -57,10 +60,17 @@ inline ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<s
     ::unlink(errpath);
     return r;
   }
-  if (!input.empty()) {
-    [[maybe_unused]] auto n = ::write(child->stdin_fd(), input.data(), input.size());
-  }
-  child->CloseStdin();
+  ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
+  // Fed from a thread of its own: a program that echoes would otherwise fill both pipes.
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(child->stdin_fd(), rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    child->CloseStdin();
+  });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
@@ -73,9 +83,11 @@ inline ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<s
     r.out.append(buf, static_cast<std::size_t>(n));
   }
   if (auto st = child->WaitFor(deadline)) {
+    feeder.join();
     r.code = st->exited ? st->code : 128 + st->signal;
   } else {
     child->Kill();
+    feeder.join();
   }
   r.err = ReadFile(errpath);
   ::close(errfd);
