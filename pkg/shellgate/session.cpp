@@ -195,6 +195,7 @@ class ProgramService final : public ChannelService {
       const ssize_t n = ::write(in_fd_, input_.data(), input_.size());
       if (n > 0) {
         input_.erase(0, static_cast<std::size_t>(n));
+        if (input_.empty() && input_.capacity() > 4096) input_ = std::string();  // idle: no buffer
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
