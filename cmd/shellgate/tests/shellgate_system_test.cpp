@@ -240,6 +240,10 @@ TEST_F(ShellgateTest, PasswordLoginRunsOneCommand) {
   r = Ssh("ann", "pw-ann", {"127.0.0.1", "exit 3"});
   EXPECT_EQ(r.code, 3) << r.err << r.out;
 
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "list 'x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Cannot parse the command: unbalanced quotes\n");
+
   // Input reaches the program and its end is the program's end of input; more than the
   // client's window each way, so both directions wait for the other side.
   std::string big;
@@ -258,6 +262,15 @@ TEST_F(ShellgateTest, WrongPasswordAndControllerDownAreRefused) {
   EXPECT_FALSE(Contains(gate_->stderr_text(), "wrong")) << "a password reached the log";
   EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'ann' FAILED authentication, 127.0.0.1:"))
       << gate_->stderr_text();
+
+  // A client that would try ten passwords gets six on one connection.
+  const std::size_t before = controller_->Count("POST", "/api/v0/auth_extended");
+  std::vector<std::string> argv = SshBase("ann");
+  argv.insert(argv.end(), {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
+                           "NumberOfPasswordPrompts=10", "-o", "LogLevel=ERROR", "127.0.0.1", "list"});
+  r = RunTool(argv, PasswordEnv("wrong"));
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended") - before, 6u);
   gate_->Stop();
 
   StartGate({.controller = "http://127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort())});
