@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -423,14 +424,14 @@ struct Server::Impl {
   }
 
   bool Listen(std::string& error) {
-    const std::string& spec = opts.listen;
-    const auto colon = spec.rfind(':');
+    const std::string& address = opts.listen;
+    const auto colon = address.rfind(':');
     if (colon == std::string::npos) {
-      error = fmt::format("listen tcp {}: missing port in address", spec);
+      error = fmt::format("listen tcp {}: missing port in address", address);
       return false;
     }
-    std::string host = spec.substr(0, colon);
-    const std::string port = spec.substr(colon + 1);
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -443,7 +444,7 @@ struct Server::Impl {
       rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
     }
     if (rc != 0) {
-      error = fmt::format("listen tcp {}: {}", spec, ::gai_strerror(rc));
+      error = fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc));
       return false;
     }
     int err = 0;
@@ -467,7 +468,7 @@ struct Server::Impl {
     }
     ::freeaddrinfo(res);
     if (listen_fd < 0) {
-      error = fmt::format("listen tcp {}: bind: {}", spec, std::strerror(err));
+      error = fmt::format("listen tcp {}: bind: {}", address, std::strerror(err));
       return false;
     }
     return true;
