@@ -9,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <future>
 
 #include <fmt/format.h>
@@ -25,24 +24,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptTuple = asio::as_tuple(asio::use_awaitable);
-
-// Failures that say nothing about the listener itself: the port is served again once
-// descriptors or memory are free, or the next client arrives.
-bool transientAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
-    return false;
-  }
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string localText(const tcp::acceptor& a) {
   error_code ec;
@@ -143,7 +124,9 @@ asio::awaitable<void> DevicePorts::Shared::acceptLoop(std::shared_ptr<Device> d,
     }
     auto [ec, client] = co_await d->listener->async_accept(asio::make_strand(io), kAcceptTuple);
     if (ec) {
-      if (!d->listener->is_open() || !transientAcceptError(ec)) break;
+      // Only closing the listener ends the task. Anything else (descriptors or memory running
+      // out, a client gone before its accept) passes: the port is served again at the next try.
+      if (!d->listener->is_open() || ec == asio::error::operation_aborted) break;
       acceptLine("{}", ec.message());
       d->retry->expires_after(settings.timings.acceptRetry);
       co_await d->retry->async_wait(kTuple);

@@ -314,6 +314,24 @@ TEST(TelnetFSM, ErrorStateFloodWritesOneLineAndACount) {
   EXPECT_TRUE(cap.contains("more)"));
 }
 
+// The push form under a client that sends 1 MiB of one subnegotiation in socket-sized chunks:
+// the buffer stays within the cap after every chunk, and data after IAC SE still arrives.
+TEST(TelnetFSM, FeedKeepsAnUnterminatedSubnegotiationWithinTheCap) {
+  RecordingWriter ws({});
+  TelnetFSM fsm(Options{.diagnostics = false});
+  EXPECT_FALSE(fsm.Feed(B({0xff, 0xfa, 0x18}), ws));
+  const Bytes chunk(4096, 'x');
+  size_t peak = 0;
+  for (size_t sent = 0; sent < (size_t{1} << 20); sent += chunk.size()) {
+    EXPECT_FALSE(fsm.Feed(chunk, ws));
+    peak = std::max(peak, fsm.buffer().size());
+  }
+  EXPECT_FALSE(fsm.Feed(B({0xff, 0xf0, 'k'}), ws));
+  EXPECT_LE(peak, kMaxSubnegotiation);
+  EXPECT_EQ(ws.messages, (std::vector<Bytes>{S("k")}));
+  EXPECT_TRUE(fsm.buffer().empty());
+}
+
 TEST(TelnetFSM, ReadLinesDumpTheChunkAtVerbosityFour) {
   klog::Capture cap;
   klog::SetVerbosity(4);
