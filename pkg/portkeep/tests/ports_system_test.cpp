@@ -94,6 +94,29 @@ class PortkeepPorts : public ::testing::Test {
     return p;
   }
 
+  // A screen port whose dispatcher is a websocket peer of the test's own, with one client that
+  // the peer has seen connect: for what the real dispatcher never sends, and for cuts it would
+  // join.
+  struct FakeDispatcherScreen {
+    tests::support::FakeWsPeer fake{"/ws/dispatch/frontend/vnc"};
+    std::unique_ptr<Portkeep> pk;
+    Rule rule;
+    std::unique_ptr<TcpClient> client;
+    ~FakeDispatcherScreen() {
+      if (pk) pk->closeDevice(rule);
+    }
+  };
+  std::unique_ptr<FakeDispatcherScreen> screenBehindFake(PortTimings t = {}, int rcvbuf = 0) {
+    auto s = std::make_unique<FakeDispatcherScreen>();
+    s->fake.Start();
+    s->pk = make(false, t, s->fake.port());
+    s->rule = ScreenRule(FreePort(), screenKey_);
+    s->pk->listen(s->rule);
+    s->client = std::make_unique<TcpClient>(static_cast<std::uint16_t>(s->rule.port), rcvbuf);
+    EXPECT_TRUE(s->fake.WaitConnections(1, 5s)) << log_.text();
+    return s;
+  }
+
   // A client that has its websocket: the preamble arrived.
   std::unique_ptr<TcpClient> connectConsole(int port) {
     auto c = std::make_unique<TcpClient>(static_cast<std::uint16_t>(port));
@@ -301,42 +324,29 @@ TEST_F(PortkeepPorts, ScreenBytesPassUnchangedBothWays) {
 
 // Screen reads are at most 8192 bytes, one binary message each.
 TEST_F(PortkeepPorts, ScreenReadsAreCutAt8192Bytes) {
-  tests::support::FakeWsPeer fake("/ws/dispatch/frontend/vnc");
-  fake.Start();
-  auto pk = make(false, {}, fake.port());
-  Rule rule = ScreenRule(FreePort(), screenKey_);
-  pk->listen(rule);
-  TcpClient c(static_cast<std::uint16_t>(rule.port));
-  ASSERT_TRUE(fake.WaitConnections(1, 5s));
+  auto s = screenBehindFake();
   const std::string big(100000, 'v');
-  ASSERT_TRUE(c.Send(big));
+  ASSERT_TRUE(s->client->Send(big));
   std::size_t total = 0;
   while (total < big.size()) {
-    auto m = fake.NextMessage(5s);
+    auto m = s->fake.NextMessage(5s);
     ASSERT_TRUE(m);
     EXPECT_LE(m->payload.size(), 8192u);
     total += m->payload.size();
   }
   EXPECT_EQ(total, big.size());
-  pk->closeDevice(rule);
 }
 
 // The far side's text messages are dropped with a warning; a flood of them writes one line with
 // the count of those held back, not a line each.
 TEST_F(PortkeepPorts, TextFromTheFarSideIsDroppedWithOneRateLimitedWarning) {
   // The dispatcher passes only binary screen messages, so a peer of the test's own stands in.
-  tests::support::FakeWsPeer fake("/ws/dispatch/frontend/vnc");
-  fake.Start();
-  auto pk = make(false, {}, fake.port());
-  Rule rule = ScreenRule(FreePort(), screenKey_);
-  pk->listen(rule);
-  TcpClient c(static_cast<std::uint16_t>(rule.port));
-  ASSERT_TRUE(fake.WaitConnections(1, 5s));
+  auto s = screenBehindFake();
   constexpr int kFlood = 500;
-  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(fake.Send(ws::MessageType::kText, "text"));
-  ASSERT_TRUE(fake.Send(ws::MessageType::kBinary, "after"));
-  EXPECT_EQ(c.Read(5), "after");  // the text never reached the client
-  c.Close();
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(s->fake.Send(ws::MessageType::kText, "text"));
+  ASSERT_TRUE(s->fake.Send(ws::MessageType::kBinary, "after"));
+  EXPECT_EQ(s->client->Read(5), "after");  // the text never reached the client
+  s->client->Close();
   ASSERT_TRUE(Eventually([&] { return log_.with("disconnect").size() == 1; })) << log_.text();
 
   const auto warnings = log_.with("unknown message type");
@@ -352,7 +362,6 @@ TEST_F(PortkeepPorts, TextFromTheFarSideIsDroppedWithOneRateLimitedWarning) {
   }
   for (const auto& w : log_.with("unknown message types held back")) counted += w.value("more", std::uint64_t{0});
   EXPECT_EQ(counted, static_cast<std::uint64_t>(kFlood));
-  pk->closeDevice(rule);
 }
 
 // A dispatcher that takes the TCP connection and never answers the upgrade holds a client only
@@ -480,24 +489,17 @@ TEST_F(PortkeepPorts, HugeSubnegotiationIsSwallowedAndDataAfterItArrives) {
 
 // A client that stops reading holds its bridge for the write bound only.
 TEST_F(PortkeepPorts, ClientThatDoesNotReadIsDroppedAfterTheWriteBound) {
-  tests::support::FakeWsPeer fake("/ws/dispatch/frontend/vnc");
-  fake.Start();
   PortTimings t;
   t.write = 300ms;
-  auto pk = make(false, t, fake.port());
-  Rule rule = ScreenRule(FreePort(), screenKey_);
-  pk->listen(rule);
-  TcpClient c(static_cast<std::uint16_t>(rule.port), /*rcvbuf=*/4096);
-  ASSERT_TRUE(fake.WaitConnections(1, 5s));
+  auto s = screenBehindFake(t, /*rcvbuf=*/4096);
   const std::string chunk(64 * 1024, 's');
   // Bounded: far more than the socket buffers on both ends hold.
   for (int i = 0; i < 400 && log_.with("conn write").empty(); ++i) {
-    if (!fake.Send(ws::MessageType::kBinary, chunk)) break;
+    if (!s->fake.Send(ws::MessageType::kBinary, chunk)) break;
   }
   ASSERT_TRUE(Eventually([&] { return !log_.with("conn write").empty(); })) << log_.text();
   EXPECT_THAT(log_.with("conn write")[0]["error"].get<std::string>(), ::testing::HasSubstr("timed out"));
   EXPECT_TRUE(Eventually([&] { return log_.with("disconnect").size() == 1; }));
-  pk->closeDevice(rule);
 }
 
 }  // namespace
