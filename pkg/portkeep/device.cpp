@@ -230,6 +230,7 @@ void DevicePorts::closeDevice(Rule& rule) {
     d->retry->cancel();
   });
   d->doneCh.wait();
+  rule.device.reset();
   shared_->log.Info("closed", f);
 }
 

@@ -94,25 +94,38 @@ class PortkeepPorts : public ::testing::Test {
     return p;
   }
 
+  // A port in force for the length of a test: closed when it goes, as the rule application would.
+  struct OpenPort {
+    OpenPort() = default;
+    OpenPort(OpenPort&&) = default;
+    OpenPort& operator=(OpenPort&&) = default;
+    ~OpenPort() {
+      if (pk) pk->closeDevice(rule);
+    }
+    std::unique_ptr<Portkeep> pk;
+    Rule rule;
+  };
+  OpenPort open(Rule rule, bool extraLF = false, PortTimings t = {}, std::uint16_t dispatcher = 0) {
+    OpenPort o;
+    o.pk = make(extraLF, t, dispatcher);
+    o.rule = std::move(rule);
+    o.pk->listen(o.rule);
+    return o;
+  }
+
   // A screen port whose dispatcher is a websocket peer of the test's own, with one client that
   // the peer has seen connect: for what the real dispatcher never sends, and for cuts it would
   // join.
   struct FakeDispatcherScreen {
     tests::support::FakeWsPeer fake{"/ws/dispatch/frontend/vnc"};
-    std::unique_ptr<Portkeep> pk;
-    Rule rule;
+    OpenPort port;
     std::unique_ptr<TcpClient> client;
-    ~FakeDispatcherScreen() {
-      if (pk) pk->closeDevice(rule);
-    }
   };
   std::unique_ptr<FakeDispatcherScreen> screenBehindFake(PortTimings t = {}, int rcvbuf = 0) {
     auto s = std::make_unique<FakeDispatcherScreen>();
     s->fake.Start();
-    s->pk = make(false, t, s->fake.port());
-    s->rule = ScreenRule(FreePort(), screenKey_);
-    s->pk->listen(s->rule);
-    s->client = std::make_unique<TcpClient>(static_cast<std::uint16_t>(s->rule.port), rcvbuf);
+    s->port = open(ScreenRule(FreePort(), screenKey_), false, t, s->fake.port());
+    s->client = std::make_unique<TcpClient>(static_cast<std::uint16_t>(s->port.rule.port), rcvbuf);
     EXPECT_TRUE(s->fake.WaitConnections(1, 5s)) << log_.text();
     return s;
   }
@@ -135,9 +148,8 @@ class PortkeepPorts : public ::testing::Test {
 };
 
 TEST_F(PortkeepPorts, ConsoleClientSpeaksTelnetToTheProducer) {
-  auto pk = make();
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_));
+  Rule& rule = port.rule;
   ASSERT_EQ(log_.with("listening").size(), 1u) << log_.text();
 
   auto a = connectConsole(rule.port);
@@ -171,18 +183,15 @@ TEST_F(PortkeepPorts, ConsoleClientSpeaksTelnetToTheProducer) {
   EXPECT_EQ(connect[0]["port"], rule.port);
   EXPECT_EQ(connect[0]["type"], "console");
   EXPECT_THAT(connect[0]["addr"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
-  pk->closeDevice(rule);
 }
 
 TEST_F(PortkeepPorts, ExtraLineFeedReachesTheConsoleBeforeTheClientTypes) {
-  auto pk = make(/*extraLF=*/true);
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_), true);
+  Rule& rule = port.rule;
   auto c = connectConsole(rule.port);
   EXPECT_EQ(producer_.WaitInput(consoleKey_, 1), (std::vector<std::string>{"\n"}));
   ASSERT_TRUE(c->Send("x"));
   EXPECT_EQ(producer_.WaitInput(consoleKey_, 2), (std::vector<std::string>{"\n", "x"}));
-  pk->closeDevice(rule);
 }
 
 // A key the dispatcher refuses costs that client only: closed without a byte, the listener
@@ -216,9 +225,9 @@ TEST_F(PortkeepPorts, RefusedHandshakeClosesTheClientOnly) {
 }
 
 TEST_F(PortkeepPorts, CloseDeviceEndsEveryClientAndReturnsAfterTheListenerClosed) {
-  auto pk = make();
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_));
+  auto& pk = port.pk;
+  Rule& rule = port.rule;
   auto a = connectConsole(rule.port);
   auto b = connectConsole(rule.port);
   ASSERT_TRUE(Eventually([&] { return pk->clients() == 2; }));
@@ -295,9 +304,8 @@ TEST_F(PortkeepPorts, PortInUseLogsListenAndCloseSkipsIt) {
 }
 
 TEST_F(PortkeepPorts, ScreenBytesPassUnchangedBothWays) {
-  auto pk = make();
-  Rule rule = ScreenRule(FreePort(), screenKey_);
-  pk->listen(rule);
+  auto port = open(ScreenRule(FreePort(), screenKey_));
+  Rule& rule = port.rule;
   TcpClient c(static_cast<std::uint16_t>(rule.port));
   ASSERT_TRUE(plex_.WaitConnections(1, 5s)) << log_.text();
   EXPECT_THAT(plex_.last_request().target, ::testing::HasSubstr("node_key=" + screenKey_));
@@ -319,7 +327,6 @@ TEST_F(PortkeepPorts, ScreenBytesPassUnchangedBothWays) {
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(plex_.Send(ws::MessageType::kBinary, frame));
   EXPECT_EQ(c.Read(frame.size()), frame);
-  pk->closeDevice(rule);
 }
 
 // Screen reads are at most 8192 bytes, one binary message each.
@@ -378,9 +385,9 @@ TEST_F(PortkeepPorts, SilentDispatcherReleasesTheClientAfterTheBound) {
 
   PortTimings t;
   t.dial = 300ms;
-  auto pk = make(false, t, ntohs(a.sin_port));
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_), false, t, ntohs(a.sin_port));
+  auto& pk = port.pk;
+  Rule& rule = port.rule;
   TcpClient c(static_cast<std::uint16_t>(rule.port));
   std::string seen;
   EXPECT_TRUE(c.WaitEnd(5s, &seen));
@@ -405,9 +412,9 @@ TEST_F(PortkeepPorts, SilentDispatcherReleasesTheClientAfterTheBound) {
 }
 
 TEST_F(PortkeepPorts, ClientOverTheCapIsClosedAtOnce) {
-  auto pk = make();
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_));
+  auto& pk = port.pk;
+  Rule& rule = port.rule;
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (std::size_t i = 0; i < kMaxClientsPerListener; ++i) clients.push_back(connectConsole(rule.port));
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -423,14 +430,12 @@ TEST_F(PortkeepPorts, ClientOverTheCapIsClosedAtOnce) {
   clients.front()->Close();
   ASSERT_TRUE(Eventually([&] { return pk->clients() == kMaxClientsPerListener - 1; }));
   auto next = connectConsole(rule.port);
-  pk->closeDevice(rule);
 }
 
 // Descriptors running out fail accepts for a while; the port is served again once they are free.
 TEST_F(PortkeepPorts, AcceptRetriesWhileDescriptorsRunOut) {
-  auto pk = make();
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_));
+  Rule& rule = port.rule;
 
   // The sanitizer checks a virtual call through a pipe the first time it sees the type, which
   // cannot work without descriptors: one client goes the whole way first, and the error text the
@@ -470,21 +475,18 @@ TEST_F(PortkeepPorts, AcceptRetriesWhileDescriptorsRunOut) {
   EXPECT_LE(accept.size(), 2u);  // rate-limited, not one line per 100 ms try
   EXPECT_EQ(c->Read(kPreamble.size()), kPreamble);
   auto next = connectConsole(rule.port);
-  pk->closeDevice(rule);
 }
 
 // One unterminated subnegotiation of 1 MiB costs that client's bytes only.
 TEST_F(PortkeepPorts, HugeSubnegotiationIsSwallowedAndDataAfterItArrives) {
-  auto pk = make();
-  Rule rule = ConsoleRule(FreePort(), consoleKey_);
-  pk->listen(rule);
+  auto port = open(ConsoleRule(FreePort(), consoleKey_));
+  Rule& rule = port.rule;
   auto c = connectConsole(rule.port);
   std::string in("\xff\xfa\x18", 3);
   in.append(std::size_t{1} << 20, 'x');
   in.append("\xff\xf0k", 3);
   ASSERT_TRUE(c->Send(in));
   EXPECT_EQ(producer_.WaitInput(consoleKey_, 1, 20s), (std::vector<std::string>{"k"}));
-  pk->closeDevice(rule);
 }
 
 // A client that stops reading holds its bridge for the write bound only.
