@@ -129,7 +129,7 @@ asio::awaitable<void> DevicePorts::Shared::acceptLoop(std::shared_ptr<Device> d,
       if (!d->listener->is_open() || ec == asio::error::operation_aborted) break;
       acceptLine("{}", ec.message());
       d->retry->expires_after(settings.timings.acceptRetry);
-      co_await d->retry->async_wait(kTuple);
+      co_await d->retry->async_wait(kAcceptTuple);
       if (!d->listener->is_open()) break;
       continue;
     }
@@ -153,7 +153,7 @@ asio::awaitable<void> DevicePorts::Shared::acceptLoop(std::shared_ptr<Device> d,
   error_code ignored;
   d->listener->close(ignored);
   log.Info("listener closed", ids);
-  acceptLine.Flush("accept");
+  acceptLine.Flush("further accept failures");
   fullLine.Flush("");
   d->done.set_value();
 }
