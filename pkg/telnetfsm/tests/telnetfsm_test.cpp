@@ -260,7 +260,9 @@ TEST_P(FeedChunking, FeedGivesTheSameMessagesAndStateAsRun) {
     for (const auto& p : pieces) EXPECT_FALSE(fsm.Feed(p, ws));
     EXPECT_EQ(ws.messages, c.want_messages) << pieces.size() << " pieces";
     EXPECT_EQ(fsm.state(), c.want_state) << pieces.size() << " pieces";
-    if (fsm.state() == State::kData) EXPECT_TRUE(fsm.buffer().empty());
+    if (fsm.state() == State::kData) {
+      EXPECT_TRUE(fsm.buffer().empty());
+    }
   }
 }
 
