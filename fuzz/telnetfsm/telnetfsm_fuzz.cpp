@@ -1,6 +1,7 @@
 // Feeds arbitrary client bytes through the telnet filter. The first input byte picks the read
 // sizes and which websocket writes fail, so negotiations split across reads and write failures
-// mid-chunk are explored as well.
+// mid-chunk are explored as well. The same input then goes through the push form (Feed) with
+// the same cuts and failures, and, without failures, byte by byte: all must agree with Run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 namespace {
 
 using pkg::telnetfsm::Conn;
+
+size_t ReadSize(uint8_t shape, size_t read) { return 1 + (static_cast<size_t>(shape) * 7 + read * 13) % 64; }
 using pkg::telnetfsm::MessageWriter;
 
 class SliceConn : public Conn {
@@ -19,7 +22,7 @@ class SliceConn : public Conn {
   SliceConn(std::span<const uint8_t> in, uint8_t shape) : in_(in), shape_(shape) {}
   ReadResult Read(std::span<uint8_t> buf) override {
     if (in_.empty()) return {0, pkg::telnetfsm::ReadErr::kEof};
-    size_t want = 1 + (static_cast<size_t>(shape_) * 7 + reads_++ * 13) % 64;
+    size_t want = ReadSize(shape_, reads_++);
     size_t n = std::min({want, in_.size(), buf.size()});
     std::copy_n(in_.begin(), n, buf.begin());
     in_ = in_.subspan(n);
@@ -59,8 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SliceConn conn(in, shape);
   // Every fourth shape value makes some writes fail.
   CountingWriter ws(shape % 4 == 0 ? static_cast<uint8_t>(2 + shape % 5) : 0);
-  pkg::telnetfsm::TelnetFSM fsm(conn, ws);
+  pkg::telnetfsm::Options quiet{.diagnostics = false};
+  pkg::telnetfsm::TelnetFSM fsm(conn, ws, quiet);
   fsm.Run();
+
+  CountingWriter pushed(shape % 4 == 0 ? static_cast<uint8_t>(2 + shape % 5) : 0);
+  pkg::telnetfsm::TelnetFSM push(quiet);
+  std::span<const uint8_t> rest = in;
+  for (size_t read = 0; !rest.empty(); ++read) {
+    size_t n = std::min(ReadSize(shape, read), rest.size());
+    (void)push.Feed(rest.first(n), pushed);
+    rest = rest.subspan(n);
+  }
+  if (pushed.out != ws.out || push.state() != fsm.state() || push.buffer() != fsm.buffer()) std::abort();
+  if (shape % 4 != 0) {
+    CountingWriter bytewise(0);
+    pkg::telnetfsm::TelnetFSM one(quiet);
+    for (uint8_t b : in) (void)one.Feed(std::span<const uint8_t>(&b, 1), bytewise);
+    if (bytewise.out != ws.out || one.state() != fsm.state() || one.buffer() != fsm.buffer()) std::abort();
+  }
 
   if (fsm.buffer().size() > pkg::telnetfsm::kMaxSubnegotiation) std::abort();
   if (fsm.state() == pkg::telnetfsm::State::kData && !fsm.buffer().empty()) std::abort();

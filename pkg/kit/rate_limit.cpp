@@ -22,6 +22,10 @@ bool RateLimitedLine::Admit(std::uint64_t& held) {
 }
 
 void RateLimitedLine::Emit(std::string text, std::uint64_t held) {
+  if (sink_) {
+    sink_(severity_, text, held);
+    return;
+  }
   if (held > 0) text += fmt::format(" ({} more)", held);
   detail::write(severity_, text);
 }
@@ -29,6 +33,10 @@ void RateLimitedLine::Emit(std::string text, std::uint64_t held) {
 void RateLimitedLine::Flush(std::string_view prefix) {
   const std::uint64_t held = held_.exchange(0, std::memory_order_relaxed);
   if (held == 0) return;
+  if (sink_) {
+    sink_(severity_, prefix, held);
+    return;
+  }
   detail::write(severity_, fmt::format("{}({} more)", prefix, held));
 }
 

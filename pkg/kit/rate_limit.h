@@ -9,11 +9,17 @@
 //
 // Safe to call from several threads at once; a suppressed call costs two atomic operations and
 // formats nothing.
+//
+// By default the lines go to the process log. A program with a log of its own (structured events)
+// gives a sink instead: it receives each written line's text and the count held back before it,
+// and decides how to show that count.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,11 +31,17 @@ class RateLimitedLine {
  public:
   using Clock = std::chrono::steady_clock;
   using NowFn = Clock::time_point (*)();
+  // Called for every written line, from the thread that wrote it; `held` is the number of lines
+  // held back since the previous one (0 when none).
+  using Sink = std::function<void(Severity, std::string_view text, std::uint64_t held)>;
 
   explicit RateLimitedLine(Severity severity,
                            Clock::duration window = std::chrono::seconds(1),
                            NowFn now = &Clock::now) noexcept
       : severity_(severity), window_(window), now_(now) {}
+  RateLimitedLine(Severity severity, Sink sink, Clock::duration window = std::chrono::seconds(1),
+                  NowFn now = &Clock::now)
+      : severity_(severity), window_(window), now_(now), sink_(std::move(sink)) {}
   RateLimitedLine(const RateLimitedLine&) = delete;
   RateLimitedLine& operator=(const RateLimitedLine&) = delete;
 
@@ -43,7 +55,8 @@ class RateLimitedLine {
     return true;
   }
 
-  // Writes "<prefix>(N more)" when lines are still held back; used when the owner closes.
+  // Writes "<prefix>(N more)" when lines are still held back; used when the owner closes. A sink
+  // receives the prefix as the text and N as the count.
   void Flush(std::string_view prefix);
 
   // Lines counted but not written since the last written one.
@@ -56,6 +69,7 @@ class RateLimitedLine {
   const Severity severity_;
   const Clock::duration window_;
   const NowFn now_;
+  const Sink sink_;
   // Start of the window that has had its line, as clock ticks; min() before the first line.
   std::atomic<Clock::rep> window_start_{std::numeric_limits<Clock::rep>::min()};
   std::atomic<std::uint64_t> held_{0};

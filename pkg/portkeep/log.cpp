@@ -76,6 +76,7 @@ void Logger::write(Level l, std::string_view msg, const Err* err, const Fields& 
     line = consoleLine(l, msg, err, f, caller, now);
   }
   line += '\n';
+  std::lock_guard lock(*outMu_);
   *opts_.out << line << std::flush;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // portkeep's structured events: a level, a message, the logging statement's place (`caller`),
 // an optional error text and named fields, written one a line to a stream, either as JSON or in
-// a console form for people. One logger per daemon; it is used from the main thread only.
+// a console form for people. One logger per daemon: the main thread and the threads of the console
+// and screen ports write through it; a line is written whole, never interleaved with another.
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +87,8 @@ class Logger {
   std::string consoleLine(Level l, std::string_view msg, const Err* err, const Fields& f,
                           std::string_view caller, std::chrono::system_clock::time_point now) const;
   LogOptions opts_;
+  // Shared by the copies of a logger, which write to the same stream.
+  std::shared_ptr<std::mutex> outMu_ = std::make_shared<std::mutex>();
 };
 
 // The logger of the settings: an unknown level name writes "loglevel %s invalid, using

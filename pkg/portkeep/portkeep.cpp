@@ -155,10 +155,24 @@ Status Portkeep::doWork() {
   return Ok();
 }
 
+void Portkeep::listen(Rule& rule) {
+  if (!ports_) ports_ = std::make_unique<DevicePorts>(cfg_, log_, life_, portTimings_);
+  ports_->listen(rule);
+}
+
+void Portkeep::closeDevice(Rule& rule) {
+  if (ports_) ports_->closeDevice(rule);
+}
+
 void Portkeep::cleanup() {
   log_.Info("cleaning up");
   if (db_) {
     if (std::string err = db_->Close(); !err.empty()) log_.Error(Err{err}, "close db");
+  }
+  log_.Info("closing devices");
+  // Address translations are not removed one by one: their chains go whole.
+  for (auto& [port, rule] : rules_) {
+    if (rule.ruleType != RuleType::kDnat) closeDevice(rule);
   }
   if (auto s = removePidFile(); !s.ok()) log_.Error(Err{s.error()}, "remove PID");
   log_.Info("cleanup done");

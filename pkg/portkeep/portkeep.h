@@ -12,6 +12,7 @@
 #include "pkg/net/http_client.h"
 #include "pkg/portkeep/config.h"
 #include "pkg/portkeep/database.h"
+#include "pkg/portkeep/device.h"
 #include "pkg/portkeep/life.h"
 #include "pkg/portkeep/log.h"
 #include "pkg/portkeep/pidfile.h"
@@ -62,6 +63,17 @@ class Portkeep {
   Result<Directory> getDevicesFromController();
   Result<RuleMap> buildRuleMap(const pkg::common::Consoles& devices, const std::vector<Address>& addresses);
 
+  // The console and screen ports of "console" and "vnc" rules; main thread only. `listen` gives
+  // the rule its device, with a listener unless the port cannot be had ("listen" logged);
+  // `closeDevice` closes that listener and returns once its accept task has ended, every client
+  // connection of it closing.
+  void listen(Rule& rule);
+  void closeDevice(Rule& rule);
+  // Tests shorten the bounds of the waits on peers; set before the first `listen`.
+  void setPortTimings(PortTimings t) { portTimings_ = t; }
+  // Client connections being bridged now.
+  std::size_t clients() const { return ports_ ? ports_->clients() : 0; }
+
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
@@ -75,6 +87,12 @@ class Portkeep {
   Life life_;
   pkg::net::HttpClient client_;
   std::unique_ptr<RulesDb> db_;
+  PortTimings portTimings_;
+  // Made with the first listener. Declared before the rules, which hold devices of its
+  // context, so those go first.
+  std::unique_ptr<DevicePorts> ports_;
+  // The rules in force: host port to rule.
+  RuleMap rules_;
 };
 
 // The program: flags, the three start-up lines, the daemon; returns the exit status.

@@ -3,6 +3,7 @@
 // console directory, which host port should reach which console, screen or node service.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct Dnat {
 };
 
 enum class RuleType { kConsole, kVNC, kDnat };
+
+// The listener of a "console" or "vnc" rule in force and its accept task's done signal
+// (device.h).
+struct Device;
 std::string_view RuleTypeText(RuleType t);
 
 struct Rule {
@@ -36,6 +41,8 @@ struct Rule {
   Dnat dnat;  // "dnat" rules only
   int port = 0;
   RuleType ruleType = RuleType::kDnat;
+  // Set by `listen`; shared by the copies of the rule, never compared.
+  std::shared_ptr<Device> device;
 
   // Same type and the same target: lab title, node label and id, tags and device number do
   // not count, so renaming changes no rule.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
 
@@ -40,7 +42,16 @@ const std::error_category& read_category() noexcept {
   return cat;
 }
 
-TelnetFSM::TelnetFSM(Conn& conn, MessageWriter& ws) : conn_(conn), ws_(ws) {}
+TelnetFSM::TelnetFSM(Options opts) : diagnostics_(opts.diagnostics) {}
+
+TelnetFSM::TelnetFSM(Conn& conn, MessageWriter& ws, Options opts)
+    : conn_(&conn), ws_(&ws), diagnostics_(opts.diagnostics) {}
+
+TelnetFSM::~TelnetFSM() {
+  if (!diagnostics_) return;
+  errorLine_.Flush("fsm error state ");
+  oversizeLine_.Flush(fmt::format("subnegotiation longer than {} bytes dropped ", kMaxSubnegotiation));
+}
 
 void TelnetFSM::reset() {
   buf_.clear();
@@ -50,7 +61,7 @@ void TelnetFSM::reset() {
 void TelnetFSM::append(uint8_t b) {
   if (overflow_) return;
   if (buf_.size() >= kMaxSubnegotiation) {
-    pkg::kit::log::Warning("subnegotiation longer than {} bytes dropped", kMaxSubnegotiation);
+    if (diagnostics_) oversizeLine_("subnegotiation longer than {} bytes dropped", kMaxSubnegotiation);
     buf_.clear();
     buf_.shrink_to_fit();
     overflow_ = true;
@@ -59,19 +70,21 @@ void TelnetFSM::append(uint8_t b) {
   buf_.push_back(b);
 }
 
-std::error_code TelnetFSM::send(uint8_t b) { return ws_.WriteText(std::span<const uint8_t>(&b, 1)); }
+namespace {
+std::error_code send(MessageWriter& sink, uint8_t b) { return sink.WriteText(std::span<const uint8_t>(&b, 1)); }
+}  // namespace
 
-TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
+TelnetFSM::Step TelnetFSM::nextState(uint8_t b, MessageWriter& sink) {
   switch (state_) {
     case State::kData:
       if (b == kIAC) return {State::kCommand, {}};
-      if (auto ec = send(b)) return {state_, ec};
+      if (auto ec = send(sink, b)) return {state_, ec};
       return {State::kData, {}};
 
     case State::kOption: {
       append(b);
       int command = buf_.empty() ? 0 : buf_.front();
-      KLOG_V(3, "option: {}/{}", command, static_cast<int>(b));
+      if (diagnostics_) KLOG_V(3, "option: {}/{}", command, static_cast<int>(b));
       reset();
       return {State::kData, {}};
     }
@@ -86,11 +99,11 @@ TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
         return {State::kOption, {}};
       }
       if (b == kIAC) {
-        if (auto ec = send(kIAC)) return {state_, ec};
+        if (auto ec = send(sink, kIAC)) return {state_, ec};
         return {State::kData, {}};
       }
       append(b);
-      KLOG_V(4, "neg dump:\n{}", pkg::kit::HexDump(buf_));
+      if (diagnostics_) KLOG_V(4, "neg dump:\n{}", pkg::kit::HexDump(buf_));
       reset();
       return {State::kData, {}};
 
@@ -102,10 +115,10 @@ TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
     case State::kSubnegIAC:
       if (b == kSE) {
         if (overflow_) {
-          KLOG_V(4, "oversized subnegotiation ended");
+          if (diagnostics_) KLOG_V(4, "oversized subnegotiation ended");
         } else {
           append(b);
-          KLOG_V(4, "subneg dump:\n{}", pkg::kit::HexDump(buf_));
+          if (diagnostics_) KLOG_V(4, "subneg dump:\n{}", pkg::kit::HexDump(buf_));
         }
         reset();
         return {State::kData, {}};
@@ -117,35 +130,42 @@ TelnetFSM::Step TelnetFSM::nextState(uint8_t b) {
       return {State::kError, {}};
 
     case State::kError:
-      pkg::kit::log::Error("fsm error state");
+      // A client can provoke this at will, byte after byte.
+      if (diagnostics_) errorLine_("fsm error state");
       reset();
       return {State::kData, {}};
   }
   return {State::kData, {}};
 }
 
+std::error_code TelnetFSM::Feed(std::span<const uint8_t> chunk, MessageWriter& sink) {
+  for (uint8_t b : chunk) {
+    Step s = nextState(b, sink);
+    if (s.err) return s.err;  // the rest of the chunk is dropped; the state stays as it was
+    state_ = s.next;
+  }
+  return {};
+}
+
 void TelnetFSM::Run() {
+  if (conn_ == nullptr || ws_ == nullptr) return;
   for (;;) {
     // A fresh buffer per read: the bytes never outlive the chunk they came in.
     std::vector<uint8_t> chunk(kReadSize);
-    Conn::ReadResult r = conn_.Read(chunk);
+    Conn::ReadResult r = conn_->Read(chunk);
     if (r.n > chunk.size()) r.n = chunk.size();
     if (r.n > 0) {
       std::span<const uint8_t> got(chunk.data(), r.n);
-      KLOG_V(4, "read {} bytes from connection. dump:\n{}", r.n, pkg::kit::HexDump(got));
-      for (uint8_t b : got) {
-        Step s = nextState(b);
-        if (s.err) break;  // the rest of the chunk is dropped; the state stays as it was
-        state_ = s.next;
-      }
+      if (diagnostics_) KLOG_V(4, "read {} bytes from connection. dump:\n{}", r.n, pkg::kit::HexDump(got));
+      (void)Feed(got, *ws_);  // a failed write is not the filter's to report
     }
-    KLOG_V(4, "done...");
+    if (diagnostics_) KLOG_V(4, "done...");
     if (r.ec) {
-      if (!quiet_read_error(r.ec)) pkg::kit::log::Error("{}", r.ec.message());
+      if (diagnostics_ && !quiet_read_error(r.ec)) pkg::kit::log::Error("{}", r.ec.message());
       break;
     }
   }
-  KLOG_V(3, "Telnet FSM closed");
+  if (diagnostics_) KLOG_V(3, "Telnet FSM closed");
 }
 
 }  // namespace pkg::telnetfsm

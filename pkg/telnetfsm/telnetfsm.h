@@ -4,6 +4,10 @@
 // Data bytes go on as console input, one text message per byte; commands, option negotiations and
 // subnegotiations are swallowed (never answered); IAC IAC becomes one 255 data byte. Console output
 // travels the other way without the filter.
+//
+// Two ways to drive it: Run reads a blocking client stream until it ends (socktty); Feed takes
+// one chunk at a time from a caller that reads the client itself, asynchronously (portkeep,
+// hatchway). Run is a loop over Feed, so both filter alike.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "pkg/kit/rate_limit.h"
 
 namespace pkg::telnetfsm {
 
@@ -70,12 +76,31 @@ enum class State : int {
   kError = 5,
 };
 
+struct Options {
+  // The filter's own lines in the process log: read dumps, negotiations, read errors, the error
+  // state and dropped oversized subnegotiations. Off, the filter writes nothing at all (portkeep,
+  // whose log is its own). The lines a client can trigger at will are rate-limited either way.
+  bool diagnostics = true;
+};
+
 class TelnetFSM {
  public:
-  // New: state 0, empty buffer. The stream and the websocket stay the caller's.
-  TelnetFSM(Conn& conn, MessageWriter& ws);
+  // Push form, for Feed: state 0, empty buffer.
+  explicit TelnetFSM(Options opts = {});
+  // New, for Run: the stream and the websocket stay the caller's.
+  TelnetFSM(Conn& conn, MessageWriter& ws, Options opts = {});
+  ~TelnetFSM();
+  TelnetFSM(const TelnetFSM&) = delete;
+  TelnetFSM& operator=(const TelnetFSM&) = delete;
 
-  // Reads conn until a read fails, filtering every byte. Reports nothing to the caller.
+  // Filters one chunk of the client's stream. Every data byte goes to `sink` as one text message
+  // of its own, in order. When the sink reports a failed write, the rest of the chunk is dropped,
+  // the state stays what it was before that byte, and the write's error is returned. A
+  // negotiation may span chunks.
+  std::error_code Feed(std::span<const uint8_t> chunk, MessageWriter& sink);
+
+  // Reads conn until a read fails, feeding every chunk to the websocket. Reports nothing to the
+  // caller. Only for a filter built with a stream.
   void Run();
 
   State state() const noexcept { return state_; }
@@ -86,16 +111,18 @@ class TelnetFSM {
     State next;
     std::error_code err;
   };
-  Step nextState(uint8_t b);
+  Step nextState(uint8_t b, MessageWriter& sink);
   void reset();
   void append(uint8_t b);
-  std::error_code send(uint8_t b);
 
   State state_ = State::kData;
-  Conn& conn_;
-  MessageWriter& ws_;
+  Conn* conn_ = nullptr;
+  MessageWriter* ws_ = nullptr;
   std::vector<uint8_t> buf_;
   bool overflow_ = false;  // the subnegotiation in progress passed the cap and is being dropped
+  const bool diagnostics_;
+  pkg::kit::log::RateLimitedLine errorLine_{pkg::kit::log::Severity::kError};
+  pkg::kit::log::RateLimitedLine oversizeLine_{pkg::kit::log::Severity::kWarning};
 };
 
 }  // namespace pkg::telnetfsm

@@ -68,5 +68,34 @@ TEST(RateLimitedLine, ConcurrentCallersWriteOneLineAndCountTheRest) {
   EXPECT_EQ(line.held(), static_cast<std::uint64_t>(kThreads * kEach - 1));
 }
 
+// A program's own log as the output: the sink gets the bare text and the count, and nothing
+// reaches the process log.
+TEST(RateLimitedLine, SinkReceivesTextAndHeldCountInsteadOfTheProcessLog) {
+  using namespace std::chrono_literals;
+  Capture cap;
+  g_now = RateLimitedLine::Clock::time_point{} + 50s;
+  struct Got {
+    Severity severity;
+    std::string text;
+    std::uint64_t held;
+    bool operator==(const Got&) const = default;
+  };
+  std::vector<Got> got;
+  RateLimitedLine line(
+      Severity::kWarning, [&](Severity s, std::string_view t, std::uint64_t h) { got.push_back({s, std::string(t), h}); },
+      1s, &FakeNow);
+  line("unknown message type");
+  line("unknown message type");
+  line("unknown message type");
+  g_now += 2s;
+  line("unknown message type");
+  line("unknown message type");
+  line.Flush("unknown message type");
+  EXPECT_EQ(got, (std::vector<Got>{{Severity::kWarning, "unknown message type", 0},
+                                   {Severity::kWarning, "unknown message type", 2},
+                                   {Severity::kWarning, "unknown message type", 1}}));
+  EXPECT_TRUE(cap.lines().empty());
+}
+
 }  // namespace
 }  // namespace pkg::kit::log

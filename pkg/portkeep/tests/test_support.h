@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,13 +15,40 @@
 
 namespace pkg::portkeep::testing {
 
+// The events are written by the daemon's threads while the test reads them: the buffer takes
+// each line whole under a lock (recursive: the base's xsputn calls overflow).
+class LockedBuf : public std::stringbuf {
+ public:
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return str();
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    str({});
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lk(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lk(mu_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  mutable std::recursive_mutex mu_;
+};
+
 class EventLog {
  public:
   explicit EventLog(Level level = Level::kDebug) : log_({.json = true, .level = level, .out = &out_}) {}
   Logger& log() { return log_; }
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(out_.str());
+    std::istringstream in(buf_.text());
     for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
     return out;
   }
@@ -32,11 +60,12 @@ class EventLog {
     }
     return out;
   }
-  std::string text() const { return out_.str(); }
-  void clear() { out_.str({}); }
+  std::string text() const { return buf_.text(); }
+  void clear() { buf_.reset(); }
 
  private:
-  std::ostringstream out_;
+  LockedBuf buf_;
+  std::ostream out_{&buf_};
   Logger log_;
 };
 

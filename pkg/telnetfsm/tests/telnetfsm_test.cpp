@@ -102,9 +102,8 @@ TEST_P(TelnetFSMTable, FiltersTheClientStream) {
 
 const Bytes kFF = B({0xff});
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, TelnetFSMTable,
-    ::testing::Values(
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
         Case{.name = "PlainDataOneMessagePerByte",
              .chunks = {S("ab")},
              .want_messages = {S("a"), S("b")}},
@@ -220,8 +219,120 @@ INSTANTIATE_TEST_SUITE_P(
              .chunks = {},
              .want_messages = {},
              .want_logs = {"Connection reset by peer"},
-             .end = std::make_error_code(std::errc::connection_reset)}),
-    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+             .end = std::make_error_code(std::errc::connection_reset)}};
+  return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Bytes, TelnetFSMTable, ::testing::ValuesIn(Cases()), CaseName);
+
+// A failed write drops the rest of its chunk, so there the cuts matter by design.
+std::vector<Case> CasesWithoutWriteFailures() {
+  std::vector<Case> out;
+  for (const auto& c : Cases()) {
+    if (c.fail_writes.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+class FeedChunking : public ::testing::TestWithParam<Case> {};
+INSTANTIATE_TEST_SUITE_P(Bytes, FeedChunking, ::testing::ValuesIn(CasesWithoutWriteFailures()), CaseName);
+
+// The push form must filter exactly as Run does however the stream is cut: every case of the
+// table without write failures, fed whole, one byte at a time and split at every point.
+TEST_P(FeedChunking, FeedGivesTheSameMessagesAndStateAsRun) {
+  const Case& c = GetParam();
+  Bytes all;
+  for (const auto& chunk : c.chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+
+  std::vector<std::vector<Bytes>> cuts;
+  cuts.push_back({all});
+  std::vector<Bytes> single;
+  for (uint8_t b : all) single.push_back({b});
+  cuts.push_back(single);
+  for (size_t at = 1; at < all.size(); ++at)
+    cuts.push_back({Bytes(all.begin(), all.begin() + static_cast<long>(at)), Bytes(all.begin() + static_cast<long>(at), all.end())});
+
+  for (const auto& pieces : cuts) {
+    RecordingWriter ws({});
+    TelnetFSM fsm(Options{.diagnostics = false});
+    for (const auto& p : pieces) EXPECT_FALSE(fsm.Feed(p, ws));
+    EXPECT_EQ(ws.messages, c.want_messages) << pieces.size() << " pieces";
+    EXPECT_EQ(fsm.state(), c.want_state) << pieces.size() << " pieces";
+    if (fsm.state() == State::kData) {
+      EXPECT_TRUE(fsm.buffer().empty());
+    }
+  }
+}
+
+TEST(TelnetFSM, FeedStopsAtTheFailedWriteAndKeepsTheStateBeforeIt) {
+  RecordingWriter ws({2});
+  TelnetFSM fsm(Options{.diagnostics = false});
+  EXPECT_FALSE(fsm.Feed(S("a"), ws));
+  // 'b' fails: 'c' is dropped, the escaped 255 that follows in the next chunk still arrives.
+  EXPECT_EQ(fsm.Feed(S("bc"), ws), std::make_error_code(std::errc::broken_pipe));
+  EXPECT_EQ(fsm.state(), State::kData);
+  EXPECT_FALSE(fsm.Feed(B({0xff}), ws));
+  EXPECT_EQ(fsm.state(), State::kCommand);
+  EXPECT_FALSE(fsm.Feed(B({0xff, 'd'}), ws));
+  EXPECT_EQ(ws.messages, (std::vector<Bytes>{S("a"), kFF, S("d")}));
+}
+
+// Without diagnostics the filter writes nothing, not even for what a client does wrong.
+TEST(TelnetFSM, WithoutDiagnosticsNothingIsLogged) {
+  klog::Capture cap;
+  klog::SetVerbosity(4);
+  {
+    RecordingWriter ws({});
+    TelnetFSM fsm(Options{.diagnostics = false});
+    Bytes in = B({0xff, 0xfb, 0x01, 0xff, 0xf4, 0xff, 0xfa, 0x18, 0x01, 0xff, 0xf0, 0xff, 0xfa, 0x01, 0xff, 0x41, 0x42});
+    in.push_back(0xff);
+    in.push_back(0xfa);
+    in.insert(in.end(), kMaxSubnegotiation + 10, 'x');
+    in.insert(in.end(), {0xff, 0xf0, 'z'});
+    EXPECT_FALSE(fsm.Feed(in, ws));
+    EXPECT_EQ(ws.messages, (std::vector<Bytes>{S("z")}));
+  }
+  klog::SetVerbosity(0);
+  EXPECT_TRUE(cap.lines().empty()) << cap.lines().front().text;
+}
+
+// A client that provokes the error state byte after byte gets one line a second and a count.
+TEST(TelnetFSM, ErrorStateFloodWritesOneLineAndACount) {
+  klog::Capture cap;
+  {
+    RecordingWriter ws({});
+    TelnetFSM fsm;
+    Bytes in;
+    for (int i = 0; i < 1000; ++i) in.insert(in.end(), {0xff, 0xfa, 0x01, 0xff, 0x41, 0x42});
+    EXPECT_FALSE(fsm.Feed(in, ws));
+  }
+  int lines = 0;
+  for (const auto& l : cap.lines()) {
+    if (l.text.find("fsm error state") != std::string::npos) ++lines;
+  }
+  EXPECT_LE(lines, 3);
+  EXPECT_TRUE(cap.contains("more)"));
+}
+
+// The push form under a client that sends 1 MiB of one subnegotiation in socket-sized chunks:
+// the buffer stays within the cap after every chunk, and data after IAC SE still arrives.
+TEST(TelnetFSM, FeedKeepsAnUnterminatedSubnegotiationWithinTheCap) {
+  RecordingWriter ws({});
+  TelnetFSM fsm(Options{.diagnostics = false});
+  EXPECT_FALSE(fsm.Feed(B({0xff, 0xfa, 0x18}), ws));
+  const Bytes chunk(4096, 'x');
+  size_t peak = 0;
+  for (size_t sent = 0; sent < (size_t{1} << 20); sent += chunk.size()) {
+    EXPECT_FALSE(fsm.Feed(chunk, ws));
+    peak = std::max(peak, fsm.buffer().size());
+  }
+  EXPECT_FALSE(fsm.Feed(B({0xff, 0xf0, 'k'}), ws));
+  EXPECT_LE(peak, kMaxSubnegotiation);
+  EXPECT_EQ(ws.messages, (std::vector<Bytes>{S("k")}));
+  EXPECT_TRUE(fsm.buffer().empty());
+}
 
 TEST(TelnetFSM, ReadLinesDumpTheChunkAtVerbosityFour) {
   klog::Capture cap;
