@@ -110,7 +110,14 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "converged_link_handler", "extract_node_config", "get_node_list", "get_lab_events", "save_lab_metadata",
       "get_qatra_testbed",
       // topology import and sample labs
-      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab"};
+      "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab",
+      // lab extras: node tags and lookups, pools and connector mappings, download, lab page,
+      // capture status and link conditions, annotations
+      "add_node_tag", "remove_node_tag", "get_node_by_label", "find_nodes_by_tag", "get_lab_resource_pools",
+      "get_lab_connector_mappings", "set_lab_connector_mappings", "download_lab", "populate_lab_handler",
+      "status_link_capture", "get_link_condition", "set_link_condition", "delete_link_condition",
+      "create_annotation", "list_annotations", "get_annotation", "update_annotation", "delete_annotation",
+      "list_smart_annotations", "get_smart_annotation", "update_smart_annotation"};
   return names;
 }
 

@@ -5,6 +5,7 @@
 #include "service/api/definition_routes.h"
 #include "service/api/element_routes.h"
 #include "service/api/import_routes.h"
+#include "service/api/lab_extra_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/user_roles.h"
@@ -253,6 +254,9 @@ const std::vector<RouteSpec>& routes() {
   for (auto& r : definition_routes()) t.push_back(std::move(r));
   // Topology import and sample labs.
   for (auto& r : import_routes()) t.push_back(std::move(r));
+  // Node tags and lookups, pools and connector mappings, download, lab page, link conditions,
+  // annotations.
+  for (auto& r : lab_extra_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -371,6 +375,7 @@ static std::vector<RightsRow> make_rights_rows() {
   add_element_rights_rows(rows);
   // Topology import and sample labs.
   add_import_rights_rows(rows);
+  add_lab_extra_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});
