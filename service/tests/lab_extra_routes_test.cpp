@@ -176,11 +176,12 @@ TEST_F(LabExtraRoutes, RepliesInTheFormsTheirClientsRead) {
   // The page bundle, for a member who holds no statistics right.
   auto page = call(Principal::kGroupReadOnly, "GET", lab_path() + "/page");
   ASSERT_EQ(page.status, 200) << page.body;
+  const Dict bundle = Dict::parse(page.body);
   std::vector<std::string> keys;
-  for (const auto& [k, _] : Dict::parse(page.body).items()) keys.push_back(k);
+  for (const auto& [k, _] : bundle.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"topology", "health", "system_information", "simplified_node_definitions",
                                             "compiled_image_definitions"}));
-  EXPECT_EQ(Dict::parse(page.body)["topology"]["lab"]["owner"], id("user:owner"));
+  EXPECT_EQ(bundle["topology"]["lab"]["owner"], id("user:owner"));
 
   // Capture status of a stopped link: a conflict past the check.
   EXPECT_EQ(call(owner, "GET", lab_path() + "/links/" + id("link_id") + "/capture/status").status, 409);
