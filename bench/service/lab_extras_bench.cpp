@@ -33,13 +33,7 @@ constexpr int kTagRounds = 200;
 class LabExtrasBenchService {
  public:
   LabExtrasBenchService() {
-    auto s = svc_.db().db_session_cls()();
-    auto admin = m::make<m::BuiltinUser>();
-    admin->set_username("admin");
-    admin->set_admin(true);
-    s.add(admin);
-    s.commit();
-    tokens_.ids["admin-token"] = admin->id();
+    service_bench::add_administrator(svc_.db(), tokens_, "admin-token");
     svc_.make_controller("0a:1b:2c");
     build_big_lab();
     oc::system_admin::CentralAdminManager manager;
