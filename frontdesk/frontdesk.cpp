@@ -113,7 +113,14 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab",
       // groups and lab sharing
       "group_list", "group_get", "group_labs_list", "group_members_list", "group_create", "group_update",
-      "group_delete", "lab_groups", "lab_groups_modify"};
+      "group_delete", "lab_groups", "lab_groups_modify",
+      // lab extras: node tags and lookups, pools and connector mappings, download, lab page,
+      // capture status and link conditions, annotations
+      "add_node_tag", "remove_node_tag", "get_node_by_label", "find_nodes_by_tag", "get_lab_resource_pools",
+      "get_lab_connector_mappings", "set_lab_connector_mappings", "download_lab", "populate_lab_handler",
+      "status_link_capture", "get_link_condition", "set_link_condition", "delete_link_condition",
+      "create_annotation", "list_annotations", "get_annotation", "update_annotation", "delete_annotation",
+      "list_smart_annotations", "get_smart_annotation", "update_smart_annotation"};
   return names;
 }
 

@@ -507,6 +507,67 @@ class Frontdesk {
   // groups. The reply is what lab_groups gives afterwards.
   Awaitable<Dict> lab_groups_modify(Session& session, std::optional<std::string> user_id, std::string lab_id,
                                     Dict new_groups_obj_list);
+  // ---- lab extras (frontdesk_lab_extras.cpp): node tags and lookups, resource pools and
+  // connector mappings, the download, the lab page, capture status and link conditions, and
+  // annotations. Each awaits its one lab check first (with the element's id where one is named);
+  // nothing is caught, and only set_lab_connector_mappings commits the session.
+  // Tag changes need MODIFY; the controller's TagDuplicate, TagNotFound and port-tag ValueError
+  // reach the caller with the node's tags unchanged.
+  Awaitable<void> add_node_tag(Session& session, std::string lab_id, std::string node_id, std::string tag,
+                               std::optional<std::string> user_id);
+  Awaitable<void> remove_node_tag(Session& session, std::string lab_id, std::string node_id, std::string tag,
+                                  std::optional<std::string> user_id);
+  // The first node in the lab's order whose label is exactly `label`, or nothing.
+  Awaitable<std::optional<std::string>> get_node_by_label(Session& session, std::string lab_id, std::string label,
+                                                          std::optional<std::string> user_id);
+  // The nodes carrying exactly `tag` (case and separator count), in the lab's order.
+  Awaitable<std::vector<std::string>> find_nodes_by_tag(Session& session, std::string lab_id, std::string tag,
+                                                        std::optional<std::string> user_id);
+  // The pools the lab's placed nodes draw on, each once, ascending.
+  Awaitable<std::vector<std::string>> get_lab_resource_pools(Session& session, std::string lab_id,
+                                                             std::optional<std::string> user_id);
+  using ConnectorMappings = std::vector<std::shared_ptr<oc::models::ExternalConnectorMapping>>;
+  Awaitable<ConnectorMappings> get_lab_connector_mappings(Session& session, std::string lab_id,
+                                                          std::optional<std::string> user_id);
+  // Applies the specs ({"key", "device_name"}) all or nothing, commits the caller's session and
+  // replies the stored mappings. A refused spec commits nothing, the valid ones before it
+  // included.
+  Awaitable<ConnectorMappings> set_lab_connector_mappings(Session& session, std::string lab_id,
+                                                          std::optional<std::string> user_id, Dict data);
+  // The lab's download form as YAML text: no owner, positional element ids.
+  Awaitable<std::string> download_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // {"topology", "health", "system_information", "simplified_node_definitions",
+  // "compiled_image_definitions"}; lab ACCESS, then node definition ACCESS; one USER_ACTIVITY
+  // telemetry event ("action", "user_id", "lab_id", "lab_owner_id") once everything is read.
+  Awaitable<Dict> populate_lab_handler(Session& session, std::optional<std::string> user_id, std::string lab_id);
+  // CAPTURE right; LinkNotRunning for a link that is not started (the host is not asked).
+  Awaitable<Dict> status_link_capture(Session& session, std::string lab_id, std::string link_id,
+                                      std::optional<std::string> user_id);
+  // The stored conditions, plus "operational" (the host's) when `operational`.
+  Awaitable<Dict> get_link_condition(Session& session, std::string lab_id, std::string link_id,
+                                     std::optional<std::string> user_id, bool operational = true);
+  // Merges `data` into the stored conditions ("enabled" false removes them on the host) and
+  // replies as get_link_condition.
+  Awaitable<Dict> set_link_condition(Session& session, std::string lab_id, std::string link_id,
+                                     std::optional<std::string> user_id, Dict data, bool operational = true);
+  Awaitable<void> delete_link_condition(Session& session, std::string lab_id, std::string link_id,
+                                        std::optional<std::string> user_id);
+  // Annotations: the acting user right after the session. Replies are the records' map forms.
+  Awaitable<Dict> create_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                    Dict data);
+  Awaitable<Dict> list_annotations(Session& session, std::optional<std::string> user_id, std::string lab_id);
+  Awaitable<Dict> get_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                 std::string annotation_id);
+  // InvalidAnnotationParameter "Annotation type can not be changed" for another "type".
+  Awaitable<Dict> update_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                    std::string annotation_id, Dict data);
+  Awaitable<void> delete_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                    std::string annotation_id);
+  Awaitable<Dict> list_smart_annotations(Session& session, std::optional<std::string> user_id, std::string lab_id);
+  Awaitable<Dict> get_smart_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                       std::string smart_annotation_id);
+  Awaitable<Dict> update_smart_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
+                                          std::string smart_annotation_id, Dict data);
 
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).

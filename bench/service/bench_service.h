@@ -162,6 +162,17 @@ class TokenMap : public service::api::AuthResolver {
   }
 };
 
+// An administrator account stored in `db`, logged in as `token`.
+inline void add_administrator(oc::db::DbHandler& db, TokenMap& tokens, const std::string& token) {
+  auto s = db.db_session_cls()();
+  auto admin = oc::models::make<oc::models::BuiltinUser>();
+  admin->set_username("admin");
+  admin->set_admin(true);
+  s.add(admin);
+  s.commit();
+  tokens.ids[token] = admin->id();
+}
+
 // One kept-alive connection to the service from the bench thread, so a request's time holds no
 // connect.
 class KeepAliveClient {

@@ -6,6 +6,7 @@
 #include "service/api/element_routes.h"
 #include "service/api/group_routes.h"
 #include "service/api/import_routes.h"
+#include "service/api/lab_extra_routes.h"
 #include "service/api/lab_bindings.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/user_roles.h"
@@ -256,6 +257,9 @@ const std::vector<RouteSpec>& routes() {
   for (auto& r : import_routes()) t.push_back(std::move(r));
   // Groups and lab sharing.
   for (auto& r : group_routes()) t.push_back(std::move(r));
+  // Node tags and lookups, pools and connector mappings, download, lab page, link conditions,
+  // annotations.
+  for (auto& r : lab_extra_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -376,6 +380,7 @@ static std::vector<RightsRow> make_rights_rows() {
   add_import_rights_rows(rows);
   // Groups and lab sharing.
   add_group_rights_rows(rows);
+  add_lab_extra_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

@@ -102,6 +102,13 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
        Dict::array({Dict{{"id", svc->Ids().at("readers_id")}, {"permission", "read_only"}},
                     Dict{{"id", svc->Ids().at("writers_id")}, {"permission", "read_write"}}})
            .dump()},
+      // Lab extras: the shared lab's mappings, its link's conditions, its annotations.
+      {"PUT /api/v0/labs/{lab_id}/connector_mappings", "[]"},
+      {"PATCH /api/v0/labs/{lab_id}/links/{link_id}/condition", Dict{{"latency", 10}}.dump()},
+      {"POST /api/v0/labs/{lab_id}/annotations", Dict{{"type", "text"}, {"text_content", "made by a row"}}.dump()},
+      {"PATCH /api/v0/labs/{lab_id}/annotations/{annotation_id}", Dict{{"text_content", "changed by a row"}}.dump()},
+      {"PATCH /api/v0/labs/{lab_id}/smart_annotations/{smart_annotation_id}",
+       Dict{{"label", "changed by a row"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.

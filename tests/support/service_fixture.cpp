@@ -117,8 +117,33 @@ std::map<std::string, std::string> seed_database(const fs::path& state) {
   other_link->set_label("second lab link");
   other_link->set_link_capture_key("6a2e1d3b-8c4f-4d9a-8b72-3e5f9c1d7e28");
   s.add(other_link);
+  // Annotations of both labs, and a smart annotation of each for a tag one of its nodes carries.
+  auto annotation = [&](const std::shared_ptr<m::Lab>& of, const char* text) {
+    auto a = m::make<m::Annotation>();
+    a->set_lab(of);
+    a->set_type("text");
+    a->set_text_content(std::string(text));
+    s.add(a);
+    return a;
+  };
+  auto smart_annotation = [&](const std::shared_ptr<m::Lab>& of, m::Node& node, const char* tag) {
+    node.set_tags({tag});
+    auto a = m::make<m::SmartAnnotation>();
+    a->set_lab(of);
+    a->set_tag(tag);
+    a->set_label(std::string(tag));
+    s.add(a);
+    return a;
+  };
+  auto note = annotation(lab, "rights lab note");
+  auto smart = smart_annotation(lab, *lab->nodes().back(), "rights");
+  auto other_note = annotation(second, "second lab note");
+  auto other_smart = smart_annotation(second, *other_node, "second");
   s.commit();
-  return {{"lab_id", lab->id()}, {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
+  return {{"annotation_id", note->id()}, {"smart_annotation_id", smart->id()},
+          {"other_annotation_id", other_note->id()}, {"other_smart_annotation_id", other_smart->id()},
+          {"lab_id", lab->id()},
+          {"user:owner", owner->id()}, {"link_id", link->id()}, {"ckey", capture_key},
           {"node_id", node_id}, {"interface_id", interface_id},
           {"other_lab_id", second->id()}, {"other_node_id", other_node->id()}, {"other_link_id", other_link->id()}};
 }

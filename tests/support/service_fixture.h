@@ -17,7 +17,9 @@
 // group_name and group_id ("readers"; also readers_id and writers_id), spare_id, link_id and ckey (a link of the lab and its capture key), node_id and
 // interface_id (a node "router-1" of the lab, never started, at one end of that link, and its
 // interface; the nodes are of the shipped "vrouter" definition, copied into the state directory),
-// and other_lab_id, other_node_id, other_link_id (a second lab of the owner and its elements).
+// and other_lab_id, other_node_id, other_link_id (a second lab of the owner and its elements);
+// annotation_id and smart_annotation_id (of the lab; the smart annotation for the tag "rights" of
+// "router-2"), other_annotation_id and other_smart_annotation_id (of the second lab).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
