@@ -76,7 +76,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     child_in = 0;
     child_out = 1;
   }
-  const int child_err = o.stderr_fd >= 0 ? o.stderr_fd : devnull;
+  const int child_err = o.merge_stderr ? child_out : o.stderr_fd >= 0 ? o.stderr_fd : devnull;
 
   std::vector<std::string> args_store;
   args_store.push_back(o.program);

@@ -35,9 +35,13 @@ class SeverityLetter final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
+std::unique_ptr<spdlog::formatter> make_formatter(LineForm form = LineForm::kLeveled) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
+  if (form == LineForm::kDateFileLine) {
+    f->set_pattern("%Y/%m/%d %H:%M:%S %s:%#: %v");
+  } else {
+    f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
+  }
   return f;
 }
 
@@ -57,6 +61,7 @@ struct State {
   std::shared_ptr<spdlog::logger> logger;
   std::vector<Line>* capture = nullptr;
   spdlog::level::level_enum threshold = spdlog::level::trace;
+  LineForm form = LineForm::kLeveled;
 
   State() {
     err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -92,9 +97,9 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   } catch (const spdlog::spdlog_ex&) {
     return false;
   }
-  sink->set_formatter(make_formatter());
   auto& st = state();
   std::lock_guard lk(st.mu);
+  sink->set_formatter(make_formatter(st.form));
   auto logger = std::make_shared<spdlog::logger>("kit", spdlog::sinks_init_list{st.err_sink, sink});
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
@@ -104,8 +109,16 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   return true;
 }
 
+void SetLineForm(LineForm form) {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.form = form;
+  st.err_sink->set_formatter(make_formatter(form));
+  if (st.file_sink) st.file_sink->set_formatter(make_formatter(form));
+}
+
 namespace detail {
-void write(Severity s, std::string_view msg) {
+void write_at(Severity s, Where where, std::string_view msg) {
   auto& st = state();
   std::shared_ptr<spdlog::logger> logger;
   {
@@ -114,15 +127,17 @@ void write(Severity s, std::string_view msg) {
     logger = st.logger;
   }
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  logger->log(to_spd(s), msg);
+  logger->log(spdlog::source_loc{where.file, where.line, ""}, to_spd(s), msg);
 }
+void write(Severity s, std::string_view msg) { write_at(s, Where{}, msg); }
 }  // namespace detail
 
-void FatalLine(std::string_view msg) {
-  detail::write(Severity::kFatal, msg);
+void FatalLineAt(Where where, std::string_view msg) {
+  detail::write_at(Severity::kFatal, where, msg);
   std::fflush(stderr);
   std::exit(1);
 }
+void FatalLine(std::string_view msg) { FatalLineAt(Where{}, msg); }
 
 Capture::Capture() {
   auto& st = state();
