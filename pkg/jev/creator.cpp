@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -227,7 +228,9 @@ void CopyLibraries(const std::string& program, int root, const std::string& root
   const std::string output = ReadAll(child->stdout_fd());
   const auto status = child->Wait();
   if (!status.ok()) {
-    log::Plain("{} {}", output, program);
+    std::string_view shown = output;
+    while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
+    log::Plain("{} {}", shown, program);
     FailOther(status.Text());
   }
 

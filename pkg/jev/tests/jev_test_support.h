@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ inline bool RecvDgram(int fd, std::string& out, int within_ms = 3000) {
   if (n < 0) return false;
   out.assign(buf.data(), static_cast<std::size_t>(n));
   return true;
+}
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Runs a program to its end; returns the status and its standard output and error in `out`.
