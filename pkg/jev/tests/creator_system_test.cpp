@@ -230,6 +230,27 @@ TEST_F(JevCreatorSystem, PlantedNamesNeverReachAFileOutsideTheRoot) {
     ASSERT_EQ(::lstat((fs::path(root) / name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
   }
+  // A library's copy planted as a link counts as present (it is never written through), and a
+  // library directory planted as a link to a directory outside is refused.
+  plant_outside();
+  {
+    const std::string root = dir_ / "r-lib";
+    fs::create_directories(fs::path(root) / "usr/lib/x86_64-linux-gnu");
+    fs::create_symlink(outside, fs::path(root) / "usr/lib/x86_64-linux-gnu/libc.so.6");
+    EXPECT_EQ(Create(root), 0) << out_;
+    EXPECT_TRUE(outside_intact());
+    EXPECT_TRUE(fs::is_symlink(fs::path(root) / "usr/lib/x86_64-linux-gnu/libc.so.6"));
+    EXPECT_EQ(out_.find("Copied /usr/lib/x86_64-linux-gnu/libc.so.6 "), std::string::npos) << out_;
+  }
+  {
+    const std::string root = dir_ / "r-usr";
+    fs::create_directories(dir_ / "host-usr");
+    fs::create_directories(root);
+    fs::create_directory_symlink(dir_ / "host-usr", fs::path(root) / "usr");
+    EXPECT_EQ(Create(root), 1) << out_;
+    EXPECT_NE(out_.find("open " + root + "/usr: Not a directory"), std::string::npos) << out_;
+    EXPECT_TRUE(fs::is_empty(dir_ / "host-usr"));
+  }
   // A regular file at dev/null is no device either.
   {
     const std::string root = dir_ / "r-devfile";

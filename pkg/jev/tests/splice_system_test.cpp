@@ -82,6 +82,11 @@ TEST_F(JevSpliceSystem, RelaysEachCSocketToTheOtherRunnersSSocket) {
     EXPECT_EQ(st.st_gid, 999u) << path;
     EXPECT_EQ(st.st_uid, ::geteuid()) << path;
   }
+  // The "w" line follows the send, so the last one may still be on its way.
+  const std::string last = "w " + (dir_ / "r1/tmp/s01.sock") + " 12288\n";
+  for (int i = 0; i < 300 && splice_->Output().find(last) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string out = splice_->Output();
   const std::string d = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} splice\.cpp:\d+: )";
   for (const std::string& line : {c01() + " " + (dir_ / "r2/tmp/s03.sock"), c03() + " " + (dir_ / "r1/tmp/s01.sock"),
@@ -105,8 +110,12 @@ TEST_F(JevSpliceSystem, ARestartedPeerSilencesOnlyItsOwnDirection) {
   ASSERT_TRUE(testing::SendDgram(runner_, c03(), "still"));
   ASSERT_TRUE(testing::RecvDgram(s01_, got));
   EXPECT_EQ(got, "still");
+  const std::string failed = "w " + (dir_ / "r2/tmp/s03.sock") + " 0\n";
+  for (int i = 0; i < 300 && splice_->Output().find(failed) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string out = splice_->Output();
-  EXPECT_NE(out.find("w " + (dir_ / "r2/tmp/s03.sock") + " 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(failed), std::string::npos) << out;
   EXPECT_NE(out.find("write unixgram ->" + (dir_ / "r2/tmp/s03.sock") + ": "), std::string::npos) << out;
   EXPECT_EQ(splice_->Wait(std::chrono::milliseconds(50)), -1) << "the send failure ended the program";
 }

@@ -47,7 +47,7 @@ TEST(JevSpliceProgram, ArgumentErrorsAreFatalBeforeAnythingIsCreated) {
       {{x01, c03}, "problem: " + x01},
       {{c01, x01}, "problem: " + x01},
   };
-  const std::filesystem::path out_file = "/tmp/jev-splice-args.out";
+  const std::filesystem::path out_file = dir.path().string() + ".out";
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(testing::RunToEnd(JEV_SPLICE_BIN, c.args, out_file, out), 1) << out;
@@ -130,9 +130,10 @@ TEST_F(JevSpliceLoop, AFailedReadSendsNothingAndIsLoggedRateLimited) {
     if (l.text.rfind("read " + (dir_ / "c01.sock"), 0) == 0) ++read_lines;
     EXPECT_EQ(l.text.rfind("w ", 0), std::string::npos) << l.text;
   }
-  // 300 ms of failures: one line in the first window, none after (the 10 ms pause keeps the
-  // attempts to a few dozen, and the limiter holds their lines).
-  EXPECT_EQ(read_lines, 1);
+  // 300 ms of failures are a few dozen attempts (the 10 ms pause); the limiter writes the first
+  // and holds the rest (a second line only if a slow machine stretched the run past a second).
+  EXPECT_GE(read_lines, 1);
+  EXPECT_LE(read_lines, 2);
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ void SendTo(int fd, const std::string& path, const void* data, std::size_t n) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  // A peer that is not there yet loses the datagram, as with a real router.
-  (void)!::sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // A peer that is not there yet, or does not read, loses the datagram; the router never waits
+  // for it (a full keepalive queue must not hold up frames and console).
+  (void)!::sendto(fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 void PutHeader(std::uint8_t* h, int dapp, int sapp, int dport, int sport, int mtype) {
