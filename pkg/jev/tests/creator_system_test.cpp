@@ -1,9 +1,12 @@
 // jev-creator as root over a scratch root directory: the layout it leaves, reruns, and names
 // planted below the root.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +144,47 @@ TEST_F(JevCreatorSystem, LayoutModesOwnersDeviceLibrariesAndConfig) {
     ++copies;
   }
   EXPECT_EQ(copies, 1u);
+}
+
+// Status of `program` run with the root as its file-system root, as jev-runner and the image
+// will be: what the copies and links hold is all they have.
+int RunInRoot(const std::string& root, std::vector<std::string> args, uid_t uid, gid_t gid, const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chroot(root.c_str()) != 0 || ::chdir("/tmp/run") != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char home[] = "HOME=/";
+    char* envp[] = {home, nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// (The runner of these tests is a sanitizer build, which cannot run without /proc; the image
+// is built plain and shows what a root holds.)
+TEST_F(JevCreatorSystem, ThePreparedRootRunsTheImage) {
+  const std::string root = dir_ / "root";
+  ASSERT_EQ(Create(root), 0) << out_;
+  std::ofstream(root + "/tmp/run/NETMAP") << "10:0/0 1023:0\n";
+  const std::string out = dir_ / "in-root.out";
+  EXPECT_EQ(RunInRoot(root, {"/fake_jev_router", "-n", "256", "-cconfig", "-L", "-e", "1", "-s", "0", "-m", "256", "10", "exit=0:0"},
+                      nobody_uid_, nobody_gid_, out),
+            0)
+      << Slurp(out);
+  const std::string report = Slurp(root + "/tmp/run/router.report");
+  EXPECT_NE(report.find("cwd /tmp/run\nuid " + std::to_string(nobody_uid_) + "\n"), std::string::npos) << report;
+  EXPECT_EQ(Slurp(root + "/tmp/run/nvram_00010"), "boot 1\n");
 }
 
 TEST_F(JevCreatorSystem, RerunKeepsLibrariesCopiesProgramsAndReplacesConfigWhole) {
