@@ -91,11 +91,13 @@ struct BareRelay {
   BareRelay() {
     sockaddr_un a = Addr(g_dir + "/r2/s03.sock");
     ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A receive timeout, not a poll per datagram, lets the thread see `stop`: the loop is the
+    // same recv-then-send as the program's.
+    timeval tv{0, 10000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread = std::thread([this] {
       std::vector<char> buf(12288);
       while (!stop.load(std::memory_order_relaxed)) {
-        pollfd p{in, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
         const ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
         if (n >= 0) (void)!::send(out, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
       }
