@@ -1,5 +1,6 @@
 #include "pkg/jev/splice.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,12 +75,20 @@ void DoCopy(const std::string& name, const std::string& listen_path, const std::
   std::string err;
   const int listen_fd = BindUnixgram(listen_path, err);
   if (listen_fd < 0) log::PlainFatal("{}{}", name, err);
-  if (::chmod(listen_path.c_str(), 0770) != 0) {
+  // A runner's tmp is writable by anyone, and the splice runs as root: the mode and group go to
+  // the socket file itself, never to whatever a name swapped in after the bind points at.
+  const int node = ::open(listen_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat node_st {};
+  if (node < 0 || ::fstat(node, &node_st) != 0) log::PlainFatal("chmod {}: {}", listen_path, std::strerror(errno));
+  if (!S_ISSOCK(node_st.st_mode)) log::PlainFatal("chmod {}: not a socket", listen_path);
+  const std::string node_path = fmt::format("/proc/self/fd/{}", node);
+  if (::chmod(node_path.c_str(), 0770) != 0) {
     log::PlainFatal("chmod {}: {}", listen_path, std::strerror(errno));
   }
-  if (::chown(listen_path.c_str(), static_cast<uid_t>(-1), kSpliceGroup) != 0) {
+  if (::chown(node_path.c_str(), static_cast<uid_t>(-1), kSpliceGroup) != 0) {
     log::PlainFatal("chown {}: {}", listen_path, std::strerror(errno));
   }
+  ::close(node);
   const int send_fd = DialUnixgram(send_path, err);
   if (send_fd < 0) log::PlainFatal("{}", err);
   log::Plain("dialled {}", send_path);
