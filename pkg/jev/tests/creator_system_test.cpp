@@ -149,23 +149,7 @@ TEST_F(JevCreatorSystem, LayoutModesOwnersDeviceLibrariesAndConfig) {
 // Status of `program` run with the root as its file-system root, as jev-runner and the image
 // will be: what the copies and links hold is all they have.
 int RunInRoot(const std::string& root, std::vector<std::string> args, uid_t uid, gid_t gid, const std::string& out) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chroot(root.c_str()) != 0 || ::chdir("/tmp/run") != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      ::_exit(126);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char home[] = "HOME=/";
-    char* envp[] = {home, nullptr};
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
+  const pid_t pid = testing::StartLikeRunner({std::move(args), "/tmp/run", out, root, std::make_pair(uid, gid)});
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

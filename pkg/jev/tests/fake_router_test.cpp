@@ -60,21 +60,7 @@ class FakeJevRouter : public ::testing::Test {
                                      "-s", "0", "-m", "256", std::to_string(kApp)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("root=" + root());
-    const std::string out = dir_ / "router.out", cwd = root() + "/tmp/run";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char home[] = "HOME=/";
-      char* envp[] = {home, nullptr};
-      ::execve(argv[0], argv.data(), envp);
-      ::_exit(127);
-    }
+    pid_ = testing::StartLikeRunner({args, root() + "/tmp/run", dir_ / "router.out", "", std::nullopt});
     const std::string bound = netio() + "/" + std::to_string(kApp);
     for (int i = 0; i < 300 && !fs::exists(bound); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(bound)) << Output();

@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the router-image tool tests: a scratch directory, unix datagram peers, and
 // running a program to its end with its output collected.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,6 +88,36 @@ inline int RunToEnd(const std::string& bin, std::vector<std::string> args, const
   const int rc = p.Wait(std::chrono::seconds(30));
   out = p.Output();
   return rc;
+}
+
+// Starts a program as jev-runner starts a router: the environment is HOME=/ alone, the working
+// directory `cwd`, standard output and error go to `out`. With `chroot_dir` the program runs with
+// that directory as its file-system root (cwd is then inside it) and as `ids` (uid, gid).
+struct RouterStart {
+  std::vector<std::string> args;  // args[0] is the program
+  std::string cwd;
+  std::string out;
+  std::string chroot_dir;
+  std::optional<std::pair<uid_t, gid_t>> ids;
+};
+inline pid_t StartLikeRunner(RouterStart s) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  if (!s.chroot_dir.empty() && ::chroot(s.chroot_dir.c_str()) != 0) ::_exit(126);
+  if (::chdir(s.cwd.c_str()) != 0) ::_exit(126);
+  if (s.ids && (::setgroups(0, nullptr) != 0 || ::setgid(s.ids->second) != 0 || ::setuid(s.ids->first) != 0)) {
+    ::_exit(126);
+  }
+  std::vector<char*> argv;
+  for (auto& a : s.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char home[] = "HOME=/";
+  char* envp[] = {home, nullptr};
+  ::execve(argv[0], argv.data(), envp);
+  ::_exit(127);
 }
 
 }  // namespace pkg::jev::testing
