@@ -145,8 +145,10 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   } else {
     m.accounts->ensure_admin(*m.db, state);
   }
-  m.controller = std::make_unique<oc::controller::CoreController>(m.io.get_executor(), m.nd_manager, *m.core_driver,
-                                                                   *m.monitor, *m.db, lld_factory);
+  m.controller = std::make_unique<oc::controller::CoreController>(
+      m.io.get_executor(), m.nd_manager, *m.core_driver, *m.monitor, *m.db, lld_factory,
+      std::make_unique<oc::config_extraction::ConfigExtractionManager>(
+          oc::config_extraction::ConfigExtractionOptions{.socktty_binary = m.opts.socktty_binary, .extractor = {}}));
   if (m.mock) {
     m.controller->init_computes();
     const std::string url = m.opts.dispatcher_url ? producer_url_from_api(*m.opts.dispatcher_url) : std::string();

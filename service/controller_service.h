@@ -38,6 +38,8 @@ struct ServiceOptions {
   std::optional<std::string> dispatcher_url;  // the boot progress monitor's dispatcher
   // Mock mode: the mock settings text (see service/mock_mode.h); none: real compute hosts only.
   std::optional<std::string> mock;
+  // The console client configuration extraction needs; extraction is off when it is missing.
+  std::filesystem::path socktty_binary = "/usr/local/bin/socktty";
   AccountOptions accounts;
 };
 

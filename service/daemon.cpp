@@ -73,11 +73,14 @@ int RunDaemon(int argc, char** argv) {
                          "mock mode: simulated compute hosts with simulated consoles, settings "
                          "COMPUTES:CONTROLLER_SIM(T/F):SCALE_TIME:CPUS:RAM_GIB:ADMIN_NAME (each optional, "
                          "e.g. 2); a password field is refused");
+  auto* socktty = fs.String("socktty", "/usr/local/bin/socktty",
+                            "console client that configuration extraction runs (an executable file)");
   pkg::kit::AddLogFlags(fs);
   const std::string argv0 = argv[0];
+  // The banner gives the version: the usage is the command lines and the flags alone.
   fs.SetUsage([&fs, argv0](std::ostream& out) {
-    out << pkg::kit::VersionText(argv0) << "\nusage: " << pkg::kit::BaseName(argv0)
-        << " [flags]\n       " << pkg::kit::BaseName(argv0) << " admin create ...\n";
+    out << "usage: " << pkg::kit::BaseName(argv0) << " [flags]\n       " << pkg::kit::BaseName(argv0)
+        << " admin create ...\n";
     fs.PrintDefaults(out);
   });
   std::cerr << pkg::kit::BannerText("Orvek Controller Service", {"labs, nodes, links and their REST API"}, argv0);
@@ -105,6 +108,7 @@ int RunDaemon(int argc, char** argv) {
   opts.heartbeat_period = std::chrono::duration_cast<std::chrono::milliseconds>(*heartbeat);
   if (!dispatcher->empty()) opts.dispatcher_url = *dispatcher;
   if (fs.IsSet("mock")) opts.mock = *mock;
+  opts.socktty_binary = *socktty;
   opts.accounts.admin_secret_file = *admin_secret;
   opts.accounts.hash = {.opslimit = *pwhash_ops,
                         .memlimit = static_cast<std::size_t>(*pwhash_mem),

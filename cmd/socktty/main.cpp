@@ -13,6 +13,7 @@
 #include "cmd/socktty/session.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
+#include "pkg/kit/log.h"
 #include "pkg/kit/signals.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/net/io_thread.h"
@@ -37,11 +38,19 @@ int main(int argc, char** argv) {
   pkg::kit::AddLogFlags(fs);
   fs.SetUsage([&](std::ostream& out) {
     out << pkg::kit::VersionText(argv0, kVersion);
-    out << fmt::format("\n\nUsage:\n\t{} [flags] UUID", name) << "\n\nFlags:\n";
+    out << fmt::format("\n\nUsage:\n\t{} [flags] UUID", name) << "\n\n"
+        << "Joins this terminal to a node's serial console through the dispatcher; Ctrl-] ends it.\n"
+           "UUID is the console's key: GET /api/v0/keys/console lists the keys of your running nodes,\n"
+           "GET /api/v0/labs/{lab_id}/nodes/{node_id}/keys/console?line=0 gives one node's.\n"
+           "Only warnings and errors are logged unless -v, -stderrthreshold, -alsologtostderr or\n"
+           "-log_dir ask for more.\n\nFlags:\n";
     fs.PrintDefaults(out);
   });
   fs.ParseOrExit(argc, argv);
   pkg::kit::ApplyLogFlags();
+  // An interactive client: its own info lines would land in the user's terminal.
+  if (!fs.IsSet("v") && !fs.IsSet("stderrthreshold") && !fs.IsSet("alsologtostderr") && !fs.IsSet("log_dir"))
+    pkg::kit::log::SetLeastSeverity(pkg::kit::log::Severity::kWarning);
 
   const std::string key = fs.Arg(0);
   if (!pkg::kit::Uuid::IsHyphenated(key)) {

@@ -36,7 +36,7 @@ using sa::testing::run;
 
 // The real rules, with every node definition check recorded; roles in `refused` are refused to
 // everybody (a user who holds some definition rights and not others).
-class RecordingRoles : public sa::UserRoleManager {
+class DefinitionRecordingRoles : public sa::UserRoleManager {
  public:
   std::vector<std::string> calls;
   std::set<sa::NodeDefinitionRoles> refused;
@@ -93,7 +93,7 @@ bool run_program(const std::string& command) {
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-class FrontdeskDefinitions : public frontdesk::testing::FrontdeskFixture<RecordingRoles> {
+class FrontdeskDefinitions : public frontdesk::testing::FrontdeskFixture<DefinitionRecordingRoles> {
  protected:
   void SetUp() override {
     saved_settings_ = c::settings();

@@ -19,7 +19,7 @@ using oc::Dict;
 using sa::testing::run;
 using Calls = std::vector<std::string>;
 
-class RecordingRoles : public sa::UserRoleManager {
+class GroupRecordingRoles : public sa::UserRoleManager {
  public:
   Calls calls;
   // When set, is_admin answers this instead of the user record.
@@ -110,7 +110,7 @@ class RecordingTelemetry : public sa::TelemetryManager {
   }
 };
 
-class FrontdeskGroups : public frontdesk::testing::FrontdeskFixture<RecordingRoles> {
+class FrontdeskGroups : public frontdesk::testing::FrontdeskFixture<GroupRecordingRoles> {
  protected:
   void SetUp() override {
     FrontdeskFixture::SetUp();

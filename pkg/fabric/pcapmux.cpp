@@ -15,12 +15,14 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
+#include "pkg/kit/rate_limit.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/websocket.h"
 #include "pkg/response/response.h"
@@ -32,6 +34,9 @@ namespace log = pkg::kit::log;
 namespace ws = pkg::net::ws;
 using asio::awaitable;
 using SeqPacket = asio::generic::seq_packet_protocol;
+
+// How often a capture peer that stays unreachable is logged again.
+constexpr std::chrono::minutes kUnreachableLogWindow{10};
 
 // ---------------------------------------------------------------------------------------------
 // Keys and address
@@ -317,8 +322,17 @@ struct PCAPmux::Impl {
 
   awaitable<void> websocketToDemux() {
     const std::string url = PcapMuxURL(opts.controller);
+    // A peer that stays unreachable is told once, then through the rate-limited line (with the
+    // count of the failures in between), never once per retry; a connection starts afresh.
+    std::optional<log::RateLimitedLine> unreachable;
+    unreachable.emplace(log::Severity::kError, kUnreachableLogWindow);
+    bool retrying = false;
     while (!stopping) {
-      log::Info("Trying to connect to {}", url);
+      if (!retrying) {
+        log::Info("Trying to connect to {}", url);
+      } else {
+        KLOG_V(2, "Trying to connect to {}", url);
+      }
       ws::DialOptions o;
       o.handshake_timeout = opts.handshakeTimeout;
       o.verify_tls = opts.verifyTLS;
@@ -327,15 +341,23 @@ struct PCAPmux::Impl {
       o.connection.write_timeout = opts.writeTimeout;
       o.connection.close_timeout = std::chrono::seconds(2);
       auto r = co_await ws::Dial(url, o);
-      if (!r) {
-        log::Error("dial: {}", r.error);
+      const bool connected = static_cast<bool>(r);
+      if (!connected) {
+        (*unreachable)("dial: {}", r.error);
       } else {
+        if (retrying) unreachable->Flush("dial: failures not logged before the connection ");
+        unreachable.emplace(log::Severity::kError, kUnreachableLogWindow);
         log::Info("PCAP mux connected to demux on controller");
         asio::co_spawn(io, drainWebsocket(r.conn), pkg::kit::LogFailure("pcapmux websocket drain"));
         if (co_await runPacketLoop(r.conn)) break;
       }
       if (stopping) break;
-      log::Info("sleeping before trying to re-connect");
+      if (!retrying) {
+        log::Info("sleeping before trying to re-connect");
+      } else {
+        KLOG_V(2, "sleeping before trying to re-connect");
+      }
+      retrying = !connected;
       retry.expires_after(opts.reconnectDelay);
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopping) {

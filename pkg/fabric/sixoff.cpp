@@ -69,7 +69,6 @@ int SixoffMain(int argc, char** argv) {
   const std::string argv0 = argc > 0 ? argv[0] : "sixoff";
   pkg::kit::PrintBanner(stderr, "Quelm2 Sysctl writer", {"control same procfs flag for all items read from stdin"},
                         argv0, "1.0.0");
-  std::fprintf(stderr, "Will push text to %s for items under %s: %s", kSixoffItem, kSixoffConfDir, kSixoffValue);
 
   pkg::kit::FlagSet flags(pkg::kit::BaseName(argv0));
   pkg::kit::AddLogFlags(flags);
@@ -78,6 +77,8 @@ int SixoffMain(int argc, char** argv) {
     flags.PrintDefaults(out);
   });
   flags.ParseOrExit(argc, argv);
+  // Said only when it is about to be done, not for a help request.
+  std::fprintf(stderr, "Will push text to %s for items under %s: %s", kSixoffItem, kSixoffConfDir, kSixoffValue);
   pkg::kit::ApplyLogFlags();
 
   // Opened once: every write is relative to it, so a name can only ever reach an entry below.

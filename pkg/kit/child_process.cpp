@@ -4,7 +4,10 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +31,9 @@ void CloseFd(int& fd) {
 [[noreturn]] void ExecChild(const ChildOptions& o, int in, int out, int err, char* const* argv,
                             char* const* envp, int report_fd) {
   int e = 0;
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+  if (o.pty && (::setsid() < 0 || ::ioctl(in, TIOCSCTTY, 0) != 0)) {
+    e = errno;
+  } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     e = errno;
   } else if (o.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.gid) != 0)) {
     e = errno;
@@ -62,12 +67,34 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
   auto cleanup = [&] {
     for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &devnull}) CloseFd(*fd);
   };
-  const bool pipe_in = o.pipe_stdin && !o.inherit_stdio;
-  const bool pipe_out = o.pipe_stdout && !o.inherit_stdio;
+  int pty_master = -1, pty_slave = -1;
+  auto close_pty = [&] {
+    CloseFd(pty_master);
+    CloseFd(pty_slave);
+  };
+  if (o.pty) {
+    char name[128];
+    pty_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_master < 0 || ::grantpt(pty_master) != 0 || ::unlockpt(pty_master) != 0 ||
+        ::ptsname_r(pty_master, name, sizeof name) != 0 ||
+        (pty_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      int e = errno;
+      close_pty();
+      CloseFd(devnull);
+      return fail("pseudo-terminal for", e);
+    }
+    struct winsize ws {};
+    ws.ws_row = o.pty->rows;
+    ws.ws_col = o.pty->cols;
+    ::ioctl(pty_master, TIOCSWINSZ, &ws);
+  }
+  const bool pipe_in = o.pipe_stdin && !o.inherit_stdio && !o.pty;
+  const bool pipe_out = o.pipe_stdout && !o.inherit_stdio && !o.pty;
   if ((pipe_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (pipe_out && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     cleanup();
+    close_pty();
     return fail("pipe for", e);
   }
   int child_in = pipe_in ? in_pipe[0] : devnull;
@@ -76,7 +103,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     child_in = 0;
     child_out = 1;
   }
-  const int child_err = o.merge_stderr ? child_out : o.stderr_fd >= 0 ? o.stderr_fd : devnull;
+  int child_err = o.merge_stderr ? child_out : o.stderr_fd >= 0 ? o.stderr_fd : devnull;
+  if (o.pty) child_in = child_out = child_err = pty_slave;
 
   std::vector<std::string> args_store;
   args_store.push_back(o.program);
@@ -91,7 +119,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
   char* const* envv = o.env.empty() ? environ : envp.data();
 
   pid_t pid = -1;
-  if (!o.uid && !o.gid) {
+  if (!o.uid && !o.gid && !o.pty) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // dup2 onto 0-2 clears close-on-exec on the copies only.
@@ -110,6 +138,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     if (::pipe2(report, O_CLOEXEC) != 0) {
       int e = errno;
       cleanup();
+      close_pty();
       return fail("pipe for", e);
     }
     pid = ::fork();
@@ -119,6 +148,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     if (pid < 0) {
       ::close(report[0]);
       cleanup();
+      close_pty();
       return fail("fork/exec", fork_errno);
     }
     int child_errno = 0;
@@ -132,6 +162,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
       cleanup();
+      close_pty();
       return fail("fork/exec", child_errno);
     }
   }
@@ -146,6 +177,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     child->stdout_fd_ = out_pipe[0];
     out_pipe[0] = -1;
   }
+  child->pty_fd_ = pty_master;
+  pty_master = -1;
+  CloseFd(pty_slave);
+  // Only we reap this pid, so it still names our child here.
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   cleanup();
   return child;
 }
@@ -153,14 +189,25 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
 ChildProcess::~ChildProcess() {
   CloseStdin();
   CloseStdout();
+  ClosePty();
   if (!Reap(false)) {
     Kill();
     Reap(true);
   }
+  CloseFd(pidfd_);
 }
 
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 void ChildProcess::CloseStdout() { CloseFd(stdout_fd_); }
+void ChildProcess::ClosePty() { CloseFd(pty_fd_); }
+
+bool ChildProcess::SetWindowSize(unsigned short rows, unsigned short cols) {
+  if (pty_fd_ < 0) return false;
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  return ::ioctl(pty_fd_, TIOCSWINSZ, &ws) == 0;
+}
 
 bool ChildProcess::Reap(bool block) {
   std::lock_guard lock(mu_);

@@ -12,6 +12,11 @@
 // stdin pipe inherited elsewhere would never see its end of file). Standard error goes to the
 // given descriptor or to /dev/null. With a uid or gid the child drops to it (supplementary
 // groups cleared) before the program starts; this needs the privilege to do so.
+//
+// With `pty` the child starts in a session of its own on a new pseudo-terminal, which becomes
+// its controlling terminal and its standard input, output and error; pty_fd() is the
+// controller side. Every child has a pidfd (pidfd()) that becomes readable when it ends, so an
+// event loop can wait for it among other descriptors.
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +45,12 @@ struct ChildOptions {
   std::optional<gid_t> gid;
   // Environment; empty: the parent's.
   std::vector<std::string> env;
+  // Start on a new pseudo-terminal of this size (stdio options are then not used).
+  struct WindowSize {
+    unsigned short rows = 24;
+    unsigned short cols = 80;
+  };
+  std::optional<WindowSize> pty;
 };
 
 // How a child ended.
@@ -65,6 +76,13 @@ class ChildProcess {
   int stdout_fd() const { return stdout_fd_; }  // -1 once closed or when not piped
   void CloseStdin();
   void CloseStdout();
+  // The pseudo-terminal's controller side (close-on-exec); -1 without `pty` or once closed.
+  int pty_fd() const { return pty_fd_; }
+  void ClosePty();
+  // Sets the pseudo-terminal's size (the child gets SIGWINCH); false without one.
+  bool SetWindowSize(unsigned short rows, unsigned short cols);
+  // Readable once the child has ended (close-on-exec); -1 when the kernel has no pidfds.
+  int pidfd() const { return pidfd_; }
 
   // Waits for the child to end until `deadline`; nullopt when it is still running then.
   // Once it has ended, every call returns the same status.
@@ -80,6 +98,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  int pty_fd_ = -1;
+  int pidfd_ = -1;
   std::mutex mu_;  // guards status_ against Kill from another thread
   std::optional<ChildStatus> status_;
 };

@@ -685,10 +685,14 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr), help_out_(&std::cout) {}
 FlagSet::~FlagSet() = default;
 
-void FlagSet::SetOutput(std::ostream& out) { out_ = &out; }
+void FlagSet::SetOutput(std::ostream& out) {
+  out_ = &out;
+  help_out_ = &out;
+}
+void FlagSet::SetHelpOutput(std::ostream& out) { help_out_ = &out; }
 std::ostream& FlagSet::Output() const { return *out_; }
 
 void FlagSet::SetUsageHeader(std::function<void(std::ostream&)> header) {
@@ -697,8 +701,7 @@ void FlagSet::SetUsageHeader(std::function<void(std::ostream&)> header) {
 }
 void FlagSet::SetUsage(std::function<void(std::ostream&)> usage) { usage_ = std::move(usage); }
 
-void FlagSet::Usage() const {
-  std::ostream& out = *out_;
+void FlagSet::UsageTo(std::ostream& out) const {
   if (usage_) {
     usage_(out);
   } else {
@@ -841,7 +844,7 @@ bool FlagSet::parseOne(std::vector<std::string>& rest, ParseResult& r) {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      Usage();
+      UsageTo(*help_out_);
       r.status = ParseStatus::kHelp;
       return false;
     }
@@ -894,6 +897,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
   ParseResult r = Parse(args);
   if (!r.ok()) {
     out_->flush();
+    help_out_->flush();
     std::exit(r.exit_code());
   }
 }

@@ -64,16 +64,21 @@ class FlagSet {
 
   const std::string& Name() const { return name_; }
 
-  // Where the usage text and errors go (standard error unless changed).
+  // Where the usage text and errors go (standard error unless changed). Also where an explicit
+  // -h/-help prints the usage, unless SetHelpOutput says otherwise.
   void SetOutput(std::ostream& out);
   std::ostream& Output() const;
+  // Where the usage asked for with -h/-help goes: standard output unless changed, so that
+  // `prog -h | less` shows it; errors keep Output().
+  void SetHelpOutput(std::ostream& out);
 
   // Replaces the header written before the flag list (the default is "Usage of <name>:\n").
   void SetUsageHeader(std::function<void(std::ostream&)> header);
   // Replaces the whole usage text; the function calls PrintDefaults itself where it wants the list.
   void SetUsage(std::function<void(std::ostream&)> usage);
   // Writes the usage text to Output().
-  void Usage() const;
+  void Usage() const { UsageTo(*out_); }
+  void UsageTo(std::ostream& out) const;
   // Writes every flag, sorted by name, in the layout of Go's flag.PrintDefaults.
   void PrintDefaults(std::ostream& out) const;
   std::string DefaultsText() const;
@@ -89,7 +94,8 @@ class FlagSet {
   // A value of the caller's own kind; its current String() is the default.
   FlagValue* Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
 
-  // Parses args (without the program name). Errors and the help text go to Output().
+  // Parses args (without the program name). Errors go to Output(), the help text to the help
+  // output.
   ParseResult Parse(const std::vector<std::string>& args);
   // For mains: parses argv[1..]; on -h/-help exits 0, on an error exits 2.
   void ParseOrExit(int argc, char** argv);
@@ -116,6 +122,7 @@ class FlagSet {
 
   std::string name_;
   std::ostream* out_;
+  std::ostream* help_out_;
   std::function<void(std::ostream&)> header_;
   std::function<void(std::ostream&)> usage_;
   std::map<std::string, Flag, std::less<>> formal_;

@@ -61,6 +61,7 @@ struct State {
   std::shared_ptr<spdlog::logger> logger;
   std::vector<Line>* capture = nullptr;
   spdlog::level::level_enum threshold = spdlog::level::trace;
+  spdlog::level::level_enum least = spdlog::level::trace;  // SetLeastSeverity
   LineForm form = LineForm::kLeveled;
 
   State() {
@@ -90,6 +91,13 @@ void SetStderrThreshold(Severity s) noexcept {
   if (st.file_sink) st.err_sink->set_level(st.threshold);
 }
 
+void SetLeastSeverity(Severity s) noexcept {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.least = to_spd(s);
+  st.logger->set_level(st.least);
+}
+
 bool SetLogDir(const std::string& dir, const std::string& program) {
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
   try {
@@ -101,7 +109,7 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   std::lock_guard lk(st.mu);
   sink->set_formatter(make_formatter(st.form));
   auto logger = std::make_shared<spdlog::logger>("kit", spdlog::sinks_init_list{st.err_sink, sink});
-  logger->set_level(spdlog::level::trace);
+  logger->set_level(st.least);
   logger->flush_on(spdlog::level::trace);
   st.file_sink = std::move(sink);
   st.logger = std::move(logger);

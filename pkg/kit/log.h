@@ -41,6 +41,9 @@ int Verbosity() noexcept;
 // Minimum severity written to standard error (-stderrthreshold); lower ones go to the log file
 // only when -log_dir is set, else to standard error as well.
 void SetStderrThreshold(Severity s) noexcept;
+// Lines below this severity are written nowhere (an interactive client's own info lines would
+// land in its user's terminal). Everything is written unless this is called.
+void SetLeastSeverity(Severity s) noexcept;
 // Also write every line to a file in dir (-log_dir). Returns false when the file cannot be opened.
 bool SetLogDir(const std::string& dir, const std::string& program);
 

@@ -112,8 +112,9 @@ int RunDaemon(int argc, char** argv) {
   auto* path = fs.String("path", "/run/tavro2/pktsplit.sock", "Unix domain socket to listen on");
   auto* pcap_dir = fs.String("pcapDir", "/var/local/tavro2/pcaps/", "Path to pcaps, needs trailing slash");
   pkg::kit::AddLogFlags(fs);
-  fs.SetUsage([&fs, argv0](std::ostream& out) {
-    out << pkg::kit::VersionText(argv0, kVersion, true) << "\nUsage:\n";
+  // The banner above already gave the version: the usage is the flags alone.
+  fs.SetUsage([&fs](std::ostream& out) {
+    out << "Usage:\n";
     fs.PrintDefaults(out);
   });
   fs.ParseOrExit(argc, argv);

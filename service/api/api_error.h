@@ -11,6 +11,8 @@
 //   ComputeError                            503
 //   anything else                           500, a generic description with the request id;
 //                                           the class name and text go to the log only
+// A failure raised with only the value it is about (an id, a label, a key) is described as what
+// it is: "node definition 'x' not found", "missing key 'lab'"; other texts stay as raised.
 #include <exception>
 #include <stdexcept>
 #include <string>

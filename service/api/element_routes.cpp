@@ -211,7 +211,9 @@ Awaitable<Dict> el_link_create(Call& c) {
                                                   c.body.at("dst_int").get<std::string>(), c.user_id);
 }
 
-QuerySpec bool_query(const char* name) { return {.name = name, .type = QT::kBool}; }
+QuerySpec bool_query(const char* name, Dict fallback = {}) {
+  return {.name = name, .type = QT::kBool, .fallback = std::move(fallback)};
+}
 
 }  // namespace
 
@@ -222,9 +224,9 @@ std::vector<RouteSpec> element_routes() {
   // element's compute host is gone (the pipeline writes a non-null result of a 204 route).
   return {
       {.method = get, .path = base + "/nodes", .operation = "get_lab_node_list", .call = el_node_list,
-       .query = {bool_query("data"), bool_query("operational"), bool_query("exclude_configurations")}},
+       .query = {bool_query("data", false), bool_query("operational", true), bool_query("exclude_configurations")}},
       {.method = get, .path = base + "/nodes/{node_id}", .operation = "get_lab_node_json", .call = el_node_get,
-       .query = {bool_query("simplified"), bool_query("operational"), bool_query("exclude_configurations")}},
+       .query = {bool_query("simplified", false), bool_query("operational"), bool_query("exclude_configurations")}},
       {.method = patch, .path = base + "/nodes/{node_id}", .operation = "set_lab_node_data", .call = el_node_patch,
        .body = BodyKind::kJson, .body_schema = "node_update", .reply = ReplyKind::kNoContent,
        .body_cap = kTopologyBodyCap},
@@ -247,7 +249,7 @@ std::vector<RouteSpec> element_routes() {
       {.method = get, .path = base + "/nodes/{node_id}/layer3_addresses",
        .operation = "get_lab_node_layer3_addresses", .call = el_node_layer3},
       {.method = get, .path = base + "/nodes/{node_id}/interfaces", .operation = "get_node_interfaces",
-       .call = el_node_interfaces, .query = {bool_query("data"), bool_query("operational")}},
+       .call = el_node_interfaces, .query = {bool_query("data", false), bool_query("operational")}},
       {.method = get, .path = base + "/layer3_addresses", .operation = "get_lab_layer3_addresses",
        .call = el_lab_layer3},
       {.method = get, .path = base + "/interfaces/{interface_id}", .operation = "get_interface_info",
@@ -265,9 +267,9 @@ std::vector<RouteSpec> element_routes() {
       {.method = http::verb::post, .path = base + "/links", .operation = "create_lab_link", .call = el_link_create,
        .body = BodyKind::kJson, .body_schema = "link_create"},
       {.method = get, .path = base + "/links", .operation = "get_lab_links", .call = el_link_list,
-       .query = {bool_query("data")}},
+       .query = {bool_query("data", false)}},
       {.method = get, .path = base + "/links/{link_id}", .operation = "get_lab_link_json", .call = el_link_get,
-       .query = {bool_query("simplified")}},
+       .query = {bool_query("simplified", false)}},
       {.method = patch, .path = base + "/links/{link_id}", .operation = "set_lab_link_data", .call = el_link_patch,
        .body = BodyKind::kJson, .body_schema = "link_update", .reply = ReplyKind::kNoContent},
       {.method = del, .path = base + "/links/{link_id}", .operation = "remove_lab_link", .call = el_link_delete,
@@ -278,7 +280,7 @@ std::vector<RouteSpec> element_routes() {
        .call = el_link_stop, .reply = ReplyKind::kNoContent},
       // ---- node creation, interface edits, convergence, extraction, events, metadata, testbed
       {.method = http::verb::post, .path = base + "/nodes", .operation = "create_lab_node", .call = el_node_create,
-       .query = {bool_query("populate_interfaces")}, .body = BodyKind::kJson, .body_schema = "node_create",
+       .query = {bool_query("populate_interfaces", false)}, .body = BodyKind::kJson, .body_schema = "node_create",
        .body_cap = kTopologyBodyCap},
       {.method = patch, .path = base + "/interfaces/{interface_id}", .operation = "set_lab_interface_data",
        .call = el_iface_patch, .body = BodyKind::kJson, .body_schema = "interface_update"},
@@ -297,7 +299,7 @@ std::vector<RouteSpec> element_routes() {
        .body = BodyKind::kJson, .body_schema = "lab_metadata", .reply = ReplyKind::kNoContent},
       {.method = get, .path = base + "/testbed", .operation = "get_qatra_testbed", .call = el_lab_testbed,
        .query = {{.name = "hostname", .type = QT::kText},
-                 {.name = "port", .type = QT::kInt, .min = 1, .max = 65535}},
+                 {.name = "port", .type = QT::kInt, .min = 1, .max = 65535, .fallback = kTestbedDefaultPort}},
        .reply = ReplyKind::kYamlText},
   };
 }

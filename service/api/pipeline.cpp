@@ -112,6 +112,7 @@ void check_query(const RouteSpec& route, const pkg::net::RequestContext& ctx, Ca
     auto value = ctx.Query(spec.name);
     if (!value) {
       if (spec.required) throw HttpError(400, "query " + spec.name + ": required");
+      if (!spec.fallback.is_null()) call.query.emplace(spec.name, spec.fallback);
       continue;
     }
     call.query.emplace(spec.name, read_query(spec, *value));
@@ -158,6 +159,14 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
     }
   }
   co_return std::nullopt;
+}
+
+// The challenge of a 401: which scheme to use, and whether the token that was sent is the fault.
+std::string bearer_challenge(const pkg::net::RequestContext& ctx) {
+  std::string_view header = ctx.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool token_given = header.substr(0, kBearer.size()) == kBearer && header.size() > kBearer.size();
+  return token_given ? "Bearer error=\"invalid_token\"" : "Bearer";
 }
 
 void write_json(pkg::net::Response& res, unsigned status, std::string body) {
@@ -265,6 +274,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     }
     res = pkg::net::Response{};
     write_json(res, err.status, error_document(err.status, err.description));
+    if (err.status == 401) res.set(http::field::www_authenticate, bearer_challenge(ctx));
   }
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   auto method = ctx.request.method_string();

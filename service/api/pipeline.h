@@ -3,8 +3,10 @@
 //   body cap (413) -> authentication (route's Auth: a token through the AuthResolver, the
 //   internal peer check, or both in that order) -> path ids (UUID text), typed query, JSON body against the route's
 //   schema -> one Session -> the route's operation, run as the acting user -> commit on success,
-//   close without commit on any failure -> the reply, or the error document of api_error.h.
-// One log line per request: method, path (no query), status, user id, duration. Neither the
+//   close without commit on any failure -> the reply, or the error document of api_error.h
+//   (a 401 with WWW-Authenticate: Bearer, plus error="invalid_token" when a token was sent).
+// One log line per request, at info whatever the status: method, path (no query), status, user
+// id, duration; only a fault of ours (500) adds an error line. Neither the
 // Authorization header nor request or reply bodies are logged.
 #include <cstddef>
 #include <memory>

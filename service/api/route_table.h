@@ -57,6 +57,9 @@ struct QuerySpec {
   bool required = false;
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // The value an absent key takes (null: none, the key stays absent for the binding). The
+  // REST reference shows it as the default.
+  Dict fallback;
 };
 
 // A query value after its spec has read it.

@@ -108,7 +108,7 @@ const std::vector<RouteSpec>& routes() {
        .query = {{.name = "ckey", .type = QT::kUuid, .required = true}}, .reply = ReplyKind::kNoContent},
       // ---- labs: lists, tiles, information, topology, creation
       {.method = http::verb::get, .path = "/api/v0/labs", .operation = "get_lab_list", .call = b::get_lab_list,
-       .query = {{.name = "show_all", .type = QT::kBool}}},
+       .query = {{.name = "show_all", .type = QT::kBool, .fallback = false}}},
       {.method = http::verb::post, .path = "/api/v0/labs", .operation = "create_new_lab", .call = b::create_new_lab,
        .query = {{.name = "title", .type = QT::kText}}, .body = BodyKind::kJson, .body_schema = "lab"},
       {.method = http::verb::get, .path = "/api/v0/populate_lab_tiles", .operation = "populate_lab_tiles",
@@ -121,9 +121,9 @@ const std::vector<RouteSpec>& routes() {
        .call = b::get_lab_topology, .query = {{.name = "exclude_configurations", .type = QT::kBool}}},
       // ---- console and screen keys of running nodes
       {.method = http::verb::get, .path = "/api/v0/keys/console", .operation = "get_all_console_keys",
-       .call = b::all_console_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+       .call = b::all_console_keys, .query = {{.name = "show_all", .type = QT::kBool, .fallback = false}}},
       {.method = http::verb::get, .path = "/api/v0/keys/vnc", .operation = "get_all_vnc_keys",
-       .call = b::all_vnc_keys, .query = {{.name = "show_all", .type = QT::kBool}}},
+       .call = b::all_vnc_keys, .query = {{.name = "show_all", .type = QT::kBool, .fallback = false}}},
       {.method = http::verb::get, .path = "/api/v0/labs/{lab_id}/nodes/{node_id}/keys/console",
        .operation = "get_node_console_key", .call = b::node_console_key,
        .query = {{.name = "line", .type = QT::kInt, .required = true, .min = 0, .max = 7}},

@@ -1,5 +1,6 @@
 #include "service/api/schemas.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -203,13 +204,32 @@ std::optional<std::string> SchemaRegistry::check(std::string_view name, const nl
   std::vector<std::string> best_segs;
   std::string best_text = "invalid";
   bool first = true;
+  // Every key missing from one object is named at once, so that a client fixes them in one go.
+  std::vector<std::pair<std::vector<std::string>, std::string>> missing;
   while (results.popError(error)) {
     auto segs = segments(error.context);
     bool wrapper = starts_with(error.description, "Failed to validate against schema");
+    if (starts_with(error.description, "Missing required property"))
+      missing.emplace_back(segs, quoted_tail(error.description));
     if (first || (!wrapper && segs.size() > best_segs.size())) {
       best_segs = std::move(segs);
       best_text = error.description;
       first = false;
+    }
+  }
+  if (starts_with(best_text, "Missing required property")) {
+    std::vector<std::string> keys;
+    for (const auto& [segs, key] : missing)
+      if (segs == best_segs && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    if (keys.size() > 1) {
+      std::sort(keys.begin(), keys.end());
+      std::string text;
+      for (const auto& key : keys) {
+        auto where = best_segs;
+        where.push_back(key);
+        text += (text.empty() ? "" : ", ") + pointer(where);
+      }
+      return text + ": required keys missing";
     }
   }
   return describe(it->second->json, best_segs, best_text);

@@ -489,7 +489,8 @@ TEST_F(ElementReads, ConvergenceAndExtractionOfANodeThatNeverRan) {
   const std::string before = svc_->DatabaseDigest();
   auto refused = call(Principal::kGroupReadWrite, "PUT", node + "/extract_configuration");
   EXPECT_EQ(refused.status, 409) << refused.body;
-  EXPECT_EQ(Dict::parse(refused.body)["description"], "router-1") << refused.body;
+  EXPECT_EQ(Dict::parse(refused.body)["description"], "configuration extraction not possible on node 'router-1'")
+      << refused.body;
   EXPECT_EQ(call(Principal::kOwner, "PUT", lab_path() + "/nodes/" + id("lab2.node_a") + "/extract_configuration").status,
             404);
   EXPECT_EQ(svc_->DatabaseDigest(), before);

@@ -17,6 +17,7 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/models/models.h"
+#include "pkg/kit/log.h"
 #include "pkg/net/http_client.h"
 #include "pkg/net/http_server.h"
 #include "service/api/api_error.h"
@@ -91,6 +92,11 @@ std::vector<RouteSpec> test_routes() {
                  if (kind == "state") throw oc::common::CannotWipeNode("node is running");
                  if (kind == "value") throw oc::common::ValueError("bad value");
                  if (kind == "todo") throw oc::common::NotImplementedError("later");
+                 if (kind == "definition") throw oc::common::NodeDefinitionNotFound("nosuch");
+                 if (kind == "label") throw oc::common::NodeLabelInUse("a");
+                 if (kind == "key") throw oc::common::KeyError("lab");
+                 if (kind == "nolab") throw oc::common::LabNotFound();
+                 if (kind == "tags") throw oc::common::TagDuplicate("Core", "core");
                  throw std::runtime_error("secret internal detail");
                }});
   t.push_back({.method = http::verb::post,
@@ -233,13 +239,17 @@ TEST_F(PipelineTest, AuthenticationThenRightsThenLookup) {
       {"/api/v0/labs/not-a-uuid", "", 401, "No authorization token provided"},
       {missing, "tok-other", 403, "User does not have access"},
       {mine, "tok-other", 403, "User does not have access"},
-      {missing, "tok-owner", 404, "00000000-0000-4000-8000-0000000000ff"},
+      {missing, "tok-owner", 404, "lab '00000000-0000-4000-8000-0000000000ff' not found"},
       {"/api/v0/labs/not-a-uuid", "tok-owner", 400, "path lab_id: expected UUID text"},
   };
   for (const auto& c : cases) {
-    auto [status, description] = outcome(call("GET", c.target, c.token));
+    auto r = call("GET", c.target, c.token);
+    auto [status, description] = outcome(r);
     EXPECT_EQ(status, c.status) << c.target << " " << c.token;
     EXPECT_EQ(description, c.description) << c.target << " " << c.token;
+    // A 401 names the scheme to use, and says when the token sent is what failed.
+    const std::string challenge = status != 401 ? "" : c.token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"";
+    EXPECT_EQ(r.response.Header("WWW-Authenticate"), challenge) << c.target << " " << c.token;
   }
   // Paths no route claims answer with the error document too.
   EXPECT_EQ(outcome(call("GET", "/api/v0/nothing/here", "tok-owner")), std::make_pair(404L, std::string("Not found")));
@@ -291,13 +301,34 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
 }
 
 TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
+  // An error raised with only the value it is about says what the value is; an error with a
+  // message of its own keeps it.
   struct Case {
     const char* kind;
     long status;
+    const char* description;  // nullptr: checked below
   };
-  for (const Case& c : {Case{"state", 409}, Case{"value", 400}, Case{"todo", 501}, Case{"other", 500}}) {
+  const Case cases[] = {
+      {"state", 409, "node is running"},
+      {"value", 400, "bad value"},
+      {"todo", 501, "later"},
+      {"definition", 404, "node definition 'nosuch' not found"},
+      {"label", 400, "node label 'a' is already in use in this lab"},
+      {"key", 400, "missing key 'lab'"},
+      {"nolab", 404, "lab not found"},
+      {"tags", 400, "tags 'Core' and 'core' are the same tag"},
+      {"other", 500, nullptr},
+  };
+  for (const Case& c : cases) {
+    pkg::kit::log::Capture logs;
     auto [status, description] = outcome(call("POST", std::string("/api/v0/explode/") + c.kind));
     EXPECT_EQ(status, c.status) << c.kind;
+    if (c.description != nullptr) EXPECT_EQ(description, c.description) << c.kind;
+    // A client's error is the client's: its request line is at info, nothing at error; only a
+    // fault of ours (500) logs an error.
+    std::size_t errors = 0;
+    for (const auto& line : logs.lines()) errors += line.severity >= pkg::kit::log::Severity::kError;
+    EXPECT_EQ(errors, c.status == 500 ? 1u : 0u) << c.kind;
     if (c.status == 500) {
       EXPECT_EQ(description.find("secret internal detail"), std::string::npos);
       EXPECT_EQ(description.rfind("Internal server error (request ", 0), 0u) << description;

@@ -33,7 +33,9 @@ TEST(SchemaFaults, NameThePointerAndTheRule) {
       "count": {"type": "integer", "minimum": 0, "maximum": 10},
       "tags": {"type": "array", "items": {"type": "string"}},
       "owner": {"type": "object", "required": ["id"], "additionalProperties": false,
-                "properties": {"id": {"type": ["string", "null"]}}}
+                "properties": {"id": {"type": ["string", "null"]}}},
+      "place": {"type": "object", "required": ["x", "y", "z"],
+                "properties": {"x": {"type": "integer"}, "y": {"type": "integer"}, "z": {"type": "integer"}}}
     }})"}});
   struct Case {
     const char* body;
@@ -48,6 +50,9 @@ TEST(SchemaFaults, NameThePointerAndTheRule) {
       {R"({"title": "a", "tags": ["x", 3]})", "/tags/1: expected string"},
       {R"({"title": "a", "owner": {"id": 7}})", "/owner/id: expected string or null"},
       {R"({"title": "a", "owner": {}})", "/owner/id: required key missing"},
+      // Every key missing from the object is named, in name order.
+      {R"({"title": "a", "place": {"y": 1}})", "/place/x, /place/z: required keys missing"},
+      {R"({"title": "a", "place": {}})", "/place/x, /place/y, /place/z: required keys missing"},
       {R"([1])", "/: expected object"},
   };
   for (const auto& c : cases) {

@@ -64,13 +64,26 @@ load=$(grep -m1 '^  L=' "$work/run.log" | sed 's/^  //')
 [ -n "$load" ] || fail "no sample lab example printed"
 eval "$load"
 [ -n "${L:-}" ] || fail "the printed sample lab line gave no lab id"
-start_line=$(grep -m1 '/start; sleep' "$work/run.log" | sed 's/^  //; s/; sleep.*//')
+start_line=$(grep -m1 '/start$' "$work/run.log" | sed 's/^  //')
+[ -n "$start_line" ] || fail "no start example printed"
 eval "$start_line" >/dev/null
 state=$(curl -sf -H "Authorization: Bearer $T" "http://127.0.0.1:8001/api/v0/labs/$L/state") ||
   fail "no state for the sample lab"
 case "$state" in *STARTED* | *QUEUED* | *BOOTED*) ;; *) fail "sample lab not started: $state" ;; esac
-grep -q "open a console:" "$work/run.log" || fail "no console hint printed"
+# The printed wait ends once every node of the lab is BOOTED (bounded here; it is not).
+wait_line=$(grep -m1 '^  until ' "$work/run.log" | sed 's/^  //')
+[ -n "$wait_line" ] || fail "no wait for BOOTED printed"
+T="$T" L="$L" timeout 60 bash -c "$wait_line" || fail "the printed wait did not see every node BOOTED"
+keys=$(eval "$(grep -m1 'keys/console$' "$work/run.log" | sed 's/^  //')") || fail "no console keys"
+echo "$keys" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)) >= 2' || fail "fewer than two console keys: $keys"
+hint=$(grep -m1 "open a console" "$work/run.log") || fail "no console hint printed"
+case "$hint" in *" /"*"/socktty -host"*) ;; *) fail "the console hint names no absolute socktty path: $hint" ;; esac
 [ -n "$(ours)" ] || fail "no daemon process found by the marker"
+# controllerd runs the socktty built beside it; the fabric reaches pktsplit at its first try.
+grep -q "Socktty binary present, configuration extraction enabled" "$work/logs/controllerd.log" ||
+  fail "controllerd did not find socktty"
+grep -q "PCAP mux connected to demux on controller" "$work/logs/fabric.log" || fail "the fabric did not reach pktsplit"
+! grep -q "dial: " "$work/logs/fabric.log" || fail "the fabric failed to reach pktsplit: $(grep -m1 'dial: ' "$work/logs/fabric.log")"
 
 # One SIGTERM stops everything, well within the grace plus the daemons' own stops.
 kill -TERM "$script_pid"

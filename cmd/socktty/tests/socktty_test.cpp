@@ -106,10 +106,9 @@ TEST(Socktty, PlainSessionThroughATerminal) {
 
   ASSERT_FALSE(disp.pings().empty());
   EXPECT_EQ(disp.pings().front(), "deadbeef");
+  // An interactive client keeps its own info lines out of the user's terminal.
   std::string err = proc.Stderr();
-  EXPECT_NE(err.find("canceling heartbeat"), std::string::npos) << err;
-  EXPECT_NE(err.find("sent heartbeat cancel"), std::string::npos) << err;
-  EXPECT_NE(err.find("received done from heartbeat"), std::string::npos) << err;
+  EXPECT_EQ(err, "");
 }
 
 TEST(Socktty, EscapeAsFirstByteSendsOneEmptyMessage) {
@@ -172,7 +171,10 @@ TEST(Socktty, StopSignalsRestoreTheTerminal) {
 // them reaches it raw (where a line feed comes without its carriage return).
 TEST(Socktty, LogLinesWaitUntilTheTerminalIsRestored) {
   FakeDispatcher disp;
-  Socktty proc({.args = Args(disp.port()), .stderr_on_tty = true});
+  // -v asks for the info lines a quiet session leaves out.
+  std::vector<std::string> args = {"-v", "1"};
+  for (auto& a : Args(disp.port())) args.push_back(a);
+  Socktty proc({.args = args, .stderr_on_tty = true});
   proc.ReadUntil("'^]'.\r\n");
   ASSERT_TRUE(disp.WaitConnection());
   ASSERT_TRUE(WaitRaw(proc.master()));
@@ -341,11 +343,18 @@ TEST(Socktty, MalformedOrMissingKey) {
 }
 
 TEST(Socktty, UsageTextListsTheFlags) {
+  // Asked for, the usage goes to standard output (`socktty -h | less`) and says how a session
+  // ends and where a key comes from.
   Socktty proc({.args = {"-h"}, .tty = false});
   EXPECT_EQ(proc.Wait(), 0);
-  std::string err = proc.Stderr();
+  EXPECT_EQ(proc.Stderr(), "");
+  std::string err = proc.ReadUntil("-v value");
+  EXPECT_NE(err.find("Ctrl-] ends it."), std::string::npos) << err;
+  EXPECT_NE(err.find("GET /api/v0/keys/console lists"), std::string::npos) << err;
+  EXPECT_NE(err.find("/keys/console?line=0 gives one node's"), std::string::npos) << err;
   EXPECT_EQ(err.rfind("socktty 0.0.1", 0), 0u) << err;
-  EXPECT_NE(err.find("\n\nUsage:\n\tsocktty [flags] UUID\n\nFlags:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n\nUsage:\n\tsocktty [flags] UUID\n\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n\nFlags:\n"), std::string::npos) << err;
   EXPECT_NE(err.find("  -host string\n    \tthe host with the dispatcher (default \"localhost\")"),
             std::string::npos)
       << err;
@@ -354,8 +363,10 @@ TEST(Socktty, UsageTextListsTheFlags) {
       << err;
   EXPECT_NE(err.find("  -telnet\n    \tdo telnet negotiation"), std::string::npos) << err;
 
+  // A wrong flag: the error and the usage on standard error, status 2.
   Socktty bad({.args = {"-nosuch"}, .tty = false});
   EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_EQ(bad.Stderr().rfind("flag provided but not defined: -nosuch\nsocktty 0.0.1", 0), 0u) << bad.Stderr();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The sample catalogue: its listing matches what each sample builds, every sample loads into a
 // lab of the user, and an unknown name creates nothing.
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "orvek_core/controller/tests/fixture.h"
@@ -38,6 +41,21 @@ TEST_F(SampleDataTest, EverySampleLoadsAsListed) {
       EXPECT_NE(link->interface_b(), nullptr);
     }
     for (const auto& node : lab->nodes()) EXPECT_FALSE(node->interfaces().empty()) << node->label();
+    // A sample is a topology to try out as it stands: no physical interface is left unlinked,
+    // and no two nodes answer to the same hostname.
+    std::map<std::string, std::string> hostnames;
+    for (const auto& node : lab->nodes()) {
+      for (const auto& iface : node->interfaces())
+        if (iface->is_physical()) EXPECT_NE(iface->link(), nullptr) << it.key() << " " << node->label() << " " << iface->label();
+      const auto* config = node->configuration_file();
+      if (config == nullptr || !config->content()) continue;
+      const std::string& text = *config->content();
+      if (text.rfind("hostname ", 0) != 0) continue;
+      const std::string hostname = text.substr(9, text.find('\n') - 9);
+      EXPECT_EQ(hostname, node->label()) << it.key();
+      EXPECT_TRUE(hostnames.emplace(hostname, node->label()).second)
+          << it.key() << ": " << node->label() << " and " << hostnames[hostname] << " are both " << hostname;
+    }
   }
   // A sample loads as often as asked, each time into a new lab.
   const std::size_t labs = s.all<models::Lab>().size();

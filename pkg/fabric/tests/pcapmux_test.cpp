@@ -20,6 +20,8 @@
 #include "pkg/fabric/capture.h"
 #include "pkg/fabric/pcapmux.h"
 #include "pkg/fabric/tests/test_support.h"
+#include "pkg/kit/log.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/fake_ws_peer.h"
 
 namespace pkg::fabric {
@@ -270,6 +272,29 @@ TEST_F(PcapMuxTest, StreamsWaitWhilePktsplitIsDownAndContinueAfterTheReconnect) 
   EXPECT_EQ(next(8s).size(), 132u);
   EXPECT_EQ(next().size(), 232u);
   EXPECT_EQ(next().size(), 332u);
+}
+
+// A capture peer that stays away (nothing listens on its port) is logged at its first failure
+// only, not once per retry; the retries themselves say nothing at the default verbosity.
+TEST_F(PcapMuxTest, UnreachablePeerIsLoggedOnceNotPerRetry) {
+  pkg::kit::log::Capture logs;
+  PCAPmux::Options o = options();
+  o.controller = "127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort());
+  o.reconnectDelay = 20ms;
+  startMux(o);
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+  };
+  // Well past ten attempts.
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end && count("dial: ") == 0;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  mux->Stop();
+  EXPECT_EQ(count("dial: "), 1u);
+  EXPECT_EQ(count("Trying to connect to"), 1u);
+  EXPECT_EQ(count("sleeping before trying to re-connect"), 1u);
 }
 
 TEST_F(PcapMuxTest, ShutdownClosesWith1013) {

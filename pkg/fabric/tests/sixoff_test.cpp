@@ -38,13 +38,17 @@ std::string SixoffReadFile(const std::string& path) {
 struct SixoffRun {
   int status = -1;
   std::string err;
+  std::string out;
 };
 
 // Runs the built sixoff with the input on its standard input.
 SixoffRun RunSixoff(const std::string& input, std::vector<std::string> args = {}) {
   char tmpl[] = "/tmp/sixoff-err-XXXXXX";
   int errFd = ::mkstemp(tmpl);
-  pkg::kit::ChildOptions o{.program = SIXOFF_BINARY, .args = std::move(args), .stderr_fd = errFd};
+  char outTmpl[] = "/tmp/sixoff-out-XXXXXX";
+  int outFd = ::mkstemp(outTmpl);
+  pkg::kit::ChildOptions o{.program = SIXOFF_BINARY, .args = std::move(args), .stderr_fd = errFd,
+                           .pipe_stdout = false, .stdout_fd = outFd};
   std::string e;
   auto child = pkg::kit::ChildProcess::Start(o, e);
   SixoffRun r;
@@ -61,9 +65,12 @@ SixoffRun RunSixoff(const std::string& input, std::vector<std::string> args = {}
     auto st = child->WaitFor(std::chrono::steady_clock::now() + 10s);
     r.status = st && st->exited ? st->code : -1;
     r.err = SixoffReadFile(tmpl);
+    r.out = SixoffReadFile(outTmpl);
   }
   ::close(errFd);
   ::unlink(tmpl);
+  ::close(outFd);
+  ::unlink(outTmpl);
   return r;
 }
 
@@ -130,9 +137,11 @@ TEST_F(SixoffProgramTest, BannerExitCodesAndEmptyInput) {
   EXPECT_NE(empty.err.find("\nWill push text to disable_ipv6 for items under /proc/sys/net/ipv6/conf: 1\n"),
             std::string::npos)
       << empty.err;
+  // A help request prints the usage on standard output and does nothing else.
   SixoffRun help = RunSixoff("", {"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("\n\nUsage:\n"), std::string::npos) << help.err;
+  EXPECT_EQ(help.out.rfind("\n\nUsage:\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err.find("Will push text"), std::string::npos) << help.err;
   EXPECT_EQ(RunSixoff("", {"-nosuchflag"}).status, 2);
   // Other arguments are ignored.
   EXPECT_EQ(RunSixoff("lnkabc\n", {"extra"}).status, 0);

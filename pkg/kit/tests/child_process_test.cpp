@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,52 @@ TEST(ChildProcess, InheritedStandardInputAndOutput) {
   // The terminal echoed the typed line, then the child's answer; standard error went nowhere.
   EXPECT_EQ(ReadAll(master), "hi\r\ngot hi\r\n");  // read until the terminal hangs up
   ::close(master);
+}
+
+// A terminal session's program: its own session on a new pseudo-terminal that is its
+// controlling terminal (so /dev/tty opens), sized as asked and resized later; the environment is
+// exactly the given entries; the pidfd says when it ended.
+TEST(ChildProcess, StartsOnANewPseudoTerminal) {
+  ChildOptions o;
+  o.pty = ChildOptions::WindowSize{.rows = 33, .cols = 101};
+  o.env = {"TERM=dumb", "ONLY=this"};
+  auto c = Shell("stty size; echo ctty >/dev/tty; env | sort | tr '\\n' ' '; echo; "
+                 "read line; stty size; echo oops >&2; exit 4", o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdin_fd(), -1);
+  EXPECT_EQ(c->stdout_fd(), -1);
+  ASSERT_GE(c->pty_fd(), 0);
+  ASSERT_GE(c->pidfd(), 0);
+  std::string out;
+  char buf[256];
+  while (out.find("dumb \r\n") == std::string::npos) {  // the first half is out: resize now
+    ssize_t n = ::read(c->pty_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(c->SetWindowSize(40, 120));
+  ASSERT_EQ(::write(c->pty_fd(), "go\n", 3), 3);
+  pollfd p{.fd = c->pidfd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  auto st = c->WaitFor(std::chrono::steady_clock::now());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 4);
+  out += ReadAll(c->pty_fd());  // until the terminal hangs up
+  // sh adds PWD (and may add SHLVL/_): the point is that nothing of ours leaked in.
+  EXPECT_NE(out.find("33 101\r\nctty\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ONLY=this"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PATH="), std::string::npos) << out;
+  EXPECT_NE(out.find("40 120\r\noops\r\n"), std::string::npos) << out;
+}
+
+TEST(ChildProcess, WindowSizeNeedsAPseudoTerminal) {
+  auto c = Shell("exit 0");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pty_fd(), -1);
+  EXPECT_FALSE(c->SetWindowSize(10, 10));
+  EXPECT_GE(c->pidfd(), 0);
+  EXPECT_TRUE(c->Wait().ok());
 }
 
 TEST(ChildProcess, RunsUnderAnotherUser) {

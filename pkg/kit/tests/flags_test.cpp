@@ -307,12 +307,48 @@ TEST(FlagExit, HelpExitsZeroAndErrorsExitTwo) {
     fs.ParseOrExit(static_cast<int>(argv.size()), argv.data());
     std::exit(42);  // parsing succeeded
   };
-  EXPECT_EXIT(run({"-h"}), ::testing::ExitedWithCode(0), "Usage of prog:\n  -port int");
+  EXPECT_EXIT(run({"-h"}), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run({"-x"}), ::testing::ExitedWithCode(2),
               "flag provided but not defined: -x\nUsage of prog:");
   EXPECT_EXIT(run({"-port", "z"}), ::testing::ExitedWithCode(2),
               "invalid value \"z\" for flag -port: parse error");
   EXPECT_EXIT(run({"-port", "3", "rest"}), ::testing::ExitedWithCode(42), "");
+}
+
+// `prog -h | less` shows the usage: an explicit help request prints it on standard output, while
+// a wrong flag keeps standard error (and the usage there) for scripts that read errors.
+TEST(FlagExit, HelpGoesToStandardOutputErrorsToStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseStatus status;
+    bool usage_on_stdout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-h"}, ParseStatus::kHelp, true, ""},
+      {{"--help"}, ParseStatus::kHelp, true, ""},
+      {{"-port", "2", "-help"}, ParseStatus::kHelp, true, ""},
+      {{"-x"}, ParseStatus::kError, false, "flag provided but not defined: -x\n"},
+      {{"-port", "z"}, ParseStatus::kError, false, "invalid value \"z\" for flag -port: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("prog");
+    fs.Int("port", 1, "the port");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ParseResult r = fs.Parse(c.args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string usage = "Usage of prog:\n" + fs.DefaultsText();
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    if (c.usage_on_stdout) {
+      EXPECT_EQ(out, usage) << c.args[0];
+      EXPECT_EQ(err, "") << c.args[0];
+    } else {
+      EXPECT_EQ(out, "") << c.args[0];
+      EXPECT_EQ(err, c.error + usage) << c.args[0];
+    }
+  }
 }
 
 TEST(LogFlags, UsageListsTheLoggerFlagsAmongTheProgramsOwn) {

@@ -46,16 +46,21 @@ TEST(LeasehoundProgramTest, HelpAndBadFlags) {
   auto help = Launch({"-h"});
   ASSERT_TRUE(help);
   EXPECT_EQ(help->Wait(10s), 0);
+  // The banner on standard error; the usage asked for on standard output.
   const std::string text = help->stderr_text();
   EXPECT_NE(text.find(">>> "), std::string::npos);
   EXPECT_NE(text.find("detect IPv4 and IPv6 address acquisition via DHCP"), std::string::npos);
   EXPECT_NE(text.find("leasehound 0.0.5"), std::string::npos);
-  EXPECT_NE(text.find("\n\nUsage:\n"), std::string::npos);
-  EXPECT_NE(text.find("-config"), std::string::npos);
+  const std::string usage = help->stdout_text();
+  EXPECT_NE(usage.find("\n\nUsage:\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("-config"), std::string::npos) << usage;
 
+  // A wrong flag: the error and the usage on standard error.
   auto bad = Launch({"-nosuchflag"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Wait(10s), 2);
+  EXPECT_NE(bad->stderr_text().find("flag provided but not defined: -nosuchflag\n"), std::string::npos);
+  EXPECT_EQ(bad->stdout_text(), "");
 }
 
 TEST(LeasehoundProgramTest, CannotListenEndsWithStatusOne) {

@@ -1,0 +1,595 @@
+// The SSH service on loopback, the OpenSSH client as its peer and a scripted controller. The
+// service starts as root and drops to nobody:nogroup, so these tests need root.
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/shellgate/tests/ssh_tools.h"
+#include "pkg/kit/child_process.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/skip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tests::support::FakeHttpServer;
+using tests::support::FakeReply;
+using tests::support::RecordedRequest;
+using namespace shellgate_test;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+class ShellgateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEK_REQUIRE_ROOT("the service drops its rights to nobody:nogroup: needs root");
+    char tmpl[] = "/tmp/shellgate_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    drop_ = tmp_ / "drop";
+    fs::create_directory(drop_);
+    ASSERT_EQ(::chown(drop_.c_str(), 0, kNogroup), 0);
+    fs::permissions(drop_, fs::perms::owner_all | fs::perms::group_all);
+    WriteFile(tmp_ / "secret.txt", "top-secret-content\n");
+    ASSERT_EQ(Keygen("hostkey"), 0);
+    ASSERT_EQ(Keygen("ann_key"), 0);
+    ASSERT_EQ(Keygen("stranger_key"), 0);
+    ann_key_ = KeyLine("ann_key");
+    stranger_key_ = KeyLine("stranger_key");
+    for (const char* pw : {"pw-ann", "pw-bob", "wrong"}) {
+      WriteFile(tmp_ / (std::string("askpass-") + pw), std::string("#!/bin/sh\necho ") + pw + "\n",
+                fs::perms::owner_all);
+    }
+    StartController();
+  }
+
+  void TearDown() override {
+    if (gate_) gate_->Stop();
+    controller_.reset();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+
+  int Keygen(const std::string& name) {
+    return RunTool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f",
+                    (tmp_ / name).string()},
+                   {"PATH=/usr/bin:/bin"})
+        .code;
+  }
+  // "ssh-ed25519 AAAA..." without the comment.
+  std::string KeyLine(const std::string& name) {
+    std::string line = ReadFile(tmp_ / (name + ".pub"));
+    return line.substr(0, line.rfind(' '));
+  }
+
+  void StartController() {
+    controller_ = std::make_unique<FakeHttpServer>();
+    controller_->OnCall("GET", "/api/v0/authok", [](const RecordedRequest& r) {
+      const std::string auth = r.Header("Authorization");
+      if (auth == "Bearer tok-ann" || auth == "Bearer tok-bob") return FakeReply{.status = 200, .body = "\"OK\""};
+      return FakeReply{.status = 401, .body = R"({"description":"no token","code":401})"};
+    });
+    controller_->OnCall("POST", "/api/v0/auth_extended", [](const RecordedRequest& r) {
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string user = j.value("username", ""), pw = j.value("password", "");
+      if (user == "ann" && pw == "pw-ann") {
+        return FakeReply{.status = 200, .body = R"({"id":"u-ann","username":"ann","token":"tok-ann","admin":true})"};
+      }
+      if (user == "bob" && pw == "pw-bob") {
+        return FakeReply{.status = 200, .body = R"({"id":"u-bob","username":"bob","token":"tok-bob","admin":false})"};
+      }
+      return FakeReply{.status = 403, .body = R"({"description":"wrong","code":403})"};
+    });
+    controller_->OnCall("POST", "/api/internal/sshauth", [this](const RecordedRequest& r) {
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string key = j.value("password", ""), user = j.value("username", "");
+      if (user == "ann" && key == ann_key_) {
+        return FakeReply{.status = 200, .body = R"({"username":"ann","admin":true,"user_id":"u-ann","data":"tok-ann","status":200})"};
+      }
+      if (key == stranger_key_) {
+        return FakeReply{.status = 200, .body = R"({"username":"","admin":false,"user_id":"","data":"","status":403})"};
+      }
+      return FakeReply{.status = 403, .body = R"({"description":"unknown key","code":403})"};
+    });
+    controller_->Start();
+  }
+
+  struct GateOptions {
+    bool pubkey = false;
+    std::string controller;  // empty: the fake
+    std::string hostkey;     // empty: the one made in SetUp
+    std::string linehall = PROBE_BIN;
+  };
+  void StartGate(GateOptions o) {
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back("TAVRO_ALLOW_SSH_PUBKEY_AUTH", o.pubkey ? "yes" : "no");
+    auto started = tests::support::DaemonProcess::Start({
+        .binary = SHELLGATE_BIN,
+        .args = {"-listen", "127.0.0.1:{port0}", "-hostkey",
+                 o.hostkey.empty() ? (tmp_ / "hostkey").string() : o.hostkey, "-controller",
+                 o.controller.empty() ? controller_->url() : o.controller, "-linehall", o.linehall,
+                 "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(), "-v", "3"},
+        .env = env,
+        .ports = 1,
+        .start_timeout = 30s,
+    });
+    ASSERT_TRUE(started) << started.error;
+    gate_ = std::move(started.process);
+  }
+
+  std::vector<std::string> SshBase(const std::string& user) const {
+    return {"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(gate_->port()), "-o",
+            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+            "ConnectTimeout=10", "-l", user};
+  }
+  std::vector<std::string> PasswordOptions() const {
+    return {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
+            "NumberOfPasswordPrompts=1"};
+  }
+  std::vector<std::string> PasswordEnv(const std::string& pw) const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string(), "SSH_ASKPASS=" + (tmp_ / ("askpass-" + pw)).string(),
+            "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+  }
+  // ssh as `user` with a password, running `command` (none: no command word at all).
+  ToolRun Ssh(const std::string& user, const std::string& pw, const std::vector<std::string>& extra,
+          const std::string& input = {}) {
+    std::vector<std::string> argv = SshBase(user);
+    for (const auto& a : PasswordOptions()) argv.push_back(a);
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& a) { return a.starts_with("LogLevel="); })) {
+      argv.push_back("-o");
+      argv.push_back("LogLevel=ERROR");
+    }
+    for (const auto& a : extra) argv.push_back(a);
+    return RunTool(argv, PasswordEnv(pw), input);
+  }
+  // ssh as `user` with a password left running (a terminal session, a shared-connection master).
+  std::unique_ptr<pkg::kit::ChildProcess> StartSsh(
+      const std::string& user, const std::string& pw, const std::vector<std::string>& extra,
+      std::optional<pkg::kit::ChildOptions::WindowSize> pty = std::nullopt, const std::string& term = {}) {
+    pkg::kit::ChildOptions o;
+    o.program = "/usr/bin/ssh";
+    std::vector<std::string> argv = SshBase(user);
+    for (const auto& a : PasswordOptions()) argv.push_back(a);
+    argv.insert(argv.end(), {"-o", "LogLevel=ERROR"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.env = PasswordEnv(pw);
+    if (!term.empty()) o.env.push_back("TERM=" + term);
+    o.pty = pty;
+    std::string err;
+    auto child = pkg::kit::ChildProcess::Start(o, err);
+    EXPECT_TRUE(child) << err;
+    return child;
+  }
+  ToolRun SshKey(const std::string& user, const std::string& key, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = SshBase(user);
+    for (const char* a : {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-o",
+                          "IdentitiesOnly=yes", "-i"}) {
+      argv.push_back(a);
+    }
+    argv.push_back((tmp_ / key).string());
+    for (const auto& a : extra) argv.push_back(a);
+    return RunTool(argv, {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()});
+  }
+  ToolRun Scp(const std::string& pw, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/scp", "-O", "-F", "/dev/null", "-P", std::to_string(gate_->port()),
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
+    for (const auto& a : PasswordOptions()) argv.push_back(a);
+    for (const auto& a : args) argv.push_back(a);
+    return RunTool(argv, PasswordEnv(pw));
+  }
+  static std::string Host(const std::string& user, const std::string& path) {
+    return user + "@127.0.0.1:" + path;
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : controller_->requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  fs::path tmp_;
+  fs::path drop_;
+  std::string ann_key_, stranger_key_;
+  std::unique_ptr<FakeHttpServer> controller_;
+  std::unique_ptr<tests::support::DaemonProcess> gate_;
+};
+
+// A password login asks the controller three times; the command reaches the menu program as
+// "-c" and the words joined by one blank, with exactly USER and TOKEN, under nobody:nogroup with
+// no supplementary groups; its exit status reaches the client.
+TEST_F(ShellgateTest, PasswordLoginRunsOneCommand) {
+  StartGate({});
+  ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "env: [USER=ann] [TOKEN=tok-ann]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "ids: uid=65534,65534,65534 gid=65534,65534,65534 groups=0\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "size: none\n")) << r.out;
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /api/v0/authok", "POST /api/v0/auth_extended",
+                                               "GET /api/v0/authok"}));
+
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "list   x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list x]\n")) << r.out;
+
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "exit 3"});
+  EXPECT_EQ(r.code, 3) << r.err << r.out;
+
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "list 'x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Cannot parse the command: unbalanced quotes\n");
+
+  // Input reaches the program and its end is the program's end of input; more than the
+  // client's window each way, so both directions wait for the other side.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += "line " + std::to_string(i) + "\n";
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "cat"}, big);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("ready\n" + big)) << r.out.size();
+}
+
+TEST_F(ShellgateTest, WrongPasswordAndControllerDownAreRefused) {
+  StartGate({});
+  ToolRun r = Ssh("ann", "wrong", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Contains(r.err, "Permission denied")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "argv:"));
+  EXPECT_FALSE(Contains(gate_->stderr_text(), "wrong")) << "a password reached the log";
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'ann' FAILED authentication, 127.0.0.1:"))
+      << gate_->stderr_text();
+
+  // A client that would try ten passwords gets six on one connection.
+  const std::size_t before = controller_->Count("POST", "/api/v0/auth_extended");
+  std::vector<std::string> argv = SshBase("ann");
+  argv.insert(argv.end(), {"-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
+                           "NumberOfPasswordPrompts=10", "-o", "LogLevel=ERROR", "127.0.0.1", "list"});
+  r = RunTool(argv, PasswordEnv("wrong"));
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended") - before, 6u);
+  gate_->Stop();
+
+  StartGate({.controller = "http://127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort())});
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Contains(r.err, "Permission denied")) << r.err;
+  EXPECT_FALSE(Contains(gate_->stderr_text(), "pw-ann"));
+}
+
+// ssh -tt on a terminal of its own: the menu program runs on a pseudo-terminal of the asked
+// size with TERM from the request; a window change reaches it as rows = height, cols = width.
+TEST_F(ShellgateTest, TerminalSessionFollowsTheClientsWindow) {
+  StartGate({});
+  auto ssh = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"},
+                      pkg::kit::ChildOptions::WindowSize{.rows = 30, .cols = 90}, "xterm-probe");
+  ASSERT_TRUE(ssh);
+  std::string screen;
+  auto read_until = [&](const std::string& needle) { return ReadUntil(ssh->pty_fd(), screen, needle); };
+  ASSERT_TRUE(read_until("ready")) << screen;
+  EXPECT_TRUE(Contains(screen, "argv:\r\n")) << screen;
+  EXPECT_TRUE(Contains(screen, "env: [USER=ann] [TOKEN=tok-ann] [TERM=xterm-probe]\r\n")) << screen;
+  EXPECT_TRUE(Contains(screen, "size: rows=30 cols=90")) << screen;
+
+  ssh->SetWindowSize(50, 132);  // ssh gets SIGWINCH and sends a window change
+  bool resized = false;
+  for (int i = 0; i < 50 && !resized; ++i) {
+    screen.clear();
+    ASSERT_EQ(::write(ssh->pty_fd(), "size\r", 5), 5);
+    ASSERT_TRUE(read_until("size: rows=")) << screen;
+    read_until("\n");
+    resized = Contains(screen, "size: rows=50 cols=132");
+    if (!resized) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(resized) << screen;
+  ASSERT_EQ(::write(ssh->pty_fd(), "quit\r", 5), 5);
+  auto st = ssh->WaitFor(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ok()) << st->Text() << screen;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "PTY Info: xterm-probe/90x30")) << gate_->stderr_text();
+}
+
+TEST_F(ShellgateTest, PublicKeysWhenSwitchedOn) {
+  StartGate({.pubkey = true});
+  ToolRun r = SshKey("ann", "ann_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "env: [USER=ann] [TOKEN=tok-ann]\n")) << r.out;
+  // The probe and the signed attempt of one key cost one controller call.
+  EXPECT_EQ(controller_->Count("POST", "/api/internal/sshauth"), 1u);
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'ann' PASSED SSH authentication, 127.0.0.1:"));
+
+  // A 200 reply whose status says 403.
+  r = SshKey("ann", "stranger_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_FALSE(Contains(r.out, "argv:"));
+
+  // Knowing ann's public key is not enough: a client that only probes it gets no session.
+  ToolRun probe = RunTool({KEY_PROBE_CLIENT_BIN, std::to_string(gate_->port()), "ann",
+                       (tmp_ / "ann_key").string()},
+                      {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()});
+  EXPECT_EQ(probe.code, 0) << probe.out << probe.err;
+  EXPECT_TRUE(Contains(probe.out, "probe: accepted\n")) << probe.out;
+  EXPECT_TRUE(Contains(probe.out, "session: refused\n")) << probe.out;
+  EXPECT_FALSE(Contains(probe.out, "output:")) << probe.out;
+}
+
+TEST_F(ShellgateTest, OnlyPasswordsWhenSwitchedOff) {
+  StartGate({.pubkey = false});
+  ToolRun r = SshKey("ann", "ann_key", {"-v", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Contains(r.err, "Authentications that can continue: password\r\n") ||
+              Contains(r.err, "Authentications that can continue: password\n"))
+      << r.err;
+  EXPECT_EQ(controller_->Count("POST", "/api/internal/sshauth"), 0u);
+}
+
+TEST_F(ShellgateTest, AdministratorsUploadIntoTheDropFolder) {
+  StartGate({});
+  WriteFile(tmp_ / "image.qcow2", std::string(300000, 'x') + "end");
+  ToolRun r = Scp("pw-ann", {(tmp_ / "image.qcow2").string(), Host("ann", "disk.qcow2")});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(ReadFile(drop_ / "disk.qcow2"), std::string(300000, 'x') + "end");
+  struct stat st {};
+  ASSERT_EQ(::stat((drop_ / "disk.qcow2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "SCP! " + (drop_ / "disk.qcow2").string()));
+
+  // "." is the drop folder itself.
+  r = Scp("pw-ann", {(tmp_ / "image.qcow2").string(), Host("ann", ".")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(drop_ / "image.qcow2"));
+
+  // Not an administrator.
+  r = Scp("pw-bob", {(tmp_ / "image.qcow2").string(), Host("bob", "bob.qcow2")});
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Contains(r.err + r.out, "User is not permitted to upload files! Exiting...")) << r.err << r.out;
+  EXPECT_FALSE(fs::exists(drop_ / "bob.qcow2"));
+}
+
+// Every form that would reach outside the drop folder, read a file or run a program is refused
+// with the same answer, and only that session ends.
+TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
+  StartGate({});
+  fs::create_directory(drop_ / "images");
+  WriteFile(tmp_ / "f.txt", "data");
+  for (const char* target : {"images/x", "..", "../escaped"}) {
+    ToolRun r = Scp("pw-ann", {(tmp_ / "f.txt").string(), Host("ann", target)});
+    EXPECT_NE(r.code, 0) << target;
+    EXPECT_TRUE(Contains(r.err + r.out, "No paths are allowed for scp! Exiting...")) << target << r.err;
+  }
+  EXPECT_FALSE(fs::exists(drop_ / "images" / "x"));
+  EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
+  EXPECT_FALSE(fs::exists(tmp_ / "f.txt.copy"));
+
+  const std::string secret = (tmp_ / "secret.txt").string();
+  for (const std::string& cmd : std::vector<std::string>{"scp -f " + secret, "scp -S /bin/sh -t x", "scp -o ProxyCommand=/bin/true -t x",
+        "scp -t", "scp", "scp -t -- " + secret}) {
+    ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", cmd});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_EQ(r.out, "No paths are allowed for scp! Exiting...\n") << cmd;
+    EXPECT_FALSE(Contains(r.out, "top-secret")) << cmd;
+  }
+  EXPECT_TRUE(fs::is_empty(drop_ / "images"));
+  EXPECT_EQ(fs::directory_iterator(drop_) != fs::directory_iterator(), true);  // only images/
+
+  // One refused upload on a shared connection leaves the connection's other sessions working.
+  const std::string ctl = (tmp_ / "ctl").string();
+  auto master = StartSsh("ann", "pw-ann", {"-M", "-S", ctl, "-N", "127.0.0.1"});
+  ASSERT_TRUE(master);
+  for (int i = 0; i < 300 && !fs::exists(ctl); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(ctl));
+  const std::vector<std::string> shared = {"/usr/bin/ssh", "-F", "/dev/null", "-S", ctl, "-l", "ann", "127.0.0.1"};
+  auto via_master = [&](const std::string& cmd) {
+    std::vector<std::string> a = shared;
+    a.push_back(cmd);
+    return RunTool(a, PasswordEnv("pw-ann"));
+  };
+  ToolRun refused = via_master("scp -t images/x");
+  EXPECT_EQ(refused.out, "No paths are allowed for scp! Exiting...\n");
+  ToolRun after = via_master("list");
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_TRUE(Contains(after.out, "argv: [-c] [list]")) << after.out;
+  EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended"), 1u + 3u + 6u)
+      << "the shared sessions logged in once";
+  master->Kill();
+}
+
+TEST_F(ShellgateTest, OfferAndVersionLine) {
+  StartGate({});
+  ToolRun r = Ssh("ann", "pw-ann", {"-v", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "remote software version SERVER")) << r.err;
+
+  r = Ssh("ann", "pw-ann", {"-o", "LogLevel=INFO", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1-96", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Contains(r.err, "no matching MAC found")) << r.err;
+
+  r = Ssh("ann", "pw-ann", {"-o", "LogLevel=INFO", "-o", "KexAlgorithms=diffie-hellman-group14-sha1", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Contains(r.err, "no matching key exchange method found")) << r.err;
+
+  EXPECT_TRUE(Contains(gate_->stderr_text(),
+                       "MACs: [hmac-sha2-256-etm@openssh.com hmac-sha2-512-etm@openssh.com "
+                       "hmac-sha2-256 hmac-sha2-512 hmac-sha1]"))
+      << gate_->stderr_text();
+}
+
+TEST_F(ShellgateTest, UnusableHostKeyFileGivesAFreshRsaKey) {
+  StartGate({.hostkey = (tmp_ / "missing").string()});
+  ToolRun r = Ssh("ann", "pw-ann", {"-v", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Server host key: ssh-rsa ")) << r.err;
+}
+
+// Connections that have not logged in are bounded by the login pool: one more is closed at
+// once, and logged-in sessions go on meanwhile.
+TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
+  StartGate({});
+  auto session = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{});
+  ASSERT_TRUE(session);
+  std::string screen;
+  auto read_until = [&](const std::string& needle) { return ReadUntil(session->pty_fd(), screen, needle); };
+  ASSERT_TRUE(read_until("ready")) << screen;
+
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gate_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Each idle connection holds a login thread; its server greeting shows it was taken on.
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(connect());
+    char buf[64];
+    pollfd p{.fd = idle.back(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << i;
+    ASSERT_GT(::read(idle.back(), buf, sizeof buf), 0) << i;
+  }
+  const int over = connect();
+  pollfd p{.fd = over, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[64];
+  EXPECT_EQ(::read(over, buf, sizeof buf), 0) << "closed without a greeting";
+  ::close(over);
+
+  ASSERT_EQ(::write(session->pty_fd(), "still there\r", 12), 12);
+  EXPECT_TRUE(read_until("got: still there")) << screen;
+
+  for (int fd : idle) ::close(fd);
+  // The pool empties as the idle connections go; new logins work again.
+  ToolRun r;
+  for (int i = 0; i < 50; ++i) {
+    r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+    if (r.code == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "connections are logging in already"));
+  ASSERT_EQ(::write(session->pty_fd(), "quit\r", 5), 5);
+  EXPECT_TRUE(session->WaitFor(std::chrono::steady_clock::now() + 30s));
+}
+
+TEST_F(ShellgateTest, StartUpFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-group", "no-such-group-x"}, "groupname no-such-group-x is not known to the system!"},
+      {{"-user", "no-such-user-x"}, "username no-such-user-x is not known to the system!"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:{port0}", "-hostkey", (tmp_ / "hostkey").string(),
+                                     "-user", "nobody", "-group", "nogroup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto d = tests::support::DaemonProcess::Start(
+        {.binary = SHELLGATE_BIN, .args = args, .ports = 1, .wait_port = -1});
+    ASSERT_TRUE(d) << d.error;
+    EXPECT_EQ(d->Wait(20s), 1) << c.line;
+    EXPECT_TRUE(Contains(d->stderr_text(), c.line)) << d->stderr_text();
+  }
+  // The address is taken.
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  auto d = tests::support::DaemonProcess::Start(
+      {.binary = SHELLGATE_BIN,
+       .args = {"-listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-hostkey",
+                (tmp_ / "hostkey").string(), "-user", "nobody", "-group", "nogroup"},
+       .wait_port = -1});
+  ASSERT_TRUE(d) << d.error;
+  EXPECT_EQ(d->Wait(20s), 1);
+  EXPECT_TRUE(Contains(d->stderr_text(), "address already in use") ||
+              Contains(d->stderr_text(), "Address already in use"))
+      << d->stderr_text();
+  ::close(busy);
+}
+
+}  // namespace
+
+namespace {
+
+using tests::support::ServiceFixture;
+using service::api::Principal;
+
+// The real controller behind the service and the real menu program behind the sessions: an
+// account with a stored public key logs in with it (and with its password), lists its consoles,
+// and gets the menu on a terminal.
+TEST_F(ShellgateTest, EndToEndWithTheController) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  nlohmann::json body = {{"username", "sshuser"}, {"password", "pw-ann"}, {"pubkey", ann_key_}};
+  auto made = svc->Call("POST", "/api/v0/users", *svc->Token(Principal::kAdministrator), body.dump());
+  ASSERT_TRUE(made.ok()) << made.error;
+  ASSERT_EQ(made.response.status, 200) << made.response.body;
+
+  WriteFile(tmp_ / "linehall.yml",
+            "controller:\n  host: 127.0.0.1\n  port: " + std::to_string(svc->port()) + "\n",
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const fs::path wrapper = tmp_ / "linehall.sh";
+  WriteFile(wrapper,
+            std::string("#!/bin/sh\nexec ") + LINEHALL_BIN + " -config " + (tmp_ / "linehall.yml").string() + " \"$@\"\n",
+            fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  StartGate({.pubkey = true, .controller = svc->base_url(), .linehall = wrapper.string()});
+
+  // The token the controller issued for the key works for the menu's own REST calls.
+  ToolRun r = SshKey("sshuser", "ann_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("Lab")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Lines")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "controller request failed")) << r.out;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'sshuser' PASSED SSH authentication"));
+
+  r = Ssh("sshuser", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "Lines")) << r.out;
+
+  r = SshKey("sshuser", "stranger_key", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255) << r.out;
+
+  auto ssh = StartSsh("sshuser", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{},
+                      "xterm");
+  ASSERT_TRUE(ssh);
+  std::string screen;
+  EXPECT_TRUE(ReadUntil(ssh->pty_fd(), screen, "consoles> ")) << screen;
+  EXPECT_TRUE(Contains(screen, "Console Server")) << screen;
+  ASSERT_EQ(::write(ssh->pty_fd(), "exit\r", 5), 5);
+  auto st = ssh->WaitFor(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(st) << screen;
+  EXPECT_TRUE(st->ok()) << st->Text() << screen;
+  fs::remove("/tmp/sshuser-readline.tmp");
+}
+
+}  // namespace

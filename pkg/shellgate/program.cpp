@@ -1,0 +1,93 @@
+#include "pkg/shellgate/program.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include <libssh/libssh.h>
+
+#include "pkg/kit/banner.h"
+#include "pkg/kit/flags.h"
+#include "pkg/kit/log.h"
+#include "pkg/kit/signals.h"
+#include "pkg/shellgate/login.h"
+#include "pkg/shellgate/privileges.h"
+#include "pkg/shellgate/server.h"
+
+namespace shellgate {
+
+namespace log = pkg::kit::log;
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  pkg::kit::IgnoreSigpipe();
+  // Children are reaped through their pidfds; their status goes back to the client.
+  ::signal(SIGCHLD, SIG_DFL);
+  const std::string argv0 = argc > 0 ? argv[0] : "shellgate";
+  const std::string name = pkg::kit::BaseName(argv0);
+  pkg::kit::FlagSet fs(name);
+  std::string* controller = fs.String("controller", "http://localhost:8001", "controller to connect to");
+  std::string* hostkey = fs.String("hostkey", "id_rsa", "host key filename to use");
+  std::string* listen = fs.String("listen", ":22", "where to listen");
+  bool* noverify = fs.Bool("noverify", false, "disable TLS verify");
+  std::string* linehall = fs.String("linehall", "/usr/local/bin/linehall", "which terminal server to launch");
+  std::string* user = fs.String("user", "nobody", "username to use when dropping privs");
+  std::string* group = fs.String("group", "tavro2", "groupname to use when dropping privs");
+  std::string* dropfolder = fs.String("dropfolder", "/var/local/tavro2/dropfolder", "dropfolder location");
+  pkg::kit::AddLogFlags(fs);
+  fs.SetUsage([&](std::ostream& out) {
+    out << pkg::kit::VersionText(argv0, kVersion) << "\n\nUsage:\n\t" << name << " [flags]\n"
+        << "\ncreate a host key via 'ssh-keygen -f testkey -t ecdsa -b 521 -q -N \"\"'\n"
+        << "or use an existing system host key in /etc/ssh/\n\n"
+        << "Flags:\n";
+    fs.PrintDefaults(out);
+  });
+  fs.ParseOrExit(argc, argv);
+  pkg::kit::ApplyLogFlags();
+
+  ssh_init();
+  ControllerAuth auth(*controller, *noverify, *dropfolder);
+  ServerOptions so;
+  so.listen = *listen;
+  so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
+  so.session.linehall = *linehall;
+  // so.subsystems names the subsystems served; a request for any other is refused.
+  Server server(std::move(so), auth);
+
+  // An unusable key file is passed over: a fresh key at every start instead.
+  if (!server.LoadHostKey(*hostkey)) {
+    std::string err;
+    if (!server.GenerateHostKey(err)) log::Fatal("{}", err);
+  }
+
+  const struct group* gr = ::getgrnam(group->c_str());
+  if (gr == nullptr) log::Fatal("groupname {} is not known to the system!", *group);
+  const gid_t gid = gr->gr_gid;
+  const struct passwd* pw = ::getpwnam(user->c_str());
+  if (pw == nullptr) log::Fatal("username {} is not known to the system!", *user);
+  const uid_t uid = pw->pw_uid;
+
+  std::string err;
+  if (!server.Listen(err)) {
+    log::Error("{}", err);
+    return 1;
+  }
+  if (!DropPrivileges(uid, gid, err)) {
+    log::Error("dropping privileges: {}", err);
+    return 1;
+  }
+  log::Info("starting ssh server on {}", *listen);
+  err = server.Serve();
+  log::Fatal("{}", err);
+}
+
+}  // namespace shellgate

@@ -1,0 +1,303 @@
+#include "pkg/shellgate/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <libssh/server.h>
+
+#include "pkg/kit/child_process.h"
+#include "pkg/kit/log.h"
+#include "pkg/shellgate/command.h"
+
+namespace shellgate {
+
+namespace log = pkg::kit::log;
+
+namespace {
+
+// Client input held for the child; past it the client's window closes.
+constexpr std::size_t kInputCap = 64 * 1024;
+constexpr std::size_t kReadChunk = 32 * 1024;
+
+std::string Bracketed(const std::vector<std::string>& words) {
+  return fmt::format("[{}]", fmt::join(words, " "));
+}
+
+void SetNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Ends the channel from our side: the status first, so the client can tell success from
+// failure, then end of data and close.
+void CloseChannel(ssh_channel ch, const pkg::kit::ChildStatus& st, const Peer& peer) {
+  if (st.exited) {
+    ssh_channel_request_send_exit_status(ch, st.code);
+  } else {
+    const char* name = ::sigabbrev_np(st.signal);
+    ssh_channel_request_send_exit_signal(ch, name ? name : "KILL", 0, "", "");
+  }
+  log::Info("session done: '{}', {}", peer.user, peer.client);
+  ssh_channel_send_eof(ch);
+  if (ssh_channel_close(ch) != SSH_OK) {
+    log::Error("session close: {}", ssh_get_error(ssh_channel_get_session(ch)));
+  }
+}
+
+// Tells the client why and closes; only this session ends.
+class RefusalService final : public ChannelService {
+ public:
+  RefusalService(ssh_channel ch, std::string message, Peer peer)
+      : ch_(ch), message_(std::move(message)), peer_(std::move(peer)) {}
+  std::uint32_t OnData(const char*, std::uint32_t len) override { return len; }
+  void OnEof() override {}
+  void OnClose() override { closed_ = true; }
+  void OnReady(int, short) override {}
+  void Poll() override {
+    if (closed_) return;
+    closed_ = true;
+    message_ += '\n';
+    ssh_channel_write(ch_, message_.data(), static_cast<std::uint32_t>(message_.size()));
+    CloseChannel(ch_, pkg::kit::ChildStatus{.exited = true, .code = 1}, peer_);
+  }
+  std::vector<Watch> Watches() const override { return {}; }
+  bool Done() const override { return closed_; }
+
+ private:
+  ssh_channel ch_;
+  std::string message_;
+  Peer peer_;
+  bool closed_ = false;
+};
+
+// A child program whose standard streams are the channel: through a pseudo-terminal or through
+// pipes (standard error discarded).
+class ProgramService final : public ChannelService {
+ public:
+  ProgramService(ssh_channel ch, std::unique_ptr<pkg::kit::ChildProcess> child, Peer peer)
+      : ch_(ch), child_(std::move(child)), peer_(std::move(peer)) {
+    if (child_->pty_fd() >= 0) {
+      in_fd_ = out_fd_ = child_->pty_fd();
+    } else {
+      in_fd_ = child_->stdin_fd();
+      out_fd_ = child_->stdout_fd();
+    }
+    SetNonBlocking(in_fd_);
+    SetNonBlocking(out_fd_);
+  }
+
+  std::uint32_t OnData(const char* data, std::uint32_t len) override {
+    if (closed_ || in_fd_ < 0) return len;  // nobody reads it any more
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(len, kInputCap - input_.size()));
+    input_.append(data, take);
+    lib_pending_ = len - take;
+    return take;
+  }
+  void OnEof() override { peer_eof_ = true; }
+  void OnClose() override {
+    // The channel is gone: a terminal hangs up, pipes close, and the child is killed and
+    // reaped when the service goes.
+    closed_ = true;
+    CloseInput();
+    out_fd_ = -1;
+    child_->CloseStdout();
+    child_->ClosePty();
+  }
+  void OnResize(int width, int height) override {
+    child_->SetWindowSize(static_cast<unsigned short>(std::clamp(height, 0, 0xffff)),
+                          static_cast<unsigned short>(std::clamp(width, 0, 0xffff)));
+  }
+  void OnReady(int fd, short revents) override {
+    if (closed_) return;
+    if (fd == child_->pidfd()) {
+      status_ = child_->WaitFor(std::chrono::steady_clock::now());
+      return;
+    }
+    if (fd == out_fd_ && (revents & (POLLIN | POLLHUP | POLLERR))) ReadOutput();
+    if (fd == in_fd_ && in_fd_ != out_fd_ && (revents & (POLLHUP | POLLERR))) CloseInput();
+    if (fd == in_fd_ && (revents & POLLOUT)) WriteInput();
+  }
+  void Poll() override {
+    if (closed_) return;
+    WriteInput();
+    // Data libssh held back while our buffer was full.
+    while (in_fd_ >= 0 && lib_pending_ > 0 && input_.size() < kInputCap) {
+      char buf[kReadChunk];
+      const auto want = static_cast<std::uint32_t>(
+          std::min<std::size_t>({lib_pending_, kInputCap - input_.size(), sizeof buf}));
+      const int n = ssh_channel_read_nonblocking(ch_, buf, want, 0);
+      if (n <= 0) {
+        lib_pending_ = 0;
+        break;
+      }
+      input_.append(buf, static_cast<std::size_t>(n));
+      lib_pending_ -= static_cast<std::uint32_t>(n);
+      WriteInput();
+    }
+    if (peer_eof_ && input_.empty() && lib_pending_ == 0 && in_fd_ >= 0 && in_fd_ != out_fd_) {
+      CloseInput();  // the program sees end of input
+    }
+    if (status_ && out_eof_) {
+      closed_ = true;
+      CloseChannel(ch_, *status_, peer_);
+    }
+  }
+  std::vector<Watch> Watches() const override {
+    std::vector<Watch> w;
+    if (closed_) return w;
+    if (!status_ && child_->pidfd() >= 0) w.push_back({child_->pidfd(), POLLIN});
+    short out = (!out_eof_ && out_fd_ >= 0 && ssh_channel_window_size(ch_) > 0) ? POLLIN : 0;
+    short in = (in_fd_ >= 0 && !input_.empty()) ? POLLOUT : 0;
+    if (in_fd_ == out_fd_) {
+      if (out | in) w.push_back({out_fd_, static_cast<short>(out | in)});
+    } else {
+      if (out) w.push_back({out_fd_, out});
+      if (in) w.push_back({in_fd_, in});
+    }
+    return w;
+  }
+  bool Done() const override { return closed_; }
+
+ private:
+  void ReadOutput() {
+    const std::uint32_t window = ssh_channel_window_size(ch_);
+    if (window == 0) return;
+    char buf[kReadChunk];
+    const ssize_t n = ::read(out_fd_, buf, std::min<std::size_t>(window, sizeof buf));
+    if (n > 0) {
+      if (ssh_channel_write(ch_, buf, static_cast<std::uint32_t>(n)) == SSH_ERROR) OnClose();
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // End of file, or EIO once every holder of the terminal's other side is gone.
+    out_eof_ = true;
+    if (in_fd_ == out_fd_) {
+      input_.clear();
+      in_fd_ = -1;
+    }
+    if (!status_) {
+      // The program closed its output but may still run; its end is what we wait for now.
+      if (child_->pty_fd() < 0) {
+        child_->CloseStdout();
+        out_fd_ = -1;
+      }
+    }
+  }
+  void WriteInput() {
+    while (in_fd_ >= 0 && !input_.empty()) {
+      const ssize_t n = ::write(in_fd_, input_.data(), input_.size());
+      if (n > 0) {
+        input_.erase(0, static_cast<std::size_t>(n));
+        if (input_.empty() && input_.capacity() > 4096) input_ = std::string();  // idle: no buffer
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (in_fd_ != out_fd_) {
+        CloseInput();  // the program stopped reading: drop what it will never get
+      } else {
+        input_.clear();
+      }
+      return;
+    }
+  }
+  void CloseInput() {
+    input_.clear();
+    lib_pending_ = 0;
+    if (in_fd_ >= 0 && in_fd_ != out_fd_) child_->CloseStdin();
+    in_fd_ = -1;
+  }
+
+  ssh_channel ch_;
+  std::unique_ptr<pkg::kit::ChildProcess> child_;
+  Peer peer_;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string input_;             // client data not yet written to the program
+  std::uint32_t lib_pending_ = 0;  // client data libssh still holds for us
+  bool peer_eof_ = false;
+  bool out_eof_ = false;
+  bool closed_ = false;
+  std::optional<pkg::kit::ChildStatus> status_;
+};
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const Peer& peer, const std::optional<PtyRequest>& pty) {
+  std::vector<std::string> env = {"USER=" + peer.user, "TOKEN=" + peer.values.jwt};
+  if (pty) env.push_back("TERM=" + pty->term);
+  return env;
+}
+
+std::unique_ptr<ChannelService> StartSession(const SessionSettings& settings, const Peer& peer,
+                                             ssh_channel channel,
+                                             const std::optional<PtyRequest>& pty,
+                                             const std::optional<std::string>& command) {
+  log::Info("New session for '{}', {}", peer.user, peer.client);
+  std::vector<std::string> words;
+  if (command) {
+    auto split = SplitCommand(*command);
+    if (!split) {
+      log::Info("Command: {}, cannot be split into words", *command);
+      return std::make_unique<RefusalService>(channel, "Cannot parse the command: unbalanced quotes",
+                                              peer);
+    }
+    words = std::move(*split);
+  }
+  log::Info("Command: {}, {}", Bracketed(words), words.size());
+
+  pkg::kit::ChildOptions o;
+  if (IsUpload(words)) {
+    if (!peer.values.is_admin) {
+      return std::make_unique<RefusalService>(channel, std::string(kNotPermittedToUpload), peer);
+    }
+    ScpCheck check = CheckScpCommand(words, peer.values.dropdir);
+    if (!check.ok) {
+      log::Info("Paths are not allowed: {}", check.offending);
+      return std::make_unique<RefusalService>(channel, std::string(kNoPathsForScp), peer);
+    }
+    log::Info("SCP! {}", check.target);
+    o.program = settings.scp;
+    o.args = std::move(check.args);
+  } else if (!words.empty()) {
+    o.program = settings.linehall;
+    o.args = {"-c", fmt::format("{}", fmt::join(words, " "))};
+    log::Info("command: {}, {}", Bracketed(o.args), o.args.size());
+  } else {
+    o.program = settings.linehall;
+  }
+  o.env = ChildEnvironment(peer, pty);
+
+  std::string err;
+  if (pty) {
+    log::Info("PTY Info: {}/{}x{}", pty->term, pty->width, pty->height);
+    o.pty = pkg::kit::ChildOptions::WindowSize{
+        .rows = static_cast<unsigned short>(std::clamp(pty->height, 0, 0xffff)),
+        .cols = static_cast<unsigned short>(std::clamp(pty->width, 0, 0xffff))};
+    auto child = pkg::kit::ChildProcess::Start(o, err);
+    if (!child) {
+      log::Error("can't launch terminal server: {}", err);
+      return std::make_unique<RefusalService>(channel, "can't launch terminal server", peer);
+    }
+    return std::make_unique<ProgramService>(channel, std::move(child), peer);
+  }
+  log::Info("No PTY requested: {}, {}", peer.user, peer.client);
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  o.stderr_fd = -1;  // discarded
+  auto child = pkg::kit::ChildProcess::Start(o, err);
+  if (!child) {
+    log::Error("{}", err);
+    return std::make_unique<RefusalService>(channel, "can't start the command", peer);
+  }
+  log::Info("Waiting for command to finish...");
+  return std::make_unique<ProgramService>(channel, std::move(child), peer);
+}
+
+}  // namespace shellgate

@@ -1,0 +1,33 @@
+#pragma once
+// The session handler: what a shell or exec request on a logged-in connection runs.
+//
+// A terminal or command session runs the terminal-server menu (-linehall) as the user, with the
+// user's controller token, on a pseudo-terminal when one was asked for, else on pipes; an upload
+// (administrators only) runs scp in sink mode into the drop folder. Every child is reaped and
+// its exit status (or signal) reaches the client before the channel closes.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <libssh/libssh.h>
+
+#include "pkg/shellgate/channel.h"
+
+namespace shellgate {
+
+struct SessionSettings {
+  std::string linehall = "/usr/local/bin/linehall";
+  std::string scp = "/usr/bin/scp";
+};
+
+// The child's environment: exactly USER, TOKEN and, with a terminal, TERM.
+std::vector<std::string> ChildEnvironment(const Peer& peer, const std::optional<PtyRequest>& pty);
+
+// Starts what the request asks for on `channel`. `command` is the exec request's text, nullopt
+// for a shell request. Never null: a refusal is a service that tells the client and closes.
+std::unique_ptr<ChannelService> StartSession(const SessionSettings& settings, const Peer& peer,
+                                             ssh_channel channel,
+                                             const std::optional<PtyRequest>& pty,
+                                             const std::optional<std::string>& command);
+
+}  // namespace shellgate

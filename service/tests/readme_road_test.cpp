@@ -1,0 +1,88 @@
+// The README's first lab over REST, run as it stands: the curl lines between the first-lab
+// markers go to bash against controllerd in mock mode (with the real dispatcher, which the
+// simulated consoles print their boot lines to). The lines must log in, build the lab, see both
+// routers BOOTED, print a console key, and leave no lab behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "orvek_core/common/json.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::DaemonProcess;
+using tests::support::ServiceFixture;
+
+// The shell lines of the fenced block between the markers.
+std::string FirstLabBlock() {
+  std::ifstream in(ORVEK_README);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const auto begin = text.find("<!-- first-lab:begin -->");
+  const auto end = text.find("<!-- first-lab:end -->");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  std::string block = text.substr(begin, end - begin);
+  const auto open = block.find("```sh\n");
+  const auto close = block.rfind("```");
+  if (open == std::string::npos || close == std::string::npos || close <= open) return {};
+  return block.substr(open + 6, close - open - 6);
+}
+
+TEST(ReadmeFirstLab, CurlLinesRunAsWrittenAgainstMockMode) {
+  const std::string block = FirstLabBlock();
+  ASSERT_FALSE(block.empty()) << "no first-lab block in " << ORVEK_README;
+
+  const std::uint16_t dispatcher_port = tests::support::FreeLoopbackPort();
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-dispatcher", "http://127.0.0.1:" + std::to_string(dispatcher_port),
+                                                   "-mock", "1:T:5", "-heartbeat", "200ms"},
+                                    .definitions = ORVEK_SHIPPED_DEFINITIONS});
+  ASSERT_TRUE(svc) << svc.error;
+  auto dispatcher = DaemonProcess::Start(
+      {.binary = DISPATCHER_BIN,
+       .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
+                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
+       .wait_port = -1});
+  ASSERT_TRUE(dispatcher) << dispatcher.error;
+  ASSERT_TRUE(tests::support::WaitForPort(dispatcher_port, 10s)) << dispatcher->stderr_text();
+
+  // The block waits for BOOTED without a bound of its own: the test gives it one.
+  auto road = DaemonProcess::Start({.binary = "/usr/bin/timeout",
+                                    .args = {"120", "bash", "-euo", "pipefail", "-c", block},
+                                    .env = {{"ORVEK_API", svc->base_url() + "/api/v0"},
+                                            {"ORVEK_ADMIN_SECRET_FILE", svc->admin_password_file()}},
+                                    .wait_port = -1});
+  ASSERT_TRUE(road) << road.error;
+  const int status = road->Wait(150s);
+  const std::string out = road->stdout_text();
+  ASSERT_EQ(status, 0) << "stdout:\n" << out << "\nstderr:\n" << road->stderr_text() << "\ncontrollerd:\n"
+                       << svc->process().stderr_text().substr(0, 20000);
+  EXPECT_TRUE(std::regex_search(out, std::regex("r1 console key: [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                                "[0-9a-f]{12}\n")))
+      << out;
+
+  // The lab is gone again: the administrator's list holds no lab.
+  auto login = svc->Call("POST", "/api/v0/auth_extended", "",
+                         nlohmann::json{{"username", "admin"},
+                                        {"password", [&] {
+                                           std::ifstream pw(svc->admin_password_file());
+                                           std::string line;
+                                           std::getline(pw, line);
+                                           return line;
+                                         }()}}
+                             .dump());
+  ASSERT_EQ(login.response.status, 200) << login.response.body;
+  const std::string token = nlohmann::json::parse(login.response.body).at("token");
+  auto labs = svc->Call("GET", "/api/v0/labs?show_all=true", token);
+  ASSERT_EQ(labs.response.status, 200) << labs.response.body;
+  EXPECT_EQ(labs.response.body, "[]");
+}
+
+}  // namespace
