@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -35,10 +36,24 @@ class SeverityLetter final : public spdlog::custom_flag_formatter {
   }
 };
 
+// "main.cpp:42: " for a line written at a known statement, nothing for one without a location
+// (a line of a shared helper such as RateLimitedLine).
+class SourcePrefix final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (msg.source.empty()) return;
+    std::string_view file = msg.source.filename;
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    fmt::format_to(std::back_inserter(dest), "{}:{}: ", file, msg.source.line);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SourcePrefix>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter(LineForm form = LineForm::kLeveled) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   if (form == LineForm::kDateFileLine) {
-    f->set_pattern("%Y/%m/%d %H:%M:%S %s:%#: %v");
+    f->add_flag<SourcePrefix>('@').set_pattern("%Y/%m/%d %H:%M:%S %@%v");
   } else {
     f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
   }

@@ -69,7 +69,7 @@ template <class... A>
 // The second line form, of the router-image tools: "2024/10/12 02:51:52 main.cpp:42: text"
 // (local date, time of day, the base name of the source file and the line of the statement).
 // The form is chosen once per program, before its first line; lines written with Info and the
-// like then carry an empty location.
+// like have no location and read "2024/10/12 02:51:52 text".
 enum class LineForm { kLeveled, kDateFileLine };
 void SetLineForm(LineForm form);
 

@@ -85,7 +85,7 @@ TEST(Log, DateFileLineFormCarriesTheStatementsOwnLine) {
   ASSERT_TRUE(std::regex_match(first, m, dated)) << first;
   EXPECT_EQ(std::stoi(m[1].str()), here);
   // A line without a location keeps the date and time; the old form comes back whole.
-  EXPECT_TRUE(std::regex_match(second, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} :: no location$)"))) << second;
+  EXPECT_TRUE(std::regex_match(second, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} no location$)"))) << second;
   EXPECT_TRUE(std::regex_match(third, std::regex(R"(^I\d{4} \d{2}:\d{2}:\d{2}\.\d{6} +\d+\] leveled again$)"))) << third;
   EXPECT_TRUE(cap.contains("r /lab/r1/tmp/c01.sock 64"));
 }
