@@ -103,7 +103,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     child_in = 0;
     child_out = 1;
   }
-  int child_err = o.stderr_fd >= 0 ? o.stderr_fd : devnull;
+  int child_err = o.merge_stderr ? child_out : o.stderr_fd >= 0 ? o.stderr_fd : devnull;
   if (o.pty) child_in = child_out = child_err = pty_slave;
 
   std::vector<std::string> args_store;

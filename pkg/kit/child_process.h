@@ -38,6 +38,9 @@ struct ChildOptions {
   // Standard input and output are this process's own (a program that takes over the
   // terminal); pipe_stdin, pipe_stdout and stdout_fd are then not used.
   bool inherit_stdio = false;
+  // Standard error goes wherever standard output goes (the pipe, stdout_fd or /dev/null), so
+  // the two arrive interleaved as the program writes them; stderr_fd is then not used.
+  bool merge_stderr = false;
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   // Environment; empty: the parent's.

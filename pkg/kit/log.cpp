@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -35,9 +36,27 @@ class SeverityLetter final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
+// "main.cpp:42: " for a line written at a known statement, nothing for one without a location
+// (a line of a shared helper such as RateLimitedLine).
+class SourcePrefix final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (msg.source.empty()) return;
+    std::string_view file = msg.source.filename;
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    fmt::format_to(std::back_inserter(dest), "{}:{}: ", file, msg.source.line);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SourcePrefix>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(LineForm form = LineForm::kLeveled) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
+  if (form == LineForm::kDateFileLine) {
+    f->add_flag<SourcePrefix>('@').set_pattern("%Y/%m/%d %H:%M:%S %@%v");
+  } else {
+    f->add_flag<SeverityLetter>('*').set_pattern("%*%m%d %H:%M:%S.%f %7t] %v");
+  }
   return f;
 }
 
@@ -58,6 +77,7 @@ struct State {
   std::vector<Line>* capture = nullptr;
   spdlog::level::level_enum threshold = spdlog::level::trace;
   spdlog::level::level_enum least = spdlog::level::trace;  // SetLeastSeverity
+  LineForm form = LineForm::kLeveled;
 
   State() {
     err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -100,9 +120,9 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   } catch (const spdlog::spdlog_ex&) {
     return false;
   }
-  sink->set_formatter(make_formatter());
   auto& st = state();
   std::lock_guard lk(st.mu);
+  sink->set_formatter(make_formatter(st.form));
   auto logger = std::make_shared<spdlog::logger>("kit", spdlog::sinks_init_list{st.err_sink, sink});
   logger->set_level(st.least);
   logger->flush_on(spdlog::level::trace);
@@ -112,8 +132,16 @@ bool SetLogDir(const std::string& dir, const std::string& program) {
   return true;
 }
 
+void SetLineForm(LineForm form) {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  st.form = form;
+  st.err_sink->set_formatter(make_formatter(form));
+  if (st.file_sink) st.file_sink->set_formatter(make_formatter(form));
+}
+
 namespace detail {
-void write(Severity s, std::string_view msg) {
+void write_at(Severity s, Where where, std::string_view msg) {
   auto& st = state();
   std::shared_ptr<spdlog::logger> logger;
   {
@@ -122,15 +150,17 @@ void write(Severity s, std::string_view msg) {
     logger = st.logger;
   }
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  logger->log(to_spd(s), msg);
+  logger->log(spdlog::source_loc{where.file, where.line, ""}, to_spd(s), msg);
 }
+void write(Severity s, std::string_view msg) { write_at(s, Where{}, msg); }
 }  // namespace detail
 
-void FatalLine(std::string_view msg) {
-  detail::write(Severity::kFatal, msg);
+void FatalLineAt(Where where, std::string_view msg) {
+  detail::write_at(Severity::kFatal, where, msg);
   std::fflush(stderr);
   std::exit(1);
 }
+void FatalLine(std::string_view msg) { FatalLineAt(Where{}, msg); }
 
 Capture::Capture() {
   auto& st = state();

@@ -66,6 +66,26 @@ TEST(ChildProcess, StderrGoesToTheGivenDescriptor) {
   ::unlink(path);
 }
 
+TEST(ChildProcess, MergedStderrArrivesInOrderOnTheOutputPipe) {
+  // A given stderr_fd is overridden: the merged output is one stream.
+  char path[] = "/tmp/child_err_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ChildOptions o;
+  o.merge_stderr = true;
+  o.stderr_fd = fd;
+  o.pipe_stdin = false;
+  auto c = Shell("echo one; echo two >&2; echo three; echo four >&2", o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadAll(c->stdout_fd()), "one\ntwo\nthree\nfour\n");
+  EXPECT_TRUE(c->Wait().ok());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(fd);
+  ::unlink(path);
+}
+
 TEST(ChildProcess, ExitStatusAndSignalAreReported) {
   struct Case {
     const char* script;
