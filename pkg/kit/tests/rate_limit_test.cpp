@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,8 +65,13 @@ TEST(RateLimitedLine, ConcurrentCallersWriteOneLineAndCountTheRest) {
       for (int i = 0; i < kEach; ++i) line("flood");
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(cap.lines().size(), 1u);
-  EXPECT_EQ(line.held(), static_cast<std::uint64_t>(kThreads * kEach - 1));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  // Calls that land between the winner taking the window and taking the count are reported in
+  // the winner's own line; none is lost and none is counted twice.
+  std::uint64_t in_line = 0;
+  const std::string text = Texts(cap).front();
+  if (auto open = text.find(" ("); open != std::string::npos) in_line = std::stoull(text.substr(open + 2));
+  EXPECT_EQ(in_line + line.held(), static_cast<std::uint64_t>(kThreads * kEach - 1));
 }
 
 // A program's own log as the output: the sink gets the bare text and the count, and nothing
