@@ -327,11 +327,18 @@ std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const st
   if (auto e = LookupIds(c.Clone.User, c.Clone.Group, uid, gid); !e.empty()) return e;
   PauseAfterCheck();
   log::Info("Cloning disk {}", new_size);
+  // The name is taken (never through a link) before the image program opens it by name.
+  Fd placeholder(::openat(d.held.parent.get(), d.held.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!placeholder.ok())
+    return errno == EEXIST ? fmt::format("present path '{}'", dst) : SysError("open", dst, errno);
   RunOptions ro{.cwd_fd = d.held.parent.get()};
   std::string out;
   if (auto e = RunProgram(c.Binaries.QemuImg, {"create", "-f", "qcow2", "-b", src, "-F", "qcow2", d.held.name}, ro, out);
-      !e.empty())
+      !e.empty()) {
+    ::unlinkat(d.held.parent.get(), d.held.name.c_str(), 0);
     return fmt::format("disk clone failed: {} {}", e, out);
+  }
   if (new_size > 0) {
     log::Info("Resizing disk");
     out.clear();

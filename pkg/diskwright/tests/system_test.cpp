@@ -427,6 +427,16 @@ TEST_F(DiskwrightSystem, NamePlantedAfterTheCheckRedirectsNothing) {
   ExpectOwned(victim_, 0, 0, 0600);
   fs::remove(Host(dst));
 
+  // The same for a clone: the image program never writes through the planted link.
+  const std::string base = std::string(kImages) + "/base.qcow2";
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(base) + " 64M"));
+  const std::string overlay = std::string(kImages) + "/node1/disk.qcow2";
+  r = Diskwright({"clone", base, overlay}, {}, [&] { fs::create_symlink(victim_, Host(overlay)); });
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("present path '" + overlay + "'"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(victim_), "victim text");
+  fs::remove(Host(overlay));
+
   // The checked parent itself is swapped for a link to the outside.
   r = Diskwright({"copy", img, dst}, {}, [&] {
     fs::rename(Host(std::string(kImages) + "/node1"), Host(std::string(kImages) + "/node1.old"));
