@@ -305,6 +305,27 @@ std::string ExtractMultipart(const SourceResult& src, const HeldPath& dst, uid_t
   return {};
 }
 
+// The checks that clone, copy and untar share: destination in the images directory, a source in
+// the image directories (copy follows a link that stays there and names a non-file as such), and
+// the ids of clone.user and clone.group.
+struct CheckedPair {
+  CheckResult dst;
+  SourceResult src;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::string CheckPair(const DiskwrightConfig& c, const std::string& src, const std::string& dst, bool dst_must_exist,
+                      bool copy_source, CheckedPair& out) {
+  out.dst = CheckDestination(dst, dst_must_exist, {kImagesDir});
+  if (!out.dst.error.empty()) return out.dst.error;
+  out.src = CheckSource(src, SourceDirs(), copy_source, !copy_source);
+  if (!out.src.error.empty()) return out.src.error;
+  if (auto e = LookupIds(c.Clone.User, c.Clone.Group, out.uid, out.gid); !e.empty()) return e;
+  PauseAfterCheck();
+  return {};
+}
+
 }  // namespace
 
 std::string TarCompressionOption(std::string_view head) {
@@ -318,14 +339,9 @@ std::string TarCompressionOption(std::string_view head) {
 
 std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst, int new_size) {
   log::Info("Source: [{}], Destination: [{}], size GB: [{}]", src, dst, new_size);
-  auto d = CheckDestination(dst, false, {kImagesDir});
-  if (!d.error.empty()) return d.error;
-  auto s = CheckSource(src, SourceDirs(), false, true);
-  if (!s.error.empty()) return s.error;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (auto e = LookupIds(c.Clone.User, c.Clone.Group, uid, gid); !e.empty()) return e;
-  PauseAfterCheck();
+  CheckedPair p;
+  if (auto e = CheckPair(c, src, dst, false, false, p); !e.empty()) return e;
+  const auto& d = p.dst;
   log::Info("Cloning disk {}", new_size);
   // The name is taken (never through a link) before the image program opens it by name.
   Fd placeholder(::openat(d.held.parent.get(), d.held.name.c_str(),
@@ -348,22 +364,18 @@ std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const st
   }
   Fd made(::openat(d.held.parent.get(), d.held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.ok()) return SysError("open", dst, errno);
-  return ModifyFileAttrs(made.get(), dst, c.Clone.Mode, uid, gid);
+  return ModifyFileAttrs(made.get(), dst, c.Clone.Mode, p.uid, p.gid);
 }
 
 std::string CopyCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst) {
-  auto d = CheckDestination(dst, false, {kImagesDir});
-  if (!d.error.empty()) return d.error;
-  auto s = CheckSource(src, SourceDirs(), true, false);
-  if (!s.error.empty()) return s.error;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (auto e = LookupIds(c.Clone.User, c.Clone.Group, uid, gid); !e.empty()) return e;
-  PauseAfterCheck();
+  CheckedPair p;
+  if (auto e = CheckPair(c, src, dst, false, true, p); !e.empty()) return e;
+  const CheckResult& d = p.dst;
+  const SourceResult& s = p.src;
   PendingFile out(d.held.parent.get(), d.held.name);
   if (!out.ok()) return SysError("open", dst, errno);
   if (auto e = CopyFd(s.file.get(), out.fd()); !e.empty()) return fmt::format("copy {}: {}", dst, e);
-  if (auto e = ModifyFileAttrs(out.fd(), dst, c.Clone.Mode, uid, gid); !e.empty()) return e;
+  if (auto e = ModifyFileAttrs(out.fd(), dst, c.Clone.Mode, p.uid, p.gid); !e.empty()) return e;
   return out.Commit(dst);
 }
 
@@ -396,14 +408,12 @@ std::string MoveCmd(const DiskwrightConfig& c, const std::string& src, const std
 
 std::string UntarCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst) {
   log::Info("Untar file {} -> {}", src, dst);
-  auto d = CheckDestination(dst, true, {kImagesDir});
-  if (!d.error.empty()) return d.error;
-  auto s = CheckSource(src, SourceDirs(), false, true);
-  if (!s.error.empty()) return s.error;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (auto e = LookupIds(c.Clone.User, c.Clone.Group, uid, gid); !e.empty()) return e;
-  PauseAfterCheck();
+  CheckedPair p;
+  if (auto e = CheckPair(c, src, dst, true, false, p); !e.empty()) return e;
+  const CheckResult& d = p.dst;
+  const SourceResult& s = p.src;
+  const uid_t uid = p.uid;
+  const gid_t gid = p.gid;
   Fd target(::openat(d.held.parent.get(), d.held.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!target.ok()) return fmt::format("untar failed: {}, ", SysError("open", dst, errno));
 
