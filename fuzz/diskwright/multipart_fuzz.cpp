@@ -1,5 +1,5 @@
 // Feeds arbitrary bodies through the first-line check and the streaming multipart reader, read
-// in small pieces through the smallest buffer and in one piece through a large one, and aborts
+// in small pieces through the smallest buffer and in one piece through one twice its size, and aborts
 // when the two disagree, when a part's content holds a delimiter line, or when the reader hands
 // on more bytes than the body has.
 #include <algorithm>
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (boundary.size() > pkg::diskwright::kFirstLineCap) std::abort();
   if (boundary.empty()) return 0;
   const Outcome small = Parse(body, boundary, step, 0);
-  const Outcome large = Parse(body, boundary, body.size() + 1, 1 << 20);
+  const Outcome large = Parse(body, boundary, body.size() + 1, body.size() * 2);
   if (!(small == large)) std::abort();
   const std::string delim = "\n--" + boundary;
   for (const auto& c : small.bodies) {

@@ -264,6 +264,18 @@ TEST_F(DiskwrightSystem, MovePlainAndMultipart) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_gid, kNogroup);
 
+  // Several parts: the first that carries a file name is the file, the others are skipped.
+  const std::string multi = std::string(kDrop) + "/multi.mp";
+  WriteFile(Host(multi),
+            "--m\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nform field\r\n"
+            "--m\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.img\"\r\n\r\nthe file\r\n"
+            "--m\r\nContent-Disposition: form-data; name=\"more\"; filename=\"b.img\"\r\n\r\nlater\r\n--m--\r\n",
+            0600);
+  r = Diskwright({"-multipart", "move", multi, std::string(kImages) + "/multi.img"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(Host(std::string(kImages) + "/multi.img")), "the file");
+  EXPECT_NE(r.out.find("skipping part b.img"), std::string::npos) << r.out;
+
   // A first line that is no boundary: a plain move.
   const std::string raw = std::string(kDrop) + "/raw.img";
   WriteFile(Host(raw), "-x\nnot multipart", 0600);
