@@ -405,8 +405,15 @@ TEST_F(DiskwrightSystem, RemoveChecksEveryPathBeforeOneRun) {
 TEST_F(DiskwrightSystem, ConfigurationOwnerMissingAndPartial) {
   const std::string a = std::string(kImages) + "/a.img";
   WriteFile(Host(a), "a");
+  // At -v 2 the effective configuration is logged line by line.
+  RunResult r = Diskwright({"-v", "2", "remove", std::string(kImages) + "/none.img"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("configuration:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  user: nobody"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  mode: 416"), std::string::npos) << r.out;  // 0640
+
   ASSERT_EQ(::chown(config().c_str(), kNobody, kNogroup), 0);
-  RunResult r = Diskwright({"remove", a});
+  r = Diskwright({"remove", a});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("bad owner for configuration file: " + config()), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(Host(a)));
