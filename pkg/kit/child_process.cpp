@@ -35,11 +35,23 @@ void CloseFd(int& fd) {
     e = errno;
   } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     e = errno;
+  } else if (o.cwd_fd >= 0 && ::fchdir(o.cwd_fd) != 0) {
+    e = errno;
   } else if (o.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.gid) != 0)) {
     e = errno;
   } else if (o.uid && ::setuid(*o.uid) != 0) {
     e = errno;
   } else {
+    for (int fd : o.inherit_fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) {
+        e = errno;
+        break;
+      }
+    }
+    if (e != 0) {
+      [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    }
     ::execve(o.program.c_str(), argv, envp);
     e = errno;
   }
@@ -88,7 +100,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     ws.ws_col = o.pty->cols;
     ::ioctl(pty_master, TIOCSWINSZ, &ws);
   }
-  const bool pipe_in = o.pipe_stdin && !o.inherit_stdio && !o.pty;
+  const bool pipe_in = o.pipe_stdin && o.stdin_fd < 0 && !o.inherit_stdio && !o.pty;
   const bool pipe_out = o.pipe_stdout && !o.inherit_stdio && !o.pty;
   if ((pipe_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (pipe_out && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
@@ -97,7 +109,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
     close_pty();
     return fail("pipe for", e);
   }
-  int child_in = pipe_in ? in_pipe[0] : devnull;
+  int child_in = pipe_in ? in_pipe[0] : o.stdin_fd >= 0 ? o.stdin_fd : devnull;
   int child_out = pipe_out ? out_pipe[1] : o.stdout_fd >= 0 ? o.stdout_fd : devnull;
   if (o.inherit_stdio) {
     child_in = 0;
@@ -119,7 +131,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
   char* const* envv = o.env.empty() ? environ : envp.data();
 
   pid_t pid = -1;
-  if (!o.uid && !o.gid && !o.pty) {
+  if (!o.uid && !o.gid && !o.pty && o.cwd_fd < 0 && o.inherit_fds.empty()) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // dup2 onto 0-2 clears close-on-exec on the copies only.

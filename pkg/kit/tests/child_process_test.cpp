@@ -242,3 +242,50 @@ TEST(ChildProcess, RunsUnderAnotherUser) {
 
 }  // namespace
 }  // namespace pkg::kit
+
+namespace pkg::kit {
+namespace {
+
+TEST(ChildProcess, MergedOutputStdinDescriptorWorkingDirectoryAndInheritedDescriptors) {
+  char dir[] = "/tmp/child_cwd_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/marker";
+  ::close(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
+  const int dirfd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  char in_path[] = "/tmp/child_in_XXXXXX";
+  const int in = ::mkstemp(in_path);
+  ASSERT_EQ(::write(in, "from-file\n", 10), 10);
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  // Held like the working directory: close-on-exec, kept only because it is named.
+  const int held = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int not_named = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+  ChildOptions o;
+  o.merge_stderr = true;
+  o.stdin_fd = in;
+  o.cwd_fd = dirfd;
+  o.inherit_fds = {held};
+  const std::string script = "cat; echo err >&2; ls; ls /proc/self/fd/" + std::to_string(held) +
+                             "/; [ -e /proc/self/fd/" + std::to_string(not_named) + " ] && echo leaked; echo out";
+  auto c = Shell(script, o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdin_fd(), -1);
+  EXPECT_EQ(ReadAll(c->stdout_fd()), "from-file\nerr\nmarker\nmarker\nout\n");
+  EXPECT_TRUE(c->Wait().ok());
+  // Our copies stay close-on-exec.
+  EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  o.cwd_fd = in;  // not a directory: the start fails and says why
+  std::string err;
+  EXPECT_FALSE(ChildProcess::Start(o, err));
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+
+  for (int fd : {dirfd, in, held, not_named}) ::close(fd);
+  ::unlink(in_path);
+  ::unlink(marker.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace pkg::kit
