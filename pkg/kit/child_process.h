@@ -51,9 +51,6 @@ struct ChildOptions {
     unsigned short cols = 80;
   };
   std::optional<WindowSize> pty;
-  // Standard error goes into the standard output pipe (or descriptor), so the two arrive
-  // together in the order they were written; stderr_fd is then not used.
-  bool merge_stderr = false;
   // Standard input read from this descriptor instead of a pipe (-1: as pipe_stdin says).
   int stdin_fd = -1;
   // The child's working directory, given as an open directory descriptor (fchdir before exec),
