@@ -50,6 +50,19 @@ std::string sync_domain_driver(const models::Node& node,
   return "";
 }
 
+// False once a request served while the sync waited has removed the row (pending or stored).
+bool sync_row_present(const models::RowBase& row) {
+  return row.attached() && row.row_state() != models::RowState::deleted;
+}
+
+// The node's links held: a link removed while the sync waits stays valid memory until passed.
+std::vector<std::shared_ptr<models::Link>> sync_links_held(const models::Node& node) {
+  std::vector<std::shared_ptr<models::Link>> out;
+  for (models::Link* link : node.links())
+    out.push_back(std::static_pointer_cast<models::Link>(link->shared_from_this()));
+  return out;
+}
+
 // The interface at the other end of the interface's link, or null.
 models::Interface* sync_link_peer(const models::Interface* interface) {
   if (interface == nullptr) return nullptr;
@@ -82,13 +95,15 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
     Session session = db_session_cls()();
     core_log().debug("Starting node sync for compute %s", compute_id);
     auto nodes = lab_utils::get_nodes_by_compute_id(session, compute_id);
-    std::vector<models::Link*> links;
+    std::vector<std::shared_ptr<models::Link>> links;
     std::set<std::string> link_ids;
     for (const auto& node : nodes) {
+      if (!sync_row_present(*node)) continue;
       if (!node->is_external_connector())
         co_await _set_node_consistency_state(*node, node_states, compute);
-      for (models::Link* link : node->links())
-        if (link_ids.insert(link->id()).second) links.push_back(link);
+      if (!sync_row_present(*node)) continue;
+      for (auto& link : sync_links_held(*node))
+        if (link_ids.insert(link->id()).second) links.push_back(std::move(link));
     }
     core_log().debug("Starting orphan sync for compute %s", compute_id);
     co_await _remove_known_orphans(session, node_states, compute);
@@ -100,7 +115,10 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
     }
     core_log().debug("Starting link sync for compute %s", compute_id);
     LinkSyncRun run;
-    for (models::Link* link : links) co_await _set_link_consistency_state(session, *link, run);
+    for (const auto& link : links) {
+      if (!sync_row_present(*link)) continue;
+      co_await _set_link_consistency_state(session, *link, run);
+    }
     // A restarted link can take a new capture key without committing; the session must not
     // roll that back while the host runs the link under it, so any change is made durable.
     if (session.has_changes()) session.commit();
@@ -131,8 +149,12 @@ Awaitable<void> CoreController::_set_link_consistency_state(Session& session, mo
       }
     });
   }
+  // A removal served during any of these waits has taken the link off the hosts itself.
+  if (!sync_row_present(link)) co_return;
   co_await utils::stop_link_on_computes(computes, link);
+  if (!sync_row_present(link)) co_return;
   co_await utils::undefine_link_on_computes(computes, link);
+  if (!sync_row_present(link)) co_return;
   _force_link_transition(link, LinkState::DEFINED_ON_CORE);
   co_await _start_link(session, link, computes);
 }
@@ -228,7 +250,8 @@ Awaitable<void> CoreController::_set_node_ext_conn_consistency(models::Node& nod
   } catch (const common::ComputeNotSynced&) {
     co_return;
   }
-  for (models::Link* link : node.links()) {
+  for (const auto& link : sync_links_held(node)) {
+    if (!sync_row_present(*link)) continue;
     models::Node* node_a = link->node_a();
     models::Node* node_b = link->node_b();
     if (node_a != nullptr && node_a->is_external_connector())

@@ -453,6 +453,54 @@ TEST_F(SyncTest, OneSyncOrDisconnectionPerHostAtATime) {
   EXPECT_EQ(sync_worker(), "");
 }
 
+TEST_F(SyncTest, LinkRemovedWhileTheSyncWaitsIsSkipped) {
+  make_hosts();
+  auto lab = build_lab(s(), 3);
+  auto& a = *lab->nodes()[0];
+  auto& b = *lab->nodes()[1];
+  auto& c = *lab->nodes()[2];
+  // Jev domains ask the host for no interface states: only the last node's step waits.
+  define_like(a, worker_, "JEV");
+  define_like(b, worker_, "JEV");
+  define_like(c, worker_);
+  for (models::Node* node : {&a, &b, &c}) put_in_state(*node, NodeState::BOOTED);
+  auto doomed = ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]);
+  const std::string doomed_id = doomed->id();
+  ctl_->_force_link_transition(*doomed, LinkState::STARTED);
+  doomed.reset();  // only the graph holds it now
+  s().commit();
+  report(*worker(), {{a.id(), NodeState::BOOTED}, {b.id(), NodeState::BOOTED}, {c.id(), NodeState::BOOTED}});
+  interface_report(*worker(), {InterfaceState::STARTED});
+  // The first nodes' steps have gathered the link when the sync waits on the last one.
+  auto& gate = worker()->script().gate("get_interface_states");
+  std::string synced;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+      synced = "done";
+    }, pkg::kit::LogFailure("sync"));
+    co_await gate.wait_arrived(1);
+    {
+      db::Session other = ctl_->db_session_cls()();
+      co_await ctl_->remove_link(other, doomed_id, lab->id());
+      other.commit();
+    }
+    gate.open();
+    co_await common::testing::yield_loop(20);
+  });
+  EXPECT_EQ(synced, "done");
+  std::vector<std::string> after_removal;
+  bool removed = false;
+  for (const auto& call : worker()->script().calls()) {
+    if (call.method == "link.undefine") removed = true;
+    else if (removed && call.method.starts_with("link.")) after_removal.push_back(call.method);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(after_removal, std::vector<std::string>{}) << "the removed link was taken up again";
+  EXPECT_TRUE(s().all<models::Link>().empty());
+}
+
 TEST_F(SyncTest, DisconnectingHostsUpdatesEachLabOnce) {
   make_hosts();
   auto shared = build_lab(s(), 2);
