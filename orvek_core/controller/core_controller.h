@@ -473,6 +473,11 @@ class CoreController {
   // synced now or that a sync or disconnection is already working on. Commits once, before the
   // host's console sync, when the session holds changes.
   Awaitable<void> enforce_state_consistency(std::string compute_id);
+  // Reconciles, side by side, every host that is connected and has not been reconciled since it
+  // connected (its accessor was made, or it was seen disconnected since): what the database
+  // holds for it (DISCONNECTED nodes after a restart) meets what the host reports. A failed
+  // reconciliation is logged and tried again at the next call; a busy host waits for it too.
+  Awaitable<void> sync_connected_computes();
   // Forces every node of the hosts DISCONNECTED, then updates each of their labs once (no
   // telemetry). Never waits; ComputeNotReady, nothing changed, while one of the hosts syncs.
   Awaitable<void> disconnect_nodes(std::set<std::string> compute_ids);
@@ -520,6 +525,8 @@ class CoreController {
   void _refuse_busy_compute(const std::string& compute_id);
   // Hosts a sync is running for.
   std::set<std::string> _computes_in_sync;
+  // Hosts reconciled since they last connected.
+  std::set<std::string> _computes_reconciled;
 
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).

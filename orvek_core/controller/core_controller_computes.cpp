@@ -58,6 +58,8 @@ void CoreController::_init_compute(const models::ComputeHost& compute_host) {
   if (compute->event_transmitter() == event_transmitter())
     throw common::RuntimeError("compute host accessor uses the controller's own transmitter");
   _computes.push_back(compute);
+  // A new accessor knows nothing of the host yet: the next reconciliation pass takes it up.
+  _computes_reconciled.erase(compute->id());
   event_router.add_downstream(compute->event_transmitter());
   _emit(common::LldEvent(compute->id(), common::LldEventTypes::REGISTERED));
 }

@@ -128,6 +128,40 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
   core_log().debug("Completed sync for compute %s", compute_id);
 }
 
+Awaitable<void> CoreController::sync_connected_computes() {
+  std::vector<Awaitable<void>> syncs;
+  std::vector<std::string> ids;
+  // A snapshot: the registry may change while the hosts are reconciled.
+  const auto computes = _computes;
+  for (const auto& compute : computes) {
+    const std::string id = compute->id();
+    if (!compute->is_connected()) {
+      _computes_reconciled.erase(id);
+      continue;
+    }
+    if (_computes_reconciled.contains(id) || _computes_in_sync.contains(id)) continue;
+    if (!compute->readiness().can_sync) continue;
+    core_log().info("Compute host %s connected, reconciling its nodes", id);
+    ids.push_back(id);
+    syncs.push_back(enforce_state_consistency(id));
+  }
+  if (syncs.empty()) co_return;
+  auto outcomes = co_await common::gather(std::move(syncs));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].failed()) {
+      _computes_reconciled.insert(ids[i]);
+      continue;
+    }
+    if (outcomes[i].cancelled()) std::rethrow_exception(outcomes[i].error());
+    try {
+      std::rethrow_exception(outcomes[i].error());
+    } catch (const std::exception& e) {
+      core_log().error("Unable to reconcile compute host %s: (%s) %s", ids[i],
+                       common::py_exception_name(e), e);
+    }
+  }
+}
+
 Awaitable<void> CoreController::_set_link_consistency_state(Session& session, models::Link& link,
                                                             LinkSyncRun& run) {
   const LinkComputes computes = _get_computes_for_link(link, false);

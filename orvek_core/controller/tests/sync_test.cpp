@@ -501,6 +501,45 @@ TEST_F(SyncTest, LinkRemovedWhileTheSyncWaitsIsSkipped) {
   EXPECT_TRUE(s().all<models::Link>().empty());
 }
 
+TEST_F(SyncTest, ConnectedHostsAreReconciledOncePerConnection) {
+  make_hosts();
+  auto lab = build_lab(s(), 1);
+  auto& node = *lab->nodes()[0];
+  define_like(node, worker_);
+  s().commit();
+  restart();  // the deployed node reads DISCONNECTED until its host is reconciled
+  ctl_->init_computes();
+  auto& n = *lab_utils::get_node(s(), node.id());
+  ASSERT_EQ(ctl_->_get_node_state(n.id()), NodeState::DISCONNECTED);
+  auto resets = [&](FakeLldAccessor& host) { return host.script().calls_of("reset_compute").size(); };
+  auto pass = [&] { run([&]() -> Awaitable<void> { co_await ctl_->sync_connected_computes(); }); };
+  worker()->script().push_error("reset_compute", common::LLDError("host busy"));
+  report(*worker(), {{n.id(), NodeState::STOPPED}});
+  connector()->connected = false;
+  LogCapture cap;
+  // The first pass fails on the worker: logged, and tried again at the next pass.
+  pass();
+  EXPECT_EQ(resets(*worker()), 1u);
+  EXPECT_EQ(resets(*connector()), 0u);
+  EXPECT_TRUE(logged_prefix(cap, LogLevel::kError, "Unable to reconcile compute host " + worker_->id()));
+  EXPECT_EQ(ctl_->_get_node_state(n.id()), NodeState::DISCONNECTED);
+  pass();
+  EXPECT_EQ(resets(*worker()), 2u);
+  EXPECT_EQ(ctl_->_get_node_state(n.id()), NodeState::STOPPED);
+  // Reconciled: later passes leave the host alone while it stays connected.
+  pass();
+  EXPECT_EQ(resets(*worker()), 2u);
+  // Seen disconnected, then back: reconciled again; the connector once it connects.
+  worker()->connected = false;
+  pass();
+  worker()->connected = true;
+  connector()->connected = true;
+  report(*worker(), {{n.id(), NodeState::STOPPED}});
+  pass();
+  EXPECT_EQ(resets(*worker()), 3u);
+  EXPECT_EQ(resets(*connector()), 1u);
+}
+
 TEST_F(SyncTest, DisconnectingHostsUpdatesEachLabOnce) {
   make_hosts();
   auto shared = build_lab(s(), 2);
