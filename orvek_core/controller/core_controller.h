@@ -686,9 +686,12 @@ class CoreController {
     return node.is_external_connector() && !with_external_connectors;
   }
   // What the pool's deployments use now: cpus and ram of started nodes, boot disks of all,
-  // device names of started external connectors (sorted, each once).
+  // device names of started external connectors (sorted, each once). `admitting`: the node whose
+  // start is being checked, whose cpus, ram and licence the check adds itself (its pending start
+  // must not count it twice).
   models::ResourceUsage get_resource_usage(const models::ResourcePool& pool,
-                                           bool with_external_connectors = true);
+                                           bool with_external_connectors = true,
+                                           const models::Node* admitting = nullptr);
   // Starts a queued, defined node on its host. Host failures revert it with a launch event and
   // are not raised; what follows the host's start acts as the requesting user.
   Awaitable<void> _launch_node(Session& session, models::Node& node);

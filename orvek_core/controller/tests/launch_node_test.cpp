@@ -196,6 +196,48 @@ TEST_F(LaunchNodeTest, LaunchCompletesAsTheRequestingUser) {
   EXPECT_EQ(common::current_user_id(), std::nullopt);
 }
 
+// A node started before in its user's pool starts again in a pool with room for exactly it:
+// its own pending start is not counted beside what the admission adds for it.
+TEST_F(LaunchNodeTest, RestartInAPoolWithRoomForTheNodeAlone) {
+  struct Limit {
+    const char* name;
+    std::function<void(ResourcePool&)> set;
+  };
+  const Limit limits[] = {
+      {"one licence", [](ResourcePool& r) { r.set_licenses(1); }},
+      {"its processors", [](ResourcePool& r) { r.set_allowed_cpus(1); }},
+      {"its memory", [](ResourcePool& r) { r.set_allowed_ram(512); }},
+      {"its disk", [](ResourcePool& r) { r.set_allowed_disk_space(2); }},
+  };
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto row = add_host(s, "h1");
+  auto user = models::make<models::BuiltinUser>();
+  user->set_username("alice");
+  s.add(user);
+  auto lab = build_lab(s, 1);
+  s.commit();
+  c.init_computes();
+  auto& node = *lab->nodes()[0];
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    auto p = pool(s, limit.name);
+    limit.set(*p);
+    user->set_resource_pool(p.get());
+    node.set_deployment(nullptr);
+    place(node, row, p.get(), 1, 100, 512, 2);
+    c._force_node_transition(node, NodeState::STOPPED);
+    s.commit();
+    run([&]() -> Awaitable<void> {
+      co_await c.start_node(s, lab->id(), node.id(), user->id());
+      co_await c._launch_node(s, node);
+    });
+    EXPECT_EQ(node_errors(), std::vector<std::string>{});
+    EXPECT_EQ(c.get_node_state(node.id()), "STARTED");
+    sent_.clear();
+  }
+}
+
 TEST_F(LaunchNodeTest, FailedStartsAndHostsOutOfSync) {
   auto& c = make(true);
   auto s = c.db_session_cls()();
