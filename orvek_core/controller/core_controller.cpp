@@ -114,7 +114,8 @@ void CoreController::_enforce_db_consistency() {
   for (const auto& iface : interfaces) {
     _create_interface_state_handler(iface->id());
     // Addresses users gave stay reserved so that no generated one can take them.
-    if (iface->mac_address() && !_unique_id.has_mac_address(*iface->mac_address()))
+    if (iface->mac_address() && !iface->mac_address()->empty() &&
+        !_unique_id.has_mac_address(*iface->mac_address()))
       _unique_id.add_mac_address(*iface->mac_address());
   }
   for (const auto& link : links) _create_link_state_handler(link->id());

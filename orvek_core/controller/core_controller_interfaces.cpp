@@ -96,7 +96,11 @@ std::pair<bool, std::optional<std::string>> CoreController::_validate_set_interf
   if (it->is_null()) return {true, std::nullopt};
   if (!it->is_string()) throw common::ValueError("mac_address must be a text or null");
   const std::string value = it->get<std::string>();
-  if (value.empty()) return {true, value};
+  // Empty text sets no address: one is drawn at the next define, as for null.
+  if (value.empty()) {
+    *it = nullptr;
+    return {true, std::nullopt};
+  }
   auto definition = nd_manager->get_definition(node.node_definition());
   if (!definition->allow_custom_mac())
     throw common::CannotModifyInterface::custom_mac_refused(definition->id());
