@@ -105,8 +105,7 @@ void CoreController::_enforce_db_consistency() {
     NodeState state = NodeState::DEFINED_ON_CORE;
     if (const auto* deployment = node->deployment()) {
       state = NodeState::DISCONNECTED;
-      if (node->node_definition() == "jev_router" && deployment->jev_app_id())
-        _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
+      if (_holds_jev_app_id(*deployment)) _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
       if (node->libvirt_uuid()) _unique_id.add_libvirt_uuid(*node->libvirt_uuid());
     }
     _create_node_state_handler(node->id(), state);

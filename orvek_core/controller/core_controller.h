@@ -622,6 +622,9 @@ class CoreController {
   std::string _checked_user_mac_address(const std::string& mac_address) const;
   void _remove_unique_interface_data(models::NetworkDevice& network_device);
   void _remove_unique_deployment_data(const models::NodeDeployment& deployment);
+  // Whether the deployment's jev application id is one the allocator holds for it: the one rule
+  // of the start-up rebuild and of the release.
+  static bool _holds_jev_app_id(const models::NodeDeployment& deployment);
   Awaitable<void> start_interface(Session& session, const std::string& interface_id,
                                   std::optional<std::string> lab_id = std::nullopt);
   Awaitable<void> stop_interface(Session& session, const std::string& interface_id,

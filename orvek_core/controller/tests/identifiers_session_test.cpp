@@ -153,5 +153,42 @@ TEST_F(IdentifiersFollowSessionTest, AllocatorMatchesStoredRowsAfterCommitAndRol
   }
 }
 
+// Start-up and release go by one rule for jev application ids: the recorded domain kind, the
+// definition id only for rows from before that record. What a restart reserves, a wipe frees.
+TEST_F(IdentifiersFollowSessionTest, JevIdsRestoredAndReleasedByTheSameRule) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> driver;
+    const char* definition;
+    bool held;
+  };
+  const Case cases[] = {
+      {"recorded jev domain, definition retired", "JEV", "retired_definition", true},
+      {"recorded other domain, jev definition", "KVM", "jev_router", false},
+      {"no record, jev definition", std::nullopt, "jev_router", true},
+      {"no record, other definition", std::nullopt, "linux_server", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    lab_.reset();
+    TearDown();
+    SetUp();
+    setup(false);
+    define_like(*node_, worker_, "KVM");
+    node_->deployment()->set_libvirt_domain_driver(k.driver);
+    node_->deployment()->set_jev_app_id(77);
+    node_->set_node_definition(k.definition);
+    s().commit();
+    const std::string node_id = node_->id();
+    lab_.reset();
+    restart();
+    EXPECT_EQ(ctl_->_unique_id.held().jev_app_ids.contains(77), k.held);
+    auto node = lab_utils::get_node(s(), node_id);
+    EXPECT_NO_THROW(ctl_->_wipe_node_controller_data(*node));
+    s().commit();
+    EXPECT_FALSE(ctl_->_unique_id.held().jev_app_ids.contains(77));
+  }
+}
+
 }  // namespace
 }  // namespace orvek_core::controller
