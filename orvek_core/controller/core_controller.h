@@ -204,7 +204,8 @@ class CoreController {
   bool _is_node_active(const std::string& id);
   bool _is_node_wipeable(const std::string& id);
   bool _is_node_booted(const std::string& id) { return _get_node_state(id) == NodeState::BOOTED; }
-  bool _is_node_defined(const std::string& id) {
+  // Defined on the controller alone: the node has no domain on any host.
+  bool _is_node_defined_on_core(const std::string& id) {
     return _get_node_state(id) == NodeState::DEFINED_ON_CORE;
   }
   bool _is_node_disconnected(const std::string& id) {
