@@ -484,15 +484,16 @@ class CoreController {
   Awaitable<void> disconnect_nodes(std::set<std::string> compute_ids);
   // BOOTED re-attaches, STOPPED stops the node's services, anything else (absent included)
   // counts the node missing and removes it; the node ends BOOTED, STOPPED or DEFINED_ON_CORE.
+  // `session`: the sync's own, made current again before the rows change after a host call.
   Awaitable<void> _set_node_consistency_state(
       models::Node& node, const orvek_drivers::NodeStateReport& node_states,
-      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, Session* session = nullptr);
   // Stops (with `need_stop`) and undefines the node's domain on `compute`; the node's services,
   // links and controller data only when its deployment names that host. Failures are logged;
   // false then.
   Awaitable<bool> _wipe_missing_node(models::Node& node,
                                      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
-                                     bool need_stop = false);
+                                     bool need_stop = false, Session* session = nullptr);
   // What one sync's link step carries from link to link.
   struct LinkSyncRun {
     // Set at the first capture delete that got no answer; later links skip the delete.

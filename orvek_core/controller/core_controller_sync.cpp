@@ -100,7 +100,7 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
     for (const auto& node : nodes) {
       if (!sync_row_present(*node)) continue;
       if (!node->is_external_connector())
-        co_await _set_node_consistency_state(*node, node_states, compute);
+        co_await _set_node_consistency_state(*node, node_states, compute, &session);
       if (!sync_row_present(*node)) continue;
       for (auto& link : sync_links_held(*node))
         if (link_ids.insert(link->id()).second) links.push_back(std::move(link));
@@ -212,7 +212,7 @@ Awaitable<void> CoreController::disconnect_nodes(std::set<std::string> compute_i
 
 Awaitable<void> CoreController::_set_node_consistency_state(
     models::Node& node, const orvek_drivers::NodeStateReport& node_states,
-    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
+    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, Session* session) {
   const std::string node_id = node.id();
   const std::string key =
       node.is_unmanaged_switch() ? orvek_drivers::short_bridge_id(node_id) : node_id;
@@ -229,11 +229,14 @@ Awaitable<void> CoreController::_set_node_consistency_state(
   } else {
     core_log().error("Consistency check failed for %s in %s", node_id, common::state_name(reported));
     compute->consistency_result().missing_nodes.insert(node_id);
-    const bool wiped = co_await _wipe_missing_node(node, compute, false);
+    const bool wiped = co_await _wipe_missing_node(node, compute, false, session);
     // The host reported the node gone: its identifiers and deployment are freed even when the
     // host refused the undefine, else nothing would ever free them (a wipe refuses a node that
     // reads DEFINED_ON_CORE). A domain the host still holds is an orphan at the next sync.
-    if (!wiped && node.compute_id() == compute->id()) _wipe_node_controller_data(node);
+    if (!wiped && node.compute_id() == compute->id()) {
+      if (session != nullptr) session->resume();
+      _wipe_node_controller_data(node);
+    }
     // An undefined domain is no longer the host's: left in the set, the orphan step would take
     // the node, now without deployment, for a stray and undefine it a second time.
     if (wiped) compute->consistency_result().orphaned_vms.erase(key);
@@ -356,7 +359,7 @@ Awaitable<void> CoreController::_remove_known_orphans(
     const NodeState reported = found == node_states.end() ? NodeState::DEFINED_ON_CORE : found->second;
     core_log().debug("Orphan %s on compute host %s state is %s", key, compute_id,
                      common::state_name(reported));
-    co_await _wipe_missing_node(*node, compute, reported == NodeState::BOOTED);
+    co_await _wipe_missing_node(*node, compute, reported == NodeState::BOOTED, &session);
   }
 }
 
@@ -382,7 +385,8 @@ Awaitable<void> CoreController::_set_controller_mac_address_consistency(
 }
 
 Awaitable<bool> CoreController::_wipe_missing_node(
-    models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, bool need_stop) {
+    models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, bool need_stop,
+    Session* session) {
   orvek_drivers::AbstractNodeHandler& handler =
       compute->node_handlers().get_node_handler(node.node_definition());
   const std::string node_id = node.id();
@@ -397,6 +401,8 @@ Awaitable<bool> CoreController::_wipe_missing_node(
       co_await _wipe_node_links(node);
     }
     co_await handler.undefine(node);
+    // Other requests may have used their sessions meanwhile: the wipe belongs to this one.
+    if (session != nullptr) session->resume();
     if (compute_matches) _wipe_node_controller_data(node);
     co_return true;
   } catch (...) {

@@ -54,6 +54,9 @@ class Session {
   // rollback drops it. Hooks run in the order given and must not throw. For in-memory state
   // whose change must wait until the rows that justify it are stored.
   void on_commit(std::function<void()> hook);
+  // Makes this session the one field changes go to again: for a coroutine that waited while
+  // another session was used (see graph.h).
+  void resume() { touch(); }
   // Names this session for its whole life, moves included (an address would change on a move).
   std::uint64_t serial() const noexcept { return serial_; }
 

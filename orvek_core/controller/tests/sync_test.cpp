@@ -501,6 +501,41 @@ TEST_F(SyncTest, LinkRemovedWhileTheSyncWaitsIsSkipped) {
   EXPECT_TRUE(s().all<models::Link>().empty());
 }
 
+// A request's session used while the sync waits on the host does not take the sync's wipe of a
+// lost node: the wipe is stored by the sync, and the request's rollback leaves it in place.
+TEST_F(SyncTest, WipeOfALostNodeStaysWithTheSyncsSession) {
+  make_hosts();
+  ctl_->_unique_id.set_mock_mac_addresses(true);
+  auto lab = build_lab(s(), 1);
+  auto& node = *lab->nodes()[0];
+  define_like(node, worker_);
+  put_in_state(node, NodeState::STOPPED);
+  s().commit();
+  const std::string node_id = node.id();
+  const MacAddress mac = *node.deployment()->network_devices()[0]->mac_address();
+  report(*worker(), {});
+  auto& gate = worker()->script().gate("node.undefine");
+  std::string synced;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+      synced = "done";
+    }, pkg::kit::LogFailure("sync"));
+    co_await gate.wait_arrived(1);
+    db::Session request = ctl_->db_session_cls()();
+    (void)request.all<models::Lab>();  // the request's session is the current one now
+    gate.open();
+    co_await common::testing::yield_loop(20);
+    request.rollback();
+  });
+  ASSERT_EQ(synced, "done");
+  EXPECT_FALSE(ctl_->_unique_id.has_mac_address(mac));
+  restart();
+  EXPECT_EQ(lab_utils::get_node(s(), node_id)->deployment(), nullptr);
+  EXPECT_FALSE(ctl_->_unique_id.has_mac_address(mac));
+}
+
 TEST_F(SyncTest, ConnectedHostsAreReconciledOncePerConnection) {
   make_hosts();
   auto lab = build_lab(s(), 1);
