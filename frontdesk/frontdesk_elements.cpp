@@ -79,6 +79,8 @@ Awaitable<Dict> Frontdesk::get_lab_interface_info(Session& session, std::string 
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS,
                                                       element_of("interface_id", interface_id));
   auto iface = lu::get_interface(session, interface_id);
+  // A loopback has no state of its own to report.
+  if (!iface->is_physical()) throw oc::common::LabInterfaceIsLoopback(interface_id);
   Dict out = Dict::object();
   out["label"] = iface->label();
   out["state"] = core_controller->get_interface_state(interface_id);

@@ -151,6 +151,14 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
           oc::config_extraction::ConfigExtractionOptions{.socktty_binary = m.opts.socktty_binary, .extractor = {}}));
   if (m.mock) {
     m.controller->init_computes();
+    // The simulated connector host has every configured bridge device.
+    {
+      auto session = m.db->db_session_cls()();
+      orvek_drivers::ExternalConnectorStates bridges;
+      for (const auto& c : session.all<oc::models::ExternalConnector>())
+        bridges[c->device_name()] = orvek_drivers::ExternalConnectorState{.exists = true, .label = c->label()};
+      m.controller->set_ext_conn_states(std::move(bridges));
+    }
     const std::string url = m.opts.dispatcher_url ? producer_url_from_api(*m.opts.dispatcher_url) : std::string();
     if (url.empty()) {
       log::Warning("mock mode: no dispatcher (-dispatcher), so the simulated nodes have no consoles");
@@ -204,6 +212,9 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   auto* controller = m.controller.get();
   m.admin.controller_heartbeat = [controller](oc::db::Session& session,
                                               std::int64_t count) -> oc::common::Awaitable<void> {
+    // A host that connected since (every host after a restart) is reconciled before the
+    // launch pass can act on its nodes.
+    co_await controller->sync_connected_computes();
     co_await controller->propagate_heartbeat(session, count);
   };
   auto* desk = m.frontdesk.get();

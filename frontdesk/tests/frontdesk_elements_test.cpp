@@ -65,6 +65,55 @@ TEST_F(FrontdeskElementReads, ConvergenceFollowsTheStateHandlers) {
   EXPECT_THROW(run(fd_->converged_node_handler(s(), a, p_.node_a->id(), p_.other->id())), sa::InvalidUserRole);
 }
 
+TEST_F(FrontdeskElementReads, InterfaceStateIsForPhysicalInterfacesOnly) {
+  const std::string a = p_.lab_a->id();
+  const std::string reader = p_.reader->id();
+  const Dict info = run(fd_->get_lab_interface_info(s(), a, p_.iface_a->id(), reader));
+  EXPECT_EQ(info, (Dict{{"label", p_.iface_a->label()}, {"state", "DEFINED_ON_CORE"}}));
+  auto loopback = m::make<m::Interface>();
+  loopback->set_lab(p_.lab_a);
+  loopback->set_node(p_.node_a);
+  loopback->set_type("loopback");
+  loopback->set_label("lo0");
+  s().add(loopback);
+  s().commit();
+  ctl_->_create_interface_state_handler(loopback->id());
+  try {
+    run(fd_->get_lab_interface_info(s(), a, loopback->id(), reader));
+    ADD_FAILURE() << "a loopback answered a state";
+  } catch (const oc::common::LabInterfaceIsLoopback& e) {
+    EXPECT_EQ(e.interface_id(), loopback->id());
+  }
+  // Its record is still there for whoever asks for it.
+  EXPECT_EQ(run(fd_->get_interface_info(s(), a, loopback->id(), reader, std::nullopt)).at("label"), "lo0");
+}
+
+// A node action answers NOT_ALLOCATED when the node's host has no accessor, a link action fails;
+// a link with no state handler is not found by the convergence check.
+TEST_F(FrontdeskElementReads, MissingHostAndMissingLinkHandler) {
+  const std::string a = p_.lab_a->id();
+  const std::string owner = p_.owner->id();
+  auto host = m::make<m::ComputeHost>();
+  host->set_hostname("gone");
+  host->set_server_address("192.0.2.9");
+  s().add(host);
+  auto deployment = m::make<m::NodeDeployment>();
+  deployment->set_compute(host);
+  p_.node_a->set_deployment(deployment);
+  s().commit();
+  ctl_->_force_node_transition(*p_.node_a, oc::common::NodeState::STARTED);
+  const Dict not_allocated = std::string(frontdesk::NOT_ALLOCATED);
+  EXPECT_EQ(run(fd_->stop_node(s(), a, p_.node_a->id(), owner)), not_allocated);
+  // A link's missing host is the caller's to see.
+  EXPECT_THROW(run(fd_->start_lab_link(s(), a, p_.link_a->id(), owner)), oc::common::ComputeNotFound);
+
+  auto stray = m::make<m::Link>();
+  stray->set_lab(p_.lab_a);
+  s().add(stray);
+  s().commit();
+  EXPECT_THROW(run(fd_->converged_link_handler(s(), a, stray->id(), owner)), oc::common::LinkNotFound);
+}
+
 TEST_F(FrontdeskElementReads, MetadataStoresOneChangeEventPerGivenText) {
   const std::string a = p_.lab_a->id();
   const std::string writer = p_.writer->id();

@@ -34,6 +34,8 @@ CoreController::CoreController(asio::any_io_executor executor,
       _pktsplit_url(common::settings().pktsplit_url),
       _session(executor, pkg::net::ClientOptions{.total_timeout = std::chrono::seconds(10)}),
       _unique_id(std::move(oui_prefix)) {
+  // Identifiers follow the session the rows holding them are changed in: the graph's current one.
+  _unique_id.follow([graph = &db_handler.graph()] { return graph->current_session(); });
   event_handler_ = std::make_unique<CoreControllerEventHandler>(*this);
   _install_node_event_handling();
   // The transmitter copy shares its state: once the router is gone it has no sink left, so a
@@ -96,13 +98,14 @@ void CoreController::_enforce_db_consistency() {
   auto nodes = lab_utils::get_all_nodes(session);
   auto interfaces = lab_utils::get_all_interfaces(session);
   auto links = lab_utils::get_all_links(session);
+  // What the rows hold is committed already; this session only reads.
+  const auto direct = _unique_id.outside_sessions();
   for (const auto& lab : labs) _create_lab_event_tracker(lab->id());
   for (const auto& node : nodes) {
     NodeState state = NodeState::DEFINED_ON_CORE;
     if (const auto* deployment = node->deployment()) {
       state = NodeState::DISCONNECTED;
-      if (node->node_definition() == "jev_router" && deployment->jev_app_id())
-        _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
+      if (_holds_jev_app_id(*deployment)) _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
       if (node->libvirt_uuid()) _unique_id.add_libvirt_uuid(*node->libvirt_uuid());
     }
     _create_node_state_handler(node->id(), state);
@@ -110,7 +113,8 @@ void CoreController::_enforce_db_consistency() {
   for (const auto& iface : interfaces) {
     _create_interface_state_handler(iface->id());
     // Addresses users gave stay reserved so that no generated one can take them.
-    if (iface->mac_address() && !_unique_id.has_mac_address(*iface->mac_address()))
+    if (iface->mac_address() && !iface->mac_address()->empty() &&
+        !_unique_id.has_mac_address(*iface->mac_address()))
       _unique_id.add_mac_address(*iface->mac_address());
   }
   for (const auto& link : links) _create_link_state_handler(link->id());

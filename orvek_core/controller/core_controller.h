@@ -204,7 +204,8 @@ class CoreController {
   bool _is_node_active(const std::string& id);
   bool _is_node_wipeable(const std::string& id);
   bool _is_node_booted(const std::string& id) { return _get_node_state(id) == NodeState::BOOTED; }
-  bool _is_node_defined(const std::string& id) {
+  // Defined on the controller alone: the node has no domain on any host.
+  bool _is_node_defined_on_core(const std::string& id) {
     return _get_node_state(id) == NodeState::DEFINED_ON_CORE;
   }
   bool _is_node_disconnected(const std::string& id) {
@@ -473,20 +474,26 @@ class CoreController {
   // synced now or that a sync or disconnection is already working on. Commits once, before the
   // host's console sync, when the session holds changes.
   Awaitable<void> enforce_state_consistency(std::string compute_id);
+  // Reconciles, side by side, every host that is connected and has not been reconciled since it
+  // connected (its accessor was made, or it was seen disconnected since): what the database
+  // holds for it (DISCONNECTED nodes after a restart) meets what the host reports. A failed
+  // reconciliation is logged and tried again at the next call; a busy host waits for it too.
+  Awaitable<void> sync_connected_computes();
   // Forces every node of the hosts DISCONNECTED, then updates each of their labs once (no
   // telemetry). Never waits; ComputeNotReady, nothing changed, while one of the hosts syncs.
   Awaitable<void> disconnect_nodes(std::set<std::string> compute_ids);
   // BOOTED re-attaches, STOPPED stops the node's services, anything else (absent included)
   // counts the node missing and removes it; the node ends BOOTED, STOPPED or DEFINED_ON_CORE.
+  // `session`: the sync's own, made current again before the rows change after a host call.
   Awaitable<void> _set_node_consistency_state(
       models::Node& node, const orvek_drivers::NodeStateReport& node_states,
-      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute);
+      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, Session* session = nullptr);
   // Stops (with `need_stop`) and undefines the node's domain on `compute`; the node's services,
   // links and controller data only when its deployment names that host. Failures are logged;
   // false then.
   Awaitable<bool> _wipe_missing_node(models::Node& node,
                                      std::shared_ptr<orvek_drivers::BaseLldAccessor> compute,
-                                     bool need_stop = false);
+                                     bool need_stop = false, Session* session = nullptr);
   // What one sync's link step carries from link to link.
   struct LinkSyncRun {
     // Set at the first capture delete that got no answer; later links skip the delete.
@@ -520,6 +527,8 @@ class CoreController {
   void _refuse_busy_compute(const std::string& compute_id);
   // Hosts a sync is running for.
   std::set<std::string> _computes_in_sync;
+  // Hosts reconciled since they last connected.
+  std::set<std::string> _computes_reconciled;
 
   // ---- one link on its compute hosts (core_controller_links.cpp)
   // A node is deployed in every state but DEFINED_ON_CORE (it has been defined on a host).
@@ -615,6 +624,9 @@ class CoreController {
   std::string _checked_user_mac_address(const std::string& mac_address) const;
   void _remove_unique_interface_data(models::NetworkDevice& network_device);
   void _remove_unique_deployment_data(const models::NodeDeployment& deployment);
+  // Whether the deployment's jev application id is one the allocator holds for it: the one rule
+  // of the start-up rebuild and of the release.
+  static bool _holds_jev_app_id(const models::NodeDeployment& deployment);
   Awaitable<void> start_interface(Session& session, const std::string& interface_id,
                                   std::optional<std::string> lab_id = std::nullopt);
   Awaitable<void> stop_interface(Session& session, const std::string& interface_id,
@@ -679,9 +691,12 @@ class CoreController {
     return node.is_external_connector() && !with_external_connectors;
   }
   // What the pool's deployments use now: cpus and ram of started nodes, boot disks of all,
-  // device names of started external connectors (sorted, each once).
+  // device names of started external connectors (sorted, each once). `admitting`: the node whose
+  // start is being checked, whose cpus, ram and licence the check adds itself (its pending start
+  // must not count it twice).
   models::ResourceUsage get_resource_usage(const models::ResourcePool& pool,
-                                           bool with_external_connectors = true);
+                                           bool with_external_connectors = true,
+                                           const models::Node* admitting = nullptr);
   // Starts a queued, defined node on its host. Host failures revert it with a launch event and
   // are not raised; what follows the host's start acts as the requesting user.
   Awaitable<void> _launch_node(Session& session, models::Node& node);

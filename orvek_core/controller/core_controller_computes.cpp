@@ -58,6 +58,8 @@ void CoreController::_init_compute(const models::ComputeHost& compute_host) {
   if (compute->event_transmitter() == event_transmitter())
     throw common::RuntimeError("compute host accessor uses the controller's own transmitter");
   _computes.push_back(compute);
+  // A new accessor knows nothing of the host yet: the next reconciliation pass takes it up.
+  _computes_reconciled.erase(compute->id());
   event_router.add_downstream(compute->event_transmitter());
   _emit(common::LldEvent(compute->id(), common::LldEventTypes::REGISTERED));
 }
@@ -83,6 +85,12 @@ Awaitable<void> CoreController::register_compute(Session& session,
     throw common::InvalidCompute::connector_status_change();
   if (stored->is_simulator() != compute_host->is_simulator() && !stored->is_connector())
     throw common::InvalidCompute::simulator_status_change();
+  // A row whose accessor could not be made gets one below: the same one-connector rule as for
+  // a new host (another connector may have registered meanwhile).
+  if (stored->is_connector() &&
+      std::any_of(_computes.begin(), _computes.end(),
+                  [&](const auto& c) { return c->is_connector() && c->id() != stored->id(); }))
+    throw common::InvalidCompute::controller_already_registered();
   stored->set_server_address(compute_host->server_address());
   stored->set_hostname(compute_host->hostname());
   stored->set_is_simulator(compute_host->is_simulator());

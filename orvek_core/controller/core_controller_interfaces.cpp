@@ -96,7 +96,11 @@ std::pair<bool, std::optional<std::string>> CoreController::_validate_set_interf
   if (it->is_null()) return {true, std::nullopt};
   if (!it->is_string()) throw common::ValueError("mac_address must be a text or null");
   const std::string value = it->get<std::string>();
-  if (value.empty()) return {true, value};
+  // Empty text sets no address: one is drawn at the next define, as for null.
+  if (value.empty()) {
+    *it = nullptr;
+    return {true, std::nullopt};
+  }
   auto definition = nd_manager->get_definition(node.node_definition());
   if (!definition->allow_custom_mac())
     throw common::CannotModifyInterface::custom_mac_refused(definition->id());
@@ -159,14 +163,17 @@ void CoreController::_remove_unique_deployment_data(const models::NodeDeployment
   const models::Node* node = deployment.node();
   if (!node) return;
   if (node->libvirt_uuid()) _unique_id.remove_libvirt_uuid(*node->libvirt_uuid());
-  if (!deployment.jev_app_id()) return;
+  if (_holds_jev_app_id(deployment)) _unique_id.release_jev_app_id(*deployment.jev_app_id());
+}
+
+bool CoreController::_holds_jev_app_id(const models::NodeDeployment& deployment) {
+  if (!deployment.jev_app_id()) return false;
   // The deployment records the domain kind it was defined with, so a definition removed since
-  // cannot fail the wipe half way or keep the id taken. Rows from before that record follow
-  // the rule by which the rebuild reserved their ids.
-  const bool jev = deployment.libvirt_domain_driver()
-                       ? *deployment.libvirt_domain_driver() == "JEV"
-                       : node->node_definition() == "jev_router";
-  if (jev) _unique_id.release_jev_app_id(*deployment.jev_app_id());
+  // cannot fail the wipe half way or keep the id taken. Rows from before that record go by the
+  // definition id.
+  if (deployment.libvirt_domain_driver()) return *deployment.libvirt_domain_driver() == "JEV";
+  const models::Node* node = deployment.node();
+  return node != nullptr && node->node_definition() == "jev_router";
 }
 
 // ---- start and stop of one interface ----------------------------------------------------------

@@ -156,6 +156,8 @@ std::shared_ptr<models::Interface> CoreController::_create_interface(Session& se
   if (has_mac) {
     // A user's address must be a whole address, and one no other interface holds.
     mac = opt_str(fields, "mac_address");
+    // Empty text sets no address, as null does.
+    if (mac && mac->empty()) mac.reset();
     if (mac) mac = _checked_user_mac_address(*mac);
     if (mac) _unique_id.add_mac_address(*mac);
   }

@@ -31,7 +31,8 @@ std::string launch_start_failure_message(const std::exception_ptr& failure) {
 }  // namespace
 
 models::ResourceUsage CoreController::get_resource_usage(const models::ResourcePool& pool,
-                                                         bool with_external_connectors) {
+                                                         bool with_external_connectors,
+                                                         const models::Node* admitting) {
   models::ResourceUsage usage;
   usage.pool = &pool;
   std::set<std::string> devices;
@@ -39,7 +40,7 @@ models::ResourceUsage CoreController::get_resource_usage(const models::ResourceP
     const models::Node* node = deployment->node();
     if (node == nullptr || _is_node_ums_ec(*node, with_external_connectors)) continue;
     const bool connector = node->is_external_connector();
-    if (_is_node_started(node->id())) {
+    if (_is_node_started(node->id()) && node != admitting) {
       if (connector) {
         devices.insert(utils::get_external_connector_device_name(*node));
       } else {
@@ -67,7 +68,7 @@ void CoreController::_reassign_node_resource_pool(Session& session, models::Node
     if (node.is_external_connector())
       models::check_allows_bridge(*pool, utils::get_external_connector_device_name(node));
     else if (!node.is_unmanaged_switch())
-      get_resource_usage(*pool, false).check_node_start(node);
+      get_resource_usage(*pool, false, &node).check_node_start(node);
   }
   models::NodeDeployment* deployment = node.deployment();
   if (deployment == nullptr) {

@@ -271,7 +271,8 @@ void CoreController::_allocate_node_interfaces(Session& session,
     if (parameters.is_simulated) {
       if (domain_driver == "jev") {
         mac = _unique_id.jev_mac_address(deployment.jev_app_id().value_or(0), interface->slot().value_or(0));
-      } else if (!interface->mac_address()) {
+      } else if (!interface->mac_address() || interface->mac_address()->empty()) {
+        // Empty text (stored by older versions) is no address either.
         mac = _unique_id.next_mac_address();
       } else {
         mac = *interface->mac_address();

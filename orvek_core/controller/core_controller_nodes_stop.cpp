@@ -40,6 +40,8 @@ Awaitable<void> CoreController::_stop_node(models::Node& node) {
     _fail_node_transition(node, NodeState::STARTED);
     core_log().info("Cancelled node transition to STARTED to allow for transition to STOPPED: %s",
                     node_id);
+    // The start it asked for is over: a later start is a new request, of whoever makes it.
+    if (_launch_queue.contains(node_id)) _remove_from_queue(node_id);
   }
   // Held across the stop: a removal of the host meanwhile cannot free the handler.
   auto compute = _get_synced_compute_ptr(node.compute_id().value_or(""));

@@ -50,6 +50,19 @@ std::string sync_domain_driver(const models::Node& node,
   return "";
 }
 
+// False once a request served while the sync waited has removed the row (pending or stored).
+bool sync_row_present(const models::RowBase& row) {
+  return row.attached() && row.row_state() != models::RowState::deleted;
+}
+
+// The node's links held: a link removed while the sync waits stays valid memory until passed.
+std::vector<std::shared_ptr<models::Link>> sync_links_held(const models::Node& node) {
+  std::vector<std::shared_ptr<models::Link>> out;
+  for (models::Link* link : node.links())
+    out.push_back(std::static_pointer_cast<models::Link>(link->shared_from_this()));
+  return out;
+}
+
 // The interface at the other end of the interface's link, or null.
 models::Interface* sync_link_peer(const models::Interface* interface) {
   if (interface == nullptr) return nullptr;
@@ -82,13 +95,15 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
     Session session = db_session_cls()();
     core_log().debug("Starting node sync for compute %s", compute_id);
     auto nodes = lab_utils::get_nodes_by_compute_id(session, compute_id);
-    std::vector<models::Link*> links;
+    std::vector<std::shared_ptr<models::Link>> links;
     std::set<std::string> link_ids;
     for (const auto& node : nodes) {
+      if (!sync_row_present(*node)) continue;
       if (!node->is_external_connector())
-        co_await _set_node_consistency_state(*node, node_states, compute);
-      for (models::Link* link : node->links())
-        if (link_ids.insert(link->id()).second) links.push_back(link);
+        co_await _set_node_consistency_state(*node, node_states, compute, &session);
+      if (!sync_row_present(*node)) continue;
+      for (auto& link : sync_links_held(*node))
+        if (link_ids.insert(link->id()).second) links.push_back(std::move(link));
     }
     core_log().debug("Starting orphan sync for compute %s", compute_id);
     co_await _remove_known_orphans(session, node_states, compute);
@@ -100,7 +115,10 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
     }
     core_log().debug("Starting link sync for compute %s", compute_id);
     LinkSyncRun run;
-    for (models::Link* link : links) co_await _set_link_consistency_state(session, *link, run);
+    for (const auto& link : links) {
+      if (!sync_row_present(*link)) continue;
+      co_await _set_link_consistency_state(session, *link, run);
+    }
     // A restarted link can take a new capture key without committing; the session must not
     // roll that back while the host runs the link under it, so any change is made durable.
     if (session.has_changes()) session.commit();
@@ -108,6 +126,40 @@ Awaitable<void> CoreController::enforce_state_consistency(std::string compute_id
   core_log().debug("Starting console sync for compute %s", compute_id);
   co_await compute->sync();
   core_log().debug("Completed sync for compute %s", compute_id);
+}
+
+Awaitable<void> CoreController::sync_connected_computes() {
+  std::vector<Awaitable<void>> syncs;
+  std::vector<std::string> ids;
+  // A snapshot: the registry may change while the hosts are reconciled.
+  const auto computes = _computes;
+  for (const auto& compute : computes) {
+    const std::string id = compute->id();
+    if (!compute->is_connected()) {
+      _computes_reconciled.erase(id);
+      continue;
+    }
+    if (_computes_reconciled.contains(id) || _computes_in_sync.contains(id)) continue;
+    if (!compute->readiness().can_sync) continue;
+    core_log().info("Compute host %s connected, reconciling its nodes", id);
+    ids.push_back(id);
+    syncs.push_back(enforce_state_consistency(id));
+  }
+  if (syncs.empty()) co_return;
+  auto outcomes = co_await common::gather(std::move(syncs));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].failed()) {
+      _computes_reconciled.insert(ids[i]);
+      continue;
+    }
+    if (outcomes[i].cancelled()) std::rethrow_exception(outcomes[i].error());
+    try {
+      std::rethrow_exception(outcomes[i].error());
+    } catch (const std::exception& e) {
+      core_log().error("Unable to reconcile compute host %s: (%s) %s", ids[i],
+                       common::py_exception_name(e), e);
+    }
+  }
 }
 
 Awaitable<void> CoreController::_set_link_consistency_state(Session& session, models::Link& link,
@@ -131,8 +183,12 @@ Awaitable<void> CoreController::_set_link_consistency_state(Session& session, mo
       }
     });
   }
+  // A removal served during any of these waits has taken the link off the hosts itself.
+  if (!sync_row_present(link)) co_return;
   co_await utils::stop_link_on_computes(computes, link);
+  if (!sync_row_present(link)) co_return;
   co_await utils::undefine_link_on_computes(computes, link);
+  if (!sync_row_present(link)) co_return;
   _force_link_transition(link, LinkState::DEFINED_ON_CORE);
   co_await _start_link(session, link, computes);
 }
@@ -156,7 +212,7 @@ Awaitable<void> CoreController::disconnect_nodes(std::set<std::string> compute_i
 
 Awaitable<void> CoreController::_set_node_consistency_state(
     models::Node& node, const orvek_drivers::NodeStateReport& node_states,
-    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute) {
+    std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, Session* session) {
   const std::string node_id = node.id();
   const std::string key =
       node.is_unmanaged_switch() ? orvek_drivers::short_bridge_id(node_id) : node_id;
@@ -173,11 +229,14 @@ Awaitable<void> CoreController::_set_node_consistency_state(
   } else {
     core_log().error("Consistency check failed for %s in %s", node_id, common::state_name(reported));
     compute->consistency_result().missing_nodes.insert(node_id);
-    const bool wiped = co_await _wipe_missing_node(node, compute, false);
+    const bool wiped = co_await _wipe_missing_node(node, compute, false, session);
     // The host reported the node gone: its identifiers and deployment are freed even when the
     // host refused the undefine, else nothing would ever free them (a wipe refuses a node that
     // reads DEFINED_ON_CORE). A domain the host still holds is an orphan at the next sync.
-    if (!wiped && node.compute_id() == compute->id()) _wipe_node_controller_data(node);
+    if (!wiped && node.compute_id() == compute->id()) {
+      if (session != nullptr) session->resume();
+      _wipe_node_controller_data(node);
+    }
     // An undefined domain is no longer the host's: left in the set, the orphan step would take
     // the node, now without deployment, for a stray and undefine it a second time.
     if (wiped) compute->consistency_result().orphaned_vms.erase(key);
@@ -228,7 +287,8 @@ Awaitable<void> CoreController::_set_node_ext_conn_consistency(models::Node& nod
   } catch (const common::ComputeNotSynced&) {
     co_return;
   }
-  for (models::Link* link : node.links()) {
+  for (const auto& link : sync_links_held(node)) {
+    if (!sync_row_present(*link)) continue;
     models::Node* node_a = link->node_a();
     models::Node* node_b = link->node_b();
     if (node_a != nullptr && node_a->is_external_connector())
@@ -299,7 +359,7 @@ Awaitable<void> CoreController::_remove_known_orphans(
     const NodeState reported = found == node_states.end() ? NodeState::DEFINED_ON_CORE : found->second;
     core_log().debug("Orphan %s on compute host %s state is %s", key, compute_id,
                      common::state_name(reported));
-    co_await _wipe_missing_node(*node, compute, reported == NodeState::BOOTED);
+    co_await _wipe_missing_node(*node, compute, reported == NodeState::BOOTED, &session);
   }
 }
 
@@ -325,7 +385,8 @@ Awaitable<void> CoreController::_set_controller_mac_address_consistency(
 }
 
 Awaitable<bool> CoreController::_wipe_missing_node(
-    models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, bool need_stop) {
+    models::Node& node, std::shared_ptr<orvek_drivers::BaseLldAccessor> compute, bool need_stop,
+    Session* session) {
   orvek_drivers::AbstractNodeHandler& handler =
       compute->node_handlers().get_node_handler(node.node_definition());
   const std::string node_id = node.id();
@@ -340,6 +401,8 @@ Awaitable<bool> CoreController::_wipe_missing_node(
       co_await _wipe_node_links(node);
     }
     co_await handler.undefine(node);
+    // Other requests may have used their sessions meanwhile: the wipe belongs to this one.
+    if (session != nullptr) session->resume();
     if (compute_matches) _wipe_node_controller_data(node);
     co_return true;
   } catch (...) {

@@ -275,9 +275,17 @@ Dict LabEventList::asdict() const {
     if (tracked == nullptr) continue;
     Dict d = tracked->as_dict();
     // An event that carries configuration texts holds anonymised copies of them; the copies
-    // take their place, so no configuration content leaves through the diagnostics.
-    if (tracked->data() && tracked->data_anonymized()) d["data"] = *tracked->data_anonymized();
-    if (tracked->previous() && tracked->previous_anonymized()) d["previous"] = *tracked->previous_anonymized();
+    // take their place, so no configuration content leaves through the diagnostics. The rest
+    // of what changed stays as it is.
+    const auto anonymise = [&d](const char* key, const std::optional<Dict>& copy) {
+      if (!copy || !d.contains(key) || !d[key].is_object() || !d[key].contains("configuration")) return;
+      if (copy->is_object() && copy->contains("configuration"))
+        d[key]["configuration"] = (*copy)["configuration"];
+      else
+        d[key].erase("configuration");
+    };
+    anonymise("data", tracked->data_anonymized());
+    anonymise("previous", tracked->previous_anonymized());
     list.push_back(std::move(d));
   }
   return list;

@@ -10,6 +10,7 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/settings.h"
+#include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
 
 namespace orvek_core::controller {
@@ -71,6 +72,127 @@ UniqueId::UniqueId(std::optional<std::string> oui_prefix, RandomSource random)
   oui_ = (parse_prefix(oui_prefix_) << MAC_BITS) & OUI_MASK;
   validate_mac_address(get_mac_address_oui());
 }
+
+// ---- following the session ------------------------------------------------------------------
+
+db::Session* UniqueId::session_now() const {
+  if (direct_ > 0 || !session_source_) return nullptr;
+  return session_source_();
+}
+
+void UniqueId::reserved(Kind kind, const std::string& value) {
+  db::Session* session = session_now();
+  if (session == nullptr) return;
+  const std::string key = key_of(kind, value);
+  const std::uint64_t serial = session->serial();
+  pending_[key].reserved_by = serial;
+  std::weak_ptr<bool> alive = alive_;
+  // The rows holding it are gone again: so is the reservation.
+  session->on_rollback([this, alive, key, serial] {
+    if (alive.expired()) return;
+    auto it = pending_.find(key);
+    if (it == pending_.end() || it->second.reserved_by != serial) return;
+    // Another session's release of it has nothing left to free.
+    it->second.reserved_by = 0;
+    it->second.released_by.clear();
+    settle(key);
+    free_now(key);
+  });
+  session->on_commit([this, alive, key, serial] {
+    if (alive.expired()) return;
+    auto it = pending_.find(key);
+    if (it == pending_.end() || it->second.reserved_by != serial) return;
+    it->second.reserved_by = 0;
+    settle(key);
+  });
+}
+
+bool UniqueId::releasing(Kind kind, const std::string& value) {
+  db::Session* session = session_now();
+  if (session == nullptr) return true;
+  const std::string key = key_of(kind, value);
+  const std::uint64_t serial = session->serial();
+  Pending& p = pending_[key];
+  // Reserved by this session and never stored: nothing can hold it but what is going now.
+  if (p.reserved_by == serial) {
+    p.reserved_by = 0;
+    settle(key);
+    return true;
+  }
+  if (std::find(p.released_by.begin(), p.released_by.end(), serial) != p.released_by.end())
+    return false;
+  p.released_by.push_back(serial);
+  std::weak_ptr<bool> alive = alive_;
+  session->on_commit([this, alive, key, serial] {
+    if (alive.expired()) return;
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& by = it->second.released_by;
+    if (std::find(by.begin(), by.end(), serial) == by.end()) return;
+    // Freed once; releases of other sessions still open have nothing left to free.
+    by.clear();
+    settle(key);
+    free_now(key);
+  });
+  session->on_rollback([this, alive, key, serial] {
+    if (alive.expired()) return;
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& by = it->second.released_by;
+    by.erase(std::remove(by.begin(), by.end(), serial), by.end());
+    settle(key);
+  });
+  return false;
+}
+
+bool UniqueId::take_back(Kind kind, const std::string& value) {
+  db::Session* session = session_now();
+  if (session == nullptr) return false;
+  auto it = pending_.find(key_of(kind, value));
+  if (it == pending_.end()) return false;
+  auto& by = it->second.released_by;
+  auto mine = std::find(by.begin(), by.end(), session->serial());
+  if (mine == by.end()) return false;
+  by.erase(mine);
+  settle(it->first);
+  return true;
+}
+
+void UniqueId::settle(const std::string& key) {
+  auto it = pending_.find(key);
+  if (it != pending_.end() && it->second.reserved_by == 0 && it->second.released_by.empty())
+    pending_.erase(it);
+}
+
+void UniqueId::free_now(const std::string& key) {
+  const std::string value = key.substr(1);
+  switch (static_cast<Kind>(key.front())) {
+    case Kind::mac:
+      erase_mac(value);
+      break;
+    case Kind::port:
+      erase_port(std::stoll(value));
+      break;
+    case Kind::uuid:
+      libvirt_uuids_.erase(value);
+      break;
+    case Kind::jev:
+      free_jev_app_id(std::stoll(value));
+      break;
+  }
+}
+
+UniqueId::Held UniqueId::held() const {
+  Held out;
+  out.mac_addresses.insert(mac_addresses_.begin(), mac_addresses_.end());
+  out.udp_ports.insert(udp_ports_.begin(), udp_ports_.end());
+  out.libvirt_uuids.insert(libvirt_uuids_.begin(), libvirt_uuids_.end());
+  for (std::int64_t id = 1; id <= MAX_JEV_APP_ID; ++id)
+    if (jev_pos_[static_cast<std::size_t>(id)] < 0) out.jev_app_ids.insert(id);
+  return out;
+}
+
+// ---- MAC addresses ------------------------------------------------------------------------------
 
 MacAddress UniqueId::_format_mac_address_string(std::uint64_t value) {
   char buf[18];
@@ -140,6 +262,7 @@ MacAddress UniqueId::_next_mac_address_random() {
     MacAddress candidate = _get_candidate(random_() & MAX_MAC);
     if (!mac_addresses_.contains(candidate)) {
       insert_mac(candidate);
+      reserved(Kind::mac, candidate);
       return candidate;
     }
   }
@@ -151,22 +274,32 @@ MacAddress UniqueId::_next_mac_address_classic() {
   if (!low) throw UniqueIdException::no_free_mac();
   MacAddress candidate = _get_candidate(*low);
   insert_mac(candidate);
+  reserved(Kind::mac, candidate);
   return candidate;
 }
 
 void UniqueId::add_mac_address(const MacAddress& mac_address) {
-  if (mac_addresses_.contains(mac_address)) throw UniqueIdException::duplicate_mac(mac_address);
+  if (mac_addresses_.contains(mac_address)) {
+    if (take_back(Kind::mac, mac_address)) return;
+    throw UniqueIdException::duplicate_mac(mac_address);
+  }
   insert_mac(mac_address);
+  reserved(Kind::mac, mac_address);
 }
 
 void UniqueId::remove_mac_address(const std::optional<MacAddress>& mac_address) {
   if (!mac_address) return;
-  if (mac_addresses_.erase(*mac_address) == 0) {
+  if (!mac_addresses_.contains(*mac_address)) {
     log().warning("Unknown MAC address %s, can't remove", *mac_address);
     return;
   }
+  if (releasing(Kind::mac, *mac_address)) erase_mac(*mac_address);
+}
+
+void UniqueId::erase_mac(const MacAddress& mac) {
+  if (mac_addresses_.erase(mac) == 0) return;
   if (mock_macs_)
-    if (auto low = low_part(*mac_address)) mock_macs_->erase(*low);
+    if (auto low = low_part(mac)) mock_macs_->erase(*low);
 }
 
 std::optional<MacAddress> UniqueId::validate_mac_address(
@@ -190,17 +323,22 @@ std::int64_t UniqueId::next_udp_port() {
   if (!off) throw UniqueIdException("There are no free ports");
   std::int64_t port = MIN_PORT + *off;
   add_port(port);
+  reserved(Kind::port, std::to_string(port));
   return port;
 }
 
 void UniqueId::remove_udp_port(std::optional<std::int64_t> udp_port) {
   if (!udp_port) return;
-  if (udp_ports_.erase(*udp_port) == 0) {
+  if (!udp_ports_.contains(*udp_port)) {
     log().info("Unknown UDP port %d, can't remove", *udp_port);
     return;
   }
-  if (*udp_port >= MIN_PORT && *udp_port < MAX_PORT)
-    free_ports_.erase(static_cast<std::uint32_t>(*udp_port - MIN_PORT));
+  if (releasing(Kind::port, std::to_string(*udp_port))) erase_port(*udp_port);
+}
+
+void UniqueId::erase_port(std::int64_t port) {
+  if (udp_ports_.erase(port) == 0) return;
+  if (port >= MIN_PORT && port < MAX_PORT) free_ports_.erase(static_cast<std::uint32_t>(port - MIN_PORT));
 }
 
 std::int64_t UniqueId::next_jev_app_id() {
@@ -208,6 +346,7 @@ std::int64_t UniqueId::next_jev_app_id() {
   std::int64_t id = free_jev_app_ids_.back();
   free_jev_app_ids_.pop_back();
   jev_pos_[static_cast<std::size_t>(id)] = -1;
+  reserved(Kind::jev, std::to_string(id));
   return id;
 }
 
@@ -220,12 +359,18 @@ void UniqueId::allocate_jev_app_id(std::int64_t app_id) {
   jev_pos_[static_cast<std::size_t>(last)] = static_cast<std::int32_t>(pos);
   free_jev_app_ids_.pop_back();
   jev_pos_[static_cast<std::size_t>(app_id)] = -1;
+  reserved(Kind::jev, std::to_string(app_id));
 }
 
 void UniqueId::release_jev_app_id(std::int64_t app_id) {
   // Only ids of the pool's range can rejoin it; anything else was never handed out.
   if (app_id < 1 || app_id > MAX_JEV_APP_ID || jev_pos_[static_cast<std::size_t>(app_id)] >= 0)
     throw UniqueIdException::jev_app_id_not_allocated();
+  if (releasing(Kind::jev, std::to_string(app_id))) free_jev_app_id(app_id);
+}
+
+void UniqueId::free_jev_app_id(std::int64_t app_id) {
+  if (jev_pos_[static_cast<std::size_t>(app_id)] >= 0) return;
   // Rejoin at a random place of the hand-out order.
   free_jev_app_ids_.push_back(app_id);
   std::size_t end = free_jev_app_ids_.size() - 1;
@@ -249,12 +394,17 @@ MacAddress UniqueId::jev_mac_address(std::int64_t app_id, std::int64_t slot) {
 }
 
 void UniqueId::add_libvirt_uuid(const std::string& new_uuid) {
-  if (libvirt_uuids_.contains(new_uuid)) throw common::UUIDAlreadyExists::in_use(new_uuid);
+  if (libvirt_uuids_.contains(new_uuid)) {
+    if (take_back(Kind::uuid, new_uuid)) return;
+    throw common::UUIDAlreadyExists::in_use(new_uuid);
+  }
   libvirt_uuids_.insert(new_uuid);
+  reserved(Kind::uuid, new_uuid);
 }
 
 void UniqueId::remove_libvirt_uuid(const std::string& uuid_to_delete) {
-  libvirt_uuids_.erase(uuid_to_delete);
+  if (!libvirt_uuids_.contains(uuid_to_delete)) return;
+  if (releasing(Kind::uuid, uuid_to_delete)) libvirt_uuids_.erase(uuid_to_delete);
 }
 
 }  // namespace orvek_core::controller

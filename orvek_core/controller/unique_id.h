@@ -8,13 +8,22 @@
 //
 // UDP ports (21000..65534) and, in mock mode, MAC low parts are kept in a lowest-free bitmap, so
 // handing out the lowest free value costs a few word reads, not a scan of the range.
+//
+// The registry follows the database session whose rows hold the identifiers (`follow`): what is
+// reserved while a session is open is freed again when that session rolls back, and what is
+// released only becomes free when it commits, so the registry always matches the stored rows and
+// no operation needs an undo of its own. Releasing what the same session reserved and has not
+// committed frees it at once; reserving again what the same session released cancels the
+// release. Without a session (or inside `outside_sessions`) every change takes effect at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +31,9 @@
 
 namespace orvek_core::models {
 class Interface;
+}
+namespace orvek_core::db {
+class Session;
 }
 
 namespace orvek_core::controller {
@@ -49,6 +61,36 @@ class UniqueId {
   // lower-case two-digit groups. `random` absent: the system's cryptographically strong source.
   explicit UniqueId(std::optional<std::string> oui_prefix = std::nullopt,
                     RandomSource random = {});
+  // Session hooks point back here: the registry stays where it was made.
+  UniqueId(UniqueId&&) = delete;
+  UniqueId& operator=(UniqueId&&) = delete;
+
+  // The session reservations and releases belong to, asked at each change; null: none.
+  using SessionSource = std::function<db::Session*()>;
+  void follow(SessionSource source) { session_source_ = std::move(source); }
+  // While the returned guard lives, changes take effect at once whatever session is open (the
+  // rebuild from stored rows registers what is already committed).
+  class Direct {
+   public:
+    explicit Direct(UniqueId& ids) : ids_(&ids) { ++ids_->direct_; }
+    Direct(const Direct&) = delete;
+    Direct& operator=(const Direct&) = delete;
+    ~Direct() { --ids_->direct_; }
+
+   private:
+    UniqueId* ids_;
+  };
+  [[nodiscard]] Direct outside_sessions() { return Direct(*this); }
+
+  // Everything registered now, pending releases included: for checks against stored rows.
+  struct Held {
+    std::set<MacAddress> mac_addresses;
+    std::set<std::int64_t> udp_ports;
+    std::set<std::string> libvirt_uuids;
+    std::set<std::int64_t> jev_app_ids;
+    bool operator==(const Held&) const = default;
+  };
+  Held held() const;
 
   const std::string& oui_prefix() const noexcept { return oui_prefix_; }
   std::uint64_t oui() const noexcept { return oui_; }
@@ -99,6 +141,34 @@ class UniqueId {
   std::optional<std::uint32_t> low_part(const MacAddress& mac) const;
   void insert_mac(const MacAddress& mac);
   void add_port(std::int64_t port);
+  void erase_mac(const MacAddress& mac);
+  void erase_port(std::int64_t port);
+  void free_jev_app_id(std::int64_t app_id);
+
+  // Session bookkeeping, by key: a kind letter and the value as text.
+  enum class Kind : char { mac = 'm', port = 'p', uuid = 'u', jev = 'j' };
+  struct Pending {
+    std::uint64_t reserved_by = 0;             // serial of the session, 0: none
+    std::vector<std::uint64_t> released_by;    // serials of sessions that released it
+  };
+  db::Session* session_now() const;
+  static std::string key_of(Kind kind, std::string_view value) {
+    return static_cast<char>(kind) + std::string(value);
+  }
+  // After a value was registered.
+  void reserved(Kind kind, const std::string& value);
+  // Before a registered value goes: true when it is to be freed now.
+  bool releasing(Kind kind, const std::string& value);
+  // A held value is taken again: true when it was this session's pending release (now cancelled).
+  bool take_back(Kind kind, const std::string& value);
+  void free_now(const std::string& key);
+  void settle(const std::string& key);
+
+  SessionSource session_source_;
+  int direct_ = 0;
+  std::unordered_map<std::string, Pending> pending_;
+  // Hooks left in sessions that outlive the registry find it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::string oui_prefix_;
   std::uint64_t oui_ = 0;

@@ -45,6 +45,9 @@ class Graph final : public models::Tracker, public models::Resolver {
   Connection& connection() noexcept { return db_; }
   const std::string& path() const noexcept { return path_; }
 
+  // The session that field changes go to now (see above); null when none is open.
+  Session* current_session() noexcept { return sessions_.empty() ? nullptr : sessions_.back(); }
+
   // Number of live rows of a table in the graph.
   std::size_t count(const models::TableDesc& table) const;
 

@@ -8,7 +8,14 @@ using models::RowBase;
 using models::RowState;
 using Internal = models::RowBase::Internal;
 
-Session::Session(Graph& graph) : graph_(&graph) { graph_->open_session(this); }
+namespace {
+std::uint64_t next_serial() {
+  static std::uint64_t last = 0;
+  return ++last;
+}
+}  // namespace
+
+Session::Session(Graph& graph) : graph_(&graph), serial_(next_serial()) { graph_->open_session(this); }
 
 Session::Session(Session&& other) noexcept
     : graph_(other.graph_),
@@ -17,7 +24,9 @@ Session::Session(Session&& other) noexcept
       deleted_(std::move(other.deleted_)),
       dirty_rows_(std::move(other.dirty_rows_)),
       dirty_(std::move(other.dirty_)),
-      rollback_hooks_(std::move(other.rollback_hooks_)) {
+      rollback_hooks_(std::move(other.rollback_hooks_)),
+      commit_hooks_(std::move(other.commit_hooks_)),
+      serial_(other.serial_) {
   other.graph_ = nullptr;
   if (graph_ != nullptr) graph_->replace_session(&other, this);
 }
@@ -139,12 +148,17 @@ void Session::commit() {
   clear();
   rollback_hooks_.clear();
   graph_->compact();
+  // Taken out first: a hook may use this session, and each runs only once.
+  std::vector<std::function<void()>> hooks = std::move(commit_hooks_);
+  commit_hooks_.clear();
+  for (auto& hook : hooks) hook();
 }
 
 void Session::rollback() {
   if (graph_ == nullptr) return;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->undo();
   clear();
+  commit_hooks_.clear();
   // Taken out first: a hook may use this session, and each runs only once.
   std::vector<std::function<void()>> hooks = std::move(rollback_hooks_);
   rollback_hooks_.clear();
@@ -154,6 +168,11 @@ void Session::rollback() {
 void Session::on_rollback(std::function<void()> hook) {
   if (graph_ == nullptr) throw DbError("the database session is no longer usable");
   rollback_hooks_.push_back(std::move(hook));
+}
+
+void Session::on_commit(std::function<void()> hook) {
+  if (graph_ == nullptr) throw DbError("the database session is no longer usable");
+  commit_hooks_.push_back(std::move(hook));
 }
 
 std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::string_view key) {

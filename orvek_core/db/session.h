@@ -50,6 +50,15 @@ class Session {
   // a failed commit), after the rows are restored; a successful commit drops it. Hooks run newest
   // first and must not throw. For in-memory state that must follow the session's rows back.
   void on_rollback(std::function<void()> hook);
+  // Runs `hook` once after this session's next successful commit (the rows are written); a
+  // rollback drops it. Hooks run in the order given and must not throw. For in-memory state
+  // whose change must wait until the rows that justify it are stored.
+  void on_commit(std::function<void()> hook);
+  // Makes this session the one field changes go to again: for a coroutine that waited while
+  // another session was used (see graph.h).
+  void resume() { touch(); }
+  // Names this session for its whole life, moves included (an address would change on a move).
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // ---- queries: they see every pending add and delete
   template <class T>
@@ -125,6 +134,8 @@ class Session {
   std::vector<std::shared_ptr<models::RowBase>> dirty_rows_;
   std::unordered_map<const models::RowBase*, std::uint64_t> dirty_;
   std::vector<std::function<void()>> rollback_hooks_;
+  std::vector<std::function<void()>> commit_hooks_;
+  std::uint64_t serial_;
 };
 
 }  // namespace orvek_core::db

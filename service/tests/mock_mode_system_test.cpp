@@ -223,6 +223,87 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   EXPECT_EQ(dispatcher->Stop(SIGTERM, 10s), 0) << dispatcher->stderr_text();
 }
 
+// A restart while a lab runs: the simulated hosts come back empty, and the reconciliation of each
+// connecting host leaves every node in a state the lab operations take as it is; the lab then
+// stops, wipes and boots again with no manual fix.
+TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
+  const std::uint16_t dispatcher_port = socktty::testing::UnusedPort();
+  const std::string dispatcher_api = "http://127.0.0.1:" + std::to_string(dispatcher_port);
+  const std::vector<std::string> mock_args = {"-dispatcher", dispatcher_api, "-mock", "2:T:5:4:8", "-heartbeat",
+                                              "200ms"};
+  auto svc = ServiceFixture::Start(
+      {.binary = CONTROLLERD_BIN, .extra_args = mock_args, .definitions = ORVEK_SHIPPED_DEFINITIONS});
+  ASSERT_TRUE(svc) << svc.error;
+  auto dispatcher = DaemonProcess::Start(
+      {.binary = DISPATCHER_BIN,
+       .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
+                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
+       .wait_port = -1});
+  ASSERT_TRUE(dispatcher) << dispatcher.error;
+  ASSERT_TRUE(MockWaitFor([&] { return MockPortAnswers(dispatcher_port); }, 10s)) << dispatcher->stderr_text();
+  const std::string password = MockFirstLine(svc->admin_password_file());
+  pkg::apiclient::APIClient api("admin", password, svc->base_url(), false);
+  ASSERT_FALSE(api.Login()) << svc->process().stderr_text();
+
+  json lab;
+  ASSERT_FALSE(api.Do("POST", "labs", lab, json{{"title", "restarted lab"}}.dump()));
+  const std::string base = "labs/" + lab.at("id").get<std::string>();
+  std::vector<std::string> nodes, interfaces;
+  for (int i = 0; i < 2; ++i) {
+    json node;
+    ASSERT_FALSE(api.Do("POST", base + "/nodes?populate_interfaces=true", node,
+                        json{{"node_definition", "linux_server"}, {"label", "r-" + std::to_string(i + 1)}}.dump()));
+    nodes.push_back(node.at("id"));
+    json ifaces;
+    ASSERT_FALSE(api.Do("GET", base + "/nodes/" + nodes.back() + "/interfaces", ifaces));
+    interfaces.push_back(ifaces.at(0));
+  }
+  json link;
+  ASSERT_FALSE(api.Do("POST", base + "/links", link,
+                      json{{"src_int", interfaces[0]}, {"dst_int", interfaces[1]}}.dump()));
+  auto states_of = [&](pkg::apiclient::APIClient& client) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) {
+      json st;
+      if (!client.Do("GET", base + "/nodes/" + n + "/state", st)) out.push_back(st.at("state"));
+    }
+    return out;
+  };
+  const std::vector<std::string> booted = {"BOOTED", "BOOTED"};
+  ASSERT_EQ(MockNoContent(api, "PUT", base + "/start"), "");
+  ASSERT_TRUE(MockWaitFor([&] { return states_of(api) == booted; }, 60s))
+      << testing::PrintToString(states_of(api)) << svc->process().stderr_text();
+
+  // The same address again: the dispatcher asks the controller it was given for console keys.
+  const std::string listen = "127.0.0.1:" + std::to_string(svc->port());
+  ASSERT_EQ(svc->process().Stop(SIGTERM, 15s), 0) << svc->process().stderr_text();
+  auto again = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
+                                     .args = {"-state", svc->state_dir(), "-listen", listen, "-dispatcher",
+                                              dispatcher_api, "-mock", "2:T:5:4:8", "-heartbeat", "200ms",
+                                              "-logtostderr", "-pwhash-ops", "1", "-pwhash-mem", "8192"},
+                                     .wait_port = -1});
+  ASSERT_TRUE(again) << again.error;
+  ASSERT_TRUE(tests::support::WaitForPort(svc->port(), 20s)) << again->stderr_text();
+  pkg::apiclient::APIClient api2("admin", password, "http://" + listen, false);
+  ASSERT_FALSE(api2.Login()) << again->stderr_text();
+  // Each node leaves DISCONNECTED once its host is reconciled; the emptied hosts hold none.
+  const std::vector<std::string> defined = {"DEFINED_ON_CORE", "DEFINED_ON_CORE"};
+  EXPECT_TRUE(MockWaitFor([&] { return states_of(api2) == defined; }, 30s))
+      << testing::PrintToString(states_of(api2)) << again->stderr_text();
+  for (const char* op : {"stop", "wipe"}) {
+    EXPECT_EQ(MockNoContent(api2, "PUT", base + "/" + op), "") << op;
+    EXPECT_TRUE(MockWaitFor([&] { return states_of(api2) == defined; }, 30s)) << op;
+  }
+  ASSERT_EQ(MockNoContent(api2, "PUT", base + "/start"), "");
+  EXPECT_TRUE(MockWaitFor([&] { return states_of(api2) == booted; }, 60s))
+      << testing::PrintToString(states_of(api2)) << again->stderr_text();
+  json link_now;
+  ASSERT_FALSE(api2.Do("GET", base + "/links/" + link.at("id").get<std::string>(), link_now));
+  EXPECT_EQ(link_now.at("state"), "STARTED") << link_now;
+  EXPECT_EQ(again->Stop(SIGTERM, 15s), 0) << again->stderr_text();
+  EXPECT_EQ(dispatcher->Stop(SIGTERM, 10s), 0) << dispatcher->stderr_text();
+}
+
 // Settings the program refuses end it at once with the reason, before any state is written.
 TEST(ControllerdMockMode, RefusedSettingsEndTheProgramWithTheReason) {
   const std::pair<const char*, const char*> cases[] = {

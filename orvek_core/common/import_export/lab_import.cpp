@@ -21,11 +21,11 @@ namespace {
 
 namespace ctl_utils = controller::utils;
 
-// What the create operations added outside the session's rows.
+// What the create operations added outside the session's rows (identifiers follow the session
+// by themselves).
 struct ImportUndo {
   std::string lab_id;
   std::vector<std::string> elements;
-  std::vector<std::string> macs;
 };
 
 struct ImportedNode {
@@ -173,7 +173,6 @@ void import_node(db::Session& session, controller::CoreController& ctl, models::
       throw ValueError(iface_where + "slot " + iface_fields["slot"].dump() + " is given twice");
     auto created = ctl._create_interface(session, lab, *node, iface_fields);
     undo.elements.push_back(created->id());
-    if (created->mac_address()) undo.macs.push_back(*created->mac_address());
     imported.interfaces.emplace(iface_id, created.get());
   }
   nodes.emplace(doc_id, std::move(imported));
@@ -250,7 +249,6 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
   undo->lab_id = lab->id();
   session.on_rollback([&ctl, undo] {
     for (const auto& id : undo->elements) ctl._state_handlers.erase(id);
-    for (const auto& mac : undo->macs) ctl._unique_id.remove_mac_address(mac);
     ctl._lab_event_trackers.erase(undo->lab_id);
   });
 

@@ -279,6 +279,25 @@ TEST_F(ComputesTest, StoredRowWithoutAccessorGetsOneOnItsNextRegistration) {
   EXPECT_EQ(lld_events(), std::vector<std::string>{"REGISTERED " + host->id()});
 }
 
+// A connector row left without accessor while another connector host got one: its next
+// registration is refused like a new second connector, and changes nothing.
+TEST_F(ComputesTest, StoredConnectorWithoutAccessorStaysOutWhileAnotherConnectorIsThere) {
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto first = record("", "connector-1", "192.0.2.1", true);
+  factory_failures_ = 1;
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await c.register_compute(s, first); }),
+               common::RuntimeError);
+  auto second = record("", "connector-2", "192.0.2.2", true);
+  run([&]() -> Awaitable<void> { co_await c.register_compute(s, second); });
+  ASSERT_EQ(ids(c), std::vector<std::string>{second->id()});
+  auto again = record(first->id(), "connector-1", "192.0.2.9", true);
+  EXPECT_THROW(run([&]() -> Awaitable<void> { co_await c.register_compute(s, again); }),
+               common::InvalidCompute);
+  EXPECT_EQ(ids(c), std::vector<std::string>{second->id()});
+  EXPECT_EQ(lab_utils::get_compute(s, first->id())->server_address(), "192.0.2.1");
+}
+
 // ---- admission changes and removal --------------------------------------------------------------
 
 TEST_F(ComputesTest, AdmissionStateChangeTable) {

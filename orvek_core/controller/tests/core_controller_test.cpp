@@ -76,7 +76,7 @@ TEST_F(ControllerTest, NodePredicateTable) {
     c._create_node_state_handler(id, r.s);
     EXPECT_EQ(c._is_node_active(id), r.active) << id;
     EXPECT_EQ(c._is_node_wipeable(id), r.wipeable) << id;
-    EXPECT_EQ(c._is_node_defined(id), r.defined) << id;
+    EXPECT_EQ(c._is_node_defined_on_core(id), r.defined) << id;
   }
   EXPECT_EQ(c.get_running_node_count(), 2);
 }

@@ -89,6 +89,9 @@ TEST_F(DiagnosticsTest, PartSelectionTable) {
 }
 
 TEST_F(DiagnosticsTest, EmptyControllerStillReportsServices) {
+  // socktty present, no dispatcher: the two flags differ, so each shows under its own name.
+  extraction_ = std::make_unique<config_extraction::ConfigExtractionManager>(
+      config_extraction::ConfigExtractionOptions{.socktty_binary = "/bin/true"});
   auto& c = make();
   auto s = c.db_session_cls()();
   const Dict d = gather(c, s).asdict();
@@ -96,8 +99,7 @@ TEST_F(DiagnosticsTest, EmptyControllerStillReportsServices) {
   EXPECT_EQ(d["labs"], Dict::object());
   EXPECT_EQ(d["lab_events"], Dict::object());
   EXPECT_EQ(d["node_launch_queue"], Dict::array());
-  EXPECT_EQ(d["services"]["dispatcher"], monitor_.is_dispatcher_present());
-  EXPECT_EQ(d["services"]["socktty"], c.config_extract_manager->socktty_binary_present());
+  EXPECT_EQ(d["services"], (Dict{{"dispatcher", false}, {"socktty", true}}));
 }
 
 TEST_F(DiagnosticsTest, HostRecordFromAccessorAndDatabase) {
@@ -284,6 +286,9 @@ TEST_F(DiagnosticsTest, WholeDumpOfAThreeHostLab) {
     c._create_link(s, *lab, *nodes[i]->interfaces()[1], *nodes[(i + 1) % 3]->interfaces()[0]);
   }
   c._set_node_configuration(*nodes[0], secret + "\n");
+  // Changes without configuration keep what they changed.
+  c._set_node_data(s, *nodes[1], Dict{{"label", "renamed"}});
+  c._set_node_data(s, *nodes[1], Dict{{"ram", 2048}});
   s.commit();
   run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), queued->id(), "u1"); });
 
@@ -304,6 +309,12 @@ TEST_F(DiagnosticsTest, WholeDumpOfAThreeHostLab) {
   for (const auto& e : form["lab_events"][lab->id()])
     with_configuration += e.contains("data") && e["data"].contains("configuration");
   EXPECT_GE(with_configuration, 2U);
+  std::vector<std::string> plain_changes;
+  for (const auto& e : form["lab_events"][lab->id()])
+    if (e["element_id"] == nodes[1]->id() && e["event_type"] == "CHANGE")
+      plain_changes.push_back(e["data"].dump() + " <- " + e["previous"].dump());
+  EXPECT_EQ(plain_changes, (std::vector<std::string>{R"({"label":"renamed"} <- {"label":"n1"})",
+                                                     R"({"ram":2048} <- {"ram":null})"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -280,6 +281,33 @@ TEST_F(LaunchDefineTest, JevNodesTakeOneAppIdAndDeriveTheirMacsFromIt) {
     }
   }
   EXPECT_NE(a->deployment()->network_devices()[0]->mac_address(), stored);
+}
+
+// Empty text is no address: an edit or a creation with it stores none, and a define draws one
+// for every such interface, rows stored with "" by older versions included.
+TEST_F(LaunchDefineTest, EmptyMacTextMeansNoAddress) {
+  auto& c = make_with_host();
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "t"}});
+  auto node = node_of(s, *lab, "linux_server", "n");
+  auto patched = c._create_interface(s, *lab, *node, Dict{{"label", "eth0"}, {"slot", 0}, {"mac_address", "0a:1b:2c:00:00:07"}});
+  Dict data{{"mac_address", ""}};
+  c.set_interface_data(*patched, data);
+  EXPECT_EQ(patched->mac_address(), std::nullopt);
+  EXPECT_FALSE(c._unique_id.has_mac_address("0a:1b:2c:00:00:07"));
+  auto created = c._create_interface(s, *lab, *node, Dict{{"label", "eth1"}, {"slot", 1}, {"mac_address", ""}});
+  EXPECT_EQ(created->mac_address(), std::nullopt);
+  auto legacy = c._create_interface(s, *lab, *node, Dict{{"label", "eth2"}, {"slot", 2}});
+  legacy->set_mac_address(std::string());
+  s.commit();
+  define(s, *node);
+  std::set<std::string> drawn;
+  for (const auto& dev : node->deployment()->network_devices()) {
+    ASSERT_TRUE(dev->mac_address().has_value());
+    EXPECT_TRUE(dev->mac_address()->starts_with("0a:1b:2c:")) << *dev->mac_address();
+    drawn.insert(*dev->mac_address());
+  }
+  EXPECT_EQ(drawn.size(), node->physical_interfaces().size());
 }
 
 TEST_F(LaunchDefineTest, AlreadySimulatedNodeIsLeftAlone) {

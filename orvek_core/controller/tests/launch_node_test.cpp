@@ -196,6 +196,48 @@ TEST_F(LaunchNodeTest, LaunchCompletesAsTheRequestingUser) {
   EXPECT_EQ(common::current_user_id(), std::nullopt);
 }
 
+// A node started before in its user's pool starts again in a pool with room for exactly it:
+// its own pending start is not counted beside what the admission adds for it.
+TEST_F(LaunchNodeTest, RestartInAPoolWithRoomForTheNodeAlone) {
+  struct Limit {
+    const char* name;
+    std::function<void(ResourcePool&)> set;
+  };
+  const Limit limits[] = {
+      {"one licence", [](ResourcePool& r) { r.set_licenses(1); }},
+      {"its processors", [](ResourcePool& r) { r.set_allowed_cpus(1); }},
+      {"its memory", [](ResourcePool& r) { r.set_allowed_ram(512); }},
+      {"its disk", [](ResourcePool& r) { r.set_allowed_disk_space(2); }},
+  };
+  auto& c = make(true);
+  auto s = c.db_session_cls()();
+  auto row = add_host(s, "h1");
+  auto user = models::make<models::BuiltinUser>();
+  user->set_username("alice");
+  s.add(user);
+  auto lab = build_lab(s, 1);
+  s.commit();
+  c.init_computes();
+  auto& node = *lab->nodes()[0];
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    auto p = pool(s, limit.name);
+    limit.set(*p);
+    user->set_resource_pool(p.get());
+    node.set_deployment(nullptr);
+    place(node, row, p.get(), 1, 100, 512, 2);
+    c._force_node_transition(node, NodeState::STOPPED);
+    s.commit();
+    run([&]() -> Awaitable<void> {
+      co_await c.start_node(s, lab->id(), node.id(), user->id());
+      co_await c._launch_node(s, node);
+    });
+    EXPECT_EQ(node_errors(), std::vector<std::string>{});
+    EXPECT_EQ(c.get_node_state(node.id()), "STARTED");
+    sent_.clear();
+  }
+}
+
 TEST_F(LaunchNodeTest, FailedStartsAndHostsOutOfSync) {
   auto& c = make(true);
   auto s = c.db_session_cls()();
@@ -243,20 +285,27 @@ TEST_F(LaunchNodeTest, StopDuringTheHostsStartOwnsTheNode) {
   LogCapture cap;
   run([&]() -> Awaitable<void> {
     co_await c.start_node(s, lab->id(), node.id(), "u1");
+    c._launch_queue.find(node.id())->duration = 7;
     auto& gate = host->script().gate("node.start");
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, c._launch_node(s, node), [](std::exception_ptr e) { EXPECT_FALSE(e); });
     co_await gate.wait_arrived();
-    // A stop takes over: the pending start is dropped, the queue entry goes.
-    c._fail_node_transition(node, NodeState::STARTED);
-    c._remove_from_queue(node.id());
-    c._begin_node_transition(node, NodeState::STOPPED);
+    // The user's stop takes over: the pending start is dropped and so is its request.
+    co_await c._stop_node(node);
+    EXPECT_FALSE(c._launch_queue.contains(node.id()));
     gate.open();
+    co_await common::testing::yield_loop(5);
   });
   EXPECT_TRUE(cap.has(LogLevel::kInfo,
                       "Node " + node.id() + " is no longer starting; leaving it to the stop"));
-  EXPECT_TRUE(c._is_node_pending_to_state(node.id(), NodeState::STOPPED));
+  EXPECT_EQ(c.get_node_state(node.id()), "STOPPED");
   EXPECT_TRUE(node_errors().empty());
+  // A start before the next pass is a new request, of the user who made it.
+  run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), node.id(), "u2"); });
+  const LaunchRequest* request = c._launch_queue.find(node.id());
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->user_id, "u2");
+  EXPECT_EQ(request->duration, 0);
 }
 
 TEST_F(LaunchNodeTest, RestoreLogsAHostRefusal) {

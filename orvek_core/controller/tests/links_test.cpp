@@ -462,7 +462,7 @@ TEST_F(LinksTest, NodeDeployedIsAnyStateButDefinedOnCore) {
                                  std::pair{N::BOOTED, true}, std::pair{N::DISCONNECTED, true}}) {
     c()._force_node_transition(*na_, state);
     EXPECT_EQ(c()._is_node_deployed(na_->id()), deployed) << common::state_name(state);
-    EXPECT_EQ(c()._is_node_defined(na_->id()), !deployed) << common::state_name(state);
+    EXPECT_EQ(c()._is_node_defined_on_core(na_->id()), !deployed) << common::state_name(state);
   }
 }
 

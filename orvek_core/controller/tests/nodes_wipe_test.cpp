@@ -264,6 +264,9 @@ TEST_F(NodeWipeTest, ControllerDataGoesBackToTheAllocator) {
   node.set_node_definition("retired_definition");
   c._wipe_node_controller_data(node);
   node.set_node_definition("linux_server");
+  // Released, but held until the rows that gave them up are stored.
+  EXPECT_GT(c._unique_id.udp_port_count(), ports);
+  s().commit();
   EXPECT_EQ(node.deployment(), nullptr);
   EXPECT_EQ(c._unique_id.mac_address_count(), macs);
   EXPECT_TRUE(c._unique_id.has_mac_address(own));

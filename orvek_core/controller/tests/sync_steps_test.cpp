@@ -202,9 +202,11 @@ TEST_F(ExtConnSyncTest, ConnectorsBeforeAnyBridgeReportAreStopped) {
   EXPECT_EQ(ctl_->_get_link_state(up.link->id()), LinkState::STOPPED);
   EXPECT_EQ(ctl_->_get_node_state(idle.ec->id()), NodeState::DEFINED_ON_CORE);
 
-  // The map is held, not copied: a later report counts at the next pass.
+  // A report counts at the next pass; the controller keeps its own copy of it, so what the
+  // reporter does with its map afterwards changes nothing.
   orvek_drivers::ExternalConnectorStates states = {{"bridge0", {true, "uplink"}}};
   ctl_->set_ext_conn_states(states);
+  states["bridge0"].exists = false;
   ctl_->_force_link_transition(*up.link, LinkState::STARTED);
   run([&]() -> Awaitable<void> { co_await ctl_->_set_controller_ext_conn_consistency(s()); });
   EXPECT_EQ(ctl_->_get_node_state(up.ec->id()), NodeState::BOOTED);

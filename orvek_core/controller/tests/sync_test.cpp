@@ -453,6 +453,128 @@ TEST_F(SyncTest, OneSyncOrDisconnectionPerHostAtATime) {
   EXPECT_EQ(sync_worker(), "");
 }
 
+TEST_F(SyncTest, LinkRemovedWhileTheSyncWaitsIsSkipped) {
+  make_hosts();
+  auto lab = build_lab(s(), 3);
+  auto& a = *lab->nodes()[0];
+  auto& b = *lab->nodes()[1];
+  auto& c = *lab->nodes()[2];
+  // Jev domains ask the host for no interface states: only the last node's step waits.
+  define_like(a, worker_, "JEV");
+  define_like(b, worker_, "JEV");
+  define_like(c, worker_);
+  for (models::Node* node : {&a, &b, &c}) put_in_state(*node, NodeState::BOOTED);
+  auto doomed = ctl_->_create_link(s(), *lab, *a.interfaces()[0], *b.interfaces()[0]);
+  const std::string doomed_id = doomed->id();
+  ctl_->_force_link_transition(*doomed, LinkState::STARTED);
+  doomed.reset();  // only the graph holds it now
+  s().commit();
+  report(*worker(), {{a.id(), NodeState::BOOTED}, {b.id(), NodeState::BOOTED}, {c.id(), NodeState::BOOTED}});
+  interface_report(*worker(), {InterfaceState::STARTED});
+  // The first nodes' steps have gathered the link when the sync waits on the last one.
+  auto& gate = worker()->script().gate("get_interface_states");
+  std::string synced;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+      synced = "done";
+    }, pkg::kit::LogFailure("sync"));
+    co_await gate.wait_arrived(1);
+    {
+      db::Session other = ctl_->db_session_cls()();
+      co_await ctl_->remove_link(other, doomed_id, lab->id());
+      other.commit();
+    }
+    gate.open();
+    co_await common::testing::yield_loop(20);
+  });
+  EXPECT_EQ(synced, "done");
+  std::vector<std::string> after_removal;
+  bool removed = false;
+  for (const auto& call : worker()->script().calls()) {
+    if (call.method == "link.undefine") removed = true;
+    else if (removed && call.method.starts_with("link.")) after_removal.push_back(call.method);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(after_removal, std::vector<std::string>{}) << "the removed link was taken up again";
+  EXPECT_TRUE(s().all<models::Link>().empty());
+}
+
+// A request's session used while the sync waits on the host does not take the sync's wipe of a
+// lost node: the wipe is stored by the sync, and the request's rollback leaves it in place.
+TEST_F(SyncTest, WipeOfALostNodeStaysWithTheSyncsSession) {
+  make_hosts();
+  ctl_->_unique_id.set_mock_mac_addresses(true);
+  auto lab = build_lab(s(), 1);
+  auto& node = *lab->nodes()[0];
+  define_like(node, worker_);
+  put_in_state(node, NodeState::STOPPED);
+  s().commit();
+  const std::string node_id = node.id();
+  const MacAddress mac = *node.deployment()->network_devices()[0]->mac_address();
+  report(*worker(), {});
+  auto& gate = worker()->script().gate("node.undefine");
+  std::string synced;
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      co_await ctl_->enforce_state_consistency(worker_->id());
+      synced = "done";
+    }, pkg::kit::LogFailure("sync"));
+    co_await gate.wait_arrived(1);
+    db::Session request = ctl_->db_session_cls()();
+    (void)request.all<models::Lab>();  // the request's session is the current one now
+    gate.open();
+    co_await common::testing::yield_loop(20);
+    request.rollback();
+  });
+  ASSERT_EQ(synced, "done");
+  EXPECT_FALSE(ctl_->_unique_id.has_mac_address(mac));
+  restart();
+  EXPECT_EQ(lab_utils::get_node(s(), node_id)->deployment(), nullptr);
+  EXPECT_FALSE(ctl_->_unique_id.has_mac_address(mac));
+}
+
+TEST_F(SyncTest, ConnectedHostsAreReconciledOncePerConnection) {
+  make_hosts();
+  auto lab = build_lab(s(), 1);
+  auto& node = *lab->nodes()[0];
+  define_like(node, worker_);
+  s().commit();
+  restart();  // the deployed node reads DISCONNECTED until its host is reconciled
+  ctl_->init_computes();
+  auto& n = *lab_utils::get_node(s(), node.id());
+  ASSERT_EQ(ctl_->_get_node_state(n.id()), NodeState::DISCONNECTED);
+  auto resets = [&](FakeLldAccessor& host) { return host.script().calls_of("reset_compute").size(); };
+  auto pass = [&] { run([&]() -> Awaitable<void> { co_await ctl_->sync_connected_computes(); }); };
+  worker()->script().push_error("reset_compute", common::LLDError("host busy"));
+  report(*worker(), {{n.id(), NodeState::STOPPED}});
+  connector()->connected = false;
+  LogCapture cap;
+  // The first pass fails on the worker: logged, and tried again at the next pass.
+  pass();
+  EXPECT_EQ(resets(*worker()), 1u);
+  EXPECT_EQ(resets(*connector()), 0u);
+  EXPECT_TRUE(logged_prefix(cap, LogLevel::kError, "Unable to reconcile compute host " + worker_->id()));
+  EXPECT_EQ(ctl_->_get_node_state(n.id()), NodeState::DISCONNECTED);
+  pass();
+  EXPECT_EQ(resets(*worker()), 2u);
+  EXPECT_EQ(ctl_->_get_node_state(n.id()), NodeState::STOPPED);
+  // Reconciled: later passes leave the host alone while it stays connected.
+  pass();
+  EXPECT_EQ(resets(*worker()), 2u);
+  // Seen disconnected, then back: reconciled again; the connector once it connects.
+  worker()->connected = false;
+  pass();
+  worker()->connected = true;
+  connector()->connected = true;
+  report(*worker(), {{n.id(), NodeState::STOPPED}});
+  pass();
+  EXPECT_EQ(resets(*worker()), 3u);
+  EXPECT_EQ(resets(*connector()), 1u);
+}
+
 TEST_F(SyncTest, DisconnectingHostsUpdatesEachLabOnce) {
   make_hosts();
   auto shared = build_lab(s(), 2);

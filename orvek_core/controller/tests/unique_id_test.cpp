@@ -9,6 +9,8 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/settings.h"
+#include "orvek_core/db/db_handler.h"
+#include "orvek_core/db/tests/fixture.h"
 #include "orvek_core/models/models.h"
 
 namespace orvek_core::controller {
@@ -227,6 +229,85 @@ TEST(UniqueIdUuid, RefusesASecondRegistration) {
             "UUIDAlreadyExists: Machine UUID u-1 is already in use on another node");
   u.remove_libvirt_uuid("u-1");
   EXPECT_NO_THROW(u.add_libvirt_uuid("u-1"));
+}
+
+// The registry following the graph's current session, as the controller sets it up.
+class UniqueIdSession : public ::testing::Test {
+ protected:
+  UniqueIdSession() : db_(dir_.file("ids.db")) {
+    ids_->set_mock_mac_addresses(true);
+    ids_->follow([graph = &db_.graph()] { return graph->current_session(); });
+  }
+  db::Session session() { return db_.db_session_cls()(); }
+
+  db::testing::TempDir dir_;
+  db::DbHandler db_;
+  std::unique_ptr<UniqueId> ids_ = std::make_unique<UniqueId>("0a:1b:2c");
+};
+
+TEST_F(UniqueIdSession, ReservationsAndReleasesWaitForTheSessionsEnd) {
+  const MacAddress first = "0a:1b:2c:00:00:00";
+  {
+    db::Session s = session();
+    EXPECT_EQ(ids_->next_mac_address(), first);
+    const std::int64_t port = ids_->next_udp_port();
+    s.rollback();
+    EXPECT_FALSE(ids_->has_mac_address(first));
+    EXPECT_FALSE(ids_->has_udp_port(port));
+    EXPECT_EQ(ids_->next_mac_address(), first);
+    s.commit();
+  }
+  EXPECT_TRUE(ids_->has_mac_address(first));  // a committed reservation outlives its session
+  {
+    db::Session s = session();
+    ids_->remove_mac_address(first);
+    EXPECT_TRUE(ids_->has_mac_address(first)) << "freed before the commit";
+    EXPECT_NE(ids_->next_mac_address(), first);
+    // Taken again by the session that released it: the release is cancelled.
+    EXPECT_NO_THROW(ids_->add_mac_address(first));
+    s.commit();
+    EXPECT_TRUE(ids_->has_mac_address(first));
+  }
+  {
+    db::Session s = session();
+    ids_->remove_mac_address(first);
+    s.commit();
+    EXPECT_FALSE(ids_->has_mac_address(first));
+  }
+}
+
+TEST_F(UniqueIdSession, OwnUncommittedReservationGoesAtOnceAndSessionsStayApart) {
+  db::Session a = session();
+  ids_->add_libvirt_uuid("u-1");
+  ids_->remove_libvirt_uuid("u-1");  // never stored: free now, and nothing left for the rollback
+  EXPECT_FALSE(ids_->has_libvirt_uuid("u-1"));
+  const std::int64_t app = ids_->next_jev_app_id();
+  a.commit();
+  // Two sessions release the same id; the one that commits frees it, once.
+  db::Session b = session();
+  ids_->release_jev_app_id(app);
+  db::Session c = session();
+  ids_->release_jev_app_id(app);
+  c.rollback();
+  EXPECT_TRUE(ids_->held().jev_app_ids.contains(app));
+  b.commit();
+  EXPECT_FALSE(ids_->held().jev_app_ids.contains(app));
+  // A session moved keeps what belongs to it; outside sessions changes are immediate.
+  db::Session d = session();
+  ids_->add_libvirt_uuid("u-2");
+  db::Session moved(std::move(d));
+  moved.rollback();
+  EXPECT_FALSE(ids_->has_libvirt_uuid("u-2"));
+  {
+    const auto direct = ids_->outside_sessions();
+    ids_->add_libvirt_uuid("u-3");
+  }
+  moved.rollback();
+  EXPECT_TRUE(ids_->has_libvirt_uuid("u-3"));
+  // A session that outlives the registry finds it gone.
+  ids_->add_libvirt_uuid("u-4");
+  ids_.reset();
+  moved.rollback();
 }
 
 TEST(LowestFreeSet, TracksFullWordsAcrossBoundaries) {

@@ -399,6 +399,53 @@ TEST_F(DbTest, RollbackHooksRunOnceAfterTheRowsAreBackAndCommitDropsThem) {
   EXPECT_EQ(seen, (std::vector<std::string>{"after failed commit:Lab"}));
 }
 
+TEST_F(DbTest, CommitHooksRunAfterTheRowsAreStoredAndRollbackDropsThem) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  auto stored_title = [&] {
+    Statement st = h->graph().connection().prepare("SELECT title FROM lab WHERE id = ?1");
+    st.bind(1, l.lab->id());
+    return st.step() ? st.column_text(0) : std::string("none");
+  };
+  std::vector<std::string> seen;
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_title("stored");
+    s.on_commit([&] { seen.push_back("first:" + stored_title()); });
+    s.on_commit([&] { seen.push_back("second"); });
+    EXPECT_TRUE(seen.empty());
+    s.commit();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:stored", "second"}));
+    s.commit();  // once only
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  // Rollback, a failed commit and destruction run none; the serial follows a move.
+  seen.clear();
+  {
+    Session s = h->db_session_cls()();
+    l.lab->set_title("undone");
+    s.on_commit([&] { seen.push_back("dropped"); });
+    s.rollback();
+    s.commit();
+    auto twin = m::make<m::BuiltinUser>();
+    twin->set_username("alice");  // the name is taken
+    s.add(twin);
+    s.on_commit([&] { seen.push_back("failed commit"); });
+    EXPECT_THROW(s.commit(), DbError);
+    const auto serial = s.serial();
+    Session moved(std::move(s));
+    EXPECT_EQ(moved.serial(), serial);
+    EXPECT_NE(h->db_session_cls()().serial(), serial);
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(stored_title(), "stored");
+}
+
 // ---- cascades -------------------------------------------------------------------------------------
 
 struct CascadeCase {
