@@ -39,12 +39,28 @@ Dict resolve_plain(const std::string& s) {
   return s;
 }
 
+void check_scalar_utf8(const YAML::Node& node) {
+  if (!is_utf8(node.Scalar()))
+    throw ValueError("line " + std::to_string(node.Mark().line + 1) + ": a value is not valid UTF-8");
+}
+
+// Whether a text must be quoted to read back as the same text: one that would read back typed,
+// and one the parser would change (line breaks and other control characters, which a plain
+// scalar folds or trims; blanks at either end, which it trims).
+bool needs_quotes(const std::string& s) {
+  if (!resolve_plain(s).is_string()) return true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return s.front() == ' ' || s.back() == ' ';
+}
+
 Dict convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
       return nullptr;
     case YAML::NodeType::Scalar:
+      check_scalar_utf8(node);
       // "!" marks a quoted (non-plain) scalar: always text.
       if (node.Tag() == "!") return node.Scalar();
       return resolve_plain(node.Scalar());
@@ -60,6 +76,7 @@ Dict convert(const YAML::Node& node) {
           throw ValueError("line " + std::to_string(kv.first.Mark().line + 1) +
                            ": mapping key is not a scalar");
         }
+        check_scalar_utf8(kv.first);
         out[kv.first.Scalar()] = convert(kv.second);
       }
       return out;
@@ -93,7 +110,7 @@ void emit(YAML::Emitter& out, const Dict& v) {
     case Dict::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       // The emitter quotes what YAML syntax needs; a text that would read back typed is ours.
-      if (!resolve_plain(s).is_string()) {
+      if (needs_quotes(s)) {
         out << YAML::DoubleQuoted << s;
       } else {
         out << s;
@@ -124,11 +141,7 @@ void emit(YAML::Emitter& out, const Dict& v) {
 
 Dict from_yaml(std::string_view text) {
   // Definitions are text: bytes that are not UTF-8 could not be exported or served again.
-  try {
-    (void)Dict(std::string(text)).dump();
-  } catch (const nlohmann::json::type_error&) {
-    throw ValueError("the text is not valid UTF-8");
-  }
+  if (!is_utf8(text)) throw ValueError("the text is not valid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -140,6 +153,34 @@ Dict from_yaml(std::string_view text) {
 }
 
 Dict plain_scalar_value(const std::string& text) { return resolve_plain(text); }
+
+bool is_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range: no overlong form, no surrogate
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    if (len == 0 || i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
 
 std::string to_yaml(const Dict& value) {
   YAML::Emitter out;

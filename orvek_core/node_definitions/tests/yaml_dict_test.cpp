@@ -40,7 +40,8 @@ TEST(YamlDict, WritingThenReadingKeepsEveryValueAndItsType) {
     "empty_text": "", "tilde": "~", "int_text": "42", "colon": "a: b", "dash": "- item",
     "hash": "#comment", "multi": "line one\nline two\n", "int": 7, "float": 2.0,
     "flag": false, "none": null, "list": [1, "2", [3]], "obj": {"k": "v"}, "empty_list": [],
-    "empty_obj": {}})");
+    "empty_obj": {}, "cr_int": "5555\r", "cr": "\r", "lf": "\n", "crlf_end": "x\r\n", "blank_end": "x ",
+    "blank_start": " x", "tab": "x\t", "ctrl": "a\u0007b"})");
   Dict back = from_yaml(to_yaml(d));
   EXPECT_EQ(back, d) << to_yaml(d);
   EXPECT_TRUE(back["float"].is_number_float());
@@ -63,6 +64,29 @@ namespace orvek_core::node_definitions {
 namespace {
 TEST(YamlDict, TextThatIsNotUtf8IsRefused) {
   EXPECT_THROW(from_yaml("id: \"a\x9f\"\n"), common::ValueError);
+  // Valid text whose escapes decode to bytes that are not UTF-8.
+  static constexpr char kRawNul[] = "id: \0_\n";
+  EXPECT_THROW(from_yaml(std::string_view(kRawNul, sizeof kRawNul - 1)), common::ValueError);
+  static constexpr char kRawNulKey[] = "a: {\0_: 1}\n";
+  EXPECT_THROW(from_yaml(std::string_view(kRawNulKey, sizeof kRawNulKey - 1)), common::ValueError);
+}
+
+TEST(YamlDict, Utf8CheckRefusesOverlongSurrogatesAndOutOfRange) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},           {"plain", true},         {"\xc3\xa9", true},  {"\xe2\x9c\x93", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\xaf", false},   // overlong '/'
+      {"\xe0\x80\xaf", false},  // overlong, three bytes
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", false},  // F5 lead byte
+      {"\xc3", false},   // cut short
+      {"\x80", false},   // continuation first
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 }  // namespace
 }  // namespace orvek_core::node_definitions
