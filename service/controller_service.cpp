@@ -1,6 +1,7 @@
 #include "service/controller_service.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -90,7 +91,20 @@ bool is_loopback_listen(const std::string& address) {
   return !ec && a.is_loopback();
 }
 
+std::size_t open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 }  // namespace
+
+ConnectionCaps connection_caps(std::size_t open_files) {
+  // A quarter of the descriptors (at least 64) stay for everything but client connections.
+  const std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
+  const std::size_t total = open_files > reserve + 16 ? open_files - reserve : 16;
+  return {.total = total, .per_peer = std::max<std::size_t>(8, total / 8)};
+}
 
 ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
@@ -240,12 +254,18 @@ std::string ControllerService::listen() {
     m.routes_added = true;
   }
   // The largest route cap bounds what the server reads; each route's own cap answers 413 above it.
+  // Connections are capped below the descriptor limit, so that a flood of idle sockets leaves
+  // descriptors for the database, the hosts and the users already connected.
+  const ConnectionCaps caps = connection_caps(open_file_limit());
   m.server = std::make_unique<pkg::net::Server>(
       m.router, pkg::net::ServerOptions{.executor = m.io.get_executor(),
                                         .read_timeout = std::chrono::seconds(60),
                                         .write_timeout = std::chrono::seconds(60),
                                         .idle_timeout = std::chrono::seconds(120),
-                                        .max_body_bytes = api::largest_body_cap(api::routes())});
+                                        .max_body_bytes = api::largest_body_cap(api::routes()),
+                                        .header_timeout = std::chrono::seconds(10),
+                                        .max_connections = caps.total,
+                                        .max_connections_per_peer = caps.per_peer});
   std::shared_ptr<asio::ssl::context> tls;
   if (!m.opts.tls_cert.empty() || !m.opts.tls_key.empty()) {
     if (m.opts.tls_cert.empty() || m.opts.tls_key.empty()) return "-tls-cert and -tls-key go together";

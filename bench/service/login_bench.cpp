@@ -69,6 +69,7 @@ class LoginService {
   }
   std::uint16_t port() const { return svc_->port(); }
   asio::io_context& io() { return svc_->io(); }
+  oc::db::DbHandler& db() { return svc_->db(); }
   service::Accounts& accounts() { return *accounts_; }
   const std::string& token() const { return token_; }
   const std::string& hash() const { return hash_; }
@@ -192,6 +193,52 @@ void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthokLatencyWhileLoggingIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (c) An authenticated request (GET /api/v0/authok through the accounts' own token resolver) with
+//     20,000 live tokens of 200 users in the database, against the same with only the probe's own
+//     token: a lookup must not walk the token rows.
+void BM_AuthokWithManyLiveTokens(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kProbes = 2000, kUsers = 200, kTokensPerUser = 100;
+  for (auto _ : state) {
+    auto probe = [&](std::vector<double>& lat) {
+      service_bench::KeepAliveClient client(svc.port());
+      unsigned status = 0;
+      std::size_t bytes = 0;
+      for (int i = 0; i < kProbes; ++i) {
+        lat.push_back(client.send(http::verb::get, "/api/v0/authok", svc.token(), "", status, bytes) * 1e6);
+        if (status != 200) state.SkipWithError("authok refused");
+      }
+    };
+    std::vector<double> few, many;
+    probe(few);
+    // The tokens are made on the service's loop, where its database lives.
+    asio::co_spawn(
+        svc.io(),
+        [&]() -> asio::awaitable<void> {
+          auto s = svc.db().db_session_cls()();
+          auto& um = svc.accounts().user_management();
+          for (int u = 0; u < kUsers; ++u) {
+            auto user = oc::models::make<oc::models::BuiltinUser>();
+            user->set_username("token-user-" + std::to_string(u));
+            s.add(user);
+            for (int t = 0; t < kTokensPerUser; ++t) (void)um.issue_token(s, *user);
+          }
+          s.commit();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+    probe(many);
+    state.counters["few_tokens_p50_us"] = Percentile(few, 0.5);
+    state.counters["many_tokens_p50_us"] = Percentile(many, 0.5);
+    state.counters["few_tokens_p99_us"] = Percentile(few, 0.99);
+    state.counters["many_tokens_p99_us"] = Percentile(many, 0.99);
+    state.counters["p50_ratio_many_to_few"] = Percentile(many, 0.5) / std::max(1.0, Percentile(few, 0.5));
+    state.counters["p99_ratio_many_to_few"] = Percentile(many, 0.99) / std::max(1.0, Percentile(few, 0.99));
+  }
+}
+BENCHMARK(BM_AuthokWithManyLiveTokens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -122,6 +122,21 @@ std::string UserManagement::issue_token(Session& session, m::BuiltinUser& user) 
   double lifetime = static_cast<double>(token_lifetime(session));
   if (auto it = opts_.token_lifetime_override.find(user.username()); it != opts_.token_lifetime_override.end())
     lifetime = it->second;
+  // The user's expired tokens go now, and the oldest live ones beyond the cap (this one counts).
+  const double t = now();
+  std::vector<std::shared_ptr<m::UserToken>> live;
+  for (const auto& held : user.tokens()) {
+    if (held->expires() <= t) {
+      session.delete_(*held);
+    } else {
+      live.push_back(held);
+    }
+  }
+  const std::size_t keep = std::max<std::size_t>(opts_.max_live_tokens, 1) - 1;
+  if (live.size() > keep) {
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->created() < b->created(); });
+    for (std::size_t i = 0; i < live.size() - keep; ++i) session.delete_(*live[i]);
+  }
   auto row = m::make<m::UserToken>();
   row->set_token_hash(token_hash(token));
   row->set_created(now());
@@ -133,20 +148,15 @@ std::string UserManagement::issue_token(Session& session, m::BuiltinUser& user) 
 
 std::optional<std::string> UserManagement::resolve_token(Session& session, std::string_view token) {
   if (token.empty() || token.size() > 256) return std::nullopt;
-  const std::string wanted = token_hash(token);
-  std::shared_ptr<m::UserToken> found;
-  for (const auto& row : session.all<m::UserToken>()) {
-    const std::string& h = row->token_hash();
-    if (h.size() == wanted.size() && sodium_memcmp(h.data(), wanted.data(), wanted.size()) == 0) found = row;
-  }
+  // The index is looked up by the hash, never by the token: what a lookup's timing could tell is
+  // about hashes, which say nothing of the token behind them.
+  auto found = session.token_by_hash(token_hash(token));
   if (!found || !found->user() || found->expires() <= now()) return std::nullopt;
   return found->user_id();
 }
 
 Awaitable<void> UserManagement::remove_token(Session& session, std::string token_value) {
-  const std::string wanted = token_hash(token_value);
-  for (const auto& row : session.filter<m::UserToken>([&](const m::UserToken& t) { return t.token_hash() == wanted; }))
-    session.delete_(*row);
+  if (auto row = session.token_by_hash(token_hash(token_value))) session.delete_(*row);
   co_return;
 }
 

@@ -5,8 +5,10 @@
 // Passwords are kept only as argon2id hashes made on the PasswordHasher's pool; a password is
 // never stored, logged or returned. A login token is 32 random bytes in base64url; only its
 // BLAKE2b hash is stored (`user_token`), with an expiry of now + the token lifetime setting.
-// Tokens are compared in constant time. A password change and `clear_user_session` end every
-// token of the user; logout ends one.
+// Tokens are found by their hash in an index of the graph. A user holds at most
+// `max_live_tokens` live tokens: a new login ends the oldest beyond that, and ends the user's
+// expired ones. A password change and `clear_user_session` end every token of the user; logout
+// ends one.
 //
 // Accounts are local to the controller: the authentication configuration accepts the local
 // method only, the directory group search answers an empty list and its refresh does nothing.
@@ -34,6 +36,7 @@ using db::Session;
 inline constexpr std::int64_t kDefaultTokenLifetime = 4 * 3600;  // seconds
 inline constexpr std::int64_t kMinTokenLifetime = 60;
 inline constexpr std::int64_t kMaxTokenLifetime = 31 * 24 * 3600;
+inline constexpr std::size_t kDefaultMaxLiveTokens = 100;
 // Names that stand for "no administrator configured yet" in settings files; never accepted.
 inline constexpr std::string_view kPlaceholderUsername = "unsetusername";
 inline constexpr std::string_view kPlaceholderPassword = "nopwdgivenyet";
@@ -43,6 +46,8 @@ struct UserManagementOptions {
   std::function<double()> clock;
   // Login name -> token lifetime in seconds, replacing the setting for that user (tests only).
   std::map<std::string, double> token_lifetime_override;
+  // Live tokens one user may hold (browsers, scripts, terminals at once); at least 1.
+  std::size_t max_live_tokens = kDefaultMaxLiveTokens;
 };
 
 // The account fields a create or update request may carry besides username and password.

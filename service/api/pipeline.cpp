@@ -70,6 +70,8 @@ std::string next_request_id() {
                      ++counter);
 }
 
+std::string too_large_text(std::size_t cap) { return "Request body larger than " + std::to_string(cap) + " bytes"; }
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -176,8 +178,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
   pkg::net::ResponseStream* const stream = route.reply == ReplyKind::kJsonStream ? ctx.stream : nullptr;
   std::string gathered;  // a kJsonStream reply where the connection takes no streamed one
   try {
-    if (ctx.request.body().size() > route.body_cap)
-      throw HttpError(413, "Request body larger than " + std::to_string(route.body_cap) + " bytes");
+    if (ctx.request.body().size() > route.body_cap) throw HttpError(413, too_large_text(route.body_cap));
     std::string token;
     user_id = co_await authenticate(route, p, ctx, session, token);
     Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
@@ -293,6 +294,8 @@ bool template_matches(std::string_view templ, std::string_view path) {
   return true;
 }
 
+constexpr std::size_t kFallbackBodyCap = 64 * 1024;
+
 // What no route claims under the API prefixes still gets the error document: 405 with Allow
 // for a known path asked with another method, else 404.
 void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::vector<RouteSpec>& table) {
@@ -314,7 +317,11 @@ void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::
                         res.set(http::field::allow, allow);
                       }
                     })
-      .NoLog();
+      .NoLog()
+      // A path no route claims takes no large body either.
+      .BodyLimit(kFallbackBodyCap, [](const pkg::net::RequestContext&, pkg::net::Response& res) {
+        write_json(res, 413, error_document(413, too_large_text(kFallbackBodyCap)));
+      });
 }
 
 }  // namespace
@@ -332,7 +339,12 @@ void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                      [route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<void> {
                        co_await serve(route, *ctx, rc, res);
                      })
-        .NoLog();
+        .NoLog()
+        // Refused before the body is read (and with no "100 Continue"): a route reads no more
+        // than it takes, whoever sends it.
+        .BodyLimit(route.body_cap, [cap = route.body_cap](const pkg::net::RequestContext&, pkg::net::Response& res) {
+          write_json(res, 413, error_document(413, too_large_text(cap)));
+        });
   }
   add_fallback(router, "/api/v0", table);
   add_fallback(router, "/api/internal", table);

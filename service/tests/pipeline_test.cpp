@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/daemon_process.h"
+
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/models/models.h"
@@ -288,6 +290,39 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
     ASSERT_EQ(r.response.status, 200) << r.response.body;
     EXPECT_EQ(r.response.body, R"({"body":{"title":"a","count":0},"flag":true,"n":7})");
   }
+}
+
+TEST_F(PipelineTest, RouteCapRefusesBeforeTheBodyIsReadOrAuthenticated) {
+  // No token, an announced body over the route's 256 bytes and an invitation asked for: refused
+  // at once with the error document, no "100 Continue", and the body never waited for.
+  const std::string refused = tests::support::RawExchange(
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413") << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"description":"Request body larger than 256 bytes","code":413})"), std::string::npos)
+      << refused;
+  // A chunked body is cut off at the cap as it arrives.
+  const std::string chunked = tests::support::RawExchange(
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+                 std::string(512, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 413") << chunked;
+  // A path no route claims takes no large body either (below the server's own limit here).
+  // A body of any size under that limit still hears which route is missing.
+  auto unknown = call("POST", "/api/v0/nowhere", "tok-owner", std::string(1000, ' '));
+  EXPECT_EQ(outcome(unknown).first, 404);
+}
+
+TEST_F(PipelineTest, JsonBodyEndsWithTheDocument) {
+  // The lexer stops at a NUL byte: whatever follows the document, NUL included, is refused.
+  const std::string bodies[] = {std::string("{\"title\":\"x\"}\0garbage", 22), std::string("{\"title\":\"x\"}\0", 14),
+                                R"({"title":"x"} {"title":"y"})", R"({"title":"x"}x)"};
+  for (const auto& body : bodies) {
+    auto [status, description] = outcome(call("POST", "/api/v0/things", "tok-owner", body));
+    EXPECT_EQ(status, 400) << testing::PrintToString(body);
+    EXPECT_EQ(description.rfind("/: not valid JSON", 0), 0u) << description;
+  }
+  auto [status, body] = outcome(call("POST", "/api/v0/things", "tok-owner", "{\"title\":\"x\"}\n"));
+  EXPECT_EQ(status, 200) << body;
 }
 
 TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
