@@ -98,8 +98,10 @@ class Frontdesk {
   // ---- logins and authentication configuration (frontdesk_auth.cpp)
   Awaitable<void> auth_init();
   // The password path, or the public-key path when `key_auth` (then `password` is the key).
+  // `source`, the peer's address, shares the password hashing fairly among sources.
   Awaitable<std::shared_ptr<oc::models::BuiltinUser>> authenticate(Session& session, std::string username,
-                                                                   std::string password, bool key_auth);
+                                                                   std::string password, bool key_auth,
+                                                                   std::string source = {});
   Awaitable<Dict> get_auth_config(Session& session, std::optional<std::string> user_id);
   Awaitable<void> set_auth_config(Session& session, std::optional<std::string> user_id, Dict config);
   Awaitable<Dict> test_auth_config(Session& session, std::optional<std::string> user_id, Dict test_data);

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/common/settings.h"
@@ -43,6 +44,8 @@ namespace log = pkg::kit::log;
 struct ControllerService::Impl {
   ServiceOptions opts;
   asio::io_context io{1};
+  // Large request bodies are parsed and checked here, off the loop (gone before the loop).
+  asio::thread_pool parse_pool{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
@@ -208,6 +211,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->peer_check = m.peer_check.get();
   m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
+  m.pipeline->parse_executor = m.parse_pool.get_executor();
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
@@ -232,6 +236,7 @@ ControllerService::~ControllerService() {
   impl_->heartbeat.reset();
   impl_->producer.reset();
   impl_->server.reset();
+  impl_->parse_pool.join();
   impl_->frontdesk.reset();
   impl_->remarkbox.reset();
   impl_->controller.reset();

@@ -2,7 +2,8 @@
 // (a) logins per second of 8 concurrent HTTP clients (POST /api/v0/auth_extended through the whole
 //     pipeline) against verify calls made directly on the same hashing pool, 16 at a time;
 // (b) the latency of a light request (GET /api/v0/authok) while 20 logins are in flight, against
-//     the same with no login running: hashing must not stall the controller loop.
+//     the same with no login running: hashing must not stall the controller loop;
+// (c) and (d) below.
 //
 // The service part runs as controllerd does: one io_context on one thread, the hashing pool of two
 // threads; clients are Beast coroutines on a second io_context. Hash limits are libsodium's
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -194,7 +196,76 @@ void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
 }
 BENCHMARK(BM_AuthokLatencyWhileLoggingIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// (c) An authenticated request (GET /api/v0/authok through the accounts' own token resolver) with
+// Wrong-password logins from `source` (a loopback address of its own) until `stop`, each on a
+// new connection as a guessing script would; refusals (503) count like any answer.
+asio::awaitable<void> Guesses(std::uint16_t port, std::string source, const bool* stop, int max, int* sent) {
+  auto ex = co_await asio::this_coro::executor;
+  http::request<http::string_body> req{http::verb::post, "/api/v0/auth_extended", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"username":"bench","password":"not-the-password"})";
+  req.prepare_payload();
+  for (int i = 0; i < max && !*stop; ++i) {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    sock.bind({asio::ip::make_address(source), 0}, ec);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await http::async_write(sock, req, asio::redirect_error(asio::use_awaitable, ec));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec) co_await http::async_read(sock, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+    ++*sent;
+  }
+}
+
+// (c) The real user's login latency (20 logins in a row from 127.0.0.1) while 40 clients on
+//     127.0.0.2 send wrong passwords as fast as they are answered, against the same logins with
+//     no flood.
+void BM_RealLoginDuringWrongPasswordFlood(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kLogins = 20, kFlooders = 40, kMaxGuesses = 2000;
+  for (auto _ : state) {
+    std::vector<double> quiet, flooded;
+    int failures = 0;
+    {
+      asio::io_context clients;
+      asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), kLogins, &quiet, &failures),
+                     pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(120));
+    }
+    int guesses = 0;
+    {
+      asio::io_context clients;
+      bool stop = false;
+      for (int i = 0; i < kFlooders; ++i)
+        asio::co_spawn(clients, Guesses(svc.port(), "127.0.0.2", &stop, kMaxGuesses, &guesses),
+                       pkg::kit::LogFailure("bench flooder"));
+      // The real user starts once the flood is under way, and the flood stops when the user is done.
+      asio::co_spawn(
+          clients,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer settle(clients, std::chrono::milliseconds(500));
+            co_await settle.async_wait(asio::use_awaitable);
+            co_await Requests(svc.port(), LoginRequest(), kLogins, &flooded, &failures);
+            stop = true;
+          },
+          pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(180));
+    }
+    state.counters["quiet_p50_ms"] = Percentile(quiet, 0.5) / 1000;
+    state.counters["quiet_p99_ms"] = Percentile(quiet, 0.99) / 1000;
+    state.counters["flood_p50_ms"] = Percentile(flooded, 0.5) / 1000;
+    state.counters["flood_p99_ms"] = Percentile(flooded, 0.99) / 1000;
+    state.counters["p99_ratio_flood_to_quiet"] = Percentile(flooded, 0.99) / std::max(1.0, Percentile(quiet, 0.99));
+    state.counters["guesses_answered"] = guesses;
+    state.counters["real_login_failures"] = failures;
+  }
+}
+BENCHMARK(BM_RealLoginDuringWrongPasswordFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (d) An authenticated request (GET /api/v0/authok through the accounts' own token resolver) with
 //     20,000 live tokens of 200 users in the database, against the same with only the probe's own
 //     token: a lookup must not walk the token rows.
 void BM_AuthokWithManyLiveTokens(benchmark::State& state) {

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/errors.h"
 
@@ -67,8 +72,17 @@ std::string token_hash(std::string_view token) {
   return std::string(hex, 64);
 }
 
+namespace {
+
+LoginGateOptions gate_options(LoginGateOptions o, const PasswordHasher& hasher) {
+  o.concurrent = static_cast<std::size_t>(hasher.options().threads);
+  return o;
+}
+
+}  // namespace
+
 UserManagement::UserManagement(PasswordHasher& hasher, UserManagementOptions options)
-    : hasher_(&hasher), opts_(std::move(options)) {
+    : hasher_(&hasher), gate_(gate_options(options.login_gate, hasher)), opts_(std::move(options)) {
   sodium_ready();
 }
 
@@ -90,12 +104,24 @@ std::shared_ptr<m::BuiltinUser> UserManagement::user_or_throw(Session& session, 
 // ---- logins --------------------------------------------------------------------------------------
 
 Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session& session, std::string username,
-                                                                       std::string password) {
+                                                                       std::string password, std::string source) {
+  LoginGate::Ticket ticket = co_await gate_.enter(source, username);
+  // Looked up once the turn has come: the row may have changed while the login waited.
   auto user = find_user(session, username);
   std::string hash = user && user->password_hash() ? *user->password_hash() : hasher_->dummy_hash();
   bool ok = co_await hasher_->verify(hash, password);
+  ticket.done_hashing();
   // The user may have gone while the hash ran; look again.
-  if (!ok || !user || !user->password_hash() || session.get<m::BuiltinUser>(user->id()) != user) co_return nullptr;
+  if (!ok || !user || !user->password_hash() || session.get<m::BuiltinUser>(user->id()) != user) {
+    // The place is held through the delay, so a guessing source cannot have more in flight.
+    if (const auto delay = gate_.failed(source, username); delay.count() > 0) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
+      boost::system::error_code ec;
+      co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return nullptr;
+  }
+  gate_.succeeded(source);
   if (hasher_->needs_rehash(*user->password_hash())) user->set_password_hash(co_await hasher_->hash(password));
   co_return user;
 }

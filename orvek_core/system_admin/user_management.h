@@ -26,6 +26,7 @@
 #include "orvek_core/common/json.h"
 #include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
+#include "orvek_core/system_admin/login_gate.h"
 #include "orvek_core/system_admin/password_hasher.h"
 
 namespace orvek_core::system_admin {
@@ -48,6 +49,9 @@ struct UserManagementOptions {
   std::map<std::string, double> token_lifetime_override;
   // Live tokens one user may hold (browsers, scripts, terminals at once); at least 1.
   std::size_t max_live_tokens = kDefaultMaxLiveTokens;
+  // Turns of the logins on the hashing pool and the delay of repeated failures (login_gate.h);
+  // `concurrent` follows the pool's threads.
+  LoginGateOptions login_gate;
 };
 
 // The account fields a create or update request may carry besides username and password.
@@ -59,9 +63,12 @@ class UserManagement {
 
   // ---- logins
   // The user whose password matches, or null (unknown name, no password, wrong password: the
-  // same time and the same answer). A hash made with older limits is renewed.
+  // same time and the same answer). A hash made with older limits is renewed. `source` (the
+  // peer's address; empty when there is none) decides the login's turn on the hashing pool
+  // among other sources, and a failure answers after the delay its source and account have
+  // earned; LoginsBusy when its source or account has too many logins in progress.
   Awaitable<std::shared_ptr<models::BuiltinUser>> authenticate(Session& session, std::string username,
-                                                              std::string password);
+                                                              std::string password, std::string source = {});
   // The user when `public_key` is one of the user's stored keys, else null.
   Awaitable<std::shared_ptr<models::BuiltinUser>> auth_using_ssh(Session& session, std::string username,
                                                                 std::string public_key);
@@ -110,6 +117,7 @@ class UserManagement {
   static Dict user_dict(const models::BuiltinUser& user);
 
   PasswordHasher& hasher() noexcept { return *hasher_; }
+  LoginGate& login_gate() noexcept { return gate_; }
 
  private:
   double now() const;
@@ -119,6 +127,7 @@ class UserManagement {
   void drop_tokens(Session& session, models::BuiltinUser& user);
 
   PasswordHasher* hasher_;
+  LoginGate gate_;
   UserManagementOptions opts_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -120,19 +121,36 @@ void check_query(const RouteSpec& route, const pkg::net::RequestContext& ctx, Ca
   }
 }
 
-void check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
+// Touches no controller state: it may run on the parse executor.
+Dict parse_and_check(const SchemaRegistry& schemas, const std::string& schema, const std::string& body) {
+  nlohmann::json doc = parse_bounded(body);
+  if (auto fault = schemas.check(schema, doc)) throw HttpError(400, *fault);
+  doc = nlohmann::json();  // the first copy goes before the second is made
+  return parse_bounded_ordered(body);
+}
+
+Awaitable<Dict> parse_and_check_on(const SchemaRegistry* schemas, std::string schema, const std::string* body) {
+  co_return parse_and_check(*schemas, schema, *body);
+}
+
+// The request, and so `body`, lives until the reply is written: the parse may hold a reference.
+Awaitable<void> check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
   switch (route.body) {
     case BodyKind::kNone:
-      return;
+      co_return;
     case BodyKind::kText:
       call.text = body;
-      return;
+      co_return;
     case BodyKind::kJson: {
       if (body.empty()) throw HttpError(400, "/: request body required");
-      nlohmann::json doc = parse_bounded(body);
-      if (auto fault = p.schemas->check(route.body_schema, doc)) throw HttpError(400, *fault);
-      call.body = parse_bounded_ordered(body);
-      return;
+      if (p.parse_executor && body.size() >= p.off_loop_body_bytes) {
+        call.body = co_await boost::asio::co_spawn(p.parse_executor,
+                                                   parse_and_check_on(p.schemas, route.body_schema, &body),
+                                                   boost::asio::use_awaitable);
+      } else {
+        call.body = parse_and_check(*p.schemas, route.body_schema, body);
+      }
+      co_return;
     }
   }
 }
@@ -199,7 +217,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
       };
     check_path(ctx, call);
     check_query(route, ctx, call);
-    check_body(route, p, ctx.request.body(), call);
+    co_await check_body(route, p, ctx.request.body(), call);
     Dict result = co_await common::spawn_as_user(p.executor, user_id, route.call(call),
                                                  boost::asio::use_awaitable);
     // A read-only request writes nothing: no empty SQLite transaction per request.

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -158,6 +159,10 @@ class PipelineTest : public ::testing::Test {
     ctx->resolver = &tokens_;
     ctx->peer_check = peer_.get();
     ctx->schemas = schemas_.get();
+    // Bodies of 64 bytes or more are parsed on the pool, smaller ones on the loop: the cases
+    // below go both ways and must answer alike.
+    ctx->parse_executor = parse_pool_.get_executor();
+    ctx->off_loop_body_bytes = 64;
     add_routes(router_, test_routes(), ctx);
     server_ = std::make_unique<pkg::net::Server>(
         router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
@@ -206,6 +211,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   asio::io_context io_{1};
+  asio::thread_pool parse_pool_{1};
   fs::path dir_;
   std::unique_ptr<oc::db::DbHandler> db_;
   std::string lab_id_;
@@ -267,6 +273,10 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
       {"/api/v0/things", R"({"title": "a", "colour": "red"})", 400, "/colour: unknown key"},
       {"/api/v0/things", R"({"title": "a", "count": 11})", 400, "/count: must be at most 10"},
       {"/api/v0/things", R"({"title": )", 400, ""},
+      // Large enough to be parsed off the loop: the same answers.
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(", "count": 11})", 400, "/count: must be at most 10"},
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(", "colour": "red"})", 400, "/colour: unknown key"},
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(",)", 400, ""},
       {"/api/v0/things?n=0", R"({"title": "a"})", 400, "query n: must be at least 1"},
       {"/api/v0/things?n=101", R"({"title": "a"})", 400, "query n: must be at most 100"},
       {"/api/v0/things?n=1x", R"({"title": "a"})", 400, "query n: expected integer"},
@@ -284,6 +294,11 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
   auto huge = call("POST", "/api/v0/things", "tok-owner", std::string(8192, ' '));
   ASSERT_TRUE(huge.ok()) << huge.error;
   EXPECT_EQ(huge.response.status, 413);
+
+  const std::string long_title(100, 'z');
+  auto off_loop = call("POST", "/api/v0/things", "tok-owner", R"({"title": ")" + long_title + R"(", "count": 1})");
+  ASSERT_EQ(off_loop.response.status, 200) << off_loop.response.body;
+  EXPECT_EQ(off_loop.response.body, R"({"body":{"title":")" + long_title + R"(","count":1},"flag":false,"n":-1})");
 
   for (const char* flag : {"True", "true"}) {
     auto r = call("POST", std::string("/api/v0/things?n=7&flag=") + flag, "tok-owner", R"({"title": "a", "count": 0})");
