@@ -5,41 +5,15 @@
 #include <string>
 
 #include "pkg/kit/log.h"
+#include "pkg/kit/utf8.h"
 #include "pkg/snooper/config.h"
 
 namespace {
 
 using pkg::snooper::SnooperConfig;
 
-// Text the printer writes verbatim: well-formed UTF-8 only (no overlong forms, no surrogates, nothing
-// past U+10FFFF); other bytes are replaced when printed.
-bool PrintsVerbatim(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+// Text the printer writes verbatim: well-formed UTF-8; other bytes are replaced when printed.
+bool PrintsVerbatim(const std::string& s) { return pkg::kit::IsUtf8(s); }
 
 bool SameText(const std::string& a, const std::string& b) { return !PrintsVerbatim(a) || a == b; }
 

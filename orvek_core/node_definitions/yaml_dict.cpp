@@ -5,6 +5,8 @@
 #include <cmath>
 #include <regex>
 
+#include "pkg/kit/utf8.h"
+
 namespace orvek_core::node_definitions {
 
 namespace {
@@ -40,7 +42,7 @@ Dict resolve_plain(const std::string& s) {
 }
 
 void check_scalar_utf8(const YAML::Node& node) {
-  if (!is_utf8(node.Scalar()))
+  if (!pkg::kit::IsUtf8(node.Scalar()))
     throw ValueError("line " + std::to_string(node.Mark().line + 1) + ": a value is not valid UTF-8");
 }
 
@@ -141,7 +143,7 @@ void emit(YAML::Emitter& out, const Dict& v) {
 
 Dict from_yaml(std::string_view text) {
   // Definitions are text: bytes that are not UTF-8 could not be exported or served again.
-  if (!is_utf8(text)) throw ValueError("the text is not valid UTF-8");
+  if (!pkg::kit::IsUtf8(text)) throw ValueError("the text is not valid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -153,34 +155,6 @@ Dict from_yaml(std::string_view text) {
 }
 
 Dict plain_scalar_value(const std::string& text) { return resolve_plain(text); }
-
-bool is_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range: no overlong form, no surrogate
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string to_yaml(const Dict& value) {
   YAML::Emitter out;

@@ -23,8 +23,4 @@ std::string to_yaml(const Dict& value);
 // events that must type scalars as from_yaml does.
 Dict plain_scalar_value(const std::string& text);
 
-// Whether `text` is well-formed UTF-8. The parser turns escapes into bytes ("\\0", "\\xA0"), so a
-// reader checks the decoded scalars as well as the text it was given.
-bool is_utf8(std::string_view text) noexcept;
-
 }  // namespace orvek_core::node_definitions

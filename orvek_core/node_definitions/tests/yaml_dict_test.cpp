@@ -70,23 +70,5 @@ TEST(YamlDict, TextThatIsNotUtf8IsRefused) {
   static constexpr char kRawNulKey[] = "a: {\0_: 1}\n";
   EXPECT_THROW(from_yaml(std::string_view(kRawNulKey, sizeof kRawNulKey - 1)), common::ValueError);
 }
-
-TEST(YamlDict, Utf8CheckRefusesOverlongSurrogatesAndOutOfRange) {
-  const struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},           {"plain", true},         {"\xc3\xa9", true},  {"\xe2\x9c\x93", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
-      {"\xc0\xaf", false},   // overlong '/'
-      {"\xe0\x80\xaf", false},  // overlong, three bytes
-      {"\xed\xa0\x80", false},  // surrogate
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xf5\x80\x80\x80", false},  // F5 lead byte
-      {"\xc3", false},   // cut short
-      {"\x80", false},   // continuation first
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
 }  // namespace
 }  // namespace orvek_core::node_definitions
