@@ -129,8 +129,27 @@ Dict parse_and_check(const SchemaRegistry& schemas, const std::string& schema, c
   return parse_bounded_ordered(body);
 }
 
-Awaitable<Dict> parse_and_check_on(const SchemaRegistry* schemas, std::string schema, const std::string* body) {
-  co_return parse_and_check(*schemas, schema, *body);
+// The document, or why it was refused. A refusal comes back as a value, not as an exception
+// thrown on the parse thread: the exception object would be shared by two threads through a
+// reference count the thread checker cannot follow.
+struct ParsedBody {
+  Dict body;
+  unsigned status = 0;  // a refusal: its status and text; 500 for an internal fault
+  std::string fault;
+};
+
+Awaitable<ParsedBody> parse_and_check_on(const SchemaRegistry* schemas, std::string schema, const std::string* body) {
+  ParsedBody out;
+  try {
+    out.body = parse_and_check(*schemas, schema, *body);
+  } catch (const HttpError& e) {
+    out.status = e.status();
+    out.fault = e.what();
+  } catch (const std::exception& e) {
+    out.status = 500;
+    out.fault = e.what();
+  }
+  co_return out;
 }
 
 // The request, and so `body`, lives until the reply is written: the parse may hold a reference.
@@ -144,9 +163,11 @@ Awaitable<void> check_body(const RouteSpec& route, const PipelineContext& p, con
     case BodyKind::kJson: {
       if (body.empty()) throw HttpError(400, "/: request body required");
       if (p.parse_executor && body.size() >= p.off_loop_body_bytes) {
-        call.body = co_await boost::asio::co_spawn(p.parse_executor,
-                                                   parse_and_check_on(p.schemas, route.body_schema, &body),
-                                                   boost::asio::use_awaitable);
+        ParsedBody parsed = co_await boost::asio::co_spawn(
+            p.parse_executor, parse_and_check_on(p.schemas, route.body_schema, &body), boost::asio::use_awaitable);
+        if (parsed.status == 500) throw std::runtime_error(parsed.fault);  // logged, never shown
+        if (parsed.status != 0) throw HttpError(parsed.status, std::move(parsed.fault));
+        call.body = std::move(parsed.body);
       } else {
         call.body = parse_and_check(*p.schemas, route.body_schema, body);
       }
