@@ -99,8 +99,10 @@ class Frontdesk {
   // ---- logins and authentication configuration (frontdesk_auth.cpp)
   Awaitable<void> auth_init();
   // The password path, or the public-key path when `key_auth` (then `password` is the key).
+  // `source`, the peer's address, shares the password hashing fairly among sources.
   Awaitable<std::shared_ptr<oc::models::BuiltinUser>> authenticate(Session& session, std::string username,
-                                                                   std::string password, bool key_auth);
+                                                                   std::string password, bool key_auth,
+                                                                   std::string source = {});
   Awaitable<Dict> get_auth_config(Session& session, std::optional<std::string> user_id);
   Awaitable<void> set_auth_config(Session& session, std::optional<std::string> user_id, Dict config);
   Awaitable<Dict> test_auth_config(Session& session, std::optional<std::string> user_id, Dict test_data);
@@ -441,6 +443,10 @@ class Frontdesk {
   // The lab's stored change events, oldest first, in their dictionary form; LabNotFound when the
   // controller keeps no tracker for the lab (the database is not read).
   Awaitable<Dict> get_lab_events(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The same list as JSON text, written to `sink` an event at a time: a long history is never
+  // held as one reply.
+  Awaitable<void> lab_events_text(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                  TextSink sink);
   // "notes", "title", "description", each only when given, through the controller's lab update
   // (one CHANGE event each); nothing given changes nothing. Nothing is committed here.
   Awaitable<void> save_lab_metadata(Session& session, std::string lab_id, std::optional<std::string> user_id,

@@ -388,6 +388,23 @@ Awaitable<Dict> Frontdesk::get_lab_events(Session& session, std::string lab_id, 
   co_return out;
 }
 
+Awaitable<void> Frontdesk::lab_events_text(Session& session, std::string lab_id, std::optional<std::string> user_id,
+                                           TextSink sink) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  // A copy of the pointers: events stored or dropped while the reply is written do not move
+  // under it.
+  const auto events = core_controller->get_lab_events(lab_id);
+  co_await sink("[");
+  bool first = true;
+  for (const auto& event : events) {
+    std::string piece = first ? "" : ",";
+    first = false;
+    piece += event->as_dict().dump(-1, ' ', false, Dict::error_handler_t::replace);
+    co_await sink(piece);
+  }
+  co_await sink("]");
+}
+
 Awaitable<void> Frontdesk::save_lab_metadata(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                              std::optional<std::string> notes, std::optional<std::string> title,
                                              std::optional<std::string> description) {

@@ -209,9 +209,10 @@ Awaitable<std::string> Frontdesk::get_lab_state(Session& session, std::string la
 
 Awaitable<Dict> Frontdesk::update_lab(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                       Dict data) {
-  auto lab = lab_utils::get_lab(session, lab_id);
   auto* roles = _user_role_manager();
+  // The rights check comes first, so that a lab of someone else's answers as one that does not exist.
   co_await roles->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY);
+  auto lab = lab_utils::get_lab(session, lab_id);
   if (!data.is_object()) throw oc::common::TypeError("lab data: expected a map");
   co_await _parse_group_data(session, user_id, data, lab_id);
   // MODIFY is held by read-write members too: handing the lab over, or taking it, is left to

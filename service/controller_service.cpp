@@ -1,6 +1,7 @@
 #include "service/controller_service.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/common/settings.h"
@@ -42,6 +44,8 @@ namespace log = pkg::kit::log;
 struct ControllerService::Impl {
   ServiceOptions opts;
   asio::io_context io{1};
+  // Large request bodies are parsed and checked here, off the loop (gone before the loop).
+  asio::thread_pool parse_pool{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
@@ -90,7 +94,20 @@ bool is_loopback_listen(const std::string& address) {
   return !ec && a.is_loopback();
 }
 
+std::size_t open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 }  // namespace
+
+ConnectionCaps connection_caps(std::size_t open_files) {
+  // A quarter of the descriptors (at least 64) stay for everything but client connections.
+  const std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
+  const std::size_t total = open_files > reserve + 16 ? open_files - reserve : 16;
+  return {.total = total, .per_peer = std::max<std::size_t>(8, total / 8)};
+}
 
 ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
@@ -204,6 +221,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->peer_check = m.peer_check.get();
   m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
+  m.pipeline->parse_executor = m.parse_pool.get_executor();
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
@@ -231,6 +249,7 @@ ControllerService::~ControllerService() {
   impl_->heartbeat.reset();
   impl_->producer.reset();
   impl_->server.reset();
+  impl_->parse_pool.join();
   impl_->frontdesk.reset();
   impl_->remarkbox.reset();
   impl_->controller.reset();
@@ -253,12 +272,18 @@ std::string ControllerService::listen() {
     m.routes_added = true;
   }
   // The largest route cap bounds what the server reads; each route's own cap answers 413 above it.
+  // Connections are capped below the descriptor limit, so that a flood of idle sockets leaves
+  // descriptors for the database, the hosts and the users already connected.
+  const ConnectionCaps caps = connection_caps(open_file_limit());
   m.server = std::make_unique<pkg::net::Server>(
       m.router, pkg::net::ServerOptions{.executor = m.io.get_executor(),
                                         .read_timeout = std::chrono::seconds(60),
                                         .write_timeout = std::chrono::seconds(60),
                                         .idle_timeout = std::chrono::seconds(120),
-                                        .max_body_bytes = api::largest_body_cap(api::routes())});
+                                        .max_body_bytes = api::largest_body_cap(api::routes()),
+                                        .header_timeout = std::chrono::seconds(10),
+                                        .max_connections = caps.total,
+                                        .max_connections_per_peer = caps.per_peer});
   std::shared_ptr<asio::ssl::context> tls;
   if (!m.opts.tls_cert.empty() || !m.opts.tls_key.empty()) {
     if (m.opts.tls_cert.empty() || m.opts.tls_key.empty()) return "-tls-cert and -tls-key go together";

@@ -43,6 +43,14 @@ struct ServiceOptions {
   AccountOptions accounts;
 };
 
+// How many client connections the REST listeners hold at once, in all and from one address,
+// for a process allowed `open_files` descriptors.
+struct ConnectionCaps {
+  std::size_t total;
+  std::size_t per_peer;
+};
+ConnectionCaps connection_caps(std::size_t open_files);
+
 class ControllerService {
  public:
   // Creates the state directory layout, opens the database and builds the modules. Throws

@@ -2,7 +2,8 @@
 // (a) logins per second of 8 concurrent HTTP clients (POST /api/v0/auth_extended through the whole
 //     pipeline) against verify calls made directly on the same hashing pool, 16 at a time;
 // (b) the latency of a light request (GET /api/v0/authok) while 20 logins are in flight, against
-//     the same with no login running: hashing must not stall the controller loop.
+//     the same with no login running: hashing must not stall the controller loop;
+// (c) and (d) below.
 //
 // The service part runs as controllerd does: one io_context on one thread, the hashing pool of two
 // threads; clients are Beast coroutines on a second io_context. Hash limits are libsodium's
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,6 +71,7 @@ class LoginService {
   }
   std::uint16_t port() const { return svc_->port(); }
   asio::io_context& io() { return svc_->io(); }
+  oc::db::DbHandler& db() { return svc_->db(); }
   service::Accounts& accounts() { return *accounts_; }
   const std::string& token() const { return token_; }
   const std::string& hash() const { return hash_; }
@@ -192,6 +195,121 @@ void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthokLatencyWhileLoggingIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wrong-password logins from `source` (a loopback address of its own) until `stop`, each on a
+// new connection as a guessing script would; refusals (503) count like any answer.
+asio::awaitable<void> Guesses(std::uint16_t port, std::string source, const bool* stop, int max, int* sent) {
+  auto ex = co_await asio::this_coro::executor;
+  http::request<http::string_body> req{http::verb::post, "/api/v0/auth_extended", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"username":"bench","password":"not-the-password"})";
+  req.prepare_payload();
+  for (int i = 0; i < max && !*stop; ++i) {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    sock.bind({asio::ip::make_address(source), 0}, ec);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await http::async_write(sock, req, asio::redirect_error(asio::use_awaitable, ec));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec) co_await http::async_read(sock, buf, res, asio::redirect_error(asio::use_awaitable, ec));
+    ++*sent;
+  }
+}
+
+// (c) The real user's login latency (20 logins in a row from 127.0.0.1) while 40 clients on
+//     127.0.0.2 send wrong passwords as fast as they are answered, against the same logins with
+//     no flood.
+void BM_RealLoginDuringWrongPasswordFlood(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kLogins = 20, kFlooders = 40, kMaxGuesses = 2000;
+  for (auto _ : state) {
+    std::vector<double> quiet, flooded;
+    int failures = 0;
+    {
+      asio::io_context clients;
+      asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), kLogins, &quiet, &failures),
+                     pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(120));
+    }
+    int guesses = 0;
+    {
+      asio::io_context clients;
+      bool stop = false;
+      for (int i = 0; i < kFlooders; ++i)
+        asio::co_spawn(clients, Guesses(svc.port(), "127.0.0.2", &stop, kMaxGuesses, &guesses),
+                       pkg::kit::LogFailure("bench flooder"));
+      // The real user starts once the flood is under way, and the flood stops when the user is done.
+      asio::co_spawn(
+          clients,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer settle(clients, std::chrono::milliseconds(500));
+            co_await settle.async_wait(asio::use_awaitable);
+            co_await Requests(svc.port(), LoginRequest(), kLogins, &flooded, &failures);
+            stop = true;
+          },
+          pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(180));
+    }
+    state.counters["quiet_p50_ms"] = Percentile(quiet, 0.5) / 1000;
+    state.counters["quiet_p99_ms"] = Percentile(quiet, 0.99) / 1000;
+    state.counters["flood_p50_ms"] = Percentile(flooded, 0.5) / 1000;
+    state.counters["flood_p99_ms"] = Percentile(flooded, 0.99) / 1000;
+    state.counters["p99_ratio_flood_to_quiet"] = Percentile(flooded, 0.99) / std::max(1.0, Percentile(quiet, 0.99));
+    state.counters["guesses_answered"] = guesses;
+    state.counters["real_login_failures"] = failures;
+  }
+}
+BENCHMARK(BM_RealLoginDuringWrongPasswordFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (d) An authenticated request (GET /api/v0/authok through the accounts' own token resolver) with
+//     20,000 live tokens of 200 users in the database, against the same with only the probe's own
+//     token: a lookup must not walk the token rows.
+void BM_AuthokWithManyLiveTokens(benchmark::State& state) {
+  LoginService& svc = TheService();
+  constexpr int kProbes = 2000, kUsers = 200, kTokensPerUser = 100;
+  for (auto _ : state) {
+    auto probe = [&](std::vector<double>& lat) {
+      service_bench::KeepAliveClient client(svc.port());
+      unsigned status = 0;
+      std::size_t bytes = 0;
+      for (int i = 0; i < kProbes; ++i) {
+        lat.push_back(client.send(http::verb::get, "/api/v0/authok", svc.token(), "", status, bytes) * 1e6);
+        if (status != 200) state.SkipWithError("authok refused");
+      }
+    };
+    std::vector<double> few, many;
+    probe(few);
+    // The tokens are made on the service's loop, where its database lives.
+    asio::co_spawn(
+        svc.io(),
+        [&]() -> asio::awaitable<void> {
+          auto s = svc.db().db_session_cls()();
+          auto& um = svc.accounts().user_management();
+          for (int u = 0; u < kUsers; ++u) {
+            auto user = oc::models::make<oc::models::BuiltinUser>();
+            user->set_username("token-user-" + std::to_string(u));
+            s.add(user);
+            for (int t = 0; t < kTokensPerUser; ++t) (void)um.issue_token(s, *user);
+          }
+          s.commit();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+    probe(many);
+    state.counters["few_tokens_p50_us"] = Percentile(few, 0.5);
+    state.counters["many_tokens_p50_us"] = Percentile(many, 0.5);
+    state.counters["few_tokens_p99_us"] = Percentile(few, 0.99);
+    state.counters["many_tokens_p99_us"] = Percentile(many, 0.99);
+    state.counters["p50_ratio_many_to_few"] = Percentile(many, 0.5) / std::max(1.0, Percentile(few, 0.5));
+    state.counters["p99_ratio_many_to_few"] = Percentile(many, 0.99) / std::max(1.0, Percentile(few, 0.99));
+  }
+}
+BENCHMARK(BM_AuthokWithManyLiveTokens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

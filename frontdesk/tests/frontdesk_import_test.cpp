@@ -138,7 +138,7 @@ TEST_F(FrontdeskImport, RightsComeFirstAndARefusalMakesNothing) {
     EXPECT_EQ(take_calls(), c.calls) << c.name;
     const std::size_t made = c.refuse.empty() && std::string(c.name) != "sample list" ? 1 : 0;
     EXPECT_EQ(s().all<oc::models::Lab>().size(), labs + made) << c.name;
-    if (refused) EXPECT_EQ(script_.built, built) << c.name << ": converted before the rights check";
+    if (refused) { EXPECT_EQ(script_.built, built) << c.name << ": converted before the rights check"; }
   }
   roles_.refuse.clear();
 }

@@ -140,9 +140,12 @@ TEST_F(FrontdeskLabs, ChecksComeFirstAndInOrder) {
                sa::InvalidUserRole);
   EXPECT_EQ(take_calls(), (Calls{"lab MODIFY", "is admin"}));
   EXPECT_EQ(s().get<oc::models::Lab>(a)->title(), title);
-  // The lab is looked up before the check: not found whoever asks.
-  EXPECT_THROW(run(fd_->update_lab(s(), unknown, p_.other->id(), Dict::object())), oc::common::LabNotFound);
-  EXPECT_EQ(take_calls(), Calls{});
+  // An unknown lab answers as another user's lab does, so that the refusal tells nothing about
+  // which labs exist; an administrator learns that it is not there.
+  EXPECT_THROW(run(fd_->update_lab(s(), unknown, p_.other->id(), Dict::object())), sa::InvalidUserRole);
+  EXPECT_EQ(take_calls(), Calls{"lab MODIFY"});
+  EXPECT_THROW(run(fd_->update_lab(s(), unknown, p_.admin->id(), Dict::object())), oc::common::LabNotFound);
+  EXPECT_EQ(take_calls(), Calls{"lab MODIFY"});
   EXPECT_THROW(run(fd_->remove_lab(s(), a, p_.writer->id())), sa::InvalidUserRole);
   EXPECT_EQ(take_calls(), Calls{"lab DELETE"});
   EXPECT_THROW(run(fd_->stop_lab(s(), a, p_.reader->id())), sa::InvalidUserRole);

@@ -349,8 +349,10 @@ TEST_F(FrontdeskSystemReports, DiagnosticsByCallerAndPart) {
     Dict got = go(fd_->get_diagnostics(s(), user, c.key));
     EXPECT_EQ(keys_of(got), c.parts) << c.what;
     EXPECT_EQ(host->script().calls_of("get_diagnostics").size(), c.host_asked ? 1u : 0u) << c.what;
-    if (got.contains("computes")) EXPECT_EQ(got["computes"][host->id()]["low_level_driver"]["driver"], "sim") << c.what;
-    if (got.contains("labs")) EXPECT_EQ(got["labs"].size(), 2u) << c.what;
+    if (got.contains("computes")) {
+      EXPECT_EQ(got["computes"][host->id()]["low_level_driver"]["driver"], "sim") << c.what;
+    }
+    if (got.contains("labs")) { EXPECT_EQ(got["labs"].size(), 2u) << c.what; }
     if (got.contains("system")) {
       EXPECT_EQ(got["system"]["counts"]["labs"], 2) << c.what;
       EXPECT_EQ(got["system"].contains("host"), c.machine_details) << c.what;

@@ -5,25 +5,15 @@
 #include <string>
 
 #include "pkg/kit/log.h"
+#include "pkg/kit/utf8.h"
 #include "pkg/snooper/config.h"
 
 namespace {
 
 using pkg::snooper::SnooperConfig;
 
-// Text the printer writes verbatim; other bytes (invalid UTF-8) are replaced when printed.
-bool PrintsVerbatim(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+// Text the printer writes verbatim: well-formed UTF-8; other bytes are replaced when printed.
+bool PrintsVerbatim(const std::string& s) { return pkg::kit::IsUtf8(s); }
 
 bool SameText(const std::string& a, const std::string& b) { return !PrintsVerbatim(a) || a == b; }
 

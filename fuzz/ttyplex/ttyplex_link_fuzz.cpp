@@ -78,9 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t before = w.queued->pipe->queued();
     w.t->consoleInput(message);
     const std::size_t after = w.queued->pipe->queued();
-    // A queue only grows by a whole message and never beyond its room.
+    // A queue only grows by a whole message less its 16-byte key, and never beyond its room.
+    // (A message without a borrowed key may still begin with a registered one.)
     if (after > pkg::ttyplex::InputPipe::kRoom) __builtin_trap();
-    if (after != before && after != before + in.size()) __builtin_trap();
+    if (after != before && (message.size() < 16 || after != before + message.size() - 16)) __builtin_trap();
     return 0;
   }
   static const char* const kRoutes[][2] = {

@@ -86,12 +86,38 @@ Dict CoreController::_diagnostics(const std::vector<std::shared_ptr<models::Node
   return out;
 }
 
+namespace {
+
+// The parts of the diagnostics that wait for nothing.
+void local_diagnostics(CoreController& controller, Session& session, const std::optional<std::string>& diag_key,
+                       ControllerDiagnostics& out) {
+  const auto selected = [&](std::string_view part) { return !diag_key || *diag_key == part; };
+  if (selected("node_launch_queue")) {
+    auto queued = controller._get_nodes_in_queue(session);
+    while (auto node = queued.next()) out.node_launch_queue.push_back(node_row_dict(*node, true));
+  }
+  const auto labs = lab_utils::get_all_labs(session);
+  if (selected("labs")) out.labs = controller.extract_lab_diagnostics(labs);
+  if (selected("lab_events"))
+    for (const auto& lab : labs) {
+      const auto& stored = controller._get_lab_event_tracker(lab->id()).events();
+      out.events.insert_or_assign(lab->id(), LabEventList{{stored.begin(), stored.end()}});
+    }
+  if (selected("services")) {
+    out.socktty_binary_present = controller.config_extract_manager->socktty_binary_present();
+    out.dispatcher_present = controller.boot_progress_monitor->is_dispatcher_present();
+  }
+}
+
+}  // namespace
+
 Awaitable<ControllerDiagnostics> CoreController::get_diagnostics(
     Session& session, std::optional<std::string> diag_key) {
-  const auto selected = [&](std::string_view part) { return !diag_key || *diag_key == part; };
-  ControllerDiagnostics out;
-
-  if (selected("computes")) {
+  // The result lives on the heap, not in the coroutine's frame: with it in the frame, GCC 12
+  // pairs the frame's allocation (aligned_alloc inside Asio's recycling allocator) with the
+  // frame's own operator delete and refuses the build (-Wmismatched-new-delete).
+  auto out = std::make_unique<ControllerDiagnostics>();
+  if (!diag_key || *diag_key == "computes") {
     const auto computes = _computes;
     for (const auto& compute : computes) {
       Dict maps = _diagnostics(lab_utils::get_nodes_by_compute_id(session, compute->id()));
@@ -114,28 +140,11 @@ Awaitable<ControllerDiagnostics> CoreController::get_diagnostics(
           .fabric = utils::extract_fabric_diagnostics(compute->fabric_consistency_result()),
           .system_stats = compute->statistics_manager().system_stats(),
           .admission_state = compute->admission_state()};
-      out.computes.insert_or_assign(compute->id(), std::move(d));
+      out->computes.insert_or_assign(compute->id(), std::move(d));
     }
   }
-
-  if (selected("node_launch_queue")) {
-    auto queued = _get_nodes_in_queue(session);
-    while (auto node = queued.next()) out.node_launch_queue.push_back(node_row_dict(*node, true));
-  }
-
-  const auto labs = lab_utils::get_all_labs(session);
-  if (selected("labs")) out.labs = extract_lab_diagnostics(labs);
-  if (selected("lab_events"))
-    for (const auto& lab : labs) {
-      const auto& stored = _get_lab_event_tracker(lab->id()).events();
-      out.events.insert_or_assign(lab->id(),
-                                  LabEventList{{stored.begin(), stored.end()}});
-    }
-  if (selected("services")) {
-    out.socktty_binary_present = config_extract_manager->socktty_binary_present();
-    out.dispatcher_present = boot_progress_monitor->is_dispatcher_present();
-  }
-  co_return out;
+  local_diagnostics(*this, session, diag_key, *out);
+  co_return std::move(*out);
 }
 
 }  // namespace orvek_core::controller

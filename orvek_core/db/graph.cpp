@@ -124,6 +124,7 @@ void Graph::load() {
       store.by_id.reserve(n);
       store.rows.reserve(n);
       if (t == &models::Link::static_table()) capture_index_.reserve(n);
+      if (t == &models::UserToken::static_table()) token_index_.reserve(n);
       arena_bytes += n * t->row_bytes;
     }
   }
@@ -281,6 +282,8 @@ void Graph::index_add(RowBase& row) {
       return !present;
     });
     if (!present) capture_index_.insert(link);
+  } else if (is_table(row, models::UserToken::static_table())) {
+    token_index_.insert(&row);
   }
 }
 
@@ -290,6 +293,8 @@ void Graph::index_remove(RowBase& row) {
   } else if (is_table(row, models::Link::static_table())) {
     auto* link = static_cast<models::Link*>(&row);
     if (link->link_capture_key()) capture_index_.erase(link);
+  } else if (is_table(row, models::UserToken::static_table())) {
+    token_index_.erase(&row);
   }
 }
 

@@ -102,6 +102,9 @@ class Graph final : public models::Tracker, public models::Resolver {
   // Keys are views of the links' own capture key fields; a link leaves the index before its key
   // changes and joins it again after.
   CaptureKeyIndex capture_index_;
+  // Every authenticated request looks its token up here: the cost stays flat however many tokens
+  // are live.
+  TokenHashIndex token_index_;
   std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
   std::vector<Session*> sessions_;  // open sessions; the last one is current
 };

@@ -160,7 +160,14 @@ struct CaptureKeyOf {
   }
 };
 
+struct TokenHashOf {
+  std::string_view operator()(const models::RowBase& r) const noexcept {
+    return static_cast<const models::UserToken&>(r).token_hash();
+  }
+};
+
 using IdIndex = FlatIndex<IdOf, true>;
 using CaptureKeyIndex = FlatIndex<CaptureKeyOf, false>;
+using TokenHashIndex = FlatIndex<TokenHashOf, false>;
 
 }  // namespace orvek_core::db

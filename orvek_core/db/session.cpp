@@ -189,6 +189,12 @@ std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::st
   return out;
 }
 
+std::shared_ptr<models::UserToken> Session::token_by_hash(std::string_view hash) {
+  touch();
+  RowBase* found = graph_->token_index_.find(hash);
+  return found ? std::static_pointer_cast<models::UserToken>(found->shared_from_this()) : nullptr;
+}
+
 std::vector<std::shared_ptr<models::Node>> Session::nodes_by_id_prefix(std::string_view prefix) {
   touch();
   std::vector<std::shared_ptr<models::Node>> out;

@@ -105,6 +105,8 @@ class Session {
   std::vector<std::shared_ptr<models::Link>> links_by_capture_key(std::string_view key);
   // Nodes whose id begins with `prefix`, compared as plain text (no wildcards), in id order.
   std::vector<std::shared_ptr<models::Node>> nodes_by_id_prefix(std::string_view prefix);
+  // The login token row stored under that hash, or null.
+  std::shared_ptr<models::UserToken> token_by_hash(std::string_view hash);
   // Deployments on the compute host with that id, in their order.
   std::vector<std::shared_ptr<models::NodeDeployment>> deployments_on_compute(std::string_view compute_id);
 

@@ -7,8 +7,12 @@
 // that were passed. Every stored event is also emitted through the tracker's transmitter (the
 // controller's outlet), so the service's readers see lab changes as they happen.
 //
-// The tracker keeps the newest kMaxEvents events of its lab, oldest first; older ones are
-// dropped, so a long-lived lab cannot grow its tracker without bound.
+// The tracker keeps the newest events of its lab, oldest first, within kMaxEvents events and
+// kMaxBytes bytes (a size estimate of their dictionary form); older ones are dropped and
+// counted, so a long-lived lab cannot grow its tracker without bound. The history holds no
+// large texts: a text in "data" or "previous" (or their anonymized forms) longer than
+// kMaxStoredText is kept as a note of its size (`omitted_text`). The event emitted when it is
+// stored carries every text as passed.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -69,11 +73,19 @@ class LabTrackedEvent final : public common::BaseEvent {
 
 using LabTrackedEventPtr = std::shared_ptr<const LabTrackedEvent>;
 
+// What the history keeps in place of a text of `bytes` bytes.
+std::string omitted_text(std::size_t bytes);
+// A size estimate of a value's JSON form (texts and keys at their length, other values at a
+// few bytes each), cheap enough to take per stored event.
+std::size_t approximate_bytes(const Dict& value) noexcept;
+
 class LabEventTracker {
  public:
   static constexpr std::size_t kMaxEvents = 10000;
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxStoredText = std::size_t{64} << 10;
 
-  LabEventTracker(std::string lab_id, EventTransmitter event_transmitter);
+  LabEventTracker(std::string lab_id, EventTransmitter event_transmitter, std::size_t max_bytes = kMaxBytes);
 
   const std::string& lab_id() const noexcept { return lab_id_; }
   EventTransmitter& event_transmitter() noexcept { return transmitter_; }
@@ -84,12 +96,22 @@ class LabEventTracker {
 
   // The stored events, oldest first.
   const std::deque<LabTrackedEventPtr>& events() const noexcept { return events_; }
+  // The estimated size of the stored events, and how many events were dropped to keep within
+  // the bounds.
+  std::size_t stored_bytes() const noexcept { return bytes_; }
+  std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:
+  void drop_oldest();
+
   std::string lab_id_;
   EventTransmitter transmitter_;
+  std::size_t max_bytes_;
   std::uint64_t sequence_ = 0;
   std::deque<LabTrackedEventPtr> events_;
+  std::deque<std::size_t> sizes_;  // beside events_, one each
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace orvek_core::event_stream

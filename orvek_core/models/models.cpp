@@ -396,7 +396,7 @@ struct Schema {
     network_device.columns.push_back(field<&NetworkDevice::dst_udp_port_>("dst_udp_port"));
 
     start<UserToken>(user_token, "user_token");
-    user_token.columns.push_back(field<&UserToken::token_hash_>("token_hash", "VARCHAR(64) NOT NULL UNIQUE"));
+    user_token.columns.push_back(field<&UserToken::token_hash_>("token_hash", "VARCHAR(64) NOT NULL UNIQUE", true));
     ref<&UserToken::user_, &BuiltinUser::tokens_>(user_token, builtin_user, "user_id", "tokens", O::cascade);
     user_token.columns.push_back(field<&UserToken::created_>("created"));
     user_token.columns.push_back(field<&UserToken::expires_>("expires"));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <regex>
 
+#include "pkg/kit/utf8.h"
+
 namespace orvek_core::node_definitions {
 
 namespace {
@@ -39,12 +41,28 @@ Dict resolve_plain(const std::string& s) {
   return s;
 }
 
+void check_scalar_utf8(const YAML::Node& node) {
+  if (!pkg::kit::IsUtf8(node.Scalar()))
+    throw ValueError("line " + std::to_string(node.Mark().line + 1) + ": a value is not valid UTF-8");
+}
+
+// Whether a text must be quoted to read back as the same text: one that would read back typed,
+// and one the parser would change (line breaks and other control characters, which a plain
+// scalar folds or trims; blanks at either end, which it trims).
+bool needs_quotes(const std::string& s) {
+  if (!resolve_plain(s).is_string()) return true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return s.front() == ' ' || s.back() == ' ';
+}
+
 Dict convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
       return nullptr;
     case YAML::NodeType::Scalar:
+      check_scalar_utf8(node);
       // "!" marks a quoted (non-plain) scalar: always text.
       if (node.Tag() == "!") return node.Scalar();
       return resolve_plain(node.Scalar());
@@ -60,6 +78,7 @@ Dict convert(const YAML::Node& node) {
           throw ValueError("line " + std::to_string(kv.first.Mark().line + 1) +
                            ": mapping key is not a scalar");
         }
+        check_scalar_utf8(kv.first);
         out[kv.first.Scalar()] = convert(kv.second);
       }
       return out;
@@ -93,7 +112,7 @@ void emit(YAML::Emitter& out, const Dict& v) {
     case Dict::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       // The emitter quotes what YAML syntax needs; a text that would read back typed is ours.
-      if (!resolve_plain(s).is_string()) {
+      if (needs_quotes(s)) {
         out << YAML::DoubleQuoted << s;
       } else {
         out << s;
@@ -124,11 +143,7 @@ void emit(YAML::Emitter& out, const Dict& v) {
 
 Dict from_yaml(std::string_view text) {
   // Definitions are text: bytes that are not UTF-8 could not be exported or served again.
-  try {
-    (void)Dict(std::string(text)).dump();
-  } catch (const nlohmann::json::type_error&) {
-    throw ValueError("the text is not valid UTF-8");
-  }
+  if (!pkg::kit::IsUtf8(text)) throw ValueError("the text is not valid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

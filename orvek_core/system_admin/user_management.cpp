@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/system_admin/errors.h"
 
@@ -67,8 +72,17 @@ std::string token_hash(std::string_view token) {
   return std::string(hex, 64);
 }
 
+namespace {
+
+LoginGateOptions gate_options(LoginGateOptions o, const PasswordHasher& hasher) {
+  o.concurrent = static_cast<std::size_t>(hasher.options().threads);
+  return o;
+}
+
+}  // namespace
+
 UserManagement::UserManagement(PasswordHasher& hasher, UserManagementOptions options)
-    : hasher_(&hasher), opts_(std::move(options)) {
+    : hasher_(&hasher), gate_(gate_options(options.login_gate, hasher)), opts_(std::move(options)) {
   sodium_ready();
 }
 
@@ -90,12 +104,24 @@ std::shared_ptr<m::BuiltinUser> UserManagement::user_or_throw(Session& session, 
 // ---- logins --------------------------------------------------------------------------------------
 
 Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session& session, std::string username,
-                                                                       std::string password) {
+                                                                       std::string password, std::string source) {
+  LoginGate::Ticket ticket = co_await gate_.enter(source, username);
+  // Looked up once the turn has come: the row may have changed while the login waited.
   auto user = find_user(session, username);
   std::string hash = user && user->password_hash() ? *user->password_hash() : hasher_->dummy_hash();
   bool ok = co_await hasher_->verify(hash, password);
+  ticket.done_hashing();
   // The user may have gone while the hash ran; look again.
-  if (!ok || !user || !user->password_hash() || session.get<m::BuiltinUser>(user->id()) != user) co_return nullptr;
+  if (!ok || !user || !user->password_hash() || session.get<m::BuiltinUser>(user->id()) != user) {
+    // The place is held through the delay, so a guessing source cannot have more in flight.
+    if (const auto delay = gate_.failed(source, username); delay.count() > 0) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
+      boost::system::error_code ec;
+      co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return nullptr;
+  }
+  gate_.succeeded(source);
   if (hasher_->needs_rehash(*user->password_hash())) user->set_password_hash(co_await hasher_->hash(password));
   co_return user;
 }
@@ -122,6 +148,21 @@ std::string UserManagement::issue_token(Session& session, m::BuiltinUser& user) 
   double lifetime = static_cast<double>(token_lifetime(session));
   if (auto it = opts_.token_lifetime_override.find(user.username()); it != opts_.token_lifetime_override.end())
     lifetime = it->second;
+  // The user's expired tokens go now, and the oldest live ones beyond the cap (this one counts).
+  const double t = now();
+  std::vector<std::shared_ptr<m::UserToken>> live;
+  for (const auto& held : user.tokens()) {
+    if (held->expires() <= t) {
+      session.delete_(*held);
+    } else {
+      live.push_back(held);
+    }
+  }
+  const std::size_t keep = std::max<std::size_t>(opts_.max_live_tokens, 1) - 1;
+  if (live.size() > keep) {
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->created() < b->created(); });
+    for (std::size_t i = 0; i < live.size() - keep; ++i) session.delete_(*live[i]);
+  }
   auto row = m::make<m::UserToken>();
   row->set_token_hash(token_hash(token));
   row->set_created(now());
@@ -133,20 +174,15 @@ std::string UserManagement::issue_token(Session& session, m::BuiltinUser& user) 
 
 std::optional<std::string> UserManagement::resolve_token(Session& session, std::string_view token) {
   if (token.empty() || token.size() > 256) return std::nullopt;
-  const std::string wanted = token_hash(token);
-  std::shared_ptr<m::UserToken> found;
-  for (const auto& row : session.all<m::UserToken>()) {
-    const std::string& h = row->token_hash();
-    if (h.size() == wanted.size() && sodium_memcmp(h.data(), wanted.data(), wanted.size()) == 0) found = row;
-  }
+  // The index is looked up by the hash, never by the token: what a lookup's timing could tell is
+  // about hashes, which say nothing of the token behind them.
+  auto found = session.token_by_hash(token_hash(token));
   if (!found || !found->user() || found->expires() <= now()) return std::nullopt;
   return found->user_id();
 }
 
 Awaitable<void> UserManagement::remove_token(Session& session, std::string token_value) {
-  const std::string wanted = token_hash(token_value);
-  for (const auto& row : session.filter<m::UserToken>([&](const m::UserToken& t) { return t.token_hash() == wanted; }))
-    session.delete_(*row);
+  if (auto row = session.token_by_hash(token_hash(token_value))) session.delete_(*row);
   co_return;
 }
 

@@ -5,8 +5,10 @@
 // Passwords are kept only as argon2id hashes made on the PasswordHasher's pool; a password is
 // never stored, logged or returned. A login token is 32 random bytes in base64url; only its
 // BLAKE2b hash is stored (`user_token`), with an expiry of now + the token lifetime setting.
-// Tokens are compared in constant time. A password change and `clear_user_session` end every
-// token of the user; logout ends one.
+// Tokens are found by their hash in an index of the graph. A user holds at most
+// `max_live_tokens` live tokens: a new login ends the oldest beyond that, and ends the user's
+// expired ones. A password change and `clear_user_session` end every token of the user; logout
+// ends one.
 //
 // Accounts are local to the controller: the authentication configuration accepts the local
 // method only, the directory group search answers an empty list and its refresh does nothing.
@@ -25,6 +27,7 @@
 #include "orvek_core/common/json.h"
 #include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
+#include "orvek_core/system_admin/login_gate.h"
 #include "orvek_core/system_admin/password_hasher.h"
 
 namespace orvek_core::system_admin {
@@ -35,6 +38,7 @@ using db::Session;
 inline constexpr std::int64_t kDefaultTokenLifetime = 4 * 3600;  // seconds
 inline constexpr std::int64_t kMinTokenLifetime = 60;
 inline constexpr std::int64_t kMaxTokenLifetime = 31 * 24 * 3600;
+inline constexpr std::size_t kDefaultMaxLiveTokens = 100;
 // Names that stand for "no administrator configured yet" in settings files; never accepted.
 inline constexpr std::string_view kPlaceholderUsername = "unsetusername";
 inline constexpr std::string_view kPlaceholderPassword = "nopwdgivenyet";
@@ -44,6 +48,11 @@ struct UserManagementOptions {
   std::function<double()> clock;
   // Login name -> token lifetime in seconds, replacing the setting for that user (tests only).
   std::map<std::string, double> token_lifetime_override;
+  // Live tokens one user may hold (browsers, scripts, terminals at once); at least 1.
+  std::size_t max_live_tokens = kDefaultMaxLiveTokens;
+  // Turns of the logins on the hashing pool and the delay of repeated failures (login_gate.h);
+  // `concurrent` follows the pool's threads.
+  LoginGateOptions login_gate;
 };
 
 // The account fields a create or update request may carry besides username and password.
@@ -70,9 +79,12 @@ class UserManagement {
 
   // ---- logins
   // The user whose password matches, or null (unknown name, no password, wrong password: the
-  // same time and the same answer). A hash made with older limits is renewed.
+  // same time and the same answer). A hash made with older limits is renewed. `source` (the
+  // peer's address; empty when there is none) decides the login's turn on the hashing pool
+  // among other sources, and a failure answers after the delay its source and account have
+  // earned; LoginsBusy when its source or account has too many logins in progress.
   Awaitable<std::shared_ptr<models::BuiltinUser>> authenticate(Session& session, std::string username,
-                                                              std::string password);
+                                                              std::string password, std::string source = {});
   // The user when `public_key` is one of the user's stored keys, else null.
   Awaitable<std::shared_ptr<models::BuiltinUser>> auth_using_ssh(Session& session, std::string username,
                                                                 std::string public_key);
@@ -136,6 +148,7 @@ class UserManagement {
   static Dict user_dict(const models::BuiltinUser& user);
 
   PasswordHasher& hasher() noexcept { return *hasher_; }
+  LoginGate& login_gate() noexcept { return gate_; }
 
  private:
   double now() const;
@@ -145,6 +158,7 @@ class UserManagement {
   void drop_tokens(Session& session, models::BuiltinUser& user);
 
   PasswordHasher* hasher_;
+  LoginGate gate_;
   UserManagementOptions opts_;
 };
 

@@ -174,6 +174,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Open TCP connections, in all and by peer address (under mu).
+  std::size_t tcp_connections = 0;
+  std::unordered_map<std::string, std::size_t> tcp_peers;
+  std::uint64_t refused_connections = 0;
   // Upgraded connections, closed on Stop. A handler's connection leaves when its handler returns
   // with it closed; any other is pruned once it has expired, at a cost spread over the upgrades.
   std::unordered_map<const ws::Connection*, std::weak_ptr<ws::Connection>> upgraded;
@@ -186,7 +190,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void StartListener(const std::shared_ptr<Listener>& l);
   asio::awaitable<void> AcceptTcp(std::shared_ptr<Listener> l);
   asio::awaitable<void> AcceptUnix(std::shared_ptr<Listener> l);
-  void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls);
+  // Holds one TCP connection's place under the caps until the session ends.
+  struct ConnectionSlot {
+    Impl* impl;
+    std::string peer;
+    ~ConnectionSlot() {
+      std::lock_guard lk(impl->mu);
+      --impl->tcp_connections;
+      if (auto it = impl->tcp_peers.find(peer); it != impl->tcp_peers.end() && --it->second == 0) impl->tcp_peers.erase(it);
+    }
+  };
+  // A place for a new connection from `peer`, or null when a cap is reached.
+  std::shared_ptr<ConnectionSlot> TakeSlot(const std::string& peer);
+  void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls,
+                    std::shared_ptr<ConnectionSlot> slot = nullptr);
   template <class Stream>
   asio::awaitable<void> RunSession(std::shared_ptr<SessionBase> sess, Stream& stream, std::string remote,
                                    bool tls);
@@ -364,8 +381,14 @@ asio::awaitable<void> Server::Impl::AcceptTcp(std::shared_ptr<Listener> l) {
     error_code e2;
     auto rep = s.remote_endpoint(e2);
     std::string remote = e2 ? std::string("?") : EndpointText(rep);
+    auto slot = TakeSlot(e2 ? std::string("?") : rep.address().to_string());
+    if (!slot) {
+      // Over a cap: the newcomer goes at once and holds nothing.
+      s.close(e2);
+      continue;
+    }
     s.set_option(tcp::no_delay(true), e2);
-    SpawnSession(Socket(std::move(s)), strand, std::move(remote), l->spec.tls);
+    SpawnSession(Socket(std::move(s)), strand, std::move(remote), l->spec.tls, std::move(slot));
   }
 }
 
@@ -733,14 +756,31 @@ class ChunkedReply final : public ResponseStream {
 
 }  // namespace
 
+std::shared_ptr<Server::Impl::ConnectionSlot> Server::Impl::TakeSlot(const std::string& peer) {
+  std::lock_guard lk(mu);
+  std::size_t& from_peer = tcp_peers[peer];
+  if ((opts.max_connections && tcp_connections >= opts.max_connections) ||
+      (opts.max_connections_per_peer && from_peer >= opts.max_connections_per_peer)) {
+    if (from_peer == 0) tcp_peers.erase(peer);
+    if (refused_connections++ % 1000 == 0)
+      pkg::kit::log::Warning("http: connection from {} refused: {} open, {} from that address ({} refused so far)",
+                             peer, tcp_connections, from_peer, refused_connections);
+    return nullptr;
+  }
+  ++from_peer;
+  ++tcp_connections;
+  // Not make_shared: a copied slot would give its place back twice.
+  return std::shared_ptr<ConnectionSlot>(new ConnectionSlot{this, peer});
+}
+
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
-                                std::shared_ptr<asio::ssl::context> tls) {
+                                std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ConnectionSlot> slot) {
   auto self = shared_from_this();
   pkg::kit::LogFailure on_failure("http session from " + remote);
   if (tls) {
     asio::co_spawn(
         strand,
-        [self, s = std::move(s), strand, remote = std::move(remote), tls]() mutable -> asio::awaitable<void> {
+        [self, s = std::move(s), strand, remote = std::move(remote), tls, slot]() mutable -> asio::awaitable<void> {
           TlsStream stream(std::move(s), *tls);
           auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), true);
@@ -749,7 +789,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
   } else {
     asio::co_spawn(
         strand,
-        [self, s = std::move(s), strand, remote = std::move(remote)]() mutable -> asio::awaitable<void> {
+        [self, s = std::move(s), strand, remote = std::move(remote), slot = std::move(slot)]() mutable -> asio::awaitable<void> {
           Socket stream(std::move(s));
           auto sess = std::make_shared<Session<Socket>>(&stream, strand);
           co_await self->RunSession(sess, stream, std::move(remote), false);
@@ -793,6 +833,9 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
 
   beast::flat_buffer buf;
   bool first = true;
+  // A client that connects and sends its headers slowly or never holds its connection only this long.
+  const std::chrono::milliseconds header_time =
+      opts.header_timeout.count() > 0 ? opts.header_timeout : opts.read_timeout;
   for (;;) {
     sess->idle.store(true);
     {
@@ -808,9 +851,9 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         deadline.Disarm();
         if (ec) break;
       }
-      deadline.Arm(opts.read_timeout);
+      deadline.Arm(header_time);
     } else {
-      deadline.Arm(first ? opts.read_timeout : std::max(opts.read_timeout, opts.idle_timeout));
+      deadline.Arm(first ? header_time : std::max(header_time, opts.idle_timeout));
     }
     first = false;
 
@@ -844,26 +887,49 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       }
       break;
     }
+    // The route whose own body limit applies (before its body is read), and its parameters.
+    std::shared_ptr<const Route::Impl> limited;
+    PathParams limited_params;
+    // The 413 reply: the limiting route's own when it has one, else plain text.
+    auto too_large = [&](const http::request<http::string_body>& head) {
+      if (!limited || !limited->body_limit_refusal)
+        return ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+      Request bare(head.base());
+      RequestContext ctx{bare, limited_params, remote};
+      Response res{http::status::payload_too_large, head.version()};
+      try {
+        limited->body_limit_refusal(ctx, res);
+      } catch (const std::exception& e) {
+        pkg::kit::log::Error("body limit reply failed: {}", e.what());
+        res = ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+      }
+      res.result(http::status::payload_too_large);
+      res.keep_alive(false);
+      res.prepare_payload();
+      return res;
+    };
     if (!parser.is_done()) {
-      // A route's own body limit applies before its body is read.
       const auto& head = parser.get();
       auto t = head.target();
       auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
       if (pre.outcome == Router::Outcome::kFound && pre.route->body_limit &&
           (!opts.max_body_bytes || *pre.route->body_limit < opts.max_body_bytes)) {
         const std::size_t limit = *pre.route->body_limit;
+        limited = pre.route;
+        limited_params = std::move(pre.params);
         // The parser checks an announced length against its limit only while reading the
         // header, so that case is answered here; a chunked body meets the limit as it arrives.
         if (auto announced = parser.content_length(); announced && *announced > limit) {
           deadline.Disarm();
-          auto res = ErrorResponse(http::status::payload_too_large, head.version(),
-                                   "http: request body too large");
+          auto res = too_large(head);
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
           break;
         }
         parser.body_limit(limit);
       }
     }
+    // The body has its own time, counted from the end of the headers.
+    if (!parser.is_done() && opts.header_timeout.count() > 0) deadline.Arm(opts.read_timeout);
     if (http::request<http::string_body>& hreq = parser.get();
         !parser.is_done() && hreq[http::field::expect] == "100-continue") {
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -875,8 +941,12 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       if (ec) {
         deadline.Disarm();
         if (ec == http::error::body_limit) {
-          auto res = ErrorResponse(http::status::payload_too_large, parser.get().version(),
-                                   "http: request body too large");
+          auto res = too_large(parser.get());
+          co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        } else if (!deadline.fired() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                   ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+          // A body the parser cannot read (a chunk size that is no number...): the client hears why.
+          auto res = ErrorResponse(http::status::bad_request, parser.get().version(), "400 Bad Request");
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
         }
         break;

@@ -75,6 +75,14 @@ struct ServerOptions {
   // Requests with a larger body are answered 413. Zero: no limit.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
+  // Time to read a request's headers (from the connection's start, or from the first byte of a
+  // later request); the body then gets `read_timeout`. Zero: `read_timeout` covers both.
+  std::chrono::milliseconds header_timeout{0};
+  // Open TCP connections at most, and from one peer address at most; zero: no cap. A connection
+  // over a cap is closed as it is accepted, so the newest gives way and those being served stay.
+  // Unix-socket connections are not counted (their file mode guards them).
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_peer = 0;
 };
 
 class Server {

@@ -107,8 +107,9 @@ Route& Route::MaxBody(std::size_t bytes) {
   impl_->max_body = bytes;
   return *this;
 }
-Route& Route::BodyLimit(std::size_t bytes) {
+Route& Route::BodyLimit(std::size_t bytes, Handler refusal) {
   impl_->body_limit = bytes;
+  impl_->body_limit_refusal = std::move(refusal);
   return *this;
 }
 

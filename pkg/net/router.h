@@ -75,8 +75,10 @@ class Route {
   // Cut the request body to at most `bytes` before the handler sees it.
   Route& MaxBody(std::size_t bytes);
   // Refuse a request whose body is larger than `bytes` with 413, before the body is read (the
-  // server's own cap still applies when it is lower).
-  Route& BodyLimit(std::size_t bytes);
+  // server's own cap still applies when it is lower). `refusal`, when given, writes that 413
+  // reply instead of the plain text one; it sees the request without its body. The connection
+  // closes after it either way.
+  Route& BodyLimit(std::size_t bytes, Handler refusal = {});
 
   struct Impl;  // internal: the route's description, read by the server
 
@@ -153,6 +155,7 @@ struct Route::Impl {
   bool trailing_slash_twin = false;
   std::optional<std::size_t> max_body;
   std::optional<std::size_t> body_limit;
+  Handler body_limit_refusal;
 };
 
 }  // namespace pkg::net

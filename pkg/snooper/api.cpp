@@ -1,6 +1,7 @@
 #include "pkg/snooper/api.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "pkg/kit/log.h"
 #include "pkg/net/logging_handler.h"
@@ -75,6 +76,8 @@ void AddRoutes(pkg::net::Router& r, Snooper& s) {
   r.Handle(http::verb::patch, path("/oui"), [&s](const RequestContext& c, Response& res) {
     std::vector<std::string> texts;
     try {
+      // The lexer ends the input at a NUL byte, which would let anything follow the document.
+      if (c.request.body().find('\0') != std::string::npos) throw std::invalid_argument("NUL byte in the body");
       const auto body = nlohmann::json::parse(c.request.body());
       if (!body.is_null()) texts = body.get<std::vector<std::string>>();
     } catch (const std::exception& e) {

@@ -114,6 +114,13 @@ SnooperConfig ReadConfig(const std::string& path) {
   return c;
 }
 
+std::string ListenAddress(const ApiService& service) {
+  const std::string& host = service.bind;
+  if (!host.empty() && host.find(':') != std::string::npos && host.front() != '[')
+    return fmt::format("[{}]:{}", host, service.port);
+  return fmt::format("{}:{}", host, service.port);
+}
+
 std::string ConfigYaml(const SnooperConfig& c) {
   YAML::Emitter out;
   out << YAML::BeginMap;

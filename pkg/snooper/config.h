@@ -30,6 +30,10 @@ SnooperConfig ReadConfig(const std::string& path);
 // Parses YAML text; on failure returns nullopt and the parser's error.
 std::optional<SnooperConfig> ParseConfig(const std::string& text, std::string* error);
 
+// The API's listen address: `bind` with `port`. A bare IPv6 address ("::1") is bracketed, so
+// that its last group is not taken for the port.
+std::string ListenAddress(const ApiService& service);
+
 std::string ConfigYaml(const SnooperConfig& c);
 nlohmann::ordered_json ConfigJson(const SnooperConfig& c);
 

@@ -53,7 +53,7 @@ int LeasehoundMain(int argc, char** argv) {
 
   log::Info("Webserver starts");
   const auto listened = server.Listen(
-      pkg::net::ListenSpec::Tcp(fmt::format("{}:{}", config.service.bind, config.service.port)));
+      pkg::net::ListenSpec::Tcp(ListenAddress(config.service)));
   if (!listened.ok()) {
     // Without its API the daemon is of no use; say so in the exit status.
     log::Error("Webserver runtime error {}", listened.error);

@@ -151,7 +151,10 @@ Awaitable<Dict> el_all_nodes(Call& c) {
   co_return co_await c.frontdesk->get_node_list(c.session, c.user_id, optional_flag(c, "operational"),
                                                optional_flag(c, "exclude_configurations"));
 }
-Awaitable<Dict> el_lab_events(Call& c) { co_return co_await c.frontdesk->get_lab_events(c.session, lab(c), c.user_id); }
+Awaitable<Dict> el_lab_events(Call& c) {
+  co_await c.frontdesk->lab_events_text(c.session, lab(c), c.user_id, c.write);
+  co_return Dict();
+}
 Awaitable<Dict> el_lab_metadata(Call& c) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (auto it = c.body.find(key); it != c.body.end()) return it->get<std::string>();
@@ -294,7 +297,8 @@ std::vector<RouteSpec> element_routes() {
        .call = el_node_extract},
       {.method = get, .path = "/api/v0/nodes", .operation = "get_node_list", .call = el_all_nodes,
        .query = {bool_query("operational"), bool_query("exclude_configurations")}},
-      {.method = get, .path = base + "/events", .operation = "get_lab_events", .call = el_lab_events},
+      {.method = get, .path = base + "/events", .operation = "get_lab_events", .call = el_lab_events,
+       .reply = ReplyKind::kJsonStream},
       {.method = patch, .path = base + "/metadata", .operation = "save_lab_metadata", .call = el_lab_metadata,
        .body = BodyKind::kJson, .body_schema = "lab_metadata", .reply = ReplyKind::kNoContent},
       {.method = get, .path = base + "/testbed", .operation = "get_qatra_testbed", .call = el_lab_testbed,

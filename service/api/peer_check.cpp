@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <fstream>
 
 #include <boost/asio/ip/address.hpp>
@@ -41,13 +42,30 @@ std::string PeerCheck::address_of(std::string_view remote) {
   return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
 }
 
+bool PeerCheck::carries_forwarding_header(const pkg::net::Request& request) {
+  // What proxies add to say whom they forward for: a proxy on this machine would otherwise pass
+  // for a local peer.
+  static constexpr std::string_view kExact[] = {"forwarded",   "via",           "x-real-ip",  "x-client-ip",
+                                                "client-ip",   "true-client-ip", "x-cluster-client-ip",
+                                                "x-original-forwarded-for"};
+  static constexpr std::string_view kPrefix = "x-forwarded-";
+  for (const auto& field : request) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.starts_with(kPrefix)) return true;
+    for (std::string_view exact : kExact)
+      if (name == exact) return true;
+  }
+  return false;
+}
+
 bool PeerCheck::is_loopback(std::string_view remote) {
   auto ip = parse_ip(address_of(remote));
   return ip && ip->is_loopback();
 }
 
 void PeerCheck::check(const pkg::net::RequestContext& ctx, orvek_core::db::Session& session) const {
-  if (ctx.request.find("X-Forwarded-For") != ctx.request.end())
+  if (carries_forwarding_header(ctx.request))
     throw HttpError(403, "Forwarded requests are not accepted on internal paths");
   if (ctx.remote == "@") return;
   auto ip = parse_ip(address_of(ctx.remote));

@@ -2,7 +2,8 @@
 // Who may call the internal paths the system's daemons use (console directory, console
 // progress, capture checks). These paths carry capabilities (console keys, capture stops), so
 // they are not open to the network:
-//   - a request with X-Forwarded-For is refused (a proxy in front hides the real peer);
+//   - a request with any forwarding header (Forwarded, X-Forwarded-*, X-Real-IP, Via...) is
+//     refused (a proxy in front hides the real peer);
 //   - a peer on the internal unix socket passes (its file mode and group guard it);
 //   - a loopback peer passes (the dispatcher and pktsplit on the controller host);
 //   - a peer whose address is a registered compute host's server address passes (ttyplex there
@@ -26,6 +27,8 @@ class PeerCheck {
   // Throws HttpError 403 when the peer may not call an internal path.
   void check(const pkg::net::RequestContext& ctx, orvek_core::db::Session& session) const;
 
+  // Whether a proxy says it forwards this request for someone else.
+  static bool carries_forwarding_header(const pkg::net::Request& request);
   // "127.0.0.1:41234", "[::1]:5", "[::ffff:127.0.0.1]:5": loopback; "@" is not an IP peer.
   static bool is_loopback(std::string_view remote);
   // The address part of a remote text, without brackets and port; empty for "@".

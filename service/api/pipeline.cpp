@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -70,6 +71,8 @@ std::string next_request_id() {
                      ++counter);
 }
 
+std::string too_large_text(std::size_t cap) { return "Request body larger than " + std::to_string(cap) + " bytes"; }
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -119,19 +122,57 @@ void check_query(const RouteSpec& route, const pkg::net::RequestContext& ctx, Ca
   }
 }
 
-void check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
+// Touches no controller state: it may run on the parse executor.
+Dict parse_and_check(const SchemaRegistry& schemas, const std::string& schema, const std::string& body) {
+  nlohmann::json doc = parse_bounded(body);
+  if (auto fault = schemas.check(schema, doc)) throw HttpError(400, *fault);
+  doc = nlohmann::json();  // the first copy goes before the second is made
+  return parse_bounded_ordered(body);
+}
+
+// The document, or why it was refused. A refusal comes back as a value, not as an exception
+// thrown on the parse thread: the exception object would be shared by two threads through a
+// reference count the thread checker cannot follow.
+struct ParsedBody {
+  Dict body;
+  unsigned status = 0;  // a refusal: its status and text; 500 for an internal fault
+  std::string fault;
+};
+
+Awaitable<ParsedBody> parse_and_check_on(const SchemaRegistry* schemas, std::string schema, const std::string* body) {
+  ParsedBody out;
+  try {
+    out.body = parse_and_check(*schemas, schema, *body);
+  } catch (const HttpError& e) {
+    out.status = e.status();
+    out.fault = e.what();
+  } catch (const std::exception& e) {
+    out.status = 500;
+    out.fault = e.what();
+  }
+  co_return out;
+}
+
+// The request, and so `body`, lives until the reply is written: the parse may hold a reference.
+Awaitable<void> check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
   switch (route.body) {
     case BodyKind::kNone:
-      return;
+      co_return;
     case BodyKind::kText:
       call.text = body;
-      return;
+      co_return;
     case BodyKind::kJson: {
       if (body.empty()) throw HttpError(400, "/: request body required");
-      nlohmann::json doc = parse_bounded(body);
-      if (auto fault = p.schemas->check(route.body_schema, doc)) throw HttpError(400, *fault);
-      call.body = parse_bounded_ordered(body);
-      return;
+      if (p.parse_executor && body.size() >= p.off_loop_body_bytes) {
+        ParsedBody parsed = co_await boost::asio::co_spawn(
+            p.parse_executor, parse_and_check_on(p.schemas, route.body_schema, &body), boost::asio::use_awaitable);
+        if (parsed.status == 500) throw std::runtime_error(parsed.fault);  // logged, never shown
+        if (parsed.status != 0) throw HttpError(parsed.status, std::move(parsed.fault));
+        call.body = std::move(parsed.body);
+      } else {
+        call.body = parse_and_check(*p.schemas, route.body_schema, body);
+      }
+      co_return;
     }
   }
 }
@@ -185,8 +226,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
   pkg::net::ResponseStream* const stream = route.reply == ReplyKind::kJsonStream ? ctx.stream : nullptr;
   std::string gathered;  // a kJsonStream reply where the connection takes no streamed one
   try {
-    if (ctx.request.body().size() > route.body_cap)
-      throw HttpError(413, "Request body larger than " + std::to_string(route.body_cap) + " bytes");
+    if (ctx.request.body().size() > route.body_cap) throw HttpError(413, too_large_text(route.body_cap));
     std::string token;
     user_id = co_await authenticate(route, p, ctx, session, token);
     Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
@@ -207,7 +247,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
       };
     check_path(ctx, call);
     check_query(route, ctx, call);
-    check_body(route, p, ctx.request.body(), call);
+    co_await check_body(route, p, ctx.request.body(), call);
     Dict result = co_await common::spawn_as_user(p.executor, user_id, route.call(call),
                                                  boost::asio::use_awaitable);
     // A read-only request writes nothing: no empty SQLite transaction per request.
@@ -308,6 +348,8 @@ bool template_matches(std::string_view templ, std::string_view path) {
   return true;
 }
 
+constexpr std::size_t kFallbackBodyCap = 64 * 1024;
+
 // What no route claims under the API prefixes still gets the error document: 405 with Allow
 // for a known path asked with another method, else 404.
 void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::vector<RouteSpec>& table) {
@@ -329,7 +371,11 @@ void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::
                         res.set(http::field::allow, allow);
                       }
                     })
-      .NoLog();
+      .NoLog()
+      // A path no route claims takes no large body either.
+      .BodyLimit(kFallbackBodyCap, [](const pkg::net::RequestContext&, pkg::net::Response& res) {
+        write_json(res, 413, error_document(413, too_large_text(kFallbackBodyCap)));
+      });
 }
 
 }  // namespace
@@ -347,7 +393,12 @@ void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                      [route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<void> {
                        co_await serve(route, *ctx, rc, res);
                      })
-        .NoLog();
+        .NoLog()
+        // Refused before the body is read (and with no "100 Continue"): a route reads no more
+        // than it takes, whoever sends it.
+        .BodyLimit(route.body_cap, [cap = route.body_cap](const pkg::net::RequestContext&, pkg::net::Response& res) {
+          write_json(res, 413, error_document(413, too_large_text(cap)));
+        });
   }
   add_fallback(router, "/api/v0", table);
   add_fallback(router, "/api/internal", table);

@@ -41,6 +41,10 @@ struct PipelineContext {
   AuthResolver* resolver = nullptr;
   const PeerCheck* peer_check = nullptr;
   const SchemaRegistry* schemas = nullptr;
+  // Where JSON bodies of `off_loop_body_bytes` or more are parsed and checked, so that a large
+  // body does not hold the loop while other requests wait; null: on the loop.
+  boost::asio::any_io_executor parse_executor;
+  std::size_t off_loop_body_bytes = 256 * 1024;
 };
 
 // Adds every route of `table` to `router`, and under /api/v0 and /api/internal a fallback that

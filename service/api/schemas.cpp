@@ -247,6 +247,10 @@ Json parse_with_depth(std::string_view text, int max_depth) {
       throw HttpError(400, "/: nesting deeper than " + std::to_string(max_depth));
     return true;
   };
+  // The lexer takes a NUL byte for the end of the input, so a document followed by one and by
+  // anything at all would pass; a NUL is never part of a JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    throw HttpError(400, "/: not valid JSON: NUL byte at offset " + std::to_string(nul));
   try {
     return Json::parse(text.begin(), text.end(), guard);
   } catch (const nlohmann::json::exception& e) {

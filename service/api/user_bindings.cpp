@@ -7,6 +7,7 @@
 #include "orvek_core/system_admin/user_roles.h"
 #include "pkg/kit/log.h"
 #include "service/api/api_error.h"
+#include "service/api/peer_check.h"
 
 namespace service::api::bindings {
 
@@ -26,7 +27,8 @@ void log_failed_login(const Call& c, const std::string& username, std::string_vi
 Awaitable<std::shared_ptr<orvek_core::models::BuiltinUser>> password_login(Call& c) {
   std::string username = c.body.at("username").get<std::string>();
   std::string password = c.body.at("password").get<std::string>();
-  auto user = co_await c.frontdesk->authenticate(c.session, username, std::move(password), false);
+  auto user = co_await c.frontdesk->authenticate(c.session, username, std::move(password), false,
+                                                 PeerCheck::address_of(c.peer));
   if (!user) {
     log_failed_login(c, username, "password");
     login_refused();

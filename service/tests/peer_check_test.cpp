@@ -60,7 +60,7 @@ TEST(PeerCheck, WhoMayCallInternalPaths) {
     for (const auto& c : cases) {
       pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
       if (*c.authorization) req.set("Authorization", c.authorization);
-      if (c.forwarded) req.set("X-Forwarded-For", "198.51.100.1");
+      if (c.forwarded) req.set("X-Real-IP", "198.51.100.1");
       pkg::net::RequestContext ctx{req, {}, c.remote};
       auto session = db.db_session_cls()();
       if (c.allowed) {
@@ -84,6 +84,20 @@ TEST(PeerCheck, WhoMayCallInternalPaths) {
     EXPECT_THROW(no_secret.check(ctx, session), service::api::HttpError);
   }
   fs::remove_all(dir);
+}
+
+TEST(PeerCheck, AnyForwardingHeaderMakesAPeerNonLocal) {
+  const char* const forwarding[] = {"X-Forwarded-For", "Forwarded",       "X-Real-IP",      "X-Forwarded-Host",
+                                    "x-forwarded-proto", "FORWARDED",     "Via",            "True-Client-IP",
+                                    "X-Client-IP",     "X-Cluster-Client-IP", "Client-IP"};
+  for (const char* name : forwarding) {
+    pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
+    req.set(name, "198.51.100.1");
+    EXPECT_TRUE(PeerCheck::carries_forwarding_header(req)) << name;
+  }
+  pkg::net::Request plain{pkg::net::http::verb::get, "/api/internal/consoles", 11};
+  for (const char* name : {"Host", "X-Request-Id", "Forwardedness", "X-Forwarded"}) plain.set(name, "x");
+  EXPECT_FALSE(PeerCheck::carries_forwarding_header(plain));
 }
 
 TEST(PeerCheck, SecretFileIsBoundedAndStripped) {

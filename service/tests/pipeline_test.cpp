@@ -10,9 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/daemon_process.h"
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -162,6 +165,10 @@ class PipelineTest : public ::testing::Test {
     ctx->resolver = &tokens_;
     ctx->peer_check = peer_.get();
     ctx->schemas = schemas_.get();
+    // Bodies of 64 bytes or more are parsed on the pool, smaller ones on the loop: the cases
+    // below go both ways and must answer alike.
+    ctx->parse_executor = parse_pool_.get_executor();
+    ctx->off_loop_body_bytes = 64;
     add_routes(router_, test_routes(), ctx);
     server_ = std::make_unique<pkg::net::Server>(
         router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
@@ -210,6 +217,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   asio::io_context io_{1};
+  asio::thread_pool parse_pool_{1};
   fs::path dir_;
   std::unique_ptr<oc::db::DbHandler> db_;
   std::string lab_id_;
@@ -275,6 +283,10 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
       {"/api/v0/things", R"({"title": "a", "colour": "red"})", 400, "/colour: unknown key"},
       {"/api/v0/things", R"({"title": "a", "count": 11})", 400, "/count: must be at most 10"},
       {"/api/v0/things", R"({"title": )", 400, ""},
+      // Large enough to be parsed off the loop: the same answers.
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(", "count": 11})", 400, "/count: must be at most 10"},
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(", "colour": "red"})", 400, "/colour: unknown key"},
+      {"/api/v0/things", R"({"title": ")" + std::string(80, 'y') + R"(",)", 400, ""},
       {"/api/v0/things?n=0", R"({"title": "a"})", 400, "query n: must be at least 1"},
       {"/api/v0/things?n=101", R"({"title": "a"})", 400, "query n: must be at most 100"},
       {"/api/v0/things?n=1x", R"({"title": "a"})", 400, "query n: expected integer"},
@@ -293,11 +305,49 @@ TEST_F(PipelineTest, QueryAndBodyFaultsNameTheField) {
   ASSERT_TRUE(huge.ok()) << huge.error;
   EXPECT_EQ(huge.response.status, 413);
 
+  const std::string long_title(100, 'z');
+  auto off_loop = call("POST", "/api/v0/things", "tok-owner", R"({"title": ")" + long_title + R"(", "count": 1})");
+  ASSERT_EQ(off_loop.response.status, 200) << off_loop.response.body;
+  EXPECT_EQ(off_loop.response.body, R"({"body":{"title":")" + long_title + R"(","count":1},"flag":false,"n":-1})");
+
   for (const char* flag : {"True", "true"}) {
     auto r = call("POST", std::string("/api/v0/things?n=7&flag=") + flag, "tok-owner", R"({"title": "a", "count": 0})");
     ASSERT_EQ(r.response.status, 200) << r.response.body;
     EXPECT_EQ(r.response.body, R"({"body":{"title":"a","count":0},"flag":true,"n":7})");
   }
+}
+
+TEST_F(PipelineTest, RouteCapRefusesBeforeTheBodyIsReadOrAuthenticated) {
+  // No token, an announced body over the route's 256 bytes and an invitation asked for: refused
+  // at once with the error document, no "100 Continue", and the body never waited for.
+  const std::string refused = tests::support::RawExchange(
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413") << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"description":"Request body larger than 256 bytes","code":413})"), std::string::npos)
+      << refused;
+  // A chunked body is cut off at the cap as it arrives.
+  const std::string chunked = tests::support::RawExchange(
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+                 std::string(512, ' ') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 413") << chunked;
+  // A path no route claims takes no large body either (below the server's own limit here).
+  // A body of any size under that limit still hears which route is missing.
+  auto unknown = call("POST", "/api/v0/nowhere", "tok-owner", std::string(1000, ' '));
+  EXPECT_EQ(outcome(unknown).first, 404);
+}
+
+TEST_F(PipelineTest, JsonBodyEndsWithTheDocument) {
+  // The lexer stops at a NUL byte: whatever follows the document, NUL included, is refused.
+  const std::string bodies[] = {std::string("{\"title\":\"x\"}\0garbage", 22), std::string("{\"title\":\"x\"}\0", 14),
+                                R"({"title":"x"} {"title":"y"})", R"({"title":"x"}x)"};
+  for (const auto& body : bodies) {
+    auto [status, description] = outcome(call("POST", "/api/v0/things", "tok-owner", body));
+    EXPECT_EQ(status, 400) << testing::PrintToString(body);
+    EXPECT_EQ(description.rfind("/: not valid JSON", 0), 0u) << description;
+  }
+  auto [status, body] = outcome(call("POST", "/api/v0/things", "tok-owner", "{\"title\":\"x\"}\n"));
+  EXPECT_EQ(status, 200) << body;
 }
 
 TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {

@@ -52,6 +52,27 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::string RawExchange(std::uint16_t port, std::string_view text, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
 namespace {
 std::string Expand(std::string s, const std::vector<std::uint16_t>& ports, const std::string& tmp) {
   for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::uint16_t FreeLoopbackPort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Sends `text` on a new connection to 127.0.0.1:port and returns what comes back until the peer
+// closes it or `timeout` passes without a byte; "connect failed" when nothing listens.
+std::string RawExchange(std::uint16_t port, std::string_view text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 struct DaemonOptions {
   std::string binary;

@@ -15,6 +15,7 @@
 
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/node_definitions/yaml_dict.h"
+#include "pkg/kit/utf8.h"
 
 namespace orvek_core::common::import_export {
 
@@ -30,11 +31,7 @@ namespace {
 }
 
 void check_topology_utf8(std::string_view text) {
-  try {
-    (void)Dict(std::string(text)).dump();
-  } catch (const nlohmann::json::type_error&) {
-    topology_text_fault("the text is not valid UTF-8");
-  }
+  if (!pkg::kit::IsUtf8(text)) topology_text_fault("the text is not valid UTF-8");
 }
 
 // Builds one document from the parser's events, counting every value made (an alias at the
@@ -72,6 +69,8 @@ class TopologyYamlBuilder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    // Escapes decode to bytes ("\\0" in a plain scalar becomes one that is not UTF-8).
+    if (!pkg::kit::IsUtf8(value)) topology_yaml_fault(mark, "a value is not valid UTF-8");
     if (expecting_key()) {
       count(mark, 1);
       stack_.back().key = value;

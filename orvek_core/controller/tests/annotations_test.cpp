@@ -65,10 +65,11 @@ TEST_F(AnnotationsTest, RefusedParametersChangeNothingAndStoreNoEvent) {
         case REMOVE_FOREIGN: c.remove_annotation(s, foreign->id(), lab->id()); break;
       }
     };
-    if (k.not_found)
+    if (k.not_found) {
       EXPECT_THROW(run_case(), common::AnnotationNotFound) << k.name;
-    else
+    } else {
       EXPECT_THROW(run_case(), common::InvalidAnnotationParameter) << k.name;
+    }
     EXPECT_FALSE(s.has_changes()) << k.name;
     EXPECT_EQ(c._get_lab_event_tracker(lab->id()).events().size(), events) << k.name;
     EXPECT_EQ(c._get_lab_event_tracker(other->id()).events().size(), other_events) << k.name;

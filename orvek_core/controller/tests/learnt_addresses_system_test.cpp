@@ -279,8 +279,9 @@ TEST_F(LearntAddressesSystemTest, ConnectorSyncForgetsOnlyMacsNoDeviceHolds) {
       auto r = http.Do({.method = "GET", .url = base_ + "/api/snooper/" + dev_name + "/address/" + mac});
       ASSERT_TRUE(r.ok()) << r.error;
       EXPECT_EQ(r.response.status, mac == held ? 200 : 404) << dev_name << " " << mac;
-      if (mac == gone)
+      if (mac == gone) {
         EXPECT_NE(r.response.body.find("MAC not found"), std::string::npos) << r.response.body;
+      }
     }
   }
 }

@@ -197,10 +197,11 @@ TEST_F(NodeWipeTest, FailingOrUnreachableHost) {
   worker()->synced = false;
   for (auto* node : {&unsynced, &unregistered}) {
     open_marker(*node);
-    if (node == &unsynced)
+    if (node == &unsynced) {
       EXPECT_THROW(wipe(*node), common::ComputeNotSynced);
-    else
+    } else {
       EXPECT_THROW(wipe(*node), common::ComputeNotFound);
+    }
     EXPECT_EQ(c.get_node_state(node->id()), "STOPPED");
     EXPECT_FALSE(c._is_node_pending(node->id()));
     EXPECT_NE(node->deployment(), nullptr);

@@ -175,18 +175,20 @@ TEST_F(ExtConnSyncTest, ConnectorStateFollowsItsBridgeAndFarEnd) {
     SCOPED_TRACE(rows[i].name);
     const Pair& p = pairs[i];
     EXPECT_EQ(ctl_->_get_node_state(p.ec->id()), rows[i].after);
-    if (p.link)
+    if (p.link) {
       EXPECT_EQ(ctl_->_get_link_state(p.link->id()),
                 rows[i].services_stopped ? LinkState::STOPPED : LinkState::STARTED);
+    }
     EXPECT_EQ(logged_prefix(cap, LogLevel::kWarning,
                             "External connector " + p.ec->id() + " is not mapped to existing bridge: "),
               rows[i].warned);
     // The far end is named when there is one, "None" otherwise.
-    if (rows[i].after == NodeState::STOPPED)
+    if (rows[i].after == NodeState::STOPPED) {
       EXPECT_TRUE(cap.has(LogLevel::kDebug,
                           "Opposite interface " +
                               (p.link ? p.server->interfaces()[0]->id() : std::string("None")) +
                               " is not started..."));
+    }
   }
 }
 

@@ -106,10 +106,11 @@ TEST(TagText, RefusesWhatTheStoredColumnCannotCarry) {
       {"truncated UTF-8", "a\xc3", false},
   };
   for (const auto& k : cases) {
-    if (k.accepted)
+    if (k.accepted) {
       EXPECT_NO_THROW(utils::check_tag_text(k.tag)) << k.name;
-    else
+    } else {
       EXPECT_THROW(utils::check_tag_text(k.tag), common::ValueError) << k.name;
+    }
   }
 }
 

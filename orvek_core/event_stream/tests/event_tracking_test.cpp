@@ -141,6 +141,71 @@ TEST(LabEventTracker, KeepsTheNewestEvents) {
   ASSERT_EQ(tracker.events().size(), LabEventTracker::kMaxEvents);
   EXPECT_EQ(tracker.events().front()->sequence(), 6u);
   EXPECT_EQ(tracker.events().back()->sequence(), LabEventTracker::kMaxEvents + 5);
+  EXPECT_EQ(tracker.dropped(), 5u);
+}
+
+// A node change as a PATCH stores it: the new and the previous node, configuration included.
+StoreEventArgs node_change(const std::string& config, int n) {
+  Dict node = {{"id", "n1"}, {"label", "r" + std::to_string(n)}, {"configuration", config}};
+  Dict before = node;
+  before["label"] = "r" + std::to_string(n - 1);
+  return {.event_type = ET::CHANGE, .element_type = EL::NODE, .element_id = "n1", .data = node, .previous = before};
+}
+
+TEST(LabEventTracker, LargeTextsStayOutOfTheHistoryAndTheLiveEventKeepsThem) {
+  // Ten changes of a node with a 2 MiB configuration: the history grows by the changes, not by
+  // twenty copies of the configuration.
+  const std::string config(std::size_t{2} << 20, 'c');
+  EventTransmitter tx("core_controller");
+  std::size_t live_bytes = 0;
+  tx.add_listener([&](const std::string&, const EventPtr& e) {
+    const auto& ev = static_cast<const LabTrackedEvent&>(*e);
+    if (ev.data()->contains("configuration"))
+      live_bytes = ev.data()->at("configuration").get_ref<const std::string&>().size();
+  });
+  LabEventTracker tracker("lab-1", tx);
+  for (int i = 1; i <= 10; ++i) tracker.store_event(node_change(config, i));
+  // Kept whole, the ten events would hold twenty configurations; the history holds each text as
+  // a note of its size instead, so all of it is a small part of one configuration.
+  EXPECT_LT(tracker.stored_bytes() * 100, config.size());
+  EXPECT_EQ(live_bytes, config.size());
+  const auto& last = *tracker.events().back();
+  EXPECT_EQ(last.data()->at("configuration"), omitted_text(config.size()));
+  EXPECT_EQ(last.previous()->at("configuration"), omitted_text(config.size()));
+  EXPECT_EQ(last.data()->at("label"), "r10");
+  EXPECT_EQ(last.previous()->at("label"), "r9");
+  // Texts at the limit and nested ones are treated alike: kept up to it, noted beyond it.
+  const std::string at_limit(LabEventTracker::kMaxStoredText, 'x');
+  tracker.store_event({.event_type = ET::CHANGE, .element_type = EL::NODE, .element_id = "n1",
+                       .data = Dict{{"keep", at_limit}, {"deep", Dict::array({Dict{{"t", at_limit + "y"}}})}}});
+  EXPECT_EQ(tracker.events().back()->data()->at("keep"), at_limit);
+  EXPECT_EQ(tracker.events().back()->data()->at("deep")[0]["t"], omitted_text(at_limit.size() + 1));
+}
+
+TEST(LabEventTracker, HistoryIsBoundedByBytesOldestDroppedFirst) {
+  // Events of about 40 KiB each (under the text limit, so kept whole) against a 1 MiB bound.
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  LabEventTracker tracker("lab-1", EventTransmitter("core_controller"), kBound);
+  const std::string text(40 * 1024, 't');
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i <= 200; ++i) {
+    tracker.store_event(node_change(text, i));
+    sizes.push_back(tracker.stored_bytes());
+  }
+  // Flat once the bound is reached: the last figure is no larger than the one at a quarter.
+  EXPECT_LE(sizes.back(), kBound);
+  EXPECT_LE(sizes.back(), sizes[49] + sizes[49] / 10);
+  EXPECT_EQ(tracker.dropped() + tracker.events().size(), 200u);
+  EXPECT_GT(tracker.dropped(), 100u);
+  // Oldest first: what is left is the newest, in order.
+  EXPECT_EQ(tracker.events().back()->sequence(), 200u);
+  EXPECT_EQ(tracker.events().front()->sequence(), 200u - tracker.events().size() + 1);
+  // One event alone over the bound still stays, as the newest.
+  LabEventTracker tight("lab-2", EventTransmitter("core_controller"), 1024);
+  tight.store_event(node_change(text, 1));
+  tight.store_event(node_change(text, 2));
+  ASSERT_EQ(tight.events().size(), 1u);
+  EXPECT_EQ(tight.events().front()->sequence(), 2u);
 }
 
 }  // namespace

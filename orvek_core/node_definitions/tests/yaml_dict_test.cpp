@@ -40,7 +40,8 @@ TEST(YamlDict, WritingThenReadingKeepsEveryValueAndItsType) {
     "empty_text": "", "tilde": "~", "int_text": "42", "colon": "a: b", "dash": "- item",
     "hash": "#comment", "multi": "line one\nline two\n", "int": 7, "float": 2.0,
     "flag": false, "none": null, "list": [1, "2", [3]], "obj": {"k": "v"}, "empty_list": [],
-    "empty_obj": {}})");
+    "empty_obj": {}, "cr_int": "5555\r", "cr": "\r", "lf": "\n", "crlf_end": "x\r\n", "blank_end": "x ",
+    "blank_start": " x", "tab": "x\t", "ctrl": "a\u0007b"})");
   Dict back = from_yaml(to_yaml(d));
   EXPECT_EQ(back, d) << to_yaml(d);
   EXPECT_TRUE(back["float"].is_number_float());
@@ -63,6 +64,11 @@ namespace orvek_core::node_definitions {
 namespace {
 TEST(YamlDict, TextThatIsNotUtf8IsRefused) {
   EXPECT_THROW(from_yaml("id: \"a\x9f\"\n"), common::ValueError);
+  // Valid text whose escapes decode to bytes that are not UTF-8.
+  static constexpr char kRawNul[] = "id: \0_\n";
+  EXPECT_THROW(from_yaml(std::string_view(kRawNul, sizeof kRawNul - 1)), common::ValueError);
+  static constexpr char kRawNulKey[] = "a: {\0_: 1}\n";
+  EXPECT_THROW(from_yaml(std::string_view(kRawNulKey, sizeof kRawNulKey - 1)), common::ValueError);
 }
 }  // namespace
 }  // namespace orvek_core::node_definitions

@@ -80,6 +80,58 @@ TEST_F(UsersTest, TokensExpireAndAreStoredOnlyAsHashes) {
   EXPECT_TRUE(s.all<m::UserToken>().empty());
 }
 
+TEST_F(UsersTest, LiveTokensPerUserAreCappedOldestFirstAndExpiredOnesPurged) {
+  UserManagement capped{hasher, {.clock = [this] { return clock; }, .token_lifetime_override = {}, .max_live_tokens = 3}};
+  auto s = db->db_session_cls()();
+  auto u = add_user(s, "frank");
+  auto other = add_user(s, "grace");
+  const std::string theirs = capped.issue_token(s, *other);
+  std::vector<std::string> mine;
+  for (int i = 0; i < 5; ++i) {
+    clock += 1;
+    mine.push_back(capped.issue_token(s, *u));
+  }
+  s.commit();
+  // The two oldest went; the newest three and the other user's token stay.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(capped.resolve_token(s, mine[i]), i < 2 ? std::nullopt : std::optional<std::string>(u->id())) << i;
+  EXPECT_EQ(capped.resolve_token(s, theirs), other->id());
+  EXPECT_EQ(u->tokens().size(), 3u);
+
+  // Expired tokens of the user are purged when the user logs in again; nobody else's are.
+  clock += static_cast<double>(kDefaultTokenLifetime);
+  const std::string fresh = capped.issue_token(s, *u);
+  s.commit();
+  EXPECT_EQ(u->tokens().size(), 1u);
+  EXPECT_EQ(other->tokens().size(), 1u);
+  EXPECT_EQ(capped.resolve_token(s, fresh), u->id());
+}
+
+TEST_F(UsersTest, TokenIndexFollowsRollbackAndReload) {
+  std::string kept, dropped;
+  {
+    auto s = db->db_session_cls()();
+    auto u = add_user(s, "heidi");
+    kept = um.issue_token(s, *u);
+    s.commit();
+    dropped = um.issue_token(s, *u);
+    EXPECT_TRUE(um.resolve_token(s, dropped));
+    s.close();  // not committed: the row and its index entry go
+    auto s2 = db->db_session_cls()();
+    EXPECT_EQ(um.resolve_token(s2, dropped), std::nullopt);
+    // A logout that is not committed leaves the token in place.
+    run(um.remove_token(s2, kept));
+    EXPECT_EQ(um.resolve_token(s2, kept), std::nullopt);
+    s2.close();
+  }
+  auto s = db->db_session_cls()();
+  EXPECT_TRUE(um.resolve_token(s, kept));
+  db = std::make_unique<orvek_core::db::DbHandler>(dir.file("c.db"));
+  auto reopened = db->db_session_cls()();
+  EXPECT_TRUE(um.resolve_token(reopened, kept));
+  EXPECT_EQ(um.resolve_token(reopened, dropped), std::nullopt);
+}
+
 TEST_F(UsersTest, PasswordChangesEndEveryTokenOfTheUser) {
   auto s = db->db_session_cls()();
   auto u = run(um.create_user(s, "dave", "first-pw", Dict::object()));

@@ -1,5 +1,8 @@
 // The HTTP server and the HTTP clients against each other over loopback.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +39,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tests::support::FakeHttpServer;
 using tests::support::FakeReply;
+using tests::support::RawExchange;
 
 class TempDir {
  public:
@@ -267,6 +271,134 @@ TEST_F(ServerTest, IdleAndReadTimeoutsCloseSilentConnections) {
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
+}
+
+TEST_F(ServerTest, MalformedBodiesAreAnswered400) {
+  auto port = Listen();
+  const char* const bodies[] = {
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n",
+  };
+  for (const char* text : bodies)
+    EXPECT_EQ(RawExchange(port, text).substr(0, 12), "HTTP/1.1 400") << text;
+  // A well-formed chunked body still reaches the route.
+  const std::string ok =
+      RawExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(ok.find("\r\n\r\nabc"), std::string::npos) << ok;
+}
+
+TEST_F(ServerTest, RouteBodyLimitRefusesBeforeReadingAndWithoutContinue) {
+  router.Handle(http::verb::post, "/small", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BodyLimit(16);
+  auto port = Listen({.max_body_bytes = 1 << 20});
+  // Announced over the route's cap: 413 at once, no "100 Continue", and the body is never sent.
+  const std::string refused =
+      RawExchange(port, "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413") << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  // Within the cap the client is invited to send.
+  const std::string invited = RawExchange(
+      port, "POST /small HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nabcd");
+  EXPECT_EQ(invited.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << invited;
+  EXPECT_NE(invited.find("HTTP/1.1 200"), std::string::npos) << invited;
+  // A chunked body meets the cap as it arrives.
+  const std::string chunked = RawExchange(
+      port, "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'x') +
+                "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 413") << chunked;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from` (127.0.0.x), or -1.
+int ConnectFrom(const char* from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd` (end of stream within `wait`), without sending anything.
+bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Whether a request on `fd` is answered 200.
+bool Served(int fd) {
+  const std::string req = "GET /hello/x HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+}
+
+TEST_F(ServerTest, ConnectionCapsRefuseTheNewestAndServeTheRest) {
+  constexpr std::size_t kPerPeer = 4, kTotal = 6;
+  auto port = Listen({.max_connections = kTotal, .max_connections_per_peer = kPerPeer});
+  // One address opens fifty idle connections: the server keeps its cap of them, however many
+  // are opened, and closes the rest as they arrive.
+  std::vector<int> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(ConnectFrom("127.0.0.2", port));
+  std::size_t kept = 0;
+  for (int fd : flood) kept += (fd >= 0 && !ClosedByServer(fd, 200ms)) ? 1 : 0;
+  EXPECT_EQ(kept, kPerPeer);
+  // The first ones are those kept, and they are served.
+  for (std::size_t i = 0; i < kPerPeer; ++i) EXPECT_TRUE(Served(flood[i])) << i;
+  // Another address still gets in, up to the total.
+  int a = ConnectFrom("127.0.0.3", port), b = ConnectFrom("127.0.0.3", port), c = ConnectFrom("127.0.0.4", port);
+  EXPECT_TRUE(Served(a));
+  EXPECT_TRUE(Served(b));
+  EXPECT_TRUE(ClosedByServer(c, 2s));
+  // A connection that goes gives its place back.
+  ::close(a);
+  int d = -1;
+  for (int i = 0; i < 50 && d < 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    d = ConnectFrom("127.0.0.4", port);
+    if (d >= 0 && ClosedByServer(d, 100ms)) {
+      ::close(d);
+      d = -1;
+    }
+  }
+  EXPECT_TRUE(d >= 0 && Served(d));
+  for (int fd : flood) ::close(fd);
+  for (int fd : {b, c, d}) ::close(fd);
+}
+
+TEST_F(ServerTest, HeadersHaveAShorterDeadlineThanTheBody) {
+  auto port = Listen({.read_timeout = 5s, .idle_timeout = 5s, .header_timeout = 300ms});
+  // Silent after connecting: closed at the header deadline, well before the read deadline.
+  int silent = ConnectFrom("127.0.0.1", port);
+  EXPECT_TRUE(ClosedByServer(silent, 3s));
+  ::close(silent);
+  // Headers in time, then a body slower than the header deadline: the body has its own time.
+  int slow = ConnectFrom("127.0.0.1", port);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(::send(slow, "abcd", 4, MSG_NOSIGNAL), 4);
+  char buf[512];
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5000), 0);
+  const ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+  EXPECT_TRUE(n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200") << std::string(buf, n > 0 ? n : 0);
+  ::close(slow);
 }
 
 TEST(HttpClient, TransportFailuresAreClassified) {

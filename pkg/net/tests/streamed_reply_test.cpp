@@ -163,7 +163,7 @@ TEST_F(StreamedReplyTest, ChunkedBodyEqualsTheWholeOneAndTheConnectionIsReused) 
     EXPECT_EQ(res["X-Streamed"], "no") << c.version;
     EXPECT_FALSE(res.chunked()) << c.version;
     EXPECT_EQ(res[http::field::content_length], std::to_string(expected.size())) << c.version;
-    if (c.method == http::verb::get) EXPECT_EQ(res.body(), expected) << c.version;
+    if (c.method == http::verb::get) { EXPECT_EQ(res.body(), expected) << c.version; }
   }
 }
 

@@ -168,6 +168,10 @@ TEST_F(ApiTest, OuiChangeAndConfiguration) {
   EXPECT_EQ(snooper_->ouis().size(), 2u);
   EXPECT_EQ(Call("PATCH", "/api/snooper/oui", "{not json").status, 400);
   EXPECT_EQ(Call("PATCH", "/api/snooper/oui", R"([1,2])").status, 400);
+  // Nothing may follow the document, a NUL byte included; the list in force stays.
+  EXPECT_EQ(Call("PATCH", "/api/snooper/oui", std::string("[]\0garbage", 10)).status, 400);
+  EXPECT_EQ(Call("PATCH", "/api/snooper/oui", "[] []").status, 400);
+  EXPECT_EQ(snooper_->ouis().size(), 2u);
 
   auto ok = Call("PATCH", "/api/snooper/oui", "[]");
   EXPECT_EQ(ok.status, 200);

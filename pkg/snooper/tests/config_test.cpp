@@ -114,6 +114,17 @@ TEST_F(ConfigTest, VerboseStartLogsTheConfigurationAsYaml) {
   EXPECT_TRUE(cap.contains("port: 8005"));
 }
 
+TEST(ListenAddressTest, BindWithoutPortTakesTheConfiguredOne) {
+  const struct {
+    const char* bind;
+    const char* address;
+  } cases[] = {
+      {"::1", "[::1]:8005"},       {"[::1]", "[::1]:8005"}, {"fe80::1%lo", "[fe80::1%lo]:8005"},
+      {"127.0.0.1", "127.0.0.1:8005"}, {"localhost", "localhost:8005"}, {"", ":8005"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenAddress(ApiService{c.bind, 8005}), c.address) << c.bind;
+}
+
 TEST(FilterTest, FilterText) {
   EXPECT_EQ(BuildFilter({}), "icmp6 or arp or udp port 67");
   EXPECT_EQ(BuildFilter({{0x52, 0x54, 0x00}, {0xaa, 0xbb, 0xcc}}),

@@ -64,12 +64,29 @@ TEST(LeasehoundProgramTest, HelpAndBadFlags) {
 }
 
 TEST(LeasehoundProgramTest, CannotListenEndsWithStatusOne) {
-  // An IPv6 bind without brackets is no valid listening address.
-  ConfigFile cfg("service:\n  bind: \"::1\"\n  port: 8005\n");
+  // An address of no interface here (a documentation range) cannot be bound.
+  ConfigFile cfg("service:\n  bind: 192.0.2.1\n  port: 8005\n");
   auto d = Launch({"-config", cfg.path});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Wait(10s), 1);
   EXPECT_NE(d->stderr_text().find("Webserver runtime error"), std::string::npos) << d->stderr_text();
+}
+
+TEST(LeasehoundProgramTest, BareIpv6BindTakesTheConfiguredPort) {
+  const auto port = tests::support::FreeLoopbackPort();
+  ConfigFile cfg("service:\n  bind: \"::1\"\n  port: " + std::to_string(port) + "\n");
+  auto d = Launch({"-config", cfg.path});
+  ASSERT_TRUE(d);
+  pkg::net::HttpClient client({.total_timeout = 2s});
+  const std::string url = "http://[::1]:" + std::to_string(port) + "/api/snooper/configuration";
+  auto r = client.Get(url);
+  for (int i = 0; i < 100 && !r.ok(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = client.Get(url);
+  }
+  ASSERT_TRUE(r.ok()) << r.error << d->stderr_text();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(d->Stop(SIGTERM, 5s), 0) << d->stderr_text();
 }
 
 TEST(LeasehoundProgramTest, ServesAndStopsOnSignals) {

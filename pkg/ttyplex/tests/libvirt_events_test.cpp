@@ -188,9 +188,10 @@ TEST(LibvirtEvents, AConsoleSessionOfALostConnectionHoldsNothing) {
     ASSERT_TRUE(again.ok()) << k.name;
     auto opened = (*again)->OpenConsole("console0", 0);
     EXPECT_EQ(opened.ok(), k.second_opens) << k.name;
-    if (!opened.ok())
+    if (!opened.ok()) {
       EXPECT_EQ(opened.error(), "operation failed: Active console session exists for this domain")
           << k.name;
+    }
   }
 }
 

@@ -71,6 +71,9 @@ TEST(TopologyText, RefusesWhatPassesItsBoundsOrIsMalformed) {
       {"yaml syntax", "lab: [unclosed\n", "line "},
       {"json syntax", "{\"lab\": ", "not valid JSON"},
       {"not utf-8", "lab: {title: \"\xff\xfe\"}\n", "UTF-8"},
+      // The text is valid; what the escapes decode to is not.
+      {"raw NUL in a plain scalar", std::string("lab: {title: \0_}\n", 17), "UTF-8"},
+      {"raw NUL in a key", std::string("lab: {\0_: 1}\n", 14), "UTF-8"},
       {"two documents", "a: 1\n---\nb: 2\n", "more than one YAML document"},
       {"empty", "", "empty document"},
       {"yaml too deep", deep_yaml, "nesting deeper than 64"},
@@ -99,7 +102,8 @@ TEST(TopologyText, YamlWriterReadsBackEqual) {
     "lab": {"title": "1.0", "description": "true", "notes": "line one\nline two: x\n", "owner": null},
     "nodes": [{"id": "n0", "x": -5, "y": 2.0, "ratio": 0.5, "big": 1e21, "empty": "", "tilde": "~",
                "mac": "0a:1b:2c:00:00:01", "dash": "- item", "hash": "# not a comment",
-               "unicode": "Grüße ✓", "quote": "it's \"quoted\"", "tags": [], "parameters": {}}],
+               "unicode": "Grüße ✓", "quote": "it's \"quoted\"", "tags": [], "parameters": {},
+               "cr_int": "5555\r", "cr": "\r", "tab": "\tx", "blank_end": "x ", "ctrl": "a\u0001b"}],
     "links": [{"id": "l0", "n1": "n0", "conditioning": {"enabled": false}}]
   })");
   const std::string yaml = topology_to_yaml(doc);

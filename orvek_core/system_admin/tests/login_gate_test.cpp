@@ -1,0 +1,156 @@
+#include "orvek_core/system_admin/login_gate.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvek_core/system_admin/errors.h"
+#include "orvek_core/system_admin/tests/admin_fixture.h"
+#include "orvek_core/system_admin/user_management.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvek_core::system_admin;
+using namespace orvek_core::system_admin::testing;
+using namespace std::chrono_literals;
+
+// Logins that hold their turn for one loop pass each, recording the order in which turns come.
+struct TurnRecorder {
+  asio::io_context io;
+  LoginGate gate;
+  std::vector<std::string> order;
+  int busy = 0;
+
+  explicit TurnRecorder(LoginGateOptions o) : gate(std::move(o)) {}
+  void login(std::string source, std::string account, std::string name) {
+    asio::co_spawn(
+        io,
+        [this, source, account, name]() -> orvek_core::common::Awaitable<void> {
+          try {
+            auto ticket = co_await gate.enter(source, account);
+            order.push_back(name);
+            // The hash: a few passes of the loop, so that everybody else queues meanwhile.
+            for (int i = 0; i < 3; ++i) co_await asio::post(io, asio::use_awaitable);
+          } catch (const LoginsBusy&) {
+            ++busy;
+          }
+        },
+        asio::detached);
+  }
+};
+
+TEST(LoginGate, SourcesAndAccountsTakeTurnsAndFloodsMeetTheirOwnBounds) {
+  TurnRecorder r({.concurrent = 1, .per_account = 4, .per_source = 6});
+  // A flooding source: four logins on one account (the fifth is refused), two on another
+  // (refused past the source's six); then one login from another source.
+  for (int i = 0; i < 5; ++i) r.login("198.51.100.9", "guessed", "flood-" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) r.login("198.51.100.9", "other", "other-" + std::to_string(i));
+  r.login("192.0.2.10", "alice", "alice");
+  r.io.run();
+  EXPECT_EQ(r.busy, 2);
+  // The first flood login had the pool free and the flood's next was waiting before alice; from
+  // then on sources alternate, and within the flooding source its two accounts alternate.
+  const std::vector<std::string> want = {"flood-0", "flood-1", "alice", "other-0", "flood-2", "other-1", "flood-3"};
+  EXPECT_EQ(r.order, want);
+  EXPECT_EQ(r.gate.held(), 0u);
+  EXPECT_EQ(r.gate.hashing(), 0u);
+  EXPECT_EQ(r.gate.waiting(), 0u);
+}
+
+TEST(LoginGate, FailuresAreDelayedBySourceAndAccountAndSuccessIsNot) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  LoginGate gate({.free_failures = 2, .base_delay = 100ms, .max_delay = 800ms, .failure_window = 60s,
+                  .clock = [&t] { return t; }});
+  const struct {
+    const char* source;
+    const char* account;
+    std::chrono::milliseconds delay;
+  } steps[] = {
+      {"203.0.113.5", "alice", 0ms},   {"203.0.113.5", "alice", 0ms},   {"203.0.113.5", "alice", 100ms},
+      {"203.0.113.5", "bob", 200ms},   {"203.0.113.5", "carol", 400ms}, {"203.0.113.5", "dave", 800ms},
+      {"203.0.113.5", "erin", 800ms},
+      // Another source on an account that failed three times: the account's count applies.
+      {"192.0.2.44", "alice", 200ms},
+      // A fresh source and account: nothing.
+      {"192.0.2.45", "frank", 0ms},
+  };
+  for (const auto& s : steps) EXPECT_EQ(gate.failed(s.source, s.account), s.delay) << s.source << " " << s.account;
+  // A success forgives the source's failures, not those of the accounts it tried.
+  gate.succeeded("203.0.113.5");
+  EXPECT_EQ(gate.failed("203.0.113.5", "grace"), 0ms);
+  EXPECT_EQ(gate.failed("203.0.113.5", "alice"), 400ms);
+  // Failures older than the window no longer count.
+  t += 61s;
+  EXPECT_EQ(gate.failed("203.0.113.5", "alice"), 0ms);
+}
+
+TEST(LoginGate, TrackedFailuresStayBounded) {
+  LoginGate gate({.free_failures = 0, .base_delay = 1ms, .max_tracked = 64});
+  for (int i = 0; i < 10000; ++i) (void)gate.failed("source-" + std::to_string(i), "account-" + std::to_string(i));
+  // Still counting after the maps were emptied to stay within their bound.
+  EXPECT_EQ(gate.failed("source-x", "account-x"), 1ms);
+  EXPECT_EQ(gate.failed("source-x", "account-y"), 2ms);
+}
+
+// A wrong-password flood from one address against a real user's login from another, through
+// UserManagement and a real hashing pool of one thread: the figure is how many hashes run before
+// the real user's login is answered. Without fair turns it grows with the flood (the user waits
+// behind every queued guess); with them it stays flat.
+TEST(LoginGate, RealUserWaitsNoLongerForALargerFlood) {
+  orvek_core::db::testing::TempDir dir;
+  orvek_core::db::DbHandler db(dir.file("c.db"));
+  PasswordHasher hasher({.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN, .threads = 1,
+                         .max_pending = 256});
+  // Short failure delays: the test is about turns, not about the delay.
+  UserManagement um(hasher, {.clock = {}, .token_lifetime_override = {}, .max_live_tokens = kDefaultMaxLiveTokens,
+                             .login_gate = {.per_account = 64, .per_source = 64, .base_delay = 1ms, .max_delay = 2ms}});
+  {
+    auto s = db.db_session_cls()();
+    (void)um.create_admin_user(s, "alice", "alice-password");
+    (void)add_user(s, "victim");
+    s.commit();
+  }
+  auto hashes_before_alice = [&](int flood) {
+    asio::io_context io;
+    int hashed = 0, at_alice = -1;
+    for (int i = 0; i < flood; ++i)
+      asio::co_spawn(
+          io,
+          [&]() -> orvek_core::common::Awaitable<void> {
+            auto s = db.db_session_cls()();
+            (void)co_await um.authenticate(s, "victim", "guess", "198.51.100.66");
+            ++hashed;
+          },
+          asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> orvek_core::common::Awaitable<void> {
+          // Alice arrives once the flood is queued.
+          co_await asio::post(io, asio::use_awaitable);
+          auto s = db.db_session_cls()();
+          auto user = co_await um.authenticate(s, "alice", "alice-password", "192.0.2.10");
+          EXPECT_NE(user, nullptr);
+          at_alice = hashed;
+        },
+        asio::detached);
+    io.run_for(120s);
+    EXPECT_EQ(hashed, flood);
+    return at_alice;
+  };
+  const int small = hashes_before_alice(4);
+  const int large = hashes_before_alice(40);
+  ASSERT_GE(small, 0);
+  ASSERT_GE(large, 0);
+  // Ten times the flood, and the real user still waits for about the same number of hashes.
+  EXPECT_LE(large, small + 2) << "small flood " << small << ", large flood " << large;
+}
+
+}  // namespace
