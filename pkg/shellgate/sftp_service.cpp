@@ -53,7 +53,7 @@ class SftpService final : public ChannelService {
   void OnReady(int, short) override {}
   void Poll() override {
     if (closed_) return;
-    if (!server_) return End();
+    if (!server_) return End(1);
     for (;;) {
       if (!Flush()) return Fail(ssh_get_error(ssh_channel_get_session(ch_)));
       if (server_->Failed()) return Fail(server_->Error());
@@ -66,7 +66,7 @@ class SftpService final : public ChannelService {
       // With the output drained every whole packet has been answered: what is held is a cut one.
       if (server_->Held() > 0) return Fail("input ended inside a packet");
       log::Warning("sftp client exited session.");
-      End();
+      End(0);
     }
   }
   std::vector<Watch> Watches() const override { return {}; }
@@ -106,10 +106,12 @@ class SftpService final : public ChannelService {
   }
   void Fail(const std::string& why) {
     ErrorLine()("sftp server completed with error: {}", why);
-    End();
+    End(1);
   }
-  void End() {
+  // The status tells a client that waits for it (scp does) how the transfer went.
+  void End(int status) {
     closed_ = true;
+    ssh_channel_request_send_exit_status(ch_, status);
     ssh_channel_send_eof(ch_);
     ssh_channel_close(ch_);
   }
