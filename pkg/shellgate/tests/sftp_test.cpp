@@ -1,6 +1,8 @@
 #include "pkg/shellgate/sftp.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +331,25 @@ TEST_F(SftpTest, RefusedAndMaskedRequests) {
   EXPECT_EQ(Status(Out().U8(10).U32(5).Str(h).U32(2).U32(1).U32(1)), 3u);
   EXPECT_EQ(Status(Out().U8(10).U32(6).Str(h).U32(1).U64(3)), 0u);  // truncate by handle
   EXPECT_EQ(fs::file_size(drop_ / "setid"), 3u);
+}
+
+// A write the file system stops part-way answers a failure and leaves what was written for the
+// client to remove.
+TEST_F(SftpTest, WriteFailingPartWayKeepsThePartialFile) {
+  const std::string h = Open("part", 2 | 8);
+  ASSERT_EQ(h.size(), 4u);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::uint32_t st = Status(Out().U8(6).U32(1).Str(h).U64(0).Str("0123456789abcdefghij"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(st, 4u);
+  EXPECT_EQ(ReadText(drop_ / "part"), "0123456789");
+  EXPECT_EQ(Status(Out().U8(13).U32(2).Str("part")), 0u);
 }
 
 TEST_F(SftpTest, HandlesAreCapped) {
