@@ -54,11 +54,15 @@ class SftpService final : public ChannelService {
   void Poll() override {
     if (closed_) return;
     if (!server_) return End(1);
+    // Until nothing moves: answers held by the output cap go out as the window allows, and
+    // the packets behind them are answered in the same turn.
     for (;;) {
       if (!Flush()) return Fail(ssh_get_error(ssh_channel_get_session(ch_)));
       if (server_->Failed()) return Fail(server_->Error());
+      const std::size_t held = server_->Held(), out = server_->Output().size();
       server_->Pump();
-      if (!Pull()) break;
+      const bool pulled = Pull();
+      if (!pulled && server_->Held() == held && server_->Output().size() == out) break;
     }
     if (!Flush()) return Fail(ssh_get_error(ssh_channel_get_session(ch_)));
     if (server_->Failed()) return Fail(server_->Error());
