@@ -50,10 +50,11 @@ int Run(const std::vector<std::string>& argv, const fs::path& input = {}) {
   o.args = args;
   o.env = {"PATH=/usr/bin:/bin", "HOME=" + g_setup->tmp.string()};
   o.pipe_stdin = false;
+  o.pipe_stdout = false;
+  o.stderr_fd = STDERR_FILENO;  // a failing client says why
   std::string err;
   auto child = pkg::kit::ChildProcess::Start(o, err);
   if (!child) return -1;
-  child->CloseStdout();
   auto st = child->WaitFor(std::chrono::steady_clock::now() + kRunLimit);
   if (!st) {
     child->Kill();
@@ -149,8 +150,12 @@ void BM_SftpPut(benchmark::State& state) {
   for (const auto& a : ClientOptions("-P")) argv.push_back(a);
   argv.push_back("ann@127.0.0.1");
   Timed(state, "sftp", argv);
-  if (fs::file_size(g_setup->drop / "upload.bin") != kFileBytes) state.SkipWithError("upload incomplete");
-  fs::remove(g_setup->drop / "upload.bin");
+  std::error_code ec;
+  if (fs::file_size(g_setup->drop / "upload.bin", ec) != kFileBytes) {
+    state.SkipWithError("upload incomplete");
+    g_seconds.erase("sftp");
+  }
+  fs::remove(g_setup->drop / "upload.bin", ec);
 }
 
 void BM_ExecChannel(benchmark::State& state) {
