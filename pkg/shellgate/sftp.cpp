@@ -59,6 +59,15 @@ constexpr std::uint32_t kOpenCreate = 0x8;
 constexpr std::uint32_t kOpenTruncate = 0x10;
 constexpr std::uint32_t kOpenExclusive = 0x20;
 
+const char* RequestName(std::uint8_t type) {
+  static const char* const kNames[] = {"open",     "close",   "read",    "write",    "lstat",
+                                       "fstat",    "setstat", "fsetstat", "opendir", "readdir",
+                                       "remove",   "mkdir",   "rmdir",   "realpath", "stat",
+                                       "rename",   "readlink", "symlink"};
+  if (type >= kOpen && type <= kSymlink) return kNames[type - kOpen];
+  return type == 200 ? "extended" : "unknown";
+}
+
 // Names per directory-read answer.
 constexpr int kNamesPerReply = 100;
 
@@ -324,6 +333,16 @@ void SftpServer::Answer(const char* p, std::size_t len) {
     // Drop whatever answer the short packet produced: the session ends on it.
     out_.resize(packet_start_);
     error_ = fmt::format("malformed packet of type {}", type);
+    return;
+  }
+  if (trace_ && out_.size() >= packet_start_ + 13) {
+    std::string outcome = "answered";
+    if (static_cast<std::uint8_t>(out_[packet_start_ + 4]) == kStatusReply) {
+      std::uint32_t code = 0;
+      for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(out_[packet_start_ + 9 + i]);
+      outcome = StatusText(static_cast<SftpStatus>(code));
+    }
+    trace_(fmt::format("sftp {} (id {}): {}", RequestName(type), id, outcome));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ class SftpServer {
   std::string_view Output() const { return std::string_view(out_).substr(out_off_); }
   void Consumed(std::size_t n);
 
+  // Called with one line per answered request (its kind, id and outcome), for a debug log.
+  void SetTrace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
+
   // A malformed or oversized packet: the session must end; nothing more is taken.
   bool Failed() const { return !error_.empty(); }
   const std::string& Error() const { return error_; }
@@ -118,6 +122,7 @@ class SftpServer {
   std::size_t packet_start_ = 0;  // where the answer being built begins in out_
   std::string error_;
   std::vector<OpenHandle> handles_;
+  std::function<void(const std::string&)> trace_;
 };
 
 }  // namespace shellgate

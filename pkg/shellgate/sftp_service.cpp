@@ -33,6 +33,7 @@ class SftpService final : public ChannelService {
   // Without a server the channel is closed at the first turn.
   SftpService(ssh_channel ch, int root) : ch_(ch), root_(root) {
     if (root_ >= 0) server_ = std::make_unique<SftpServer>(root_);
+    if (server_ && log::V(2)) server_->SetTrace([](const std::string& line) { log::Info("{}", line); });
   }
   ~SftpService() override {
     server_.reset();

@@ -636,6 +636,7 @@ TEST_F(ShellgateSftpTest, WhatLeavesTheDropFolderIsRefusedOrMasked) {
   }
   ExpectServiceOwned(drop_ / "x");
   EXPECT_EQ(ReadFile(tmp_ / "secret.txt"), secret_before);
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "sftp symlink (id ")) << "no request trace at -v 3";
 
   r = SftpBatch("chmod 4755 x\n");
   EXPECT_EQ(r.code, 0) << r.err;

@@ -310,7 +310,12 @@ TEST_F(SftpTest, RefusedAndMaskedRequests) {
       {"directory as a file", Out().U8(3).U32(1).Str("d").U32(1).U32(0), 4},
       {"unknown handle", Out().U8(5).U32(1).Str("zzzz").U64(0).U32(10), 4},
   };
+  std::vector<std::string> trace;
+  server_->SetTrace([&](const std::string& line) { trace.push_back(line); });
   for (const auto& c : cases) EXPECT_EQ(One(c.packet).status, c.status) << c.what;
+  EXPECT_EQ(trace.size(), std::size(cases));
+  EXPECT_EQ(trace.at(9), "sftp symlink (id 1): Permission denied");
+  EXPECT_EQ(trace.at(3), "sftp lstat (id 1): answered");
   EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
   EXPECT_TRUE(fs::exists(drop_ / "a"));
   EXPECT_FALSE(fs::exists(tmp_ / "newdir"));
