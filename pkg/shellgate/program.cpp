@@ -17,6 +17,7 @@
 #include "pkg/shellgate/login.h"
 #include "pkg/shellgate/privileges.h"
 #include "pkg/shellgate/server.h"
+#include "pkg/shellgate/sftp_service.h"
 
 namespace shellgate {
 
@@ -61,6 +62,7 @@ int Main(int argc, char** argv) {
   so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
   so.session.linehall = *linehall;
   // so.subsystems names the subsystems served; a request for any other is refused.
+  so.subsystems["sftp"] = &StartSftp;
   Server server(std::move(so), auth);
 
   // An unusable key file is passed over: a fresh key at every start instead.

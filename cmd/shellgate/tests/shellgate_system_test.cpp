@@ -537,6 +537,155 @@ TEST_F(ShellgateTest, StartUpFailures) {
   ::close(busy);
 }
 
+// The file-transfer tests drive the OpenSSH sftp and scp (in its default, SFTP mode) clients.
+class ShellgateSftpTest : public ShellgateTest {
+ protected:
+  std::vector<std::string> KeyOptions() const {
+    return {"-F", "/dev/null", "-P", std::to_string(gate_->port()), "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+            "PreferredAuthentications=publickey", "-o", "LogLevel=ERROR", "-i", (tmp_ / "ann_key").string()};
+  }
+  // sftp -b as ann (administrator, key login): stops at the first failing command.
+  ToolRun SftpBatch(const std::string& batch) {
+    WriteFile(tmp_ / "batch", batch);
+    std::vector<std::string> argv = {"/usr/bin/sftp", "-b", (tmp_ / "batch").string()};
+    for (const auto& a : KeyOptions()) argv.push_back(a);
+    argv.push_back("ann@127.0.0.1");
+    return RunTool(argv, {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()});
+  }
+  ToolRun ScpSftp(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/scp"};
+    for (const auto& a : KeyOptions()) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv, {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()});
+  }
+  static void ExpectServiceOwned(const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kNobody) << p;
+    EXPECT_EQ(st.st_gid, kNogroup) << p;
+  }
+};
+
+TEST_F(ShellgateSftpTest, AdministratorsUploadWithSftpAndScp) {
+  StartGate({.pubkey = true});
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += "block " + std::to_string(i) + "\n";  // several requests
+  const fs::path f = tmp_ / "image.qcow2";
+  WriteFile(f, content);
+
+  ToolRun r = SftpBatch("put " + f.string() + " x\nls /\nrename x y\nmkdir d\nput " + f.string() +
+                        " /d/kept\nrm y\nls -l d\n");
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "/x")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "kept")) << r.out;
+  EXPECT_FALSE(fs::exists(drop_ / "x"));
+  EXPECT_FALSE(fs::exists(drop_ / "y"));
+  EXPECT_TRUE(fs::is_directory(drop_ / "d"));
+  EXPECT_EQ(ReadFile(drop_ / "d" / "kept"), content);
+  ExpectServiceOwned(drop_ / "d");
+  ExpectServiceOwned(drop_ / "d" / "kept");
+  const std::string log = gate_->stderr_text();
+  EXPECT_TRUE(Contains(log, "New SFTP session for 'ann', 127.0.0.1:")) << log;
+  EXPECT_TRUE(Contains(log, "sftp client exited session.")) << log;
+
+  r = ScpSftp({f.string(), "ann@127.0.0.1:disk.qcow2"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(ReadFile(drop_ / "disk.qcow2"), content);
+  ExpectServiceOwned(drop_ / "disk.qcow2");
+  EXPECT_FALSE(Contains(gate_->stderr_text(), "SCP! ")) << "the legacy upload ran instead";
+
+  // Drop-folder files are reachable by absolute and relative names, and by going round.
+  r = ScpSftp({"ann@127.0.0.1:/d/../disk.qcow2", (tmp_ / "back").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(tmp_ / "back"), content);
+}
+
+// Nothing outside the drop folder is read, written or linked to; set-id bits never land.
+TEST_F(ShellgateSftpTest, WhatLeavesTheDropFolderIsRefusedOrMasked) {
+  StartGate({.pubkey = true});
+  const fs::path f = tmp_ / "f.txt";
+  WriteFile(f, "data");
+  ToolRun r = SftpBatch("put " + f.string() + " x\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string secret_before = ReadFile(tmp_ / "secret.txt");
+
+  // A get sees no such file: "/etc/passwd" names a place in the drop folder, and the client's
+  // own lookup of anything above "/" is refused.
+  struct Case {
+    std::string command;
+    std::string says;
+    fs::path must_not_exist;
+  } cases[] = {
+      {"get /etc/passwd " + (tmp_ / "passwd").string(), "not found", tmp_ / "passwd"},
+      {"get ../secret.txt " + (tmp_ / "stolen").string(), "not found", tmp_ / "stolen"},
+      {"get /../secret.txt " + (tmp_ / "stolen").string(), "not found", tmp_ / "stolen"},
+      {"put " + f.string() + " ../x", "Permission denied", tmp_ / "x"},
+      {"mkdir ../made", "Permission denied", tmp_ / "made"},
+      {"symlink / link", "Permission denied", drop_ / "link"},
+      {"symlink ../secret.txt link", "Permission denied", drop_ / "link"},
+      {"chown 0 x", "Permission denied", {}},
+      {"chgrp 0 x", "Permission denied", {}},
+      {"rm ../secret.txt", "Permission denied", {}},
+  };
+  for (const auto& c : cases) {
+    r = SftpBatch(c.command + "\n");
+    EXPECT_NE(r.code, 0) << c.command << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.command << ": " << r.err;
+    if (!c.must_not_exist.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.must_not_exist))) << c.command;
+  }
+  ExpectServiceOwned(drop_ / "x");
+  EXPECT_EQ(ReadFile(tmp_ / "secret.txt"), secret_before);
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "sftp symlink (id ")) << "no request trace at -v 3";
+
+  r = SftpBatch("chmod 4755 x\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((drop_ / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ShellgateSftpTest, NonAdministratorsSeeOnlyTheChannelClose) {
+  StartGate({});
+  std::vector<std::string> argv = {"/usr/bin/sftp", "-F", "/dev/null", "-P", std::to_string(gate_->port()),
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
+  for (const auto& a : PasswordOptions()) argv.push_back(a);
+  argv.push_back("bob@127.0.0.1");
+  ToolRun r = RunTool(argv, PasswordEnv("pw-bob"), "ls\n");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out + r.err, "not permitted")) << r.out << r.err;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "User is not permitted to use SFTP! Exiting...")) << gate_->stderr_text();
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "New SFTP session for 'bob', 127.0.0.1:"));
+}
+
+// A packet past the cap ends that file-transfer session only: the connection's next session
+// still works.
+TEST_F(ShellgateSftpTest, OversizedPacketEndsOnlyItsSession) {
+  StartGate({});
+  const std::string ctl = (tmp_ / "ctl").string();
+  auto master = StartSsh("ann", "pw-ann", {"-M", "-S", ctl, "-N", "127.0.0.1"});
+  ASSERT_TRUE(master);
+  for (int i = 0; i < 300 && !fs::exists(ctl); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(ctl));
+  const std::vector<std::string> shared = {"/usr/bin/ssh", "-F", "/dev/null", "-S", ctl, "-l", "ann"};
+  std::string input("\0\0\0\5\1\0\0\0\3", 9);  // init, version 3
+  input += std::string("\x7f\xff\xff\xff", 4) + std::string(1000, 'z');
+  std::vector<std::string> a = shared;
+  a.insert(a.end(), {"-s", "127.0.0.1", "sftp"});
+  ToolRun bad = RunTool(a, PasswordEnv("pw-ann"), input, 30s);
+  EXPECT_NE(bad.code, -1) << "the session was not ended";
+  EXPECT_EQ(bad.out.substr(0, 9), std::string("\0\0\0\5\2\0\0\0\3", 9));  // version 3 came back
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "sftp server completed with error: packet of 2147483647 bytes refused"))
+      << gate_->stderr_text();
+
+  a = shared;
+  a.insert(a.end(), {"127.0.0.1", "list"});
+  ToolRun after = RunTool(a, PasswordEnv("pw-ann"));
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_TRUE(Contains(after.out, "argv: [-c] [list]")) << after.out;
+  master->Kill();
+}
+
 }  // namespace
 
 namespace {

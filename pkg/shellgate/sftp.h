@@ -1,0 +1,128 @@
+#pragma once
+// The file-transfer protocol (version 3) over one channel, confined to the drop folder. No
+// I/O on the channel here: the caller feeds the client's bytes in and sends what Output holds,
+// so the same code runs on a session worker and over a memory buffer in tests.
+//
+// Every client path names a place below the drop folder: "/" is the drop folder itself and
+// absolute names are taken below it. Each path is resolved in one openat2 call beneath an
+// O_PATH descriptor of the folder, so no "..", symlink or rename racing the call leads out.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shellgate {
+
+// Largest packet taken (the length prefix excluded): a write of kSftpMaxIo bytes and its header.
+inline constexpr std::uint32_t kSftpMaxPacket = 256 * 1024 + 1024;
+// Largest read answered and write taken per request.
+inline constexpr std::uint32_t kSftpMaxIo = 256 * 1024;
+// Open file and directory handles per session.
+inline constexpr std::size_t kSftpMaxHandles = 64;
+// Answers held before input is left waiting.
+inline constexpr std::size_t kSftpOutputCap = 1024 * 1024;
+// Client bytes held before the rest is left with the channel.
+inline constexpr std::size_t kSftpInputCap = 2 * (kSftpMaxPacket + 4);
+
+// Status codes of the protocol.
+enum class SftpStatus : std::uint32_t {
+  kOk = 0,
+  kEof = 1,
+  kNoSuchFile = 2,
+  kPermissionDenied = 3,
+  kFailure = 4,
+  kBadMessage = 5,
+  kOpUnsupported = 8,
+};
+
+// A client path as the client sees it after "." and ".." are taken out, rooted at "/" (the
+// drop folder); ".." at the top stays at the top.
+std::string CleanSftpPath(std::string_view path);
+
+// Opens `path` (a client path) beneath `root` with openat2: `flags` and `mode` as for open(2).
+// Returns the descriptor, or -1 with errno set (EXDEV for a path that would lead out).
+int OpenBeneath(int root, std::string_view path, int flags, mode_t mode = 0);
+
+class SftpServer {
+ public:
+  // `root` is an O_PATH descriptor of the drop folder; the server does not own it.
+  explicit SftpServer(int root);
+  ~SftpServer();
+  SftpServer(const SftpServer&) = delete;
+  SftpServer& operator=(const SftpServer&) = delete;
+
+  // Takes client bytes (as many as fit the input cap) and answers the whole packets among
+  // them while the output is below its cap; returns how many bytes were taken. With
+  // `past_cap` all of them are taken (the caller bounds how far past the cap that goes).
+  std::size_t Take(const char* data, std::size_t len, bool past_cap = false);
+  // Answers more of the held packets, for when output has been sent.
+  void Pump();
+  // Bytes taken and not yet answered: a packet in part, or whole packets held by the cap.
+  std::size_t Held() const { return in_.size() - in_off_; }
+
+  std::string_view Output() const { return std::string_view(out_).substr(out_off_); }
+  void Consumed(std::size_t n);
+
+  // Called with one line per answered request (its kind, id and outcome), for a debug log.
+  void SetTrace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
+
+  // A malformed or oversized packet: the session must end; nothing more is taken.
+  bool Failed() const { return !error_.empty(); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct OpenHandle {
+    bool used = false;
+    bool dir = false;
+    int fd = -1;
+    void* dirp = nullptr;  // DIR*
+  };
+  class Reader;
+
+  void Answer(const char* p, std::size_t len);
+  void Dispatch(std::uint8_t type, std::uint32_t id, Reader& r);
+
+  void Open(std::uint32_t id, Reader& r);
+  void Close(std::uint32_t id, Reader& r);
+  void Read(std::uint32_t id, Reader& r);
+  void Write(std::uint32_t id, Reader& r);
+  void Stat(std::uint32_t id, Reader& r, bool follow);
+  void FStat(std::uint32_t id, Reader& r);
+  void SetStat(std::uint32_t id, Reader& r, bool by_handle);
+  void OpenDir(std::uint32_t id, Reader& r);
+  void ReadDir(std::uint32_t id, Reader& r);
+  void Remove(std::uint32_t id, Reader& r, bool dir);
+  void MkDir(std::uint32_t id, Reader& r);
+  void RealPath(std::uint32_t id, Reader& r);
+  void Rename(std::uint32_t id, Reader& r);
+
+  // The directory holding the last element of `path` and that element; -1 with errno set.
+  int Parent(std::string_view path, std::string& name);
+  int NewHandle(bool dir, int fd, void* dirp);
+  OpenHandle* FindHandle(std::string_view h);
+  void Release(OpenHandle& h);
+
+  void SendStatus(std::uint32_t id, SftpStatus st);
+  void SendErrno(std::uint32_t id, int err);
+  void SendHandle(std::uint32_t id, int index);
+  void SendAttrs(std::uint32_t id, const struct stat& st);
+  void Begin(std::uint8_t type, std::uint32_t id);
+  void Finish();
+
+  int root_;
+  bool initialised_ = false;
+  std::string in_;
+  std::size_t in_off_ = 0;
+  std::string out_;
+  std::size_t out_off_ = 0;
+  std::size_t packet_start_ = 0;  // where the answer being built begins in out_
+  std::string error_;
+  std::vector<OpenHandle> handles_;
+  std::function<void(const std::string&)> trace_;
+};
+
+}  // namespace shellgate
