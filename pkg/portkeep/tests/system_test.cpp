@@ -6,6 +6,8 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,57 @@ bool sendFrame(const std::string& ifname, const pkg::snooper::testing::Frame& f)
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `f` on a thread of its own inside the named namespace and returns its result.
+template <class F>
+auto inNetns(const std::string& ns, F f) -> decltype(f()) {
+  decltype(f()) out{};
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (entered) out = f();
+  });
+  t.join();
+  return out;
+}
+
+// A socket of `type` bound to `port` on every address, made inside the namespace.
+int boundSocket(const std::string& ns, int type, int port) {
+  return inNetns(ns, [&]() -> int {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  });
+}
+
+// From inside the namespace: a TCP connection to addr:port (false when refused or timed out
+// after 2 s), or one datagram sent there.
+bool reach(const std::string& ns, int type, const std::string& addr, int port) {
+  return inNetns(ns, [&]() -> bool {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    const bool ok = type == SOCK_STREAM ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                                        : ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 4;
+    ::close(fd);
+    return ok;
+  });
 }
 
 class PortkeepSystem : public ::testing::Test {
@@ -299,6 +352,76 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDest
   }
   EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0);
   EXPECT_FALSE(chainExists("nat", "Quelm_PRE"));
+}
+
+// outside (10.88.0.2) -- bridge0 -- host (10.88.0.1, 10.77.0.1, forwarding) -- natbr0 -- node (10.77.0.20)
+TEST_F(PortkeepSystem, ForwardedPortsCarryTrafficToTheNodeUntilTheTagGoes) {
+  const std::string pid = std::to_string(::getpid());
+  tests::support::TestNetns node("pknode" + pid, false), outside("pkout" + pid, false);
+  ASSERT_TRUE(node.ok() && outside.ok());
+  for (const std::string& cmd : std::vector<std::string>{
+           "sysctl -qw net.ipv4.ip_forward=1", "ip link add bridge0 type bridge forward_delay 0",
+        "ip addr add 10.88.0.1/24 dev bridge0", "ip link set bridge0 up",
+        "ip link add pkn0 type veth peer name pkn1 netns " + node.name(), "ip link set pkn0 master natbr0 up",
+        "ip link add pko0 type veth peer name pko1 netns " + outside.name(), "ip link set pko0 master bridge0 up"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  ASSERT_TRUE(node.Exec("ip link set pkn1 address " + kNodeMac + " && ip addr add 10.77.0.20/24 dev pkn1 && "
+                        "ip link set pkn1 up && ip route add default via 10.77.0.1"));
+  ASSERT_TRUE(outside.Exec("ip addr add 10.88.0.2/24 dev pko1 && ip link set pko1 up"));
+  lab_.Add({.label = "r2", .tags = "pat:udp:5353:53"});
+  {
+    // Both forwards on the node that leasehound will learn.
+    auto s = lab_.session();
+    for (const auto& n : s.all<orvek_core::models::Node>()) {
+      if (n->label() == "r1") n->set_str_tags("pat:2222:22,pat:udp:5353:53");
+      if (n->label() == "r2") n->set_str_tags("");
+    }
+    s.commit();
+  }
+  const int tcp = boundSocket(node.name(), SOCK_STREAM, 22);
+  const int udp = boundSocket(node.name(), SOCK_DGRAM, 53);
+  ASSERT_GE(tcp, 0);
+  ASSERT_GE(udp, 0);
+
+  StartPortkeep("debug");
+  // The node's own ARP request tells leasehound its address.
+  ASSERT_TRUE(node.Exec("ping -c 1 -W 1 10.77.0.1 >/dev/null"));
+  ASSERT_TRUE(waitForLog("\"rule\":\"Lab/r1:udp/5353:10.77.0.20:53\"")) << portkeep_->stderr_text();
+  ASSERT_TRUE(waitForLog("\"rule\":\"Lab/r1:tcp/2222:10.77.0.20:22\""));
+
+  ASSERT_TRUE(reach(outside.name(), SOCK_STREAM, "10.88.0.1", 2222));
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int conn = ::accept4(tcp, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::close(conn);
+  char from[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+  EXPECT_STREQ(from, "10.88.0.2");
+
+  ASSERT_TRUE(reach(outside.name(), SOCK_DGRAM, "10.88.0.1", 5353));
+  char buf[16];
+  EXPECT_EQ(::recv(udp, buf, sizeof buf, 0), 4);
+
+  // Without the tags the next pass takes the translations away.
+  {
+    auto s = lab_.session();
+    for (const auto& n : s.all<orvek_core::models::Node>()) n->set_str_tags("");
+    s.commit();
+  }
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    // The last of a rule's three entries to go.
+    gone = entries("nat", "Quelm_PRE").empty() && entries("filter", "Quelm").empty();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(gone) << portkeep_->stderr_text();
+  EXPECT_TRUE(entries("filter", "Quelm_LVI").empty());
+  EXPECT_FALSE(reach(outside.name(), SOCK_STREAM, "10.88.0.1", 2222));
+  ::close(tcp);
+  ::close(udp);
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0);
 }
 
 }  // namespace
