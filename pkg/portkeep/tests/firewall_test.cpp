@@ -124,6 +124,36 @@ TEST_F(FirewallTest, AnEntryAlreadyAtTheExternalPort) {
                           "-t filter -A Quelm -i natbr0 -p tcp -d 10.0.0.6 --dport 2222 --jump ACCEPT"));
 }
 
+TEST(FirewallEntries, ListedTranslationsAreReadBackOnlyWhenWhole) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;  // proto/from/address:to
+  };
+  const std::vector<Case> cases = {
+      {"-A Quelm_PRE -i bridge0 -p udp -m udp --dport 5353 -j DNAT --to-destination 192.0.2.10:53", "udp/5353/192.0.2.10:53"},
+      {"-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", "tcp/2222/10.0.0.5:22"},
+      // Another program's shapes: no destination, a port range, a protocol of its own.
+      {"-A Quelm_PRE -p tcp -m tcp --dport 2222 -j REDIRECT --to-ports 22", std::nullopt},
+      {"-A Quelm_PRE -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22-23", std::nullopt},
+      {"-A Quelm_PRE -p sctp -m sctp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", std::nullopt},
+      {"-A Quelm_PRE -p tcp --dport 99999 -j DNAT --to-destination 10.0.0.5:22", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto d = ParsePreLine(c.line);
+    ASSERT_EQ(d.has_value(), c.want.has_value());
+    if (d) EXPECT_EQ(fmt::format("{}/{}/{}:{}", ProtocolText(d->proto), d->fromPort, d->ipv4Address, d->toPort), *c.want);
+  }
+}
+
+TEST_F(FirewallTest, AForeignEntryAtTheExternalPortIsLeftAlone) {
+  fake_.setList("-A Quelm_PRE -p tcp -m tcp --dport 2222 -j REDIRECT --to-ports 22\n");
+  EXPECT_EQ(pk_->addRule({.proto = Protocol::kTCP, .fromPort = 2222, .toPort = 22, .ipv4Address = "10.0.0.5"}).error(),
+            kRuleExists);
+  EXPECT_THAT(fake_.calls(), ElementsAre("-t nat -S Quelm_PRE"));
+}
+
 TEST(FirewallChains, CreatedWhenMissingAndRemovedWhole) {
   FakeIptables fake;
   EventLog events;
