@@ -1,6 +1,7 @@
 #pragma once
 // The entries that stand for one rule in portkeep's chains, built only from parsed numbers, the
 // validated node address and the configured interface names.
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -99,7 +99,7 @@ class Portkeep {
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
-  // The pass's outcome until rules are installed: the desired map, one field per rule.
+  // The pass's desired map at debug level, one field per rule.
   void logDesired(const RuleMap& desired);
   std::string chainName(std::string_view suffix) const;
 
