@@ -151,6 +151,7 @@ Status Portkeep::doWork() {
     return Status::Fail(desired.error());
   }
   logDesired(desired.value());
+  applyRules(desired.value());
   log_.Debug("work done");
   return Ok();
 }
@@ -169,11 +170,14 @@ void Portkeep::cleanup() {
   if (db_) {
     if (std::string err = db_->Close(); !err.empty()) log_.Error(Err{err}, "close db");
   }
+  log_.Info("removing firewall chains");
+  if (auto s = removeChains(); !s.ok()) log_.Error(Err{s.error()}, "remove chains");
   log_.Info("closing devices");
   // Address translations are not removed one by one: their chains go whole.
   for (auto& [port, rule] : rules_) {
     if (rule.ruleType != RuleType::kDnat) closeDevice(rule);
   }
+  rules_.clear();
   if (auto s = removePidFile(); !s.ok()) log_.Error(Err{s.error()}, "remove PID");
   log_.Info("cleanup done");
 }
@@ -188,6 +192,7 @@ std::string Portkeep::Run() {
     // A bridge still not watched shows at the first pass, whose address request fails.
     if (auto s = startSnooper(); !s.ok()) log_.Warn(Err{s.error()}, "start snooper", {{"iface", cfg_.NATiface}});
   }
+  if (auto s = initializeFirewall(); !s.ok()) return s.error();
 
   std::chrono::milliseconds wait{0};
   while (true) {

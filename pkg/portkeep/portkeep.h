@@ -13,6 +13,7 @@
 #include "pkg/portkeep/config.h"
 #include "pkg/portkeep/database.h"
 #include "pkg/portkeep/device.h"
+#include "pkg/portkeep/iptables.h"
 #include "pkg/portkeep/life.h"
 #include "pkg/portkeep/log.h"
 #include "pkg/portkeep/pidfile.h"
@@ -41,6 +42,8 @@ class Portkeep {
   const std::string& pidfile() const { return pidfile_.path(); }
   // Tests put the pid file elsewhere; set before Run.
   void setPidFile(std::string path);
+  // Tests run a stand-in of the packet-filter command; set before Run.
+  void setIptables(IptablesOptions opts) { iptOpts_ = std::move(opts); }
 
   // The steps, in the order Run takes them.
   Status checkPidFile() { return pidfile_.Check(); }
@@ -69,6 +72,25 @@ class Portkeep {
   // connection of it closing.
   void listen(Rule& rule);
   void closeDevice(Rule& rule);
+  // The four chains of `ChainPrefix` and the entries of each rule; main thread only.
+  // `initializeFirewall` creates the runner and the chains that are missing, each with its
+  // jump first in its parent; `removeChains` takes jumps, entries and chains away.
+  Status initializeFirewall();
+  Status createChain(std::string_view table, std::string_view suffix, std::string_view parent);
+  Status removeChains();
+  Status removeChain(std::string_view table, std::string_view suffix, std::string_view parent);
+  // The three entries of a "dnat" rule. A translation of the same external port already in
+  // place gives kRuleExists when its destination is the wanted one (the acceptances that are
+  // missing added), and is replaced when it points elsewhere.
+  Status addRule(const Dnat& d);
+  Status removeRule(const Dnat& d);
+  // Brings the rules in force into step with the desired map: gone or changed rules are
+  // removed (their listeners closed), then new ones added (their listeners opened). A rule
+  // whose entries could not be added stays out of force and is tried again next pass.
+  void applyRules(const RuleMap& desired);
+  static std::vector<Rule> sortedRules(const RuleMap& rules);
+  const RuleMap& rules() const { return rules_; }
+
   // Tests shorten the bounds of the waits on peers; set before the first `listen`.
   void setPortTimings(PortTimings t) { portTimings_ = t; }
   // Client connections being bridged now.
@@ -77,8 +99,9 @@ class Portkeep {
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
-  // The pass's outcome until rules are installed: the desired map, one field per rule.
+  // The pass's desired map at debug level, one field per rule.
   void logDesired(const RuleMap& desired);
+  std::string chainName(std::string_view suffix) const;
 
   Config cfg_;
   Logger log_;
@@ -88,6 +111,8 @@ class Portkeep {
   pkg::net::HttpClient client_;
   std::unique_ptr<RulesDb> db_;
   PortTimings portTimings_;
+  IptablesOptions iptOpts_;
+  std::unique_ptr<Iptables> ipt_;
   // Made with the first listener. Declared before the rules, which hold devices of its
   // context, so those go first.
   std::unique_ptr<DevicePorts> ports_;

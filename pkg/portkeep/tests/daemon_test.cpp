@@ -51,6 +51,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<Portkeep> daemon() {
     auto pk = std::make_unique<Portkeep>(config(), "/usr/sbin/portkeep", events_.log());
     pk->setPidFile(pidfile_);
+    pk->setIptables(iptables_.options());
     return pk;
   }
 
@@ -78,6 +79,7 @@ class DaemonTest : public ::testing::Test {
   LabNode node_;
   std::string console_body_;
   FakeHttpServer srv_;
+  testing::FakeIptables iptables_;
   EventLog events_;
   testing::TempDir run_;
   std::string pidfile_ = run_.file("portkeep.pid");
@@ -92,6 +94,7 @@ TEST_F(DaemonTest, PassesTurnTheInputsIntoTheDesiredMap) {
   srv_.Start();
   auto pk = daemon();
   ASSERT_TRUE(pk->openDatabase().ok());
+  ASSERT_TRUE(pk->initializeFirewall().ok());
   for (int pass = 0; pass < 3; ++pass) {
     const Status s = pk->doWork();
     EXPECT_TRUE(s.ok()) << pass << ": " << s.error();
@@ -245,6 +248,7 @@ TEST_F(DaemonTest, StartUpFailuresKeepThePidFileAndSkipTheCleanUp) {
     EventLog events;
     Portkeep pk(cfg, "portkeep", events.log());
     pk.setPidFile(pidfile_);
+    pk.setIptables(iptables_.options());
     EXPECT_THAT(pk.Run(), HasSubstr(c.error));
     EXPECT_TRUE(std::filesystem::exists(pidfile_));
     EXPECT_TRUE(events.with("cleaning up").empty());

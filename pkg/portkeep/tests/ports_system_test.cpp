@@ -185,6 +185,46 @@ TEST_F(PortkeepPorts, ConsoleClientSpeaksTelnetToTheProducer) {
   EXPECT_THAT(connect[0]["addr"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
 }
 
+// The rule application moves a console's port in one pass: the old acceptance and listener (with
+// its client) go before the new ones come.
+TEST_F(PortkeepPorts, AMovedConsoleTagDisconnectsTheOldPortsClientsInThePassThatOpensTheNew) {
+  testing::FakeIptables iptables;
+  auto pk = make();
+  pk->setIptables(iptables.options());
+  ASSERT_TRUE(pk->initializeFirewall().ok());
+  const int oldPort = FreePort();
+  int newPort = FreePort();
+  while (newPort == oldPort) newPort = FreePort();
+  pk->applyRules({{oldPort, ConsoleRule(oldPort, consoleKey_)}});
+  auto client = connectConsole(oldPort);
+  iptables.calls();
+  log_.clear();
+
+  pk->applyRules({{newPort, ConsoleRule(newPort, consoleKey_)}});
+  EXPECT_TRUE(client->WaitEnd()) << log_.text();
+  const auto calls = iptables.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0], ::testing::StartsWith(fmt::format("-t filter -D Quelm_INP -i bridge0 -p tcp -d 0.0.0.0/0 --dport {} ", oldPort)));
+  EXPECT_THAT(calls[1], ::testing::StartsWith(fmt::format("-t filter -A Quelm_INP -i bridge0 -p tcp -d 0.0.0.0/0 --dport {} ", newPort)));
+  std::vector<std::string> order;
+  for (const auto& e : log_.events()) {
+    const std::string m = e["message"];
+    if (m == "closed" || m == "listening") order.push_back(m + " " + std::to_string(e.value("port", 0)));
+  }
+  ASSERT_EQ(order.size(), 2u) << log_.text();
+  EXPECT_EQ(order[0].rfind("closed", 0), 0u);
+  EXPECT_EQ(order[1], "listening " + std::to_string(newPort));
+  EXPECT_FALSE(TcpClient(static_cast<std::uint16_t>(oldPort)).connected());
+  auto next = connectConsole(newPort);
+  ASSERT_TRUE(next->Send("q"));
+  EXPECT_EQ(producer_.WaitInput(consoleKey_, 1).back(), "q");
+
+  // The clean-up closes it with its client.
+  pk->cleanup();
+  EXPECT_TRUE(next->WaitEnd()) << log_.text();
+  EXPECT_TRUE(pk->rules().empty());
+}
+
 TEST_F(PortkeepPorts, ExtraLineFeedReachesTheConsoleBeforeTheClientTypes) {
   auto port = open(ConsoleRule(FreePort(), consoleKey_), true);
   Rule& rule = port.rule;

@@ -6,9 +6,13 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +56,57 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs `f` on a thread of its own inside the named namespace and returns its result.
+template <class F>
+auto inNetns(const std::string& ns, F f) -> decltype(f()) {
+  decltype(f()) out{};
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (entered) out = f();
+  });
+  t.join();
+  return out;
+}
+
+// A socket of `type` bound to `port` on every address, made inside the namespace.
+int boundSocket(const std::string& ns, int type, int port) {
+  return inNetns(ns, [&]() -> int {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  });
+}
+
+// From inside the namespace: a TCP connection to addr:port (false when refused or timed out
+// after 2 s), or one datagram sent there.
+bool reach(const std::string& ns, int type, const std::string& addr, int port) {
+  return inNetns(ns, [&]() -> bool {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    const bool ok = type == SOCK_STREAM ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                                        : ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 4;
+    ::close(fd);
+    return ok;
+  });
+}
+
 class PortkeepSystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +116,9 @@ class PortkeepSystem : public ::testing::Test {
     // leasehound answers on [::1] only: loopback keeps IPv6 whatever the host's defaults say.
     for (const char* cmd : {"sysctl -qw net.ipv6.conf.lo.disable_ipv6=0", "ip link add natbr0 type bridge forward_delay 0", "ip addr add 10.77.0.1/24 dev natbr0",
                             "ip link add pkv0 type veth peer name pkv1", "ip link set pkv0 master natbr0",
-                            "ip link set natbr0 up", "ip link set pkv0 up", "ip link set pkv1 up"}) {
+                            "ip link set natbr0 up", "ip link set pkv0 up", "ip link set pkv1 up",
+                            // The chain of the virtualisation daemon's networks that portkeep hangs a chain on.
+                            "iptables -w -t filter -N LIBVIRT_FWI"}) {
       ASSERT_TRUE(tests::support::TestNetns::Run(cmd)) << cmd;
     }
     lab_.Add({.label = "r1", .tags = "pat:2222:22", .macs = {kNodeMac}});
@@ -123,6 +180,28 @@ class PortkeepSystem : public ::testing::Test {
     return rules;
   }
 
+  // The namespace's entries of one chain, in the command's "-S" form.
+  std::vector<std::string> entries(const std::string& table, const std::string& chain) const {
+    std::vector<std::string> out;
+    std::istringstream in(ns_->ExecOut("iptables -w -t " + table + " -S " + chain + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("-A ")) out.push_back(line);
+    }
+    return out;
+  }
+  bool chainExists(const std::string& table, const std::string& chain) const {
+    return ns_->Exec("iptables -w -t " + table + " -S " + chain + " >/dev/null 2>&1");
+  }
+
+  // Until a line of portkeep's log holds `text`.
+  bool waitForLog(const std::string& text, int tries = 300) const {
+    for (int i = 0; i < tries; ++i) {
+      if (portkeep_->stderr_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<tests::support::TestNetns> ns_;
   testing::TempDir run_;
   testing::LabDb lab_;
@@ -176,6 +255,173 @@ TEST_F(PortkeepSystem, LeasehoundGoneMidRunFailsThePassAndEndsWithStatusOne) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("cleanup done")));
   EXPECT_THAT(err, HasSubstr("\nGET \"http://localhost:8005/api/snooper/natbr0/address\": connect: connection refused"));
   EXPECT_THAT(err, ::testing::EndsWith("Couldn't connect to server)\n"));
+}
+
+struct ChainRow {
+  std::string table, chain, parent;
+};
+const std::vector<ChainRow> kChains = {{"nat", "Quelm_PRE", "PREROUTING"},
+                                       {"filter", "Quelm", "FORWARD"},
+                                       {"filter", "Quelm_LVI", "LIBVIRT_FWI"},
+                                       {"filter", "Quelm_INP", "INPUT"}};
+
+TEST_F(PortkeepSystem, ChainsHangFirstInTheirParentsUntilTheCleanUp) {
+  // Another program's entries stay behind the jumps.
+  ASSERT_TRUE(ns_->Exec("iptables -w -A INPUT -p tcp --dport 9 -j ACCEPT && iptables -w -A LIBVIRT_FWI -j ACCEPT"));
+  StartPortkeep("debug");
+  ASSERT_TRUE(waitForLog("\"message\":\"desired\"")) << portkeep_->stderr_text();
+  for (const auto& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_TRUE(chainExists(c.table, c.chain));
+    const auto parent = entries(c.table, c.parent);
+    const std::string jump = "-A " + c.parent + " -j " + c.chain;
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent[0], jump);
+    EXPECT_EQ(std::count(parent.begin(), parent.end(), jump), 1);
+  }
+
+  EXPECT_EQ(portkeep_->Stop(SIGHUP, 10s), 0) << portkeep_->stderr_text();
+  EXPECT_TRUE(waitForLog("\"message\":\"cleanup done\""));
+  for (const auto& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_FALSE(chainExists(c.table, c.chain));
+    for (const auto& e : entries(c.table, c.parent)) EXPECT_THAT(e, ::testing::Not(HasSubstr("Quelm")));
+  }
+  EXPECT_EQ(entries("filter", "INPUT"), std::vector<std::string>{"-A INPUT -p tcp -m tcp --dport 9 -j ACCEPT"});
+}
+
+TEST_F(PortkeepSystem, AMissingLibvirtChainEndsStartUpAndKeepsTheEarlierChains) {
+  ASSERT_TRUE(ns_->Exec("iptables -w -t filter -X LIBVIRT_FWI"));
+  StartPortkeep("info");
+  EXPECT_EQ(portkeep_->Wait(20s), 1) << portkeep_->stderr_text();
+  const std::string err = portkeep_->stderr_text();
+  EXPECT_THAT(err, HasSubstr("-t filter -I LIBVIRT_FWI 1 --jump Quelm_LVI]: exit status"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("cleaning up")));
+  EXPECT_EQ(entries("nat", "PREROUTING"), std::vector<std::string>{"-A PREROUTING -j Quelm_PRE"});
+  EXPECT_EQ(entries("filter", "FORWARD"), std::vector<std::string>{"-A FORWARD -j Quelm"});
+  // Made before its jump failed: a later start finds it and leaves it without one.
+  EXPECT_TRUE(chainExists("filter", "Quelm_LVI"));
+  EXPECT_FALSE(chainExists("filter", "Quelm_INP"));
+}
+
+TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDestination) {
+  // An earlier run ended without its clean-up while the node had another address.
+  for (const char* cmd :
+       {"iptables -w -t nat -N Quelm_PRE", "iptables -w -t nat -I PREROUTING 1 -j Quelm_PRE",
+        "iptables -w -t nat -A Quelm_PRE -i bridge0 -p tcp --dport 2222 -j DNAT --to 10.77.0.99:22",
+        "iptables -w -N Quelm", "iptables -w -I FORWARD 1 -j Quelm",
+        "iptables -w -A Quelm -i natbr0 -p tcp -d 10.77.0.99 --dport 2222 -j ACCEPT", "iptables -w -N Quelm_LVI",
+        "iptables -w -I LIBVIRT_FWI 1 -j Quelm_LVI",
+        "iptables -w -A Quelm_LVI -i bridge0 -p tcp -d 10.77.0.99 --dport 22 -j ACCEPT", "iptables -w -N Quelm_INP",
+        "iptables -w -I INPUT 1 -j Quelm_INP"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  StartPortkeep("debug");
+  ASSERT_TRUE(waitForLog("\"message\":\"desired\"")) << portkeep_->stderr_text();
+  ASSERT_TRUE(sendFrame("pkv1", pkg::snooper::testing::ArpReply(kNodeMac, "10.77.0.20", "02:00:00:00:00:01", "10.77.0.1")));
+  const std::vector<std::string> pre = {
+      "-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.77.0.20:22"};
+  bool replaced = false;
+  for (int i = 0; i < 300 && !replaced; ++i) {
+    replaced = entries("nat", "Quelm_PRE") == pre;
+    if (!replaced) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(replaced) << portkeep_->stderr_text();
+  EXPECT_EQ(entries("filter", "Quelm_LVI"),
+            std::vector<std::string>{"-A Quelm_LVI -d 10.77.0.20/32 -i bridge0 -p tcp -m tcp --dport 22 -j ACCEPT"});
+  EXPECT_EQ(entries("filter", "Quelm"),
+            std::vector<std::string>{"-A Quelm -d 10.77.0.20/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT"});
+
+  // Killed: no clean-up. The next run finds its entry with the same destination in force.
+  EXPECT_EQ(portkeep_->Stop(SIGKILL, 5s), -SIGKILL);
+  StartPortkeep("debug");
+  ASSERT_TRUE(waitForLog("rule already exists")) << portkeep_->stderr_text();
+  // Two more passes add nothing.
+  const std::size_t seen = directory_->Count("GET", "/api/internal/consoles");
+  for (int i = 0; i < 300 && directory_->Count("GET", "/api/internal/consoles") < seen + 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(directory_->Count("GET", "/api/internal/consoles"), seen + 2);
+  const std::string log = portkeep_->stderr_text();
+  std::size_t adds = 0;
+  for (std::size_t at = 0; (at = log.find("\"action\":\"ADD\"", at)) != std::string::npos; ++at) ++adds;
+  EXPECT_EQ(adds, 1u) << log;
+  EXPECT_EQ(entries("nat", "Quelm_PRE"), pre);
+  EXPECT_EQ(entries("filter", "Quelm").size(), 1u);
+  for (const auto& c : kChains) {
+    const auto parent = entries(c.table, c.parent);
+    EXPECT_EQ(std::count(parent.begin(), parent.end(), "-A " + c.parent + " -j " + c.chain), 1) << c.chain;
+  }
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0);
+  EXPECT_FALSE(chainExists("nat", "Quelm_PRE"));
+}
+
+// outside (10.88.0.2) -- bridge0 -- host (10.88.0.1, 10.77.0.1, forwarding) -- natbr0 -- node (10.77.0.20)
+TEST_F(PortkeepSystem, ForwardedPortsCarryTrafficToTheNodeUntilTheTagGoes) {
+  const std::string pid = std::to_string(::getpid());
+  tests::support::TestNetns node("pknode" + pid, false), outside("pkout" + pid, false);
+  ASSERT_TRUE(node.ok() && outside.ok());
+  for (const std::string& cmd : std::vector<std::string>{
+           "sysctl -qw net.ipv4.ip_forward=1", "ip link add bridge0 type bridge forward_delay 0",
+        "ip addr add 10.88.0.1/24 dev bridge0", "ip link set bridge0 up",
+        "ip link add pkn0 type veth peer name pkn1 netns " + node.name(), "ip link set pkn0 master natbr0 up",
+        "ip link add pko0 type veth peer name pko1 netns " + outside.name(), "ip link set pko0 master bridge0 up"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  ASSERT_TRUE(node.Exec("ip link set pkn1 address " + kNodeMac + " && ip addr add 10.77.0.20/24 dev pkn1 && "
+                        "ip link set pkn1 up && ip route add default via 10.77.0.1"));
+  ASSERT_TRUE(outside.Exec("ip addr add 10.88.0.2/24 dev pko1 && ip link set pko1 up"));
+  lab_.Add({.label = "r2", .tags = "pat:udp:5353:53"});
+  {
+    // Both forwards on the node that leasehound will learn.
+    auto s = lab_.session();
+    for (const auto& n : s.all<orvek_core::models::Node>()) {
+      if (n->label() == "r1") n->set_str_tags("pat:2222:22,pat:udp:5353:53");
+      if (n->label() == "r2") n->set_str_tags("");
+    }
+    s.commit();
+  }
+  const int tcp = boundSocket(node.name(), SOCK_STREAM, 22);
+  const int udp = boundSocket(node.name(), SOCK_DGRAM, 53);
+  ASSERT_GE(tcp, 0);
+  ASSERT_GE(udp, 0);
+
+  StartPortkeep("debug");
+  // The node's own ARP request tells leasehound its address.
+  ASSERT_TRUE(node.Exec("ping -c 1 -W 1 10.77.0.1 >/dev/null"));
+  ASSERT_TRUE(waitForLog("\"rule\":\"Lab/r1:udp/5353:10.77.0.20:53\"")) << portkeep_->stderr_text();
+  ASSERT_TRUE(waitForLog("\"rule\":\"Lab/r1:tcp/2222:10.77.0.20:22\""));
+
+  ASSERT_TRUE(reach(outside.name(), SOCK_STREAM, "10.88.0.1", 2222));
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int conn = ::accept4(tcp, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  ::close(conn);
+  char from[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+  EXPECT_STREQ(from, "10.88.0.2");
+
+  ASSERT_TRUE(reach(outside.name(), SOCK_DGRAM, "10.88.0.1", 5353));
+  char buf[16];
+  EXPECT_EQ(::recv(udp, buf, sizeof buf, 0), 4);
+
+  // Without the tags the next pass takes the translations away.
+  {
+    auto s = lab_.session();
+    for (const auto& n : s.all<orvek_core::models::Node>()) n->set_str_tags("");
+    s.commit();
+  }
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    // The last of a rule's three entries to go.
+    gone = entries("nat", "Quelm_PRE").empty() && entries("filter", "Quelm").empty();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(gone) << portkeep_->stderr_text();
+  EXPECT_TRUE(entries("filter", "Quelm_LVI").empty());
+  EXPECT_FALSE(reach(outside.name(), SOCK_STREAM, "10.88.0.1", 2222));
+  ::close(tcp);
+  ::close(udp);
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/portkeep/iptables.h"
 #include "pkg/portkeep/log.h"
 
 namespace pkg::portkeep::testing {
@@ -85,6 +87,52 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A stand-in for the packet-filter command: it writes each argument list as one line to
+// `calls`, prints `list` for every "-S", answers "-C" with `check` (exit 1 without it) and
+// refuses as many "-A" runs as `fail_appends` holds lines, with exit status 4 and an error text.
+class FakeIptables {
+ public:
+  FakeIptables() {
+    std::ofstream(dir_.file("iptables")) << R"(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >>"$d/calls"
+case " $* " in
+*" -A "*)
+  if [ -s "$d/fail_appends" ]; then
+    sed -i 1d "$d/fail_appends"
+    echo "fake: append refused" >&2
+    exit 4
+  fi ;;
+*" -S"*) [ -e "$d/list" ] && cat "$d/list" ;;
+*" -C "*) [ -e "$d/check" ] || exit 1 ;;
+esac
+exit 0
+)";
+    std::filesystem::permissions(dir_.file("iptables"), std::filesystem::perms::owner_all);
+  }
+  IptablesOptions options() const { return {.program = dir_.file("iptables")}; }
+  // The argument lists since the last call, one a line, each after "-w".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.file("calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l.starts_with("-w ") ? l.substr(3) : l);
+    std::filesystem::remove(dir_.file("calls"));
+    return out;
+  }
+  void setList(const std::string& lines) { std::ofstream(dir_.file("list")) << lines; }
+  void setCheck(bool yes) {
+    if (yes) std::ofstream(dir_.file("check")) << "";
+    else std::filesystem::remove(dir_.file("check"));
+  }
+  void failAppends(int n) {
+    std::ofstream out(dir_.file("fail_appends"));
+    for (int i = 0; i < n; ++i) out << "x\n";
+  }
+
+ private:
+  TempDir dir_;
 };
 
 }  // namespace pkg::portkeep::testing
