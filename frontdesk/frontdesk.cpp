@@ -113,7 +113,13 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "import_topology", "import_legacy_topology", "get_sample_lab_list", "load_sample_lab",
       // groups and lab sharing
       "group_list", "group_get", "group_labs_list", "group_members_list", "group_create", "group_update",
-      "group_delete", "lab_groups", "lab_groups_modify"};
+      "group_delete", "lab_groups", "lab_groups_modify",
+      // resource pools, external connectors and system notices
+      "list_resource_pools", "get_resource_pool", "list_resource_pool_usage", "get_resource_pool_usage",
+      "get_user_resource_pool", "create_resource_pool", "update_resource_pool", "delete_resource_pool",
+      "list_external_connectors", "sync_external_connectors", "get_external_connector",
+      "update_external_connector", "delete_external_connector", "list_system_notices", "get_system_notice",
+      "create_system_notice", "update_system_notice", "delete_system_notice"};
   return names;
 }
 

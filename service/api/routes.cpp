@@ -2,6 +2,7 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "service/api/admin_routes.h"
 #include "service/api/definition_routes.h"
 #include "service/api/element_routes.h"
 #include "service/api/group_routes.h"
@@ -256,6 +257,8 @@ const std::vector<RouteSpec>& routes() {
   for (auto& r : import_routes()) t.push_back(std::move(r));
   // Groups and lab sharing.
   for (auto& r : group_routes()) t.push_back(std::move(r));
+  // Resource pools, external connectors and system notices.
+  for (auto& r : admin_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -376,6 +379,8 @@ static std::vector<RightsRow> make_rights_rows() {
   add_import_rights_rows(rows);
   // Groups and lab sharing.
   add_group_rights_rows(rows);
+  // Resource pools, external connectors and system notices.
+  add_admin_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});
