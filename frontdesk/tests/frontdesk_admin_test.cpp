@@ -98,6 +98,8 @@ class FrontdeskAdmin : public frontdesk::testing::FrontdeskFixture<GrantingRoles
     d->set_node(node);
     d->set_resource_pool(p);
     d->set_boot_disk_size(disk);
+    d->set_cpus(2);
+    d->set_ram(256);
     s().add(d);
   }
   void grant(std::set<std::string> rights) {
@@ -125,6 +127,7 @@ TEST_F(FrontdeskAdmin, PoolViewsFallBackToTheUsersOwnPool) {
   auto a = pool("a pool"), templ = pool("b template", true), own = pool("c own");
   place(p_.node_a, a, 10);
   place(p_.node_b, own, 7);
+  ctl_->_force_node_transition(*p_.node_a, oc::controller::NodeState::STARTED);
   const std::string reader = p_.reader->id();
   const std::vector<std::string> all = {a->id(), templ->id(), own->id()};
   const std::set<std::string> both = {"RESOURCE_POOL", "GET_OWN_INFO"}, own_only = {"GET_OWN_INFO"};
@@ -137,8 +140,11 @@ TEST_F(FrontdeskAdmin, PoolViewsFallBackToTheUsersOwnPool) {
   EXPECT_EQ(roles_.calls, (Calls{"RESOURCE_POOL"}));
   const Dict usage = run(fd_->list_resource_pool_usage(s(), reader));
   EXPECT_EQ(usage_ids(usage), (std::vector<std::string>{a->id(), own->id()}));
-  EXPECT_EQ(usage[0]["disk_space"], 10);
+  // Only the started node counts its processors and memory; both count their disks.
+  EXPECT_EQ(usage[0], (Dict{{"id", a->id()}, {"cpus", 200}, {"ram", 256}, {"disk_space", 10}, {"nodes", 1},
+                            {"external_connectors", Dict::array()}}));
   EXPECT_EQ(usage[1]["disk_space"], 7);
+  EXPECT_EQ(usage[1]["ram"], 0);
   auto one = run(fd_->get_resource_pool(s(), templ->id(), reader));
   EXPECT_TRUE(one.is_system_role);
   EXPECT_EQ(one.pool, templ);
