@@ -120,7 +120,13 @@ const std::vector<std::string_view>& Frontdesk::operations() {
       "get_lab_connector_mappings", "set_lab_connector_mappings", "download_lab", "populate_lab_handler",
       "status_link_capture", "get_link_condition", "set_link_condition", "delete_link_condition",
       "create_annotation", "list_annotations", "get_annotation", "update_annotation", "delete_annotation",
-      "list_smart_annotations", "get_smart_annotation", "update_smart_annotation"};
+      "list_smart_annotations", "get_smart_annotation", "update_smart_annotation",
+      // resource pools, external connectors and system notices
+      "list_resource_pools", "get_resource_pool", "list_resource_pool_usage", "get_resource_pool_usage",
+      "get_user_resource_pool", "create_resource_pool", "update_resource_pool", "delete_resource_pool",
+      "list_external_connectors", "sync_external_connectors", "get_external_connector",
+      "update_external_connector", "delete_external_connector", "list_system_notices", "get_system_notice",
+      "create_system_notice", "update_system_notice", "delete_system_notice"};
   return names;
 }
 

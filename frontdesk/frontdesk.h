@@ -21,6 +21,7 @@
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/models/models.h"
 #include "orvek_core/system_admin/central_admin_manager.h"
+#include "orvek_core/system_admin/external_connector_manager.h"
 
 namespace orvek_core::controller {
 class CoreController;
@@ -574,6 +575,86 @@ class Frontdesk {
                                        std::string smart_annotation_id);
   Awaitable<Dict> update_smart_annotation(Session& session, std::optional<std::string> user_id, std::string lab_id,
                                           std::string smart_annotation_id, Dict data);
+
+  // ---- resource pools, external connectors and system notices (frontdesk_admin.cpp)
+  // Only InvalidUserRole is caught, and only in the pool and notice views, where a refused
+  // system right falls back to the acting user's own pool or notices.
+  using PoolPtr = std::shared_ptr<oc::models::ResourcePool>;
+  using NoticePtr = std::shared_ptr<oc::models::Notice>;
+  // `is_system_role`: the reply is the RESOURCE_POOL holder's view, not the own-pool fallback.
+  struct PoolsView {
+    bool is_system_role = false;
+    std::vector<PoolPtr> pools;
+  };
+  struct PoolView {
+    bool is_system_role = false;
+    PoolPtr pool;
+  };
+  // `shared`: the "shared" value taken from the request (true when it had none).
+  struct CreatedPools {
+    Dict shared;
+    std::vector<PoolPtr> pools;
+  };
+  // `for_user_id`: absent for the view of all notices, else the user whose notices these are.
+  struct NoticesView {
+    std::optional<std::string> for_user_id;
+    std::vector<NoticePtr> notices;
+  };
+  struct NoticeView {
+    std::optional<std::string> for_user_id;
+    NoticePtr notice;
+  };
+  Awaitable<PoolsView> list_resource_pools(Session& session, std::optional<std::string> user_id);
+  Awaitable<PoolView> get_resource_pool(Session& session, std::string resource_pool_id,
+                                        std::optional<std::string> user_id);
+  // One usage map per pool of the view that is no template, in the view's order.
+  Awaitable<Dict> list_resource_pool_usage(Session& session, std::optional<std::string> user_id);
+  Awaitable<Dict> get_resource_pool_usage(Session& session, std::string resource_pool_id,
+                                          std::optional<std::string> user_id);
+  // GET_OWN_INFO, then the user's own pool; null when the user has none.
+  Awaitable<PoolPtr> get_user_resource_pool(Session& session, std::optional<std::string> user_id);
+  Awaitable<PoolsView> _list_resource_pools(Session& session, std::optional<std::string> user_id);
+  // Without RESOURCE_POOL only the user's own pool is served, whatever `template_` says.
+  Awaitable<PoolView> _get_resource_pool(Session& session, std::string resource_pool_id,
+                                         std::optional<std::string> user_id,
+                                         std::optional<bool> template_ = std::nullopt);
+  // Takes "shared" out of `data` (the caller's map loses it): true or missing makes one pool,
+  // anything else the manager's shared set.
+  Awaitable<CreatedPools> create_resource_pool(Session& session, Dict& data, std::optional<std::string> user_id);
+  Awaitable<PoolPtr> update_resource_pool(Session& session, std::string resource_pool_id, Dict data,
+                                          std::optional<std::string> user_id);
+  // Every node placed in the pool gets a CHANGE event in its lab's tracker after the removal;
+  // each of those trackers is looked up first, so a lab without one (LabNotFound) fails the
+  // removal before anything changes.
+  Awaitable<void> delete_resource_pool(Session& session, std::string resource_pool_id,
+                                       std::optional<std::string> user_id);
+  // One RESOURCE_POOL event listing `pools`; the telemetry manager's failure reaches the caller.
+  void _emit_resource_pool_telemetry_event(const std::vector<PoolPtr>& pools, oc::controller::CrudAction action);
+  // Reads need SystemRoles ACCESS, changes EXTERNAL_CONNECTOR; the acting user comes second.
+  Awaitable<std::vector<oc::system_admin::ExternalConnectorStateTuple>> list_external_connectors(
+      Session& session, std::optional<std::string> user_id);
+  // Only "push_configured_state" of `data` is read (true when missing, null passed as null).
+  Awaitable<std::vector<oc::system_admin::ExternalConnectorStateTuple>> sync_external_connectors(
+      Session& session, std::optional<std::string> user_id, Dict data);
+  Awaitable<oc::system_admin::ExternalConnectorStateTuple> get_external_connector(
+      Session& session, std::optional<std::string> user_id, std::string connector_id);
+  Awaitable<oc::system_admin::ExternalConnectorStateTuple> update_external_connector(
+      Session& session, std::optional<std::string> user_id, std::string connector_id, Dict data);
+  Awaitable<oc::system_admin::ExternalConnectorStateTuple> delete_external_connector(
+      Session& session, std::optional<std::string> user_id, std::string connector_id);
+  Awaitable<NoticesView> list_system_notices(Session& session, std::optional<std::string> user_id);
+  Awaitable<NoticeView> get_system_notice(Session& session, std::string notice_id, std::optional<std::string> user_id);
+  Awaitable<NoticePtr> create_system_notice(Session& session, Dict data, std::optional<std::string> user_id);
+  // "acknowledged" present and not null: the acting user's acknowledgement within their view
+  // (no SYSTEM_NOTICE needed), the other keys unused; else an edit of the whole map.
+  Awaitable<NoticeView> update_system_notice(Session& session, std::string notice_id, Dict data,
+                                             std::optional<std::string> user_id);
+  Awaitable<void> delete_system_notice(Session& session, std::string notice_id, std::optional<std::string> user_id);
+  // SYSTEM_NOTICE: every notice; else GET_OWN_INFO: the user's own view.
+  Awaitable<NoticesView> _check_system_notice_role(Session& session, std::optional<std::string> user_id,
+                                                   std::optional<std::string> notice_id = std::nullopt);
+  // One NOTICE_STATE_CHANGE event: "action", "notice_id", "level".
+  void _emit_notice_telemetry_event(const oc::models::Notice& notice, oc::controller::CrudAction notice_action);
 
   // Names of the operations a route serves (auth_init runs once at start and heartbeat on
   // every tick, from no route).

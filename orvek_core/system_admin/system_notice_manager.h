@@ -19,9 +19,12 @@ inline constexpr std::size_t kMaxNoticeLabel = 256;
 
 class SystemNoticeManager {
  public:
+  virtual ~SystemNoticeManager() = default;
+
   // The notices of a view: every notice when `for_user_id` is absent, the enabled ones otherwise;
   // with `notice_id`, that notice alone (NoticeNotFound when the view has no such notice).
-  std::vector<std::shared_ptr<models::Notice>> get_all_notices(db::Session& session,
+  // Virtual so that tests can see which view is asked for.
+  virtual std::vector<std::shared_ptr<models::Notice>> get_all_notices(db::Session& session,
                                                                std::optional<std::string> for_user_id,
                                                                std::optional<std::string> notice_id);
   // data: "level" (info, success, warning, error), "label", "content", "enabled"; InvalidAccountData

@@ -2,6 +2,7 @@
 // operation it serves and how its request is checked. The router and the rights-case rows are
 // generated from here; nothing else registers a route.
 #include "frontdesk/frontdesk.h"
+#include "service/api/admin_routes.h"
 #include "service/api/definition_routes.h"
 #include "service/api/element_routes.h"
 #include "service/api/group_routes.h"
@@ -260,6 +261,8 @@ const std::vector<RouteSpec>& routes() {
   // Node tags and lookups, pools and connector mappings, download, lab page, link conditions,
   // annotations.
   for (auto& r : lab_extra_routes()) t.push_back(std::move(r));
+  // Resource pools, external connectors and system notices.
+  for (auto& r : admin_routes()) t.push_back(std::move(r));
   return t;
   }();
   return table;
@@ -381,6 +384,8 @@ static std::vector<RightsRow> make_rights_rows() {
   // Groups and lab sharing.
   add_group_rights_rows(rows);
   add_lab_extra_rights_rows(rows);
+  // Resource pools, external connectors and system notices.
+  add_admin_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
   rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvek_core/common/json.h"
+#include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
 #include "pkg/apiclient/apiclient.h"
 #include "tests/support/service_fixture.h"
@@ -48,8 +49,17 @@ bool is_destructive(const std::string& route) {
          route == "DELETE /api/v0/groups/{group_id}";
 }
 
+// A configured external connector for the connector rows (nothing over REST makes one without a
+// compute host reporting its device).
+void seed_connector(orvek_core::db::Session& s, std::map<std::string, std::string>& ids) {
+  auto connector = orvek_core::models::make<orvek_core::models::ExternalConnector>();
+  connector->set_device_name("bridge-row");
+  s.add(connector);
+  ids["connector_id"] = connector->id();
+}
+
 TEST(Accounts, RightsRowsOfEveryRoute) {
-  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_connector});
   ASSERT_TRUE(svc) << svc.error;
   std::map<std::string, std::string> bodies = {
       {"POST /api/internal/console_progress", "Login: done"},
@@ -109,6 +119,13 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
       {"PATCH /api/v0/labs/{lab_id}/annotations/{annotation_id}", Dict{{"text_content", "changed by a row"}}.dump()},
       {"PATCH /api/v0/labs/{lab_id}/smart_annotations/{smart_annotation_id}",
        Dict{{"label", "changed by a row"}}.dump()},
+      // Resource pools, external connectors and system notices.
+      {"POST /api/v0/resource_pools", Dict{{"label", "row pool"}}.dump()},
+      {"PATCH /api/v0/resource_pools/{resource_pool_id}", Dict{{"ram", 2048}}.dump()},
+      {"PUT /api/v0/system/external_connectors", Dict{{"push_configured_state", nullptr}}.dump()},
+      {"PATCH /api/v0/system/external_connectors/{connector_id}", Dict{{"label", "row bridge"}}.dump()},
+      {"POST /api/v0/system/notices", Dict{{"label", "row notice"}}.dump()},
+      {"PATCH /api/v0/system/notices/{notice_id}", Dict{{"content", "edited by a rights row"}}.dump()},
   };
   // Ordinary rows first, then the ones that end a login or an account (on the spare account),
   // then logout, which ends the caller's own token.
@@ -142,6 +159,19 @@ TEST(Accounts, RightsRowsOfEveryRoute) {
   ids["diag_key"] = "labs";
   ids["lab_name"] = "two_routers";  // a sample of router nodes only, which the service holds
   ids["definition"] = "row-router";
+  {
+    // The read-only member's own pool (made from a template) and an enabled notice.
+    auto admin = *svc->Token(Principal::kAdministrator);
+    auto pools = svc->Call("POST", "/api/v0/resource_pools", admin,
+                           Dict{{"label", "rights pool"}, {"shared", false},
+                                {"users", Dict::array({svc->Ids().at("user_id")})}}
+                               .dump());
+    ASSERT_EQ(pools.response.status, 200) << pools.response.body;
+    ids["resource_pool_id"] = Dict::parse(pools.response.body)["pools"][1]["id"];
+    auto notice = svc->Call("POST", "/api/v0/system/notices", admin, Dict{{"label", "rights notice"}}.dump());
+    ASSERT_EQ(notice.response.status, 200) << notice.response.body;
+    ids["notice_id"] = Dict::parse(notice.response.body)["id"];
+  }
   for (auto& o : svc->RunRightsRows(first, ids, bodies)) outcomes.push_back(o);
   for (auto& o : svc->RunRightsRows(destructive, spare_ids, bodies)) outcomes.push_back(o);
   // Each lab removal row on a lab of its own, owned and shared as the rights lab is.

@@ -12,6 +12,7 @@
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 #include "orvek_core/system_admin/user_management.h"
 #include "pkg/net/http_client.h"
+#include "service/tests/rollback_support.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -19,18 +20,6 @@ namespace {
 namespace oc = orvek_core;
 namespace sa = orvek_core::system_admin;
 using oc::Dict;
-
-class FailingTelemetry : public sa::TelemetryManager {
- public:
-  bool armed = false;
-  void handle_telemetry_event(const oc::common::BaseEvent& event) override {
-    if (armed) {
-      armed = false;
-      throw oc::common::RuntimeError("telemetry hand-off failed");
-    }
-    TelemetryManager::handle_telemetry_event(event);
-  }
-};
 
 class FailingAdminTest : public sa::UserRoleManager {
  public:
@@ -63,18 +52,13 @@ class GroupRollback : public ::testing::Test {
 
   std::string digest() const { return tests::support::DatabaseDigest((svc_.dir() / "controller.db").string()); }
   pkg::net::ClientResult call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    pkg::net::HttpClient client({.total_timeout = std::chrono::seconds(10)});
-    return client.Do({.method = method,
-                      .url = "http://127.0.0.1:" + std::to_string(svc_.port()) + path,
-                      .headers = {{"Authorization", "Bearer tok-admin"}, {"Content-Type", "application/json"}},
-                      .body = body,
-                      .send_body = !body.empty()});
+    return service::testing::call_with_token(svc_.port(), "tok-admin", method, path, body);
   }
 
   sa::PasswordHasher hasher_{{.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN}};
   sa::UserManagement um_{hasher_};
   FailingAdminTest roles_;
-  FailingTelemetry telemetry_;
+  service::testing::FailingTelemetry telemetry_;
   service_bench::TokenMap tokens_;
   sa::testing::Principals p_;
   service_bench::BenchService svc_{{.name = "group-rollback"}};
