@@ -108,7 +108,7 @@ Status Riveduda::getDataFromController(const std::string& arg) {
     return Status::Fail(e.what());
   }
   if (ids.empty()) {
-    KLOG_V(1, "no labs");
+    klog::Info("no labs");
     labs_.clear();
   } else {
     fetchLabs(ids);

@@ -68,6 +68,7 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
   kit::ApplyLogFlags();
 
   Riveduda r(*config_file, *labs_file, build, env, out, err);
+  r.SetTransportFactory(MakeHttpTransport);
   if (fs.IsSet("noverify")) r.DisableTLSVerify(*noverify);
   if (fs.IsSet("extralf")) r.ExtraLF(*extralf);
   if (fs.IsSet("listen")) r.ListenAddress(*listen);

@@ -1,6 +1,7 @@
 #include "pkg/riveduda/riveduda.h"
 
 #include <ostream>
+#include <stdexcept>
 
 #include "pkg/kit/log.h"
 
@@ -22,7 +23,6 @@ Riveduda::Riveduda(std::string config_file, std::string labs_file, std::string b
   ApplyEnvironment(config_, env);
   last_console_port_ = config_.console_start_port;
   last_vnc_port_ = config_.vnc_start_port;
-  factory_ = MakeHttpTransport;
 }
 
 Riveduda::~Riveduda() = default;
@@ -83,6 +83,7 @@ void Riveduda::SetVerifyTLS(bool v) {
 std::shared_ptr<Transport> Riveduda::client() {
   std::lock_guard lock(client_mu_);
   if (!client_) {
+    if (!factory_) throw std::logic_error("hatchway has no controller transport");
     TransportOptions o;
     o.verify_tls = config_.verify_tls;
     o.total_limit = request_limit_;

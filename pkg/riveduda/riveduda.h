@@ -89,9 +89,10 @@ class Riveduda {
   int64_t last_console_port() const { return last_console_port_; }
   int64_t last_vnc_port() const { return last_vnc_port_; }
 
-  // Test hooks: another transport (the factory gets the options a client is built with), a
-  // shorter total limit per request.
+  // How the controller client is made (MakeHttpTransport in the program); it gets the options
+  // a client is built with. Set before the first request.
   void SetTransportFactory(TransportFactory f);
+  // Test hook: a shorter total limit per request.
   void SetRequestLimit(std::chrono::milliseconds limit);
 
  private:

@@ -32,7 +32,9 @@ struct Client {
   Riveduda r;
   Client(const std::string& url, std::string password = "pw", std::string verify = "true")
       : r("/nonexistent/config.yaml", "labs.yaml", "", EnvFor(url, std::move(password), std::move(verify)),
-          out, err) {}
+          out, err) {
+    r.SetTransportFactory(MakeHttpTransport);
+  }
 };
 
 TEST(RivedudaClient, FirstRequestLogsInAfterA401AndRepeats) {
@@ -144,6 +146,19 @@ TEST(RivedudaClient, TotalLimitEndsAStalledRequest) {
   Status s = c.r.doAPIRequest("GET", "labs", nullptr);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.error, "");
+}
+
+TEST(RivedudaClient, OversizedReplyIsRefused) {
+  FakeHttpServer srv;
+  // A JSON text of 17 MiB: one over the cap, the other well under it.
+  srv.On("GET", "/api/v0/big", {.status = 200, .body = "\"" + std::string(17u << 20, 'x') + "\""});
+  srv.On("GET", "/api/v0/small", {.status = 200, .body = "\"" + std::string(1u << 20, 'x') + "\""});
+  srv.Start();
+  Client c(srv.url());
+  EXPECT_FALSE(c.r.doAPIRequest("GET", "big", nullptr).ok());
+  nlohmann::json j;
+  ASSERT_TRUE(c.r.doAPIRequest("GET", "small", &j).ok());
+  EXPECT_EQ(j.get<std::string>().size(), 1u << 20);
 }
 
 TEST(RivedudaClient, ConcurrentRefusalsLogInOnce) {

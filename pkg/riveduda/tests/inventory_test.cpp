@@ -105,6 +105,7 @@ TEST_F(Inventory, NumberingRunsOnAcrossLabsOnlyWithEnableAll) {
                  return std::nullopt;
                },
                out, err);
+    r.SetTransportFactory(MakeHttpTransport);
     ASSERT_EQ(r.Init(""), 0) << err.str();
     EXPECT_EQ(Devices(r.labs().at("lb")), "x/serial0:9000* x/vnc:5900* ");
     EXPECT_FALSE(r.labs().at("la").enabled);
@@ -201,6 +202,7 @@ TEST_F(Inventory, PopulateAllListsEveryLineAndStoppedNodes) {
                return std::nullopt;
              },
              out, err);
+  r.SetTransportFactory(MakeHttpTransport);
   ASSERT_EQ(r.Init(""), 0);
   EXPECT_EQ(Devices(r.labs().at("l1")),
             "a-run/serial0:9000* a-run/serial1:9001 a-run/serial2:9002 a-run/serial3:9003 a-run/vnc:5900* "
