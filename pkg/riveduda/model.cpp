@@ -36,6 +36,39 @@ std::string State(const json& j, bool lab) {
                            raw.dump());
 }
 
+// Well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DeviceName(int kind) {
@@ -163,6 +196,9 @@ std::string LabsYaml(const LabMap& labs) {
 
 LabMap DecodeLabsYaml(std::string_view text) {
   LabMap labs;
+  // Everything the file holds came from JSON replies, which are UTF-8; bytes that are not would
+  // be written back differently, so such a file is refused whole.
+  if (!ValidUtf8(text)) throw std::runtime_error("the labs file is not valid UTF-8 text");
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     if (!root || root.IsNull()) return labs;

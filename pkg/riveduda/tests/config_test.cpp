@@ -282,6 +282,8 @@ TEST(RivedudaModel, LabsFileRoundTripsAndRefusesBadDevices) {
   EXPECT_EQ(back["lab-1"].nodes["n1"].devices, n.devices);
   EXPECT_EQ(LabsYaml({}), "{}\n");
   EXPECT_TRUE(DecodeLabsYaml("{}\n").empty());
+  EXPECT_THROW(DecodeLabsYaml("l\x9f:\n  id: x\n"), std::runtime_error);
+  EXPECT_EQ(DecodeLabsYaml("l:\n  lab_title: \xC3\xA9t\xC3\xA9\n").at("l").lab_title, "\xC3\xA9t\xC3\xA9");
   EXPECT_THROW(DecodeLabsYaml("l:\n  nodes:\n    n:\n      devices:\n        - name: serial9\n"),
                std::runtime_error);
 }
