@@ -11,13 +11,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/mock_controller.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tests::support::DaemonProcess;
-using tests::support::ServiceFixture;
 
 std::string Slurp(const std::string& file) {
   std::ifstream in(file);
@@ -27,20 +27,9 @@ std::string Slurp(const std::string& file) {
 }
 
 TEST(HatchwayInit, EnableAllNamesTheConsolesOfAStartedLab) {
-  const std::uint16_t dispatcher_port = tests::support::FreeLoopbackPort();
-  auto svc = ServiceFixture::Start(
-      {.binary = CONTROLLERD_BIN,
-       .extra_args = {"-dispatcher", "http://127.0.0.1:" + std::to_string(dispatcher_port), "-mock", "1:T:5",
-                      "-heartbeat", "200ms"},
-       .definitions = ORVEK_SHIPPED_DEFINITIONS});
-  ASSERT_TRUE(svc) << svc.error;
-  auto dispatcher = DaemonProcess::Start(
-      {.binary = DISPATCHER_BIN,
-       .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
-                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
-       .wait_port = -1});
-  ASSERT_TRUE(dispatcher) << dispatcher.error;
-  ASSERT_TRUE(tests::support::WaitForPort(dispatcher_port, 10s)) << dispatcher->stderr_text();
+  auto mock = tests::support::StartMockController(CONTROLLERD_BIN, DISPATCHER_BIN, ORVEK_SHIPPED_DEFINITIONS);
+  ASSERT_TRUE(mock.ok()) << mock.error;
+  auto& svc = mock.service;
 
   std::string password;
   {
