@@ -1,5 +1,6 @@
 // Configuration record, environment overrides, flags and the `config` command.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
 class TempDir {
  public:
   TempDir() {
-    dir_ = fs::temp_directory_path() / ("riveduda-cfg-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+    dir_ = fs::temp_directory_path() / ("riveduda-cfg-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -1,5 +1,6 @@
 // The inventory and the labs file against a scripted controller.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
