@@ -11,6 +11,7 @@
 
 #include "orvek_core/common/json.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/mock_controller.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -39,19 +40,9 @@ TEST(ReadmeFirstLab, CurlLinesRunAsWrittenAgainstMockMode) {
   const std::string block = FirstLabBlock();
   ASSERT_FALSE(block.empty()) << "no first-lab block in " << ORVEK_README;
 
-  const std::uint16_t dispatcher_port = tests::support::FreeLoopbackPort();
-  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
-                                    .extra_args = {"-dispatcher", "http://127.0.0.1:" + std::to_string(dispatcher_port),
-                                                   "-mock", "1:T:5", "-heartbeat", "200ms"},
-                                    .definitions = ORVEK_SHIPPED_DEFINITIONS});
-  ASSERT_TRUE(svc) << svc.error;
-  auto dispatcher = DaemonProcess::Start(
-      {.binary = DISPATCHER_BIN,
-       .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
-                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
-       .wait_port = -1});
-  ASSERT_TRUE(dispatcher) << dispatcher.error;
-  ASSERT_TRUE(tests::support::WaitForPort(dispatcher_port, 10s)) << dispatcher->stderr_text();
+  auto mock = tests::support::StartMockController(CONTROLLERD_BIN, DISPATCHER_BIN, ORVEK_SHIPPED_DEFINITIONS);
+  ASSERT_TRUE(mock.ok()) << mock.error;
+  auto& svc = mock.service;
 
   // The block waits for BOOTED without a bound of its own: the test gives it one.
   auto road = DaemonProcess::Start({.binary = "/usr/bin/timeout",

@@ -1,0 +1,131 @@
+#pragma once
+// The one state record of hatchway: configuration, controller client, lab map and the last
+// ports handed out. Every command works on it.
+//
+//   Riveduda r("config.yaml", "labs.yaml", build_text, env, std::cerr);
+//   if (r.NoPasswordProvided()) ...
+//   int status = r.Init("--enable-all");
+//
+// Concurrency: the controller client is safe to call from several threads; the token lives
+// under the state lock, and a burst of refused requests logs in once. The lab map is written
+// by the inventory under its own lock and is not to be read while an inventory runs.
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/riveduda/config.h"
+#include "pkg/riveduda/model.h"
+#include "pkg/riveduda/transport.h"
+
+namespace pkg::riveduda {
+
+// Requests the inventory keeps in flight at most.
+inline constexpr int kMaxRequestsInFlight = 8;
+
+// An operation's outcome: empty error on success.
+struct [[nodiscard]] Status {
+  std::string error;
+  bool ok() const { return error.empty(); }
+  static Status Ok() { return {}; }
+  static Status Fail(std::string e) { return {std::move(e)}; }
+};
+
+struct SysInfo {
+  std::string version;
+  Status status;
+};
+
+using TransportFactory = std::function<std::unique_ptr<Transport>(const TransportOptions&)>;
+
+class Riveduda {
+ public:
+  // Reads the configuration file (defaults when it cannot be read), sets lab_config_name to
+  // labs_file, applies the environment and sets the last ports to the start ports.
+  // Messages the user sees go to `err`, the labs document with -stdout to `out`.
+  Riveduda(std::string config_file, std::string labs_file, std::string build_text,
+           const EnvLookup& env, std::ostream& out, std::ostream& err);
+  ~Riveduda();
+
+  // Flag effects (only for flags given on the command line).
+  void DisableTLSVerify(bool v);
+  void ExtraLF(bool v);
+  void ListenAddress(const std::string& v);
+  void UIServerPort(int64_t v);
+  void UseStdout(bool v);
+
+  bool NoPasswordProvided() const { return config_.password.empty(); }
+  // `config`: writes the commented configuration file. Returns false when it cannot be written.
+  bool WriteConfig(const std::string& file);
+  // `init`: builds the lab map from the controller and writes the labs file; exit status.
+  int Init(const std::string& arg);
+
+  // Controller client.
+  Status getAuthToken();
+  Status doAPIRequest(const std::string& method, const std::string& path, nlohmann::json* target,
+                      const std::string& body = {});
+  Status getAccessKey(int kind, const std::string& lab_id, const std::string& node_id,
+                      std::string* key);
+  SysInfo sysInfo();
+  // Drops the HTTP client so that the next request builds one with the current verify_tls.
+  void SetVerifyTLS(bool v);
+
+  // Inventory and labs file.
+  Status getDataFromController(const std::string& arg);
+  Status writeLabConfig();
+  Status loadLabsFromDisk();
+
+  const Config& config() const { return config_; }
+  const std::string& config_file() const { return config_file_; }
+  const std::string& build_text() const { return build_text_; }
+  const LabMap& labs() const { return labs_; }
+  LabMap& mutable_labs() { return labs_; }
+  const std::map<std::string, NodeDefinition>& node_definitions() const { return node_defs_; }
+  int64_t last_console_port() const { return last_console_port_; }
+  int64_t last_vnc_port() const { return last_vnc_port_; }
+
+  // How the controller client is made (MakeHttpTransport in the program); it gets the options
+  // a client is built with. Set before the first request.
+  void SetTransportFactory(TransportFactory f);
+  // Test hook: a shorter total limit per request.
+  void SetRequestLimit(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<Transport> client();
+  std::string token();
+  void assignPorts(bool enable_all);
+  Status selectLabs(const std::string& arg);
+  void fetchLabs(const std::vector<std::string>& ids);
+  void fetchNodes();
+
+  Config config_;
+  std::string config_file_;
+  std::string build_text_;
+  std::ostream& out_;
+  std::ostream& err_;
+  bool use_stdout_ = false;
+
+  // State lock: the token and logins. The client has its own lock so that a login in progress
+  // does not hold up requests that carry a valid token.
+  std::mutex state_mu_;
+  std::string token_;
+  std::mutex client_mu_;
+  std::shared_ptr<Transport> client_;
+  TransportFactory factory_;
+  std::chrono::milliseconds request_limit_{std::chrono::seconds(15)};
+
+  std::mutex labs_mu_;  // the lab map and each lab's node map while the inventory fills them
+  LabMap labs_;
+  std::map<std::string, NodeDefinition> node_defs_;
+  size_t console_keys_ = 0;
+  size_t vnc_keys_ = 0;
+  int64_t last_console_port_ = 0;
+  int64_t last_vnc_port_ = 0;
+};
+
+}  // namespace pkg::riveduda
