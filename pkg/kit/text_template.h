@@ -1,0 +1,49 @@
+#pragma once
+// The small text-template subset of the system (the router's argument template and user copies
+// of it).
+//
+//   Text is copied as it stands. Actions sit in double braces:
+//     {{.Name}}                  the field's value (integers in decimal, true/false, text)
+//     {{if .Name}} .. {{else}} .. {{end}}   the first part when the field is true, not 0 and not
+//                                empty, else the second (the else part is optional)
+//     {{/* a comment */}}        nothing
+//   "{{- " drops the white space (blanks, tabs, line ends) before the action, " -}}" the white
+//   space after it; the blank next to the hyphen is required.
+// Any other action is refused when the template is parsed, with the template's name and the line
+// ("template: args:3: unsupported action \"range .X\""); a field the data does not have fails the
+// rendering the same way.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pkg::kit {
+
+class TextTemplateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using TemplateValue = std::variant<std::int64_t, bool, std::string>;
+using TemplateData = std::map<std::string, TemplateValue, std::less<>>;
+
+class TextTemplate {
+ public:
+  static constexpr std::size_t kMaxTemplateBytes = 256 * 1024;
+  // TextTemplateError when `text` does not parse or is longer than kMaxTemplateBytes.
+  static TextTemplate Parse(std::string_view name, std::string_view text);
+  // TextTemplateError when a field is missing from `data`.
+  std::string Render(const TemplateData& data) const;
+
+  struct Node;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const std::vector<Node>> nodes_;
+};
+
+}  // namespace pkg::kit
