@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/jev/unix_socket.h"
+#include "pkg/kit/child_process.h"
 #include "pkg/kit/log.h"
 
 namespace pkg::jevrunner {
@@ -234,6 +235,49 @@ TEST(JevRunner, ConfigChecks) {
   EXPECT_NE(err.find("larger than 65536 bytes"), std::string::npos) << err;
   EXPECT_FALSE(ReadConfig(dir.path() + "/missing.json", cfg, err));
   EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+}
+
+// The program's own output, run in `cwd`; returns its status.
+int RunRunner(const std::vector<std::string>& args, const std::string& cwd, std::string& out) {
+  pkg::kit::ChildOptions o{.program = JEV_RUNNER_BIN, .args = args};
+  o.pipe_stdin = false;
+  o.merge_stderr = true;
+  o.cwd = cwd;
+  std::string err;
+  auto child = pkg::kit::ChildProcess::Start(o, err);
+  if (!child) {
+    out = err;
+    return -1;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  const auto st = child->Wait();
+  return st.exited ? st.code : 128 + st.signal;
+}
+
+TEST(JevRunnerProgram, DumpWritesNothingAndHelpShowsTheFlags) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(RunRunner({"-dump"}, dir.path(), out), 0) << out;
+  EXPECT_EQ(out.rfind(std::string(BuiltinTemplate()) + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("[-n,256,-cconfig,-L,-e,1,-s,0,-m,512,10]\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // no config.json needed, nothing written
+
+  WriteFile(dir.path() + "/bad.tmpl", "-a\n{{range .X}}");
+  out.clear();
+  EXPECT_EQ(RunRunner({"-template", dir.path() + "/bad.tmpl", "-dump"}, dir.path(), out), 1);
+  EXPECT_NE(out.find("template: args:2: unsupported action \"range .X\""), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_EQ(RunRunner({"-h"}, dir.path(), out), 0);
+  EXPECT_EQ(out.rfind(">>> JEV runner\n    Version:\tv", 0), 0u) << out;
+  EXPECT_NE(out.find("known flags:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("if set, run L1 keepalives"), std::string::npos) << out;
+
+  // No config.json: the open error on standard error, status 1, no process log.
+  out.clear();
+  EXPECT_EQ(RunRunner({}, dir.path(), out), 1);
+  EXPECT_NE(out.find("open config.json: No such file or directory"), std::string::npos) << out;
 }
 
 // The relay against a router played by the test: the router's socket and a peer's c socket.
