@@ -2,6 +2,7 @@
 // image and nobody as run user: started by chroot in a mount namespace of its own, with /proc
 // mounted in the root. The test reaches the sockets from outside through the root's path.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 #include <regex>
 #include <thread>
 
+#include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/jev/tests/jev_test_support.h"
 #include "pkg/kit/child_process.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/skip.h"
 
 extern char** environ;
@@ -251,6 +254,52 @@ TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
     return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
   });
   EXPECT_TRUE(arrived) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << splice.Output();
+  ::close(sender);
+  ::kill(ra->pid(), SIGTERM);
+  ::kill(rb->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*ra).ok());
+  EXPECT_TRUE(WaitEnd(*rb).ok());
+}
+
+TEST_F(JevRunnerSystem, TwoRunnersJoinedByTheFabricUnixgramPorts) {
+  const std::string a = MakeRoot("a"), b = MakeRoot("b");
+  auto ra = Start(a, {"forward=0:1"});
+  auto rb = Start(b, {});
+  ASSERT_NE(ra, nullptr);
+  ASSERT_NE(rb, nullptr);
+  for (const auto& r : {a, b}) {
+    ASSERT_TRUE(Eventually([&] { return Slurp(r + "/process.log").find("netiomux started 7") != std::string::npos; }))
+        << Slurp(r + "/process.log") << Slurp(r + ".err");
+  }
+  // The fabric's c sockets belong to the run user's group, so the runners (nobody) reach them.
+  const group* gr = ::getgrgid(nobody_gid_);
+  ASSERT_NE(gr, nullptr);
+  auto started = tests::support::DaemonProcess::Start({
+      .binary = FABRIC_BINARY,
+      .args = {"-apiaddress", "127.0.0.1:{port0}", "-unixsockgroup", gr->gr_name, "-nocolor", "-nopcapmux",
+               "-noremotemux"},
+      .ports = 1,
+  });
+  ASSERT_TRUE(started) << started.error;
+  auto& fabric = started.process;
+  pkg::fabric::testing::Api api{fabric->port(0)};
+  auto port = [](const std::string& root) {
+    return nlohmann::json{{"driver", "unixgram"},
+                          {"config", {{"remote_path", root + "/tmp/s01.sock"}, {"local_path", root + "/tmp/c01.sock"}}}};
+  };
+  const nlohmann::json doc = {{"name", "jev-ab"}, {"left", port(a)}, {"right", port(b)}};
+  const auto created = api.json("POST", "/api/links", doc.dump());
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump() << fabric->stderr_text();
+  const auto r = api.call("PUT", "/api/links/" + id + "/start");
+  ASSERT_EQ(r.status, 200) << r.body << fabric->stderr_text();
+
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool arrived = Eventually([&] {
+    SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'y'));
+    return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
+  });
+  EXPECT_TRUE(arrived) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << fabric->stderr_text();
   ::close(sender);
   ::kill(ra->pid(), SIGTERM);
   ::kill(rb->pid(), SIGTERM);
