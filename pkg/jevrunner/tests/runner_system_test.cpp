@@ -207,6 +207,21 @@ TEST_F(JevRunnerSystem, SecondSigtermEndsRunnerAndRouterAtOnce) {
   EXPECT_TRUE(Eventually([&] { return ::kill(router, 0) != 0; })) << "the router outlived its runner";
 }
 
+TEST_F(JevRunnerSystem, FatalErrorAfterTheStartEndsTheRouterToo) {
+  const std::string root = MakeRoot("node");
+  // A directory where the s socket of interface 3 goes: its bind fails after the router started.
+  fs::create_directory(root + "/tmp/s03.sock");
+  auto runner = Start(root, {});
+  ASSERT_NE(runner, nullptr);
+  const auto st = WaitEnd(*runner);
+  EXPECT_EQ(st.code, 1) << st.Text();
+  const std::string log = Slurp(root + "/process.log");
+  EXPECT_NE(log.find("listen error: listen unixgram " + std::string("/tmp/s03.sock")), std::string::npos) << log;
+  const pid_t router = RouterPid(root);
+  ASSERT_GT(router, 0) << log;
+  EXPECT_TRUE(Eventually([&] { return ::kill(router, 0) != 0; })) << "the router outlived its runner";
+}
+
 TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
   const std::string root = MakeRoot("node");
   {
