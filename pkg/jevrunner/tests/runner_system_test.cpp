@@ -116,6 +116,34 @@ class JevRunnerSystem : public ::testing::Test {
     return fd;
   }
 
+  // Runners in roots a and b with their interface sockets bound; router A sends what arrives on
+  // its interface 0 out on interface 1. Null runners when either did not get that far.
+  using Runner = std::unique_ptr<pkg::kit::ChildProcess>;
+  std::pair<Runner, Runner> StartPair(const std::string& a, const std::string& b) {
+    Runner ra = Start(a, {"forward=0:1"}), rb = Start(b, {});
+    for (const auto& r : {a, b}) {
+      const bool up = Eventually([&] { return Slurp(r + "/process.log").find("netiomux started 7") != std::string::npos; });
+      EXPECT_TRUE(up) << Slurp(r + "/process.log") << Slurp(r + ".err");
+      if (!up) return {};
+    }
+    return {std::move(ra), std::move(rb)};
+  }
+  // A frame on A's s00 reaches router B on its interface 1 (bounded retries while the join starts).
+  static bool FrameCrosses(const std::string& a, const std::string& b) {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool arrived = Eventually([&] {
+      SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'x'));
+      return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
+    });
+    ::close(sender);
+    return arrived;
+  }
+  static void EndPair(std::pair<Runner, Runner>& p) {
+    for (auto* r : {&p.first, &p.second}) ::kill((*r)->pid(), SIGTERM);
+    EXPECT_TRUE(WaitEnd(*p.first).ok());
+    EXPECT_TRUE(WaitEnd(*p.second).ok());
+  }
+
   ScratchDir dir_{"jev-runner-sys"};
   int err_fd_ = -1;
   uid_t nobody_uid_ = 0;
@@ -249,43 +277,21 @@ TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
   const std::string a = MakeRoot("a"), b = MakeRoot("b");
-  auto ra = Start(a, {"forward=0:1"});
-  auto rb = Start(b, {});
-  ASSERT_NE(ra, nullptr);
-  ASSERT_NE(rb, nullptr);
-  for (const auto& r : {a, b}) {
-    ASSERT_TRUE(Eventually([&] { return Slurp(r + "/process.log").find("netiomux started 7") != std::string::npos; }))
-        << Slurp(r + "/process.log") << Slurp(r + ".err");
-  }
+  auto runners = StartPair(a, b);
+  ASSERT_TRUE(runners.first && runners.second);
   tests::support::ChildProgram splice(JEV_SPLICE_BIN, {a + "/tmp/c01.sock", b + "/tmp/c01.sock"}, dir_ / "splice.out");
   ASSERT_TRUE(Eventually([&] { return fs::exists(a + "/tmp/c01.sock") && fs::exists(b + "/tmp/c01.sock"); }));
   // The splice's sockets are its group's (0770); the runners (nobody) need to reach them.
   ::chmod((a + "/tmp/c01.sock").c_str(), 0777);
   ::chmod((b + "/tmp/c01.sock").c_str(), 0777);
-  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  // Router A sends what arrives on its interface 0 out on interface 1; the splice takes it to B.
-  const bool arrived = Eventually([&] {
-    SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'x'));
-    return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
-  });
-  EXPECT_TRUE(arrived) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << splice.Output();
-  ::close(sender);
-  ::kill(ra->pid(), SIGTERM);
-  ::kill(rb->pid(), SIGTERM);
-  EXPECT_TRUE(WaitEnd(*ra).ok());
-  EXPECT_TRUE(WaitEnd(*rb).ok());
+  EXPECT_TRUE(FrameCrosses(a, b)) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << splice.Output();
+  EndPair(runners);
 }
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedByTheFabricUnixgramPorts) {
   const std::string a = MakeRoot("a"), b = MakeRoot("b");
-  auto ra = Start(a, {"forward=0:1"});
-  auto rb = Start(b, {});
-  ASSERT_NE(ra, nullptr);
-  ASSERT_NE(rb, nullptr);
-  for (const auto& r : {a, b}) {
-    ASSERT_TRUE(Eventually([&] { return Slurp(r + "/process.log").find("netiomux started 7") != std::string::npos; }))
-        << Slurp(r + "/process.log") << Slurp(r + ".err");
-  }
+  auto runners = StartPair(a, b);
+  ASSERT_TRUE(runners.first && runners.second);
   // The fabric's c sockets belong to the run user's group, so the runners (nobody) reach them.
   const group* gr = ::getgrgid(nobody_gid_);
   ASSERT_NE(gr, nullptr);
@@ -309,17 +315,8 @@ TEST_F(JevRunnerSystem, TwoRunnersJoinedByTheFabricUnixgramPorts) {
   const auto r = api.call("PUT", "/api/links/" + id + "/start");
   ASSERT_EQ(r.status, 200) << r.body << fabric->stderr_text();
 
-  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool arrived = Eventually([&] {
-    SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'y'));
-    return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
-  });
-  EXPECT_TRUE(arrived) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << fabric->stderr_text();
-  ::close(sender);
-  ::kill(ra->pid(), SIGTERM);
-  ::kill(rb->pid(), SIGTERM);
-  EXPECT_TRUE(WaitEnd(*ra).ok());
-  EXPECT_TRUE(WaitEnd(*rb).ok());
+  EXPECT_TRUE(FrameCrosses(a, b)) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << fabric->stderr_text();
+  EndPair(runners);
 }
 
 }  // namespace
