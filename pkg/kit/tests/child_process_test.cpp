@@ -246,7 +246,7 @@ TEST(ChildProcess, OwnProcessGroupAndWorkingDirectory) {
   ChildOptions o;
   o.own_process_group = true;
   o.cwd = "/usr";
-  auto c = Shell("echo $$; ps -o pgid= -p $$ | tr -d ' '; pwd", o);
+  auto c = Shell("echo $$; cut -d' ' -f5 /proc/$$/stat; pwd", o);
   ASSERT_TRUE(c);
   c->CloseStdin();
   std::istringstream in(ReadAll(c->stdout_fd()));
