@@ -373,3 +373,33 @@ TEST_F(RelayTest, RouterFramesGoBareToTheCSocketOnceItExists) {
 
 }  // namespace
 }  // namespace pkg::jevrunner
+
+namespace pkg::jevrunner {
+namespace {
+
+TEST_F(RelayTest, DebugLinesNameBothDirections) {
+  relay_.reset();
+  relay_ = std::make_unique<Relay>(cfg_, 1, dir_.path());
+  relay_->BindRouterSide();
+  std::string err;
+  ASSERT_TRUE(relay_->BindInterfaces(err)) << err;
+  pkg::kit::log::Capture capture;
+  relay_->Start();
+  const int c03 = pkg::jev::BindUnixgram(dir_.path() + "/c03.sock", err);
+  ASSERT_GE(c03, 0) << err;
+  SendFromRouter(3, "hello");
+  ASSERT_EQ(Receive(c03), "hello");
+  const int peer = pkg::jev::DialUnixgram(dir_.path() + "/s05.sock", err);
+  ASSERT_GE(peer, 0) << err;
+  ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+  ASSERT_EQ(Receive(router_).size(), 13u);
+  relay_->Stop();  // the lines are all written once the relay thread has ended
+  EXPECT_TRUE(capture.contains("0:0/0 (0) => 0:3 len:5 mtype:1 atype:0")) << capture.lines().size();
+  EXPECT_TRUE(capture.contains("bytes written 5 3 " + dir_.path() + "/c03.sock"));
+  EXPECT_TRUE(capture.contains("1023:5 => 10:1/1 (17), 13, " + dir_.path() + "/s05.sock"));
+  ::close(peer);
+  ::close(c03);
+}
+
+}  // namespace
+}  // namespace pkg::jevrunner
