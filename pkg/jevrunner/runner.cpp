@@ -285,11 +285,7 @@ std::string_view BuiltinTemplate() {
 
 pkg::kit::TemplateData TemplateFields(std::int64_t memory, int eth_slots, int serial_slots, std::int64_t app,
                                       bool keepalive) {
-  return {{"Memory", memory},
-          {"NumEth", std::int64_t{eth_slots}},
-          {"NumSerial", std::int64_t{serial_slots}},
-          {"AppID", app},
-          {"Keepalive", keepalive}};
+  return {{"Memory", memory}, {"NumEth", eth_slots}, {"NumSerial", serial_slots}, {"AppID", app}, {"Keepalive", keepalive}};
 }
 
 std::vector<std::string> RenderArgs(std::string_view text, const pkg::kit::TemplateData& data) {

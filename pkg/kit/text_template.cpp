@@ -7,10 +7,11 @@
 namespace pkg::kit {
 
 struct TextTemplate::Node {
-  enum class Kind { kText, kField, kIf } kind = Kind::kText;
+  enum class Kind { kText, kField, kVariable, kIf } kind = Kind::kText;
   std::string text;  // literal text, or the field name
   int line = 1;
   std::vector<Node> then_part, else_part;
+  std::vector<std::string> path, filters;  // a variable insert
 };
 
 namespace {
@@ -33,9 +34,28 @@ bool IsField(std::string_view s) {
   });
 }
 
+// A variable path "name.key.key": names of letters, digits and underscores, not starting with a
+// digit.
+bool SplitPath(std::string_view s, std::vector<std::string>& out) {
+  for (;;) {
+    const std::size_t dot = s.find('.');
+    const std::string_view part = s.substr(0, dot);
+    if (part.empty() || (part[0] >= '0' && part[0] <= '9')) return false;
+    if (!std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        })) {
+      return false;
+    }
+    out.emplace_back(part);
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
+  Parser(std::string_view name, std::string_view text, const TemplateSyntax& syntax)
+      : name_(name), text_(text), syntax_(syntax) {}
 
   std::vector<Node> Run() {
     std::vector<Node> top;
@@ -78,29 +98,22 @@ class Parser {
       trim_next = trim_right;
       if (action.starts_with("/*")) continue;  // a comment
       const int line = action_line_;
-      std::vector<std::string_view> words;
-      for (std::size_t i = 0; i < action.size();) {
-        while (i < action.size() && IsSpace(action[i])) ++i;
-        std::size_t j = i;
-        while (j < action.size() && !IsSpace(action[j])) ++j;
-        if (j > i) words.push_back(action.substr(i, j - i));
-        i = j;
-      }
-      if (words.size() == 1 && IsField(words[0])) {
-        target().push_back(Node{Node::Kind::kField, std::string(words[0].substr(1)), line, {}, {}});
-      } else if (words.size() == 2 && words[0] == "if" && IsField(words[1])) {
-        target().push_back(Node{Node::Kind::kIf, std::string(words[1].substr(1)), line, {}, {}});
+      const std::string_view a = TrimSpace(action);
+      if (a.starts_with("if ") || a.starts_with("if\t") || a.starts_with("if\n")) {
+        const std::string_view cond = TrimSpace(a.substr(3));
+        if (!IsField(cond)) Fail(line, fmt::format("unsupported action \"{}\"", a));
+        target().push_back(Node{Node::Kind::kIf, std::string(cond.substr(1)), line, {}, {}, {}, {}});
         open.push_back({&target().back(), false});
-      } else if (words.size() == 1 && words[0] == "else") {
+      } else if (a == "else") {
         if (open.empty() || open.back().in_else) Fail(line, "unexpected {{else}}");
         open.back().in_else = true;
-      } else if (words.size() == 1 && words[0] == "end") {
+      } else if (a == "end") {
         if (open.empty()) Fail(line, "unexpected {{end}}");
         open.pop_back();
-      } else if (words.empty()) {
+      } else if (a.empty()) {
         Fail(line, "missing value for command");
       } else {
-        Fail(line, fmt::format("unsupported action \"{}\"", TrimSpace(action)));
+        target().push_back(Insert(a, line));
       }
       if (pos == text_.size()) break;
     }
@@ -138,8 +151,27 @@ class Parser {
     return text_.substr(body, end - body);
   }
 
+  // "{{.Name}}", or with variables "{{ name.key | filter | filter }}".
+  Node Insert(std::string_view a, int line) {
+    if (IsField(a)) return Node{Node::Kind::kField, std::string(a.substr(1)), line, {}, {}, {}, {}};
+    if (!syntax_.variables) Fail(line, fmt::format("unsupported action \"{}\"", a));
+    Node n{Node::Kind::kVariable, {}, line, {}, {}, {}, {}};
+    const std::size_t bar = a.find('|');
+    if (!SplitPath(TrimSpace(a.substr(0, bar)), n.path)) Fail(line, fmt::format("bad name in \"{}\"", a));
+    for (std::size_t at = bar; at != std::string_view::npos;) {
+      const std::size_t next = a.find('|', at + 1);
+      const std::string_view f = TrimSpace(a.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+      if (std::find(syntax_.filters.begin(), syntax_.filters.end(), f) == syntax_.filters.end()) {
+        Fail(line, fmt::format("unknown filter \"{}\"", f));
+      }
+      n.filters.emplace_back(f);
+      at = next;
+    }
+    return n;
+  }
+
   void AddText(std::vector<Node>& to, std::string_view lit, int line) {
-    if (!lit.empty()) to.push_back(Node{Node::Kind::kText, std::string(lit), line, {}, {}});
+    if (!lit.empty()) to.push_back(Node{Node::Kind::kText, std::string(lit), line, {}, {}, {}, {}});
   }
   void CountLines(std::string_view s) { line_ += static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
   [[noreturn]] void Fail(int line, std::string_view what) {
@@ -147,59 +179,80 @@ class Parser {
   }
 
   std::string_view name_, text_;
+  const TemplateSyntax& syntax_;
   int line_ = 1;
   int action_line_ = 1;
 };
 
-const TemplateValue& Lookup(std::string_view name, const Node& n, const TemplateData& data) {
-  const auto it = data.find(n.text);
+const TemplateData& Lookup(std::string_view name, const TemplateSyntax& syntax, const Node& n, const TemplateData& data) {
+  static const TemplateData kNull;
+  const auto it = data.is_object() ? data.find(n.text) : data.end();
+  // With variables a template is rendered from data it does not control: nothing missing fails.
+  if (it == data.end() && syntax.variables) return kNull;
   if (it == data.end()) {
     throw TextTemplateError(fmt::format("template: {}:{}: can't evaluate field {}", name, n.line, n.text));
   }
-  return it->second;
+  return *it;
 }
 
-void RenderInto(std::string_view name, const std::vector<Node>& nodes, const TemplateData& data, std::string& out) {
+std::string PlainText(const TemplateData& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, TemplateData::error_handler_t::replace);
+}
+
+bool Truth(const TemplateData& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v != 0;
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+void RenderInto(std::string_view name, const TemplateSyntax& syntax, const std::vector<Node>& nodes,
+                const TemplateData& data, std::string& out) {
+  static const TemplateData kMissing;
   for (const Node& n : nodes) {
     switch (n.kind) {
       case Node::Kind::kText:
         out += n.text;
         break;
-      case Node::Kind::kField: {
-        const TemplateValue& v = Lookup(name, n, data);
-        if (const auto* i = std::get_if<std::int64_t>(&v)) out += std::to_string(*i);
-        else if (const auto* b = std::get_if<bool>(&v)) out += *b ? "true" : "false";
-        else out += std::get<std::string>(v);
+      case Node::Kind::kField:
+        out += PlainText(Lookup(name, syntax, n, data));
+        break;
+      case Node::Kind::kVariable: {
+        const TemplateData* v = &data;
+        for (const auto& step : n.path) {
+          const auto it = v->is_object() ? v->find(step) : v->end();
+          v = it == v->end() ? &kMissing : &*it;
+          if (v == &kMissing) break;
+        }
+        out += syntax.insert ? syntax.insert(*v, n.filters) : PlainText(*v);
         break;
       }
-      case Node::Kind::kIf: {
-        const TemplateValue& v = Lookup(name, n, data);
-        bool truth = false;
-        if (const auto* i = std::get_if<std::int64_t>(&v)) truth = *i != 0;
-        else if (const auto* b = std::get_if<bool>(&v)) truth = *b;
-        else truth = !std::get<std::string>(v).empty();
-        RenderInto(name, truth ? n.then_part : n.else_part, data, out);
+      case Node::Kind::kIf:
+        RenderInto(name, syntax, Truth(Lookup(name, syntax, n, data)) ? n.then_part : n.else_part, data, out);
         break;
-      }
     }
   }
 }
 
 }  // namespace
 
-TextTemplate TextTemplate::Parse(std::string_view name, std::string_view text) {
+TextTemplate TextTemplate::Parse(std::string_view name, std::string_view text, TemplateSyntax syntax) {
   if (text.size() > kMaxTemplateBytes) {
     throw TextTemplateError(fmt::format("template: {}: longer than {} bytes", name, kMaxTemplateBytes));
   }
   TextTemplate t;
   t.name_ = std::string(name);
-  t.nodes_ = std::make_shared<const std::vector<Node>>(Parser(name, text).Run());
+  t.nodes_ = std::make_shared<const std::vector<Node>>(Parser(name, text, syntax).Run());
+  t.syntax_ = std::make_shared<const TemplateSyntax>(std::move(syntax));
   return t;
 }
 
 std::string TextTemplate::Render(const TemplateData& data) const {
   std::string out;
-  RenderInto(name_, *nodes_, data, out);
+  RenderInto(name_, *syntax_, *nodes_, data, out);
   return out;
 }
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace pkg::kit {
 namespace {
 
-const TemplateData kData = {{"N", std::int64_t{4}}, {"Zero", std::int64_t{0}}, {"On", true},
-                            {"Off", false}, {"S", std::string("x y")}, {"Empty", std::string()}};
+const TemplateData kData = {{"N", 4}, {"Zero", 0}, {"On", true}, {"Off", false}, {"S", "x y"}, {"Empty", ""}};
 
 TEST(TextTemplate, Renders) {
   struct Case {
@@ -65,6 +66,29 @@ TEST(TextTemplate, MissingFieldFailsTheRendering) {
   } catch (const TextTemplateError& e) {
     EXPECT_EQ(std::string(e.what()), "template: args:2: can't evaluate field Nope");
   }
+}
+
+TEST(TextTemplate, VariablesAndFiltersOnlyWhereTheCallerAllowsThem) {
+  TemplateSyntax syntax;
+  syntax.variables = true;
+  syntax.filters = {"up", "len"};
+  syntax.insert = [](const TemplateData& v, const std::vector<std::string>& filters) {
+    std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    for (const auto& f : filters) {
+      if (f == "up") for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (f == "len") text = std::to_string(text.size());
+    }
+    return text;
+  };
+  const TemplateData data = {{"a", {{"b", "deep"}}}, {"s", "abc"}};
+  EXPECT_EQ(TextTemplate::Parse("card", "{{ a.b | up }} {{s|up|len}} [{{ a.zz.yy }}] {{ s.x }}", syntax).Render(data),
+            "DEEP 3 [null] null");
+  for (const char* bad : {"{{ s | down }}", "{{ s | }}", "{{ 1a }}", "{{ a..b }}"}) {
+    EXPECT_THROW(TextTemplate::Parse("card", bad, syntax), TextTemplateError) << bad;
+  }
+  EXPECT_EQ(TextTemplate::Parse("card", "[{{.Nope}}]{{if .Nope}}x{{end}}", syntax).Render(data), "[]");
+  // Without the caller's leave the same inserts are refused.
+  EXPECT_THROW(TextTemplate::Parse("args", "{{ s }}"), TextTemplateError);
 }
 
 }  // namespace
