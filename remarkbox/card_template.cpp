@@ -10,19 +10,6 @@ using orvek_core::Dict;
 
 namespace {
 
-std::string_view trim_card_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool is_card_name(std::string_view s) {
-  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  return true;
-}
-
 std::string card_json_text(const Dict& v) {
   std::string raw = v.dump(-1, ' ', false, Dict::error_handler_t::replace);
   std::string out;
@@ -75,91 +62,31 @@ std::string escape_for_card(std::string_view text) {
 }
 
 CardTemplate CardTemplate::parse(std::string_view text) {
-  if (text.size() > kMaxTemplateBytes) throw TemplateError("template longer than " + std::to_string(kMaxTemplateBytes) + " bytes");
-  CardTemplate t;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t open = text.find("{{", pos);
-    if (open == std::string_view::npos) {
-      t.pieces_.push_back({std::string(text.substr(pos)), {}, {}});
-      break;
-    }
-    if (open > pos) t.pieces_.push_back({std::string(text.substr(pos, open - pos)), {}, {}});
-    std::size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) throw TemplateError(fmt::format("unclosed {{{{ at offset {}", open));
-    std::string_view expr = text.substr(open + 2, close - open - 2);
-    Piece piece;
-    std::size_t bar = expr.find('|');
-    std::string_view var = trim_card_space(expr.substr(0, bar));
-    if (var.empty()) throw TemplateError(fmt::format("empty expression at offset {}", open));
-    while (true) {
-      std::size_t dot = var.find('.');
-      std::string_view name = var.substr(0, dot);
-      if (!is_card_name(name)) throw TemplateError(fmt::format("bad name at offset {}", open));
-      piece.path.emplace_back(name);
-      if (dot == std::string_view::npos) break;
-      var.remove_prefix(dot + 1);
-    }
-    while (bar != std::string_view::npos) {
-      std::size_t next = expr.find('|', bar + 1);
-      std::string_view f = trim_card_space(expr.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1));
-      if (f == "e" || f == "escape") {
-        piece.filters.push_back(Filter::kEscape);
-      } else if (f == "tojson") {
-        piece.filters.push_back(Filter::kToJson);
-      } else if (f == "safe") {
-        piece.filters.push_back(Filter::kSafe);
-      } else {
-        throw TemplateError(fmt::format("unknown filter \"{}\" at offset {}", std::string(f), open));
-      }
-      bar = next;
-    }
-    t.pieces_.push_back(std::move(piece));
-    pos = close + 2;
-  }
-  return t;
-}
-
-std::string CardTemplate::render(const Dict& vars) const {
-  std::string out;
-  for (const auto& piece : pieces_) {
-    if (piece.path.empty()) {
-      out += piece.text;
-      continue;
-    }
-    const Dict* v = &vars;
-    static const Dict kMissing;
-    for (const auto& step : piece.path) {
-      if (!v->is_object()) {
-        v = &kMissing;
-        break;
-      }
-      auto it = v->find(step);
-      v = it == v->end() ? &kMissing : &*it;
-    }
+  pkg::kit::TemplateSyntax syntax;
+  syntax.variables = true;
+  syntax.filters = {"e", "escape", "tojson", "safe"};
+  syntax.insert = [](const Dict& v, const std::vector<std::string>& filters) {
     // Autoescape: an insert is escaped once at the end unless a filter has made it safe.
-    std::string text = card_plain_text(*v);
+    std::string text = card_plain_text(v);
     bool safe = false;
     bool escaped = false;
-    for (Filter f : piece.filters) {
-      switch (f) {
-        case Filter::kEscape:
-          if (!safe && !escaped) text = escape_for_card(text);
-          escaped = true;
-          break;
-        case Filter::kToJson:
-          text = card_json_text(*v);
-          safe = true;
-          break;
-        case Filter::kSafe:
-          safe = true;
-          break;
+    for (const std::string& f : filters) {
+      if (f == "e" || f == "escape") {
+        if (!safe && !escaped) text = escape_for_card(text);
+        escaped = true;
+      } else if (f == "tojson") {
+        text = card_json_text(v);
+        safe = true;
+      } else if (f == "safe") {
+        safe = true;
       }
     }
     if (!safe && !escaped) text = escape_for_card(text);
-    out += text;
-  }
-  return out;
+    return text;
+  };
+  return CardTemplate(pkg::kit::TextTemplate::Parse("card", text, std::move(syntax)));
 }
+
+std::string CardTemplate::render(const Dict& vars) const { return template_.Render(vars); }
 
 }  // namespace remarkbox

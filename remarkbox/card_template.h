@@ -13,40 +13,33 @@
 //   There are no statements, loops or comments.
 //
 // A template that does not parse (an unclosed `{{`, an empty expression, an unknown filter) is
-// refused with TemplateError naming the position; rendering a parsed template never fails.
+// refused with TemplateError naming the line; rendering a parsed template never fails. The
+// engine is pkg/kit's TextTemplate; the card brings its variables and filters.
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "orvek_core/common/json.h"
+#include "pkg/kit/text_template.h"
 
 namespace remarkbox {
 
-class TemplateError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using TemplateError = pkg::kit::TextTemplateError;
 
+// The system's text-template subset with the card's variable inserts and filters.
 class CardTemplate {
  public:
   // Parses `text`; TemplateError when it does not parse. Templates longer than kMaxTemplateBytes
   // are refused.
   static CardTemplate parse(std::string_view text);
-  static constexpr std::size_t kMaxTemplateBytes = 256 * 1024;
+  static constexpr std::size_t kMaxTemplateBytes = pkg::kit::TextTemplate::kMaxTemplateBytes;
 
   // `vars` is a dictionary of the variables.
   std::string render(const orvek_core::Dict& vars) const;
 
  private:
-  enum class Filter { kEscape, kToJson, kSafe };
-  struct Piece {
-    std::string text;                // literal text, when path is empty
-    std::vector<std::string> path;   // variable and keys
-    std::vector<Filter> filters;
-  };
-  std::vector<Piece> pieces_;
+  explicit CardTemplate(pkg::kit::TextTemplate t) : template_(std::move(t)) {}
+  pkg::kit::TextTemplate template_;
 };
 
 // The escaping filter on its own (HTML references, then JSON string escapes).

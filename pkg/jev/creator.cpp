@@ -296,11 +296,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
 std::string VersionText() {
   return fmt::format("v{}-0-g{}", orvek::buildinfo::kVersion, orvek::buildinfo::kRevision);
 }
-
-}  // namespace
 
 std::optional<std::string> LddLibraryPath(std::string_view line) {
   // '+' joins the name class so that libstdc++ is copied: without it a C++ image's root lacks

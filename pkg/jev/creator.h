@@ -32,6 +32,9 @@ struct CreatorConfig {
 // One JSON line with its line feed; <, > and & in the text are written as \u003c, \u003e, \u0026.
 std::string ConfigJson(const CreatorConfig& c);
 
+// The tools' describe-style version text ("v1.2.0-0-gabc1234").
+std::string VersionText();
+
 // The program: jev-creator [OPTIONS] rootdir imagename.
 int CreatorMain(int argc, char** argv);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,9 +30,11 @@ void CloseFd(int& fd) {
 
 // The child side of a fork: only async-signal-safe calls until exec.
 [[noreturn]] void ExecChild(const ChildOptions& o, int in, int out, int err, char* const* argv,
-                            char* const* envp, int report_fd) {
+                            char* const* envp, int report_fd, pid_t parent) {
   int e = 0;
-  if (o.pty && (::setsid() < 0 || ::ioctl(in, TIOCSCTTY, 0) != 0)) {
+  if (o.own_process_group && ::setpgid(0, 0) != 0) {
+    e = errno;
+  } else if (o.pty && (::setsid() < 0 || ::ioctl(in, TIOCSCTTY, 0) != 0)) {
     e = errno;
   } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     e = errno;
@@ -40,6 +43,13 @@ void CloseFd(int& fd) {
   } else if (o.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.gid) != 0)) {
     e = errno;
   } else if (o.uid && ::setuid(*o.uid) != 0) {
+    e = errno;
+  } else if (o.parent_death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) {
+    e = errno;
+  } else if (o.parent_death_signal != 0 && ::getppid() != parent) {
+    // The parent ended before the signal was armed: the child would outlive it unwatched.
+    e = ESRCH;
+  } else if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
     e = errno;
   } else {
     for (int fd : o.inherit_fds) {
@@ -131,7 +141,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
   char* const* envv = o.env.empty() ? environ : envp.data();
 
   pid_t pid = -1;
-  if (!o.uid && !o.gid && !o.pty && o.cwd_fd < 0 && o.inherit_fds.empty()) {
+  if (!o.uid && !o.gid && !o.pty && o.cwd_fd < 0 && o.inherit_fds.empty() && !o.own_process_group &&
+      o.parent_death_signal == 0 && o.cwd.empty()) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // dup2 onto 0-2 clears close-on-exec on the copies only.
@@ -153,8 +164,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& o, std::st
       close_pty();
       return fail("pipe for", e);
     }
+    const pid_t parent = ::getpid();
     pid = ::fork();
-    if (pid == 0) ExecChild(o, child_in, child_out, child_err, argv.data(), envv, report[1]);
+    if (pid == 0) ExecChild(o, child_in, child_out, child_err, argv.data(), envv, report[1], parent);
     int fork_errno = errno;
     ::close(report[1]);
     if (pid < 0) {

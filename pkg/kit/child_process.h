@@ -58,6 +58,14 @@ struct ChildOptions {
   int cwd_fd = -1;
   // Descriptors the child keeps under the same numbers (close-on-exec cleared in the child).
   std::vector<int> inherit_fds;
+  // Start in a process group of its own (its id is the child's pid), so a terminal's signals and
+  // a signal to the parent's group do not reach it.
+  bool own_process_group = false;
+  // Signal the child gets when the thread that started it ends (0: none). Set after the id
+  // change, which would clear it.
+  int parent_death_signal = 0;
+  // Working directory of the child; empty: the parent's.
+  std::string cwd;
 };
 
 // How a child ended.

@@ -47,7 +47,7 @@ TEST(CardTemplate, TemplatesThatDoNotParseAreRefusedWithThePlace) {
       CardTemplate::parse(t);
       ADD_FAILURE() << "parsed: " << t;
     } catch (const TemplateError& e) {
-      EXPECT_NE(std::string(e.what()).find("offset"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("template: card:1: ", 0), 0u) << e.what();
     }
   }
   EXPECT_THROW(CardTemplate::parse(std::string(CardTemplate::kMaxTemplateBytes + 1, 'x')), TemplateError);

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace pkg::kit {
 namespace {
@@ -238,6 +240,45 @@ TEST(ChildProcess, RunsUnderAnotherUser) {
   c->CloseStdin();
   EXPECT_EQ(ReadAll(c->stdout_fd()), "65534\n65534\n65534\n");
   EXPECT_TRUE(c->Wait().ok());
+}
+
+TEST(ChildProcess, OwnProcessGroupAndWorkingDirectory) {
+  ChildOptions o;
+  o.own_process_group = true;
+  o.cwd = "/usr";
+  auto c = Shell("echo $$; cut -d' ' -f5 /proc/$$/stat; pwd", o);
+  ASSERT_TRUE(c);
+  c->CloseStdin();
+  std::istringstream in(ReadAll(c->stdout_fd()));
+  std::string pid, pgid, cwd;
+  in >> pid >> pgid >> cwd;
+  EXPECT_EQ(pid, std::to_string(c->pid()));
+  EXPECT_EQ(pgid, pid);
+  EXPECT_EQ(cwd, "/usr");
+  EXPECT_TRUE(c->Wait().ok());
+
+  o.cwd = "/no/such/dir";
+  std::string err;
+  EXPECT_FALSE(ChildProcess::Start(o, err));
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+}
+
+TEST(ChildProcess, ParentDeathSignalOutlastsTheIdChange) {
+  ChildOptions o;
+  o.parent_death_signal = SIGKILL;
+  o.pipe_stdin = false;
+  if (::geteuid() == 0) {
+    o.uid = 65534;  // the kernel clears the signal on a credential change: it is set after it
+    o.gid = 65534;
+  }
+  std::unique_ptr<ChildProcess> c;
+  // The signal follows the thread that started the child.
+  std::thread([&] { c = Shell("exec sleep 30", o); }).join();
+  ASSERT_TRUE(c);
+  const auto st = c->WaitFor(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(st) << "the child outlived its starter";
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->signal, SIGKILL);
 }
 
 }  // namespace

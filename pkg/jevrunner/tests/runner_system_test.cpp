@@ -1,0 +1,323 @@
+// jev-runner as root in a root directory that jev-creator prepared, with the stand-in router as
+// image and nobody as run user: started by chroot in a mount namespace of its own, with /proc
+// mounted in the root. The test reaches the sockets from outside through the root's path.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "pkg/fabric/tests/daemon_support.h"
+#include "pkg/jev/tests/jev_test_support.h"
+#include "pkg/kit/child_process.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/skip.h"
+
+extern char** environ;
+
+namespace pkg::jevrunner {
+namespace {
+
+namespace fs = std::filesystem;
+using pkg::jev::testing::BoundDgram;
+using pkg::jev::testing::RecvDgram;
+using pkg::jev::testing::ScratchDir;
+using pkg::jev::testing::SendDgram;
+using pkg::jev::testing::Slurp;
+using namespace std::chrono_literals;
+
+// Waits (bounded) until the predicate holds.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds within = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class JevRunnerSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEK_REQUIRE_ROOT("jev-runner changes root, owners and ids: needs root");
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    nobody_uid_ = pw->pw_uid;
+    nobody_gid_ = pw->pw_gid;
+  }
+  // A root for one node: 6 Ethernet interfaces (two slots), the runner and the stand-in router.
+  std::string MakeRoot(const std::string& name) {
+    const std::string root = dir_ / name;
+    std::string out;
+    const int rc = pkg::jev::testing::RunToEnd(
+        JEV_CREATOR_BIN, {"-user", "nobody", "-runner", JEV_RUNNER_BIN, "-eths", "6", root, FAKE_JEV_ROUTER_BIN},
+        dir_ / (name + ".creator"), out);
+    EXPECT_EQ(rc, 0) << out;
+    fs::create_directory(root + "/proc");
+    return root;
+  }
+  // jev-runner in `root`, with these arguments; its standard error goes to <root>.err.
+  std::unique_ptr<pkg::kit::ChildProcess> Start(const std::string& root, const std::vector<std::string>& args) {
+    pkg::kit::ChildOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"--mount", "--propagation", "private", "sh", "-c",
+              "mount -t proc proc \"$0/proc\" && exec chroot \"$0\" /jev-runner \"$@\"", root};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    err_fd_ = ::open((root + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.pipe_stdin = false;
+    o.pipe_stdout = false;
+    o.stdout_fd = err_fd_;
+    o.merge_stderr = true;
+    // The runner gives up root before it ends: the leak check cannot inspect it then.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) o.env.emplace_back(*e);
+    }
+    o.env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::string err;
+    auto child = pkg::kit::ChildProcess::Start(o, err);
+    EXPECT_NE(child, nullptr) << err;
+    ::close(err_fd_);
+    return child;
+  }
+  static pkg::kit::ChildStatus WaitEnd(pkg::kit::ChildProcess& c) {
+    auto st = c.WaitFor(std::chrono::steady_clock::now() + 15s);
+    if (!st) {
+      c.Kill();
+      return c.Wait();
+    }
+    return *st;
+  }
+  // The router's pid from the process log, once it has started.
+  static pid_t RouterPid(const std::string& root) {
+    pid_t pid = 0;
+    Eventually([&] {
+      std::smatch m;
+      const std::string log = Slurp(root + "/process.log");
+      if (!std::regex_search(log, m, std::regex("process started, pid (\\d+)"))) return false;
+      pid = std::stoi(m[1]);
+      return true;
+    });
+    return pid;
+  }
+  // A peer's c socket that the runner (nobody) may send to.
+  static int PeerSocket(const std::string& path) {
+    const int fd = BoundDgram(path);
+    ::chmod(path.c_str(), 0666);
+    return fd;
+  }
+
+  // Runners in roots a and b with their interface sockets bound; router A sends what arrives on
+  // its interface 0 out on interface 1. Null runners when either did not get that far.
+  using Runner = std::unique_ptr<pkg::kit::ChildProcess>;
+  std::pair<Runner, Runner> StartPair(const std::string& a, const std::string& b) {
+    Runner ra = Start(a, {"forward=0:1"}), rb = Start(b, {});
+    for (const auto& r : {a, b}) {
+      const bool up = Eventually([&] { return Slurp(r + "/process.log").find("netiomux started 7") != std::string::npos; });
+      EXPECT_TRUE(up) << Slurp(r + "/process.log") << Slurp(r + ".err");
+      if (!up) return {};
+    }
+    return {std::move(ra), std::move(rb)};
+  }
+  // A frame on A's s00 reaches router B on its interface 1 (bounded retries while the join starts).
+  static bool FrameCrosses(const std::string& a, const std::string& b) {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool arrived = Eventually([&] {
+      SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'x'));
+      return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
+    });
+    ::close(sender);
+    return arrived;
+  }
+  static void EndPair(std::pair<Runner, Runner>& p) {
+    for (auto* r : {&p.first, &p.second}) ::kill((*r)->pid(), SIGTERM);
+    EXPECT_TRUE(WaitEnd(*p.first).ok());
+    EXPECT_TRUE(WaitEnd(*p.second).ok());
+  }
+
+  ScratchDir dir_{"jev-runner-sys"};
+  int err_fd_ = -1;
+  uid_t nobody_uid_ = 0;
+  gid_t nobody_gid_ = 0;
+};
+
+TEST_F(JevRunnerSystem, StartsRelaysAndEndsOnSigterm) {
+  const std::string root = MakeRoot("node");
+  auto runner = Start(root, {"--", "-x", "1", "echo"});
+  ASSERT_NE(runner, nullptr);
+  const pid_t router = RouterPid(root);
+  ASSERT_GT(router, 0) << Slurp(root + ".err");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/s07.sock") && fs::exists(root + "/tmp/run/router.report"); }));
+
+  const std::string log = Slurp(root + "/process.log");
+  EXPECT_EQ(log.rfind("# started ", 0), 0u) << log;
+  EXPECT_NE(log.find("\n# /fake_jev_router -x 1 echo\n#\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("additional args:  -x, 1, echo\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("final args:  -n, 256, -cconfig, -L, -e, 2, -s, 0, -m, 256, 10, -x, 1, echo\n"), std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d runner\.cpp:\d+: pid \d+, ppid is \d+)")))
+      << log;
+
+  // The router: HOME=/ alone, working directory /tmp/run, nobody's ids.
+  const std::string report = Slurp(root + "/tmp/run/router.report");
+  EXPECT_NE(report.find("env HOME=/\ncwd /tmp/run\n"), std::string::npos) << report;
+  EXPECT_EQ(std::regex_search(report, std::regex("env (?!HOME=/\n)")), false) << report;
+  EXPECT_NE(report.find(fmt::format("uid {}\ngid {}\n", nobody_uid_, nobody_gid_)), std::string::npos) << report;
+  EXPECT_EQ(::getpgid(router), router);  // a process group of its own
+  // The runner itself runs as nobody now.
+  const std::string status = Slurp(fmt::format("/proc/{}/status", runner->pid()));
+  EXPECT_NE(status.find(fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", nobody_uid_)), std::string::npos) << status;
+  EXPECT_NE(status.find(fmt::format("Gid:\t{0}\t{0}\t{0}\t{0}\n", nobody_gid_)), std::string::npos) << status;
+
+  // A frame on s05 reaches the router as index 5 and its echo comes back bare on c05.
+  const int c05 = PeerSocket(root + "/tmp/c05.sock");
+  ASSERT_GE(c05, 0);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string frame(60, 'f');
+  std::string echo;
+  ASSERT_TRUE(SendDgram(sender, root + "/tmp/s05.sock", frame));
+  ASSERT_TRUE(RecvDgram(c05, echo, 5000)) << Slurp(root + "/process.log");
+  EXPECT_EQ(echo, frame);
+  EXPECT_NE(Slurp(root + "/process.log").find("frame 5 60\n"), std::string::npos);
+
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  const std::string end_log = Slurp(root + "/process.log");
+  for (const char* line : {"Ctrl-C detected", "waiting for process to die", "cleanup done", "done done"}) {
+    EXPECT_NE(end_log.find(line), std::string::npos) << line << "\n" << end_log;
+  }
+  const std::string netio = fmt::format("{}/tmp/netio{}", root, nobody_uid_);
+  EXPECT_FALSE(fs::exists(netio + "/10"));
+  EXPECT_FALSE(fs::exists(netio + "/1023"));
+  EXPECT_NE(::kill(router, 0), 0);
+  ::close(c05);
+  ::close(sender);
+}
+
+TEST_F(JevRunnerSystem, RouterEndingByItselfEndsTheRunnerAndEachStartAddsAHeader) {
+  const std::string root = MakeRoot("node");
+  for (int run = 0; run < 2; ++run) {
+    auto runner = Start(root, {"exit=300:3"});
+    ASSERT_NE(runner, nullptr);
+    const auto st = WaitEnd(*runner);
+    EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  }
+  const std::string log = Slurp(root + "/process.log");
+  std::size_t headers = 0;
+  for (std::size_t p = log.find("# started "); p != std::string::npos; p = log.find("# started ", p + 1)) ++headers;
+  EXPECT_EQ(headers, 2u) << log;
+  EXPECT_EQ(Slurp(root + "/tmp/run/nvram_00010").empty(), false);  // the router wrote to it
+}
+
+TEST_F(JevRunnerSystem, SecondSigtermEndsRunnerAndRouterAtOnce) {
+  const std::string root = MakeRoot("node");
+  auto runner = Start(root, {"ignore-int"});
+  ASSERT_NE(runner, nullptr);
+  const pid_t router = RouterPid(root);
+  ASSERT_GT(router, 0) << Slurp(root + ".err");
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/process.log").find("netiomux started 7") != std::string::npos; }));
+  ::kill(runner->pid(), SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/process.log").find("Ctrl-C detected") != std::string::npos; }));
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_FALSE(st.exited);
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return ::kill(router, 0) != 0; })) << "the router outlived its runner";
+}
+
+TEST_F(JevRunnerSystem, FatalErrorAfterTheStartEndsTheRouterToo) {
+  const std::string root = MakeRoot("node");
+  // A directory where the s socket of interface 3 goes: its bind fails after the router started.
+  fs::create_directory(root + "/tmp/s03.sock");
+  auto runner = Start(root, {});
+  ASSERT_NE(runner, nullptr);
+  const auto st = WaitEnd(*runner);
+  EXPECT_EQ(st.code, 1) << st.Text();
+  const std::string log = Slurp(root + "/process.log");
+  EXPECT_NE(log.find("listen error: listen unixgram " + std::string("/tmp/s03.sock")), std::string::npos) << log;
+  const pid_t router = RouterPid(root);
+  ASSERT_GT(router, 0) << log;
+  EXPECT_TRUE(Eventually([&] { return ::kill(router, 0) != 0; })) << "the router outlived its runner";
+}
+
+TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
+  const std::string root = MakeRoot("node");
+  {
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", root + "/tmp/run/NETMAP");
+    auto runner = Start(root, {});
+    const auto st = WaitEnd(*runner);
+    EXPECT_EQ(st.code, 1) << st.Text();
+    EXPECT_EQ(Slurp(dir_ / "victim"), "keep");
+    EXPECT_NE(Slurp(root + "/process.log").find("open tmp/run/NETMAP: Too many levels of symbolic links"),
+              std::string::npos);
+    fs::remove(root + "/tmp/run/NETMAP");
+    fs::remove(root + "/process.log");
+  }
+  {
+    std::ofstream(root + "/config.json", std::ios::trunc)
+        << R"({"memory":256,"num-eth":0,"local-app":10,"remote-app":1023,"binary":"/fake_jev_router"})";
+    auto runner = Start(root, {});
+    const auto st = WaitEnd(*runner);
+    EXPECT_EQ(st.code, 1) << st.Text();
+    EXPECT_NE(Slurp(root + ".err").find("configuration missing or wrong"), std::string::npos) << Slurp(root + ".err");
+    EXPECT_FALSE(fs::exists(root + "/process.log"));
+  }
+}
+
+TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
+  const std::string a = MakeRoot("a"), b = MakeRoot("b");
+  auto runners = StartPair(a, b);
+  ASSERT_TRUE(runners.first && runners.second);
+  tests::support::ChildProgram splice(JEV_SPLICE_BIN, {a + "/tmp/c01.sock", b + "/tmp/c01.sock"}, dir_ / "splice.out");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(a + "/tmp/c01.sock") && fs::exists(b + "/tmp/c01.sock"); }));
+  // The splice's sockets are its group's (0770); the runners (nobody) need to reach them.
+  ::chmod((a + "/tmp/c01.sock").c_str(), 0777);
+  ::chmod((b + "/tmp/c01.sock").c_str(), 0777);
+  EXPECT_TRUE(FrameCrosses(a, b)) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << splice.Output();
+  EndPair(runners);
+}
+
+TEST_F(JevRunnerSystem, TwoRunnersJoinedByTheFabricUnixgramPorts) {
+  const std::string a = MakeRoot("a"), b = MakeRoot("b");
+  auto runners = StartPair(a, b);
+  ASSERT_TRUE(runners.first && runners.second);
+  // The fabric's c sockets belong to the run user's group, so the runners (nobody) reach them.
+  const group* gr = ::getgrgid(nobody_gid_);
+  ASSERT_NE(gr, nullptr);
+  auto started = tests::support::DaemonProcess::Start({
+      .binary = FABRIC_BINARY,
+      .args = {"-apiaddress", "127.0.0.1:{port0}", "-unixsockgroup", gr->gr_name, "-nocolor", "-nopcapmux",
+               "-noremotemux"},
+      .ports = 1,
+  });
+  ASSERT_TRUE(started) << started.error;
+  auto& fabric = started.process;
+  pkg::fabric::testing::Api api{fabric->port(0)};
+  auto port = [](const std::string& root) {
+    return nlohmann::json{{"driver", "unixgram"},
+                          {"config", {{"remote_path", root + "/tmp/s01.sock"}, {"local_path", root + "/tmp/c01.sock"}}}};
+  };
+  const nlohmann::json doc = {{"name", "jev-ab"}, {"left", port(a)}, {"right", port(b)}};
+  const auto created = api.json("POST", "/api/links", doc.dump());
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump() << fabric->stderr_text();
+  const auto r = api.call("PUT", "/api/links/" + id + "/start");
+  ASSERT_EQ(r.status, 200) << r.body << fabric->stderr_text();
+
+  EXPECT_TRUE(FrameCrosses(a, b)) << Slurp(a + "/process.log") << Slurp(b + "/process.log") << fabric->stderr_text();
+  EndPair(runners);
+}
+
+}  // namespace
+}  // namespace pkg::jevrunner
