@@ -515,11 +515,15 @@ TEST_F(LabsOverRest, UpdateAppliesFieldsOwnerRuleAndGroups) {
     EXPECT_EQ(sorted(group_ids(r.body["groups"])), sorted(c.reply_groups)) << c.name;
     EXPECT_EQ(sorted(group_ids(stored["groups"])), sorted(c.stored_groups)) << c.name;
   }
-  // An unknown lab is not found for anybody: the lab is looked up before the rights check.
-  EXPECT_EQ(call("PATCH", "/api/v0/labs/00000000-0000-4000-8000-00000000abcd", Principal::kOtherUser,
+  // The rights check comes before the lookup, so a user cannot tell an unknown lab from another
+  // user's; only an administrator learns that it does not exist.
+  const std::string unknown = "/api/v0/labs/00000000-0000-4000-8000-00000000abcd";
+  EXPECT_EQ(call("PATCH", unknown, Principal::kOtherUser, Dict{{"title", "x"}}.dump()).status, 403);
+  EXPECT_EQ(call("PATCH", "/api/v0/labs/" + make_lab(), Principal::kOtherUser,
                  Dict{{"title", "x"}}.dump())
                 .status,
-            404);
+            403);
+  EXPECT_EQ(call("PATCH", unknown, Principal::kAdministrator, Dict{{"title", "x"}}.dump()).status, 404);
 }
 
 // The keys the terminal-server menu and the desktop tool read, decoded strictly: a missing key
