@@ -425,57 +425,82 @@ class FabricLinks : public RelaySet {
 
 // --- link creation over the API -------------------------------------------------------------
 
-// One creation request (and one start) beside `filed` running links: the fabric filled to that
-// size through the API, then kProbe more requests timed one by one; the median is the cost.
+// One creation request (and one start) beside `filed` running links. Every fabric is first
+// filled to its size through the API; then the requests are timed one by one, in rounds that
+// take one request from each size in turn (so that the machine's load of the moment falls on
+// every size alike), and each probe link is deleted again so that the size stays. The median
+// is the cost.
 struct CreationCost {
   std::size_t filed = 0;
   double createUs = 0, startUs = 0;
 };
 
-CreationCost MeasureCreation(std::size_t filed, int peerPort, PortCursor& ports) {
+std::vector<CreationCost> MeasureCreation(const std::vector<std::size_t>& sizes, int peerPort, PortCursor& ports) {
   constexpr std::size_t kProbe = 256;
   constexpr int kTries = 64;
   pkg::fabric::BindInfo bi;
   bi.LocalBindAddress = bi.RemoteBindAddress = "127.0.0.1";
   bi.LocalBindZone = bi.RemoteBindZone = "lo";
-  pkg::fabric::Error err;
-  auto fabric = Fabric::NewFabric(bi, nullptr, err);
   auto udp = [peerPort](int rport) {
     return nlohmann::json{{"driver", "udp"}, {"config", {{"lport", peerPort}, {"host", "127.0.0.1"}, {"rport", rport}}}};
   };
-  std::vector<double> creates, starts;
-  for (std::size_t i = 0; i < filed + kProbe; ++i) {
+  struct Timed {
+    double createUs = 0, startUs = 0;
+    std::string id;
+  };
+  // Creates and starts one link; an empty id when no ports could be found.
+  auto one = [&](Fabric& fabric) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
       nlohmann::json doc = {{"name", "api"}, {"left", udp(ports.next())}, {"right", udp(ports.next())}};
       const std::string body = doc.dump();
       const auto t0 = Clock::now();
-      pkg::fabric::Reply created = pkg::fabric::CreateLink(*fabric, body);
+      pkg::fabric::Reply created = pkg::fabric::CreateLink(fabric, body);
       const auto t1 = Clock::now();
       if (created.status != 201) {
         std::fprintf(stderr, "creation refused: %d %s\n", created.status, created.body ? created.body->dump().c_str() : "");
-        return {};
+        return Timed{};
       }
       const std::string id = (*created.body)["id"];
-      pkg::fabric::Reply started = pkg::fabric::StartLink(*fabric, id);
+      pkg::fabric::Reply started = pkg::fabric::StartLink(fabric, id);
       const auto t2 = Clock::now();
       if (started.status != 200) {  // a port someone else holds: the next ones
-        pkg::fabric::DeleteLink(*fabric, id);
+        pkg::fabric::DeleteLink(fabric, id);
         continue;
       }
-      if (i >= filed) {
-        creates.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        starts.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-      }
-      break;
+      return Timed{std::chrono::duration<double, std::micro>(t1 - t0).count(),
+                   std::chrono::duration<double, std::micro>(t2 - t1).count(), id};
+    }
+    return Timed{};
+  };
+  std::vector<std::unique_ptr<Fabric>> fabrics;
+  for (std::size_t filed : sizes) {
+    pkg::fabric::Error err;
+    fabrics.push_back(Fabric::NewFabric(bi, nullptr, err));
+    for (std::size_t i = 0; i < filed; ++i) {
+      if (one(*fabrics.back()).id.empty()) return {};
     }
   }
-  fabric->Exit();
+  std::vector<std::vector<double>> creates(sizes.size()), starts(sizes.size());
+  for (std::size_t k = 0; k < kProbe; ++k) {
+    for (std::size_t f = 0; f < fabrics.size(); ++f) {
+      Timed t = one(*fabrics[f]);
+      if (t.id.empty()) continue;
+      creates[f].push_back(t.createUs);
+      starts[f].push_back(t.startUs);
+      pkg::fabric::DeleteLink(*fabrics[f], t.id);
+    }
+  }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  return {filed, median(creates), median(starts)};
+  std::vector<CreationCost> out;
+  for (std::size_t f = 0; f < fabrics.size(); ++f) {
+    fabrics[f]->Exit();
+    out.push_back({sizes[f], median(creates[f]), median(starts[f])});
+  }
+  return out;
 }
 
 // --- runs -------------------------------------------------------------------------------------
@@ -552,16 +577,16 @@ int main(int argc, char** argv) {
   PortCursor ports;
 
   // Creation first, on a quiet machine.
-  std::vector<CreationCost> creation;
+  std::vector<std::size_t> creationSizes;
   for (std::size_t filed : {16, 256, 4096}) {
-    if (filed > maxLinks) break;
-    creation.push_back(MeasureCreation(filed, genPort, ports));
-    std::fprintf(stderr, "creation beside %zu links: done\n", filed);
+    if (filed <= maxLinks) creationSizes.push_back(filed);
   }
-  std::printf("\nlink creation over the API (median of 256 requests beside N filed running links)\n");
+  const std::vector<CreationCost> creation = MeasureCreation(creationSizes, genPort, ports);
+  std::fprintf(stderr, "creation: done\n");
+  std::printf("\nlink creation over the API (median of 256 requests beside N filed running links, sizes taken in turn)\n");
   std::printf("%6s %12s %8s %12s %8s\n", "links", "create us", "ratio", "start us", "ratio");
   for (const CreationCost& c : creation) {
-    const CreationCost& base = creation.front();
+    const CreationCost& base = creation.front();  // beside 16
     std::printf("%6zu %12.1f %8.2f %12.1f %8.2f\n", c.filed, c.createUs, base.createUs > 0 ? c.createUs / base.createUs : 0,
                 c.startUs, base.startUs > 0 ? c.startUs / base.startUs : 0);
   }
