@@ -97,20 +97,27 @@ void Hub::KeepRecent(const Key& key, std::string_view payload) {
     r.bytes -= r.chunks.front().second.size();
     r.chunks.pop_front();
   }
-  // Frames of the same second share a chunk: a console echoing keystrokes one byte per frame
-  // costs no entry per byte.
-  if (!r.chunks.empty() && now - r.chunks.back().first < std::chrono::seconds(1)) {
+  // Small frames of the same second share a chunk (a console echoing keystrokes costs no entry
+  // per byte); whole chunks drop out once the newer ones hold kRecentBytes, and the buffer of
+  // one that drops out carries the next, so a full-rate stream costs one copy per frame.
+  if (!r.chunks.empty() && now - r.chunks.back().first < std::chrono::seconds(1) &&
+      r.chunks.back().second.size() + payload.size() <= kRecentChunk) {
     r.chunks.back().second.append(payload);
+    r.bytes += payload.size();
   } else {
-    r.chunks.emplace_back(now, std::string(payload));
+    std::string buffer;
+    if (!r.chunks.empty() && r.bytes - r.chunks.front().second.size() + payload.size() >= kRecentBytes) {
+      buffer = std::move(r.chunks.front().second);
+      r.bytes -= buffer.size();
+      r.chunks.pop_front();
+    }
+    buffer.assign(payload);
+    r.chunks.emplace_back(now, std::move(buffer));
+    r.bytes += payload.size();
   }
-  r.bytes += payload.size();
-  while (r.bytes > kRecentBytes) {
-    std::string& oldest = r.chunks.front().second;
-    const std::size_t over = std::min(r.bytes - kRecentBytes, oldest.size());
-    oldest.erase(0, over);
-    r.bytes -= over;
-    if (oldest.empty()) r.chunks.pop_front();
+  while (r.chunks.size() > 1 && r.bytes - r.chunks.front().second.size() >= kRecentBytes) {
+    r.bytes -= r.chunks.front().second.size();
+    r.chunks.pop_front();
   }
 }
 

@@ -73,8 +73,10 @@ class Hub {
 
   // Output of a console nobody watches is kept for a while, so that a watcher registered just
   // after the console printed what it waits for (a node that boots at once) still sees it:
-  // the newest kRecentBytes of each key, of the last kRecentWindow.
+  // at least the newest kRecentBytes of each key (at most twice that), of the last
+  // kRecentWindow.
   static constexpr std::size_t kRecentBytes = 8 * 1024;
+  static constexpr std::size_t kRecentChunk = 1024;
   static constexpr std::chrono::seconds kRecentWindow{30};
   std::size_t recent_bytes(const Key& key) const;
   std::size_t progress_count() const;

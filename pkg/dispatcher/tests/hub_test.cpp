@@ -169,14 +169,16 @@ TEST_F(HubFixture, KeptOutputIsTheNewestAndBounded) {
   const std::string filler(1000, 'x');
   for (int i = 0; i < 20; ++i) hub.FromCompute(*p, Output(K(4), filler + "\r"));
   hub.FromCompute(*p, Output(K(4), "new login: \r"));
-  EXPECT_EQ(hub.recent_bytes(K(4)), Hub::kRecentBytes);
+  EXPECT_GE(hub.recent_bytes(K(4)), Hub::kRecentBytes);
+  EXPECT_LT(hub.recent_bytes(K(4)), 2 * Hub::kRecentBytes);
   std::vector<Upstream> replayed;
   hub.SetProgress(K(4), std::make_shared<Progress>(Progress::ParseBody("login:\n")), {}, &replayed);
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(replayed[0].line, "new login: ");
 
-  hub.FromCompute(*p, Output(K(5), std::string(3 * Hub::kRecentBytes, 'y')));
-  EXPECT_EQ(hub.recent_bytes(K(5)), Hub::kRecentBytes);
+  for (int i = 0; i < 4; ++i) hub.FromCompute(*p, Output(K(5), std::string(3 * Hub::kRecentBytes, 'y')));
+  EXPECT_GE(hub.recent_bytes(K(5)), Hub::kRecentBytes);
+  EXPECT_LE(hub.recent_bytes(K(5)), 2 * Hub::kRecentBytes);
   hub.RemoveCompute(*p);
   EXPECT_EQ(hub.recent_bytes(K(5)), 0u);
 }
