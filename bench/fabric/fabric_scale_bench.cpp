@@ -1,16 +1,22 @@
 // Fabric forwarding at scale: 1, 16, 256 and 4,096 UDP links, frames of 64 and 1500 bytes, a few
-// links busy and the rest idle, then all busy; beside the same number of bare recvmmsg/sendmmsg
-// relays (one thread each) measured in the same run under the same load. Reports delivered
-// frames per second and their ratio, frame order per link, threads, resident memory, and
-// wake-ups per second of the forwarding threads (busy and idle).
+// links busy and the rest idle, then all busy; beside a bare epoll relay (the same number of
+// threads as the fabric's workers, each waiting on its share of the relays' sockets and moving
+// batches of 64 with recvmmsg/sendmmsg through the same socket buffers) measured in the same run
+// under the same load. Reports delivered frames per second and their ratio, frame order per
+// link, threads, resident memory, and wake-ups per second of the forwarding threads (busy and
+// idle). First, the cost of one link creation (and start) request over the API beside 16, 256
+// and 4,096 filed running links (median of 256 requests), as a ratio to its cost beside 16.
 //
 // A bounded load tool: every window has a fixed length, every set is torn down after its
-// windows. Options: --max-links=N (default 4096), --window-ms=N (default 1000).
+// windows. Options: --max-links=N (default 4096), --window-ms=N (default 1000),
+// --creation-only (only the API creation figures).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,11 +28,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/fabric/api.h"
 #include "pkg/fabric/fabric.h"
 #include "pkg/fabric/udp_port.h"
 #include "pkg/kit/log.h"
@@ -61,12 +69,25 @@ int BoundSocket(int& port, int buffer) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  int fd = BoundSocket(port, 0);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+// Ports for the fabric's own sockets, which its udp ports bind themselves when a link starts:
+// handed out below the kernel's ephemeral range (where the load's and other programs' sockets
+// land), and a port found taken at start is skipped, never probed and released beforehand.
+class PortCursor {
+ public:
+  PortCursor() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 0, hi = 0;
+    if (in >> lo >> hi && lo > 12000) last_ = lo;
+    next_ = 10000;
+  }
+  int next() {
+    if (next_ >= last_) next_ = 10000;
+    return next_++;
+  }
+
+ private:
+  int next_ = 10000, last_ = 32768;
+};
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -249,105 +270,145 @@ class RelaySet {
   virtual std::size_t started() const = 0;
 };
 
-// One thread per relay, each blocked in poll until its socket is readable: the smallest relay
-// there is, and how the fabric carried a direction before the workers.
-class BareRelays : public RelaySet {
+// The bare relay: a fixed set of threads, as many as the fabric has workers, each waiting in
+// epoll on its share of the relays' sockets and moving one batch of up to 64 frames per ready
+// socket per turn with recvmmsg/sendmmsg. Its sockets are bound here, where they are used.
+class EpollRelays : public RelaySet {
  public:
-  BareRelays(std::size_t n, const std::vector<int>& sinkPorts) {
+  EpollRelays(std::size_t n, const std::vector<int>& sinkPorts, unsigned threads) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    threads = std::max(1u, threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = ~std::uint64_t{0};
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd_, &ev);
+      eps_.push_back(ep);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       int inPort = 0, outPort = 0;
-      int in = BoundSocket(inPort, 4 << 20), out = BoundSocket(outPort, 4 << 20);
+      int in = BoundSocket(inPort, kSocketBuffer), out = BoundSocket(outPort, kSocketBuffer);
       if (in < 0 || out < 0) {
         if (in >= 0) ::close(in);
         if (out >= 0) ::close(out);
+        std::fprintf(stderr, "relay %zu: no socket: %s\n", i, std::strerror(errno));
         break;
       }
-      fds_.push_back(in);
-      fds_.push_back(out);
+      ::fcntl(in, F_SETFL, O_NONBLOCK);
+      ::fcntl(out, F_SETFL, O_NONBLOCK);
+      relays_.push_back(Relay{in, out, Loopback(sinkPorts[i % sinkPorts.size()])});
       ports_.push_back(inPort);
-      try {
-        threads_.emplace_back([this, in, out, to = Loopback(sinkPorts[i % sinkPorts.size()])] { relay(in, out, to); });
-      } catch (const std::system_error&) {
-        break;
-      }
     }
+    for (std::size_t i = 0; i < relays_.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(eps_[i % eps_.size()], EPOLL_CTL_ADD, relays_[i].in, &ev);
+    }
+    for (int ep : eps_) threads_.emplace_back([this, ep] { run(ep); });
   }
-  ~BareRelays() override {
+  ~EpollRelays() override {
     std::uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
     for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
+    for (const Relay& r : relays_) {
+      ::close(r.in);
+      ::close(r.out);
+    }
+    for (int ep : eps_) ::close(ep);
     ::close(stopFd_);
   }
   const std::vector<int>& inPorts() const override { return ports_; }
   const char* threadName() const override { return kBareName; }
-  std::size_t started() const override { return threads_.size(); }
+  std::size_t started() const override { return relays_.size(); }
 
  private:
-  void relay(int in, int out, sockaddr_in to) {
+  static constexpr int kSocketBuffer = 4 << 20;  // what the fabric's udp ports ask for
+  struct Relay {
+    int in, out;
+    sockaddr_in to;
+  };
+
+  void run(int ep) {
     (void)::pthread_setname_np(::pthread_self(), kBareName);
     constexpr std::size_t kSlot = 2048;
+    constexpr int kEvents = 256;
     std::unique_ptr<std::uint8_t[]> arena(new std::uint8_t[kBatch * kSlot]);
     std::vector<mmsghdr> rx(kBatch), tx(kBatch);
     std::vector<iovec> iov(kBatch);
-    pollfd p[2] = {{stopFd_, POLLIN, 0}, {in, POLLIN, 0}};
+    epoll_event events[kEvents];
     while (true) {
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[0].revents) return;
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {arena.get() + i * kSlot, kSlot};
-        rx[i].msg_hdr = msghdr{};
-        rx[i].msg_hdr.msg_iov = &iov[i];
-        rx[i].msg_hdr.msg_iovlen = 1;
-      }
-      int got = ::recvmmsg(in, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (got <= 0) continue;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        iov[i].iov_len = rx[i].msg_len;
-        tx[i].msg_hdr = msghdr{};
-        tx[i].msg_hdr.msg_name = &to;
-        tx[i].msg_hdr.msg_namelen = sizeof to;
-        tx[i].msg_hdr.msg_iov = &iov[i];
-        tx[i].msg_hdr.msg_iovlen = 1;
-      }
-      int off = 0;
-      while (off < got) {
-        int s = ::sendmmsg(out, tx.data() + off, static_cast<unsigned>(got - off), MSG_DONTWAIT);
-        off += s > 0 ? s : 1;
+      int ready = ::epoll_wait(ep, events, kEvents, -1);
+      if (ready < 0) continue;
+      for (int e = 0; e < ready; ++e) {
+        if (events[e].data.u64 == ~std::uint64_t{0}) return;
+        Relay& r = relays_[events[e].data.u64];
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {arena.get() + i * kSlot, kSlot};
+          rx[i].msg_hdr = msghdr{};
+          rx[i].msg_hdr.msg_iov = &iov[i];
+          rx[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(r.in, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) continue;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+          iov[i].iov_len = rx[i].msg_len;
+          tx[i].msg_hdr = msghdr{};
+          tx[i].msg_hdr.msg_name = &r.to;
+          tx[i].msg_hdr.msg_namelen = sizeof r.to;
+          tx[i].msg_hdr.msg_iov = &iov[i];
+          tx[i].msg_hdr.msg_iovlen = 1;
+        }
+        int off = 0;
+        while (off < got) {
+          int sent = ::sendmmsg(r.out, tx.data() + off, static_cast<unsigned>(got - off), MSG_DONTWAIT);
+          off += sent > 0 ? sent : 1;
+        }
       }
     }
   }
 
   int stopFd_ = -1;
-  std::vector<int> fds_, ports_;
+  std::vector<int> eps_, ports_;
+  std::vector<Relay> relays_;
   std::vector<std::thread> threads_;
 };
 
 // N running fabric links, udp to udp, from the generators to the sinks.
 class FabricLinks : public RelaySet {
  public:
-  FabricLinks(std::size_t n, const std::vector<int>& sinkPorts, int genPortHint) {
+  FabricLinks(std::size_t n, const std::vector<int>& sinkPorts, int genPort, PortCursor& ports) {
     pkg::fabric::BindInfo bi;
     bi.LocalBindAddress = bi.RemoteBindAddress = "127.0.0.1";
     bi.LocalBindZone = bi.RemoteBindZone = "lo";
     pkg::fabric::Error err;
     fabric_ = Fabric::NewFabric(bi, nullptr, err);
     std::lock_guard lk(fabric_->mu());
+    auto port = [this](int lport, int rport) {
+      pkg::fabric::PortDocument doc{"udp", {{"lport", lport}, {"host", "127.0.0.1"}, {"rport", rport}}};
+      return std::make_unique<pkg::fabric::UdpPort>(doc, &fabric_->bindInfo());
+    };
+    constexpr int kTries = 64;  // ports found taken by someone else before a link starts
     for (std::size_t i = 0; i < n; ++i) {
-      const int in = FreePort(), back = FreePort();
-      auto port = [this](int lport, int rport) {
-        pkg::fabric::PortDocument doc{"udp", {{"lport", lport}, {"host", "127.0.0.1"}, {"rport", rport}}};
-        return std::make_unique<pkg::fabric::UdpPort>(doc, &fabric_->bindInfo());
-      };
-      auto link = fabric_->create("");
-      link->setContent("scale", port(genPortHint, in), port(sinkPorts[i % sinkPorts.size()], back), false);
-      fabric_->registerLink(*link);
-      if (auto e = link->start()) {
-        std::fprintf(stderr, "link %zu did not start: %s\n", i, e->c_str());
+      pkg::fabric::Error last;
+      for (int attempt = 0; attempt < kTries; ++attempt) {
+        const int in = ports.next(), back = ports.next();
+        auto link = fabric_->create("");
+        link->setContent("scale", port(genPort, in), port(sinkPorts[i % sinkPorts.size()], back), false);
+        fabric_->registerLink(*link);
+        last = link->start();
+        if (!last) {
+          ports_.push_back(in);
+          break;
+        }
+        fabric_->unregister(*link);
+        fabric_->erase(link->id());
+      }
+      if (last) {
+        std::fprintf(stderr, "link %zu did not start: %s\n", i, last->c_str());
         break;
       }
-      ports_.push_back(in);
     }
   }
   ~FabricLinks() override { fabric_->Exit(); }
@@ -355,11 +416,92 @@ class FabricLinks : public RelaySet {
   const char* threadName() const override { return kWorkerName; }
   std::uint64_t ownWakeups() const override { return fabric_->workers().wakeups(); }
   std::size_t started() const override { return ports_.size(); }
+  unsigned workers() const { return fabric_->workers().size(); }
 
  private:
   std::unique_ptr<Fabric> fabric_;
   std::vector<int> ports_;
 };
+
+// --- link creation over the API -------------------------------------------------------------
+
+// One creation request (and one start) beside `filed` running links. Every fabric is first
+// filled to its size through the API; then the requests are timed one by one, in rounds that
+// take one request from each size in turn (so that the machine's load of the moment falls on
+// every size alike), and each probe link is deleted again so that the size stays. The median
+// is the cost.
+struct CreationCost {
+  std::size_t filed = 0;
+  double createUs = 0, startUs = 0;
+};
+
+std::vector<CreationCost> MeasureCreation(const std::vector<std::size_t>& sizes, int peerPort, PortCursor& ports) {
+  constexpr std::size_t kProbe = 256;
+  constexpr int kTries = 64;
+  pkg::fabric::BindInfo bi;
+  bi.LocalBindAddress = bi.RemoteBindAddress = "127.0.0.1";
+  bi.LocalBindZone = bi.RemoteBindZone = "lo";
+  auto udp = [peerPort](int rport) {
+    return nlohmann::json{{"driver", "udp"}, {"config", {{"lport", peerPort}, {"host", "127.0.0.1"}, {"rport", rport}}}};
+  };
+  struct Timed {
+    double createUs = 0, startUs = 0;
+    std::string id;
+  };
+  // Creates and starts one link; an empty id when no ports could be found.
+  auto one = [&](Fabric& fabric) {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      nlohmann::json doc = {{"name", "api"}, {"left", udp(ports.next())}, {"right", udp(ports.next())}};
+      const std::string body = doc.dump();
+      const auto t0 = Clock::now();
+      pkg::fabric::Reply created = pkg::fabric::CreateLink(fabric, body);
+      const auto t1 = Clock::now();
+      if (created.status != 201) {
+        std::fprintf(stderr, "creation refused: %d %s\n", created.status, created.body ? created.body->dump().c_str() : "");
+        return Timed{};
+      }
+      const std::string id = (*created.body)["id"];
+      pkg::fabric::Reply started = pkg::fabric::StartLink(fabric, id);
+      const auto t2 = Clock::now();
+      if (started.status != 200) {  // a port someone else holds: the next ones
+        pkg::fabric::DeleteLink(fabric, id);
+        continue;
+      }
+      return Timed{std::chrono::duration<double, std::micro>(t1 - t0).count(),
+                   std::chrono::duration<double, std::micro>(t2 - t1).count(), id};
+    }
+    return Timed{};
+  };
+  std::vector<std::unique_ptr<Fabric>> fabrics;
+  for (std::size_t filed : sizes) {
+    pkg::fabric::Error err;
+    fabrics.push_back(Fabric::NewFabric(bi, nullptr, err));
+    for (std::size_t i = 0; i < filed; ++i) {
+      if (one(*fabrics.back()).id.empty()) return {};
+    }
+  }
+  std::vector<std::vector<double>> creates(sizes.size()), starts(sizes.size());
+  for (std::size_t k = 0; k < kProbe; ++k) {
+    for (std::size_t f = 0; f < fabrics.size(); ++f) {
+      Timed t = one(*fabrics[f]);
+      if (t.id.empty()) continue;
+      creates[f].push_back(t.createUs);
+      starts[f].push_back(t.startUs);
+      pkg::fabric::DeleteLink(*fabrics[f], t.id);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<CreationCost> out;
+  for (std::size_t f = 0; f < fabrics.size(); ++f) {
+    fabrics[f]->Exit();
+    out.push_back({sizes[f], median(creates[f]), median(starts[f])});
+  }
+  return out;
+}
 
 // --- runs -------------------------------------------------------------------------------------
 
@@ -403,10 +545,16 @@ void Measure(RelaySet& set, std::size_t busy, std::size_t size, const std::vecto
 
 int main(int argc, char** argv) {
   std::size_t maxLinks = 4096;
+  bool creationOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--max-links=", 0) == 0) maxLinks = std::stoul(a.substr(12));
     if (a.rfind("--window-ms=", 0) == 0) g_windowMs = std::stoi(a.substr(12));
+    if (a == "--creation-only") creationOnly = true;
+    if (a == "-h" || a == "--help") {
+      std::printf("usage: fabric_scale_bench [--max-links=N] [--window-ms=N] [--creation-only]\n");
+      return 0;
+    }
   }
   // Two sockets per relay and a stop descriptor per link.
   rlimit lim{};
@@ -422,7 +570,31 @@ int main(int argc, char** argv) {
     sinkFds.push_back(BoundSocket(port, 16 << 20));
     sinkPorts.push_back(port);
   }
-  int genPort = FreePort();  // the peer port the links answer to; the generators' own ports differ
+  // The peer port the links answer to, held here so that nothing else takes it; the generators'
+  // own ports differ, and nothing is sent to it.
+  int genPort = 0;
+  const int genFd = BoundSocket(genPort, 0);
+  PortCursor ports;
+
+  // Creation first, on a quiet machine.
+  std::vector<std::size_t> creationSizes;
+  for (std::size_t filed : {16, 256, 4096}) {
+    if (filed <= maxLinks) creationSizes.push_back(filed);
+  }
+  const std::vector<CreationCost> creation = MeasureCreation(creationSizes, genPort, ports);
+  std::fprintf(stderr, "creation: done\n");
+  std::printf("\nlink creation over the API (median of 256 requests beside N filed running links, sizes taken in turn)\n");
+  std::printf("%6s %12s %8s %12s %8s\n", "links", "create us", "ratio", "start us", "ratio");
+  for (const CreationCost& c : creation) {
+    const CreationCost& base = creation.front();  // beside 16
+    std::printf("%6zu %12.1f %8.2f %12.1f %8.2f\n", c.filed, c.createUs, base.createUs > 0 ? c.createUs / base.createUs : 0,
+                c.startUs, base.startUs > 0 ? c.startUs / base.startUs : 0);
+  }
+  if (creationOnly) {
+    for (int fd : sinkFds) ::close(fd);
+    ::close(genFd);
+    return 0;
+  }
 
   std::vector<Row> rows;
   std::vector<SetFigures> sets;
@@ -441,9 +613,9 @@ int main(int argc, char** argv) {
       const double rss0 = RssMiB();
       std::unique_ptr<RelaySet> set;
       if (kind == 0) {
-        set = std::make_unique<BareRelays>(links, sinkPorts);
+        set = std::make_unique<EpollRelays>(links, sinkPorts, pkg::fabric::UsableCpus());
       } else {
-        set = std::make_unique<FabricLinks>(links, sinkPorts, genPort);
+        set = std::make_unique<FabricLinks>(links, sinkPorts, genPort, ports);
       }
       sf.started[kind] = set->started();
       // Idle: nothing sent for a window.
@@ -462,7 +634,7 @@ int main(int argc, char** argv) {
       }
       sf.busyMiB[kind] = peak - rss0;
       set.reset();
-      std::fprintf(stderr, "%zu links, %s: done\n", links, kind == 0 ? "bare relays" : "fabric");
+      std::fprintf(stderr, "%zu links, %s: done\n", links, kind == 0 ? "epoll relay" : "fabric");
     }
     sets.push_back(sf);
   }
@@ -490,7 +662,9 @@ int main(int argc, char** argv) {
                 s.started[1], s.threads[0], s.threads[1], s.idleMiB[0], s.idleMiB[1], s.busyMiB[0], s.busyMiB[1],
                 s.idleWakeups[0], s.idleWakeups[1]);
   }
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("cores: %u online, %u usable (relay threads and fabric workers)\n", std::thread::hardware_concurrency(),
+              pkg::fabric::UsableCpus());
   for (int fd : sinkFds) ::close(fd);
+  ::close(genFd);
   return 0;
 }

@@ -369,8 +369,12 @@ void Dispatcher::ProgressStart(const RequestContext& ctx, Response& res) {
                                std::to_string(settings_.progress.max_lines) + ")");
   }
   KLOG_V(3, "progress lines {}", lines.String());
-  switch (hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)), settings_.progress)) {
+  std::vector<Upstream> replayed;
+  switch (hub_.SetProgress(*key, std::make_shared<Progress>(std::move(lines)), settings_.progress, &replayed)) {
     case Hub::SetProgressResult::kStored:
+      // The console may have printed the line before the watch came.
+      for (auto& u : replayed) (void)upstreams_->queue.Push(std::move(u));
+      if (!replayed.empty()) upstreams_->bell.try_send(error_code{});
       break;
     case Hub::SetProgressResult::kTooMany:
       log::Warning("progress entry for {} refused: {} entries already", KeyText(*key),

@@ -1,6 +1,7 @@
 #include "pkg/dispatcher/hub.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "pkg/kit/log.h"
@@ -40,8 +41,14 @@ void Hub::RemoveCompute(const ComputeConn& conn) {
   std::unique_lock lk(mu_);
   std::erase_if(compute_conns_, [&](const auto& c) { return c.get() == &conn; });
   const auto owner = conn.owner_ref();
-  std::erase_if(consoles_compute_, [&](const auto& kv) { return kv.second == owner; });
+  std::lock_guard recent(recent_mu_);
+  std::erase_if(consoles_compute_, [&](const auto& kv) {
+    if (kv.second != owner) return false;
+    recent_.erase(kv.first);
+    return true;
+  });
   ShrinkHubTable(consoles_compute_);
+  ShrinkHubTable(recent_);
   if (compute_conns_.empty()) compute_conns_.shrink_to_fit();
 }
 
@@ -73,7 +80,51 @@ std::shared_ptr<Progress> Hub::FromCompute(const ComputeConn& conn, const Messag
   KLOG_V(6, "[{}], [{} bytes]", KeyText(key), m->payload().size());
   if (conn.type != ConnType::kConsole) return nullptr;
   auto p = progress_.find(key);
-  return p == progress_.end() ? nullptr : p->second;
+  if (p != progress_.end()) return p->second;
+  // Kept under the shared lock: a watcher being stored (under the exclusive one) either finds
+  // this frame among the recent output or is there before it.
+  KeepRecent(key, m->payload());
+  return nullptr;
+}
+
+void Hub::KeepRecent(const Key& key, std::string_view payload) {
+  if (payload.empty()) return;
+  if (payload.size() > kRecentBytes) payload.remove_prefix(payload.size() - kRecentBytes);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(recent_mu_);
+  Recent& r = recent_[key];
+  while (!r.chunks.empty() && now - r.chunks.front().first > kRecentWindow) {
+    r.bytes -= r.chunks.front().second.size();
+    r.chunks.pop_front();
+  }
+  // Small frames of the same second share a chunk (a console echoing keystrokes costs no entry
+  // per byte); whole chunks drop out once the newer ones hold kRecentBytes, and the buffer of
+  // one that drops out carries the next, so a full-rate stream costs one copy per frame.
+  if (!r.chunks.empty() && now - r.chunks.back().first < std::chrono::seconds(1) &&
+      r.chunks.back().second.size() + payload.size() <= kRecentChunk) {
+    r.chunks.back().second.append(payload);
+    r.bytes += payload.size();
+  } else {
+    std::string buffer;
+    if (!r.chunks.empty() && r.bytes - r.chunks.front().second.size() + payload.size() >= kRecentBytes) {
+      buffer = std::move(r.chunks.front().second);
+      r.bytes -= buffer.size();
+      r.chunks.pop_front();
+    }
+    buffer.assign(payload);
+    r.chunks.emplace_back(now, std::move(buffer));
+    r.bytes += payload.size();
+  }
+  while (r.chunks.size() > 1 && r.bytes - r.chunks.front().second.size() >= kRecentBytes) {
+    r.bytes -= r.chunks.front().second.size();
+    r.chunks.pop_front();
+  }
+}
+
+std::size_t Hub::recent_bytes(const Key& key) const {
+  std::lock_guard lk(recent_mu_);
+  auto it = recent_.find(key);
+  return it == recent_.end() ? 0 : it->second.bytes;
 }
 
 void Hub::AddFrontend(const Key& key, ConnType type, std::shared_ptr<Outbox> out) {
@@ -134,7 +185,8 @@ bool Hub::HasProgress(const Key& key) const {
 }
 
 Hub::SetProgressResult Hub::SetProgress(const Key& key, std::shared_ptr<Progress> p,
-                                        const ProgressLimits& limits) {
+                                        const ProgressLimits& limits,
+                                        std::vector<Upstream>* replayed) {
   const std::size_t bytes = p->expected().bytes();
   std::unique_lock lk(mu_);
   auto it = progress_.find(key);
@@ -142,6 +194,20 @@ Hub::SetProgressResult Hub::SetProgress(const Key& key, std::shared_ptr<Progress
   if (it == progress_.end() && progress_.size() >= limits.max_entries) return SetProgressResult::kTooMany;
   if (progress_bytes_ - replaced + bytes > limits.max_total_bytes) return SetProgressResult::kFull;
   progress_bytes_ = progress_bytes_ - replaced + bytes;
+  {
+    std::lock_guard recent(recent_mu_);
+    if (auto r = recent_.find(key); r != recent_.end()) {
+      // Read before the watcher is visible, so the frames after these reach it in order.
+      std::vector<Upstream> matched;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [when, bytes] : r->second.chunks) {
+        if (now - when <= kRecentWindow) p->ProcessMessage(bytes, key, matched);
+      }
+      recent_.erase(r);
+      ShrinkHubTable(recent_);
+      if (replayed) std::move(matched.begin(), matched.end(), std::back_inserter(*replayed));
+    }
+  }
   if (it == progress_.end()) {
     progress_.emplace(key, std::move(p));
   } else {
@@ -152,6 +218,11 @@ Hub::SetProgressResult Hub::SetProgress(const Key& key, std::shared_ptr<Progress
 
 bool Hub::RemoveProgress(const Key& key) {
   std::unique_lock lk(mu_);
+  {
+    // What the console printed before belongs to the watch that ends here.
+    std::lock_guard recent(recent_mu_);
+    if (recent_.erase(key)) ShrinkHubTable(recent_);
+  }
   auto it = progress_.find(key);
   if (it == progress_.end()) return false;
   progress_bytes_ -= it->second->expected().bytes();
@@ -203,8 +274,9 @@ std::size_t Hub::frontend_socket_count() const {
 
 std::size_t Hub::TableBuckets() const {
   std::shared_lock lk(mu_);
+  std::lock_guard recent(recent_mu_);
   return consoles_compute_.bucket_count() + clients_.bucket_count() + progress_.bucket_count() +
-         compute_conns_.capacity();
+         recent_.bucket_count() + compute_conns_.capacity();
 }
 
 std::size_t Hub::frontend_key_count() const {

@@ -4,8 +4,11 @@
 // up in a hash map and queues the one shared message to each receiving socket's outbox; it never
 // writes to a socket and never waits, so one slow socket stalls nothing else.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -58,12 +61,24 @@ class Hub {
   void FromFrontend(const MessagePtr& m);
 
   // Console progress watchers. SetProgress stores the watcher (replacing one of the same key)
-  // unless that would pass the limits' count of entries or total of expected bytes.
+  // unless that would pass the limits' count of entries or total of expected bytes. A stored
+  // watcher first reads the key's recent output (below); what matches there goes to
+  // `replayed`. RemoveProgress also forgets the key's recent output.
   enum class SetProgressResult { kStored, kTooMany, kFull };
   bool HasProgress(const Key& key) const;
   SetProgressResult SetProgress(const Key& key, std::shared_ptr<Progress> p,
-                                const ProgressLimits& limits = {});
+                                const ProgressLimits& limits = {},
+                                std::vector<Upstream>* replayed = nullptr);
   bool RemoveProgress(const Key& key);
+
+  // Output of a console nobody watches is kept for a while, so that a watcher registered just
+  // after the console printed what it waits for (a node that boots at once) still sees it:
+  // at least the newest kRecentBytes of each key (at most twice that), of the last
+  // kRecentWindow.
+  static constexpr std::size_t kRecentBytes = 8 * 1024;
+  static constexpr std::size_t kRecentChunk = 1024;
+  static constexpr std::chrono::seconds kRecentWindow{30};
+  std::size_t recent_bytes(const Key& key) const;
   std::size_t progress_count() const;
 
   // "computes [peer/type,...] clients [key/type/n,...]".
@@ -90,6 +105,14 @@ class Hub {
   std::unordered_map<Key, std::uint64_t, KeyHash> consoles_compute_;
   std::unordered_map<Key, Client, KeyHash> clients_;
   std::unordered_map<Key, std::shared_ptr<Progress>, KeyHash> progress_;
+  // Taken after mu_ where both are held.
+  struct Recent {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
+    std::size_t bytes = 0;
+  };
+  void KeepRecent(const Key& key, std::string_view payload);
+  mutable std::mutex recent_mu_;
+  std::unordered_map<Key, Recent, KeyHash> recent_;
   std::size_t progress_bytes_ = 0;  // expected bytes of every watcher in progress_
   std::size_t frontend_sockets_ = 0;  // sockets in clients_
   std::atomic<std::uint64_t> next_serial_{1};

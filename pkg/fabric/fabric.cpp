@@ -133,6 +133,7 @@ bool Fabric::registerLink(FabricLink& link, std::string* clash) {
   KLOG_V(3, "register: usage map {}", usageString());
   if (lc && !rc && r) r->unregisterKey(usage_[r->driverName()]);
   if (rc && !lc && l) l->unregisterKey(usage_[l->driverName()]);
+  if (!lc && !rc) indexUdp(link);
   if (clash && (lc || rc)) {
     if (lc && rc) {
       *clash = fmt::format("left port {} and right port {} are in use", l->String(), r->String());
@@ -143,35 +144,84 @@ bool Fabric::registerLink(FabricLink& link, std::string* clash) {
   return !lc && !rc;
 }
 
-Error Fabric::selfDestination(const PortHandler* left, const PortHandler* right, const FabricLink* except) const {
-  struct Listener {
-    const UdpPort* port;
-    std::string owner;  // for the error text
-  };
-  std::vector<Listener> ports;
-  auto add = [&ports](const PortHandler* p, std::string owner) {
-    if (auto* u = dynamic_cast<const UdpPort*>(p)) ports.push_back({u, std::move(owner)});
-  };
-  add(left, "left port of this link");
-  add(right, "right port of this link");
-  const std::size_t fresh = ports.size();
-  for (const auto& [id, link] : linkMap_) {
-    if (link.get() == except) continue;
-    add(link->left(), fmt::format("left port of link {}", id));
-    add(link->right(), fmt::format("right port of link {}", id));
+namespace {
+
+std::string filedOwner(const FabricLink& link, bool left) {
+  return fmt::format("{} port of link {}", left ? "left" : "right", link.id());
+}
+
+}  // namespace
+
+void Fabric::indexUdp(const FabricLink& link) {
+  for (bool left : {true, false}) {
+    auto* u = dynamic_cast<const UdpPort*>(left ? link.left() : link.right());
+    if (!u) continue;
+    udpByListen_.emplace(u->rport(), UdpEntry{u, &link, left});
+    udpBySend_.emplace(u->lport(), UdpEntry{u, &link, left});
   }
-  // Every pair with at least one of the new ports, both ways round: a new port sending into a
-  // filed one's socket loops as surely as a filed one sending into a new one's.
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    for (std::size_t j = 0; j < ports.size(); ++j) {
-      if (i >= fresh && j >= fresh) continue;
-      const UdpPort& from = *ports[i].port;
-      const UdpPort& to = *ports[j].port;
-      if (!to.listensOn(from.host(), from.lport())) continue;
-      return fmt::format("{} sends to {}:{}, where the {} listens: this fabric would carry its own frames",
-                         ports[i].owner, from.host(), from.lport(), i == j ? "same port" : ports[j].owner);
+}
+
+void Fabric::unindexUdp(const FabricLink& link) {
+  auto drop = [&link](std::multimap<std::int64_t, UdpEntry>& index, std::int64_t key) {
+    auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last;) it = it->second.link == &link ? index.erase(it) : std::next(it);
+  };
+  for (PortHandler* p : {link.left(), link.right()}) {
+    if (auto* u = dynamic_cast<const UdpPort*>(p)) {
+      drop(udpByListen_, u->rport());
+      drop(udpBySend_, u->lport());
     }
   }
+}
+
+Error Fabric::selfDestination(const PortHandler* left, const PortHandler* right, const FabricLink* except) const {
+  const UdpPort* fresh[2] = {dynamic_cast<const UdpPort*>(left), dynamic_cast<const UdpPort*>(right)};
+  const char* freshOwner[2] = {"left port of this link", "right port of this link"};
+  auto refuse = [](const std::string& fromOwner, const UdpPort& from, const std::string& toOwner) -> Error {
+    return fmt::format("{} sends to {}:{}, where the {} listens: this fabric would carry its own frames",
+                       fromOwner, from.host(), from.lport(), toOwner);
+  };
+  // Several filed ports may match; the one of the lowest link id (left before right) is named,
+  // so that the answer does not depend on the order the links were filed in.
+  auto earlier = [](const UdpEntry& a, const UdpEntry* b) {
+    return !b || a.link->id() < b->link->id() || (a.link->id() == b->link->id() && a.left && !b->left);
+  };
+  // A new port sending into a socket of the new link or of a filed one...
+  for (int i = 0; i < 2; ++i) {
+    const UdpPort* from = fresh[i];
+    if (!from) continue;
+    for (int j = 0; j < 2; ++j) {
+      if (fresh[j] && fresh[j]->listensOn(from->host(), from->lport())) {
+        return refuse(freshOwner[i], *from, i == j ? "same port" : freshOwner[j]);
+      }
+    }
+    const UdpEntry* hit = nullptr;
+    auto [first, last] = udpByListen_.equal_range(from->lport());
+    for (auto it = first; it != last; ++it) {
+      const UdpEntry& e = it->second;
+      if (e.link != except && e.port->listensOn(from->host(), from->lport()) && earlier(e, hit)) hit = &e;
+    }
+    if (hit) return refuse(freshOwner[i], *from, filedOwner(*hit->link, hit->left));
+  }
+  // ...loops as surely as a filed port sending into a new one's.
+  const UdpEntry* hit = nullptr;
+  int hitTo = 0;
+  for (int j = 0; j < 2; ++j) {
+    const UdpPort* to = fresh[j];
+    if (!to) continue;
+    auto [first, last] = udpBySend_.equal_range(to->rport());
+    for (auto it = first; it != last; ++it) {
+      const UdpEntry& e = it->second;
+      if (e.link == except || !to->listensOn(e.port->host(), e.port->lport())) continue;
+      if (earlier(e, hit)) {
+        hit = &e;
+        hitTo = j;
+      } else if (hit && &e == hit) {
+        hitTo = std::min(hitTo, j);
+      }
+    }
+  }
+  if (hit) return refuse(filedOwner(*hit->link, hit->left), *hit->port, freshOwner[hitTo]);
   return std::nullopt;
 }
 
@@ -196,6 +246,7 @@ void Fabric::unregister(FabricLink& link) {
   }
   if (link.left()) unregisterPort(link.id(), link.left());
   if (link.right()) unregisterPort(link.id(), link.right());
+  unindexUdp(link);
   KLOG_V(3, "unregister: usage map {}", usageString());
 }
 

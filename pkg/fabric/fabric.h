@@ -1,5 +1,6 @@
 #pragma once
 // Fabric: the daemon's one registry of links and of the host resources their ports hold.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,12 @@ namespace pkg::fabric {
 inline constexpr char kLinkNotFound[] = "link not found";
 
 struct PcapState;  // capture.h
+class UdpPort;
 
 class Fabric {
  public:
   // NewFabric: builds the document validator; an error leaves nothing built. rm is null when
-  // the remote mux is switched off. workers: forwarding threads, 0 for one per core.
+  // the remote mux is switched off. workers: forwarding threads, 0 for one per CPU the process may use.
   static std::unique_ptr<Fabric> NewFabric(BindInfo bi, RemoteMux* rm, Error& err, unsigned workers = 0);
   ~Fabric();
 
@@ -88,6 +90,16 @@ class Fabric {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FabricLink>> linkMap_;
   std::map<std::string, InUse> usage_;
+  // The udp ports of the registered links, by the port they listen on and by the port they send
+  // to, so that selfDestination looks at the few ports a new one could meet instead of all.
+  struct UdpEntry {
+    const UdpPort* port;
+    const FabricLink* link;
+    bool left;
+  };
+  std::multimap<std::int64_t, UdpEntry> udpByListen_, udpBySend_;
+  void indexUdp(const FabricLink& link);
+  void unindexUdp(const FabricLink& link);
   BindInfo bi_;
   RemoteMux* rm_ = nullptr;
   std::unique_ptr<LinkValidator> schema_;

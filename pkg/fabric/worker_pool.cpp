@@ -1,6 +1,7 @@
 #include "pkg/fabric/worker_pool.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -142,8 +143,19 @@ void FlowGroup::runOwnThread(std::size_t i) {
   WaitReadable(stopFd_);
 }
 
-WorkerPool::WorkerPool(unsigned workers)
-    : count_(workers ? workers : std::max(1u, std::thread::hardware_concurrency())) {}
+unsigned UsableCpus() {
+  // The daemon may be confined to a few cores (taskset, a cgroup's cpuset): workers beyond
+  // those only take turns on the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+WorkerPool::WorkerPool(unsigned workers) : count_(workers ? workers : UsableCpus()) {}
 
 WorkerPool::~WorkerPool() {
   for (auto& w : workers_) {

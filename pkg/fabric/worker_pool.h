@@ -48,6 +48,9 @@ struct Flow {
 
 class WorkerPool;
 
+// The CPUs this process may run on (its affinity mask), at least one.
+unsigned UsableCpus();
+
 // The flows of one link, started and stopped together. stopFd is the link's stop eventfd: a
 // write to it tells whoever carries the flows to drop them.
 class FlowGroup {
@@ -92,7 +95,7 @@ class FlowGroup {
 
 class WorkerPool {
  public:
-  // workers 0: one per core. Threads start with the first attached group.
+  // workers 0: one per CPU the process may run on. Threads start with the first attached group.
   explicit WorkerPool(unsigned workers = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

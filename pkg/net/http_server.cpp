@@ -816,6 +816,10 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       s->stream = nullptr;
       std::lock_guard lk(impl->mu);
       impl->sessions.erase(s);
+      // A crowd of sessions that came and went must not leave its bucket array behind.
+      if (impl->sessions.bucket_count() > 64 && impl->sessions.size() * 8 < impl->sessions.bucket_count()) {
+        impl->sessions.rehash(0);
+      }
       impl->cv.notify_all();
     }
   } unregister{this, sess};

@@ -132,6 +132,57 @@ TEST_F(HubFixture, CaptureProducersTeachNoKeysAndFeedNoWatchers) {
   EXPECT_EQ(hub.FromCompute(*console, Output(K(7), "")), nullptr);
 }
 
+// A console that prints its boot line before anyone watches it: the watcher registered after
+// it still sees the line, once, and the output after reaches the watcher as usual.
+TEST_F(HubFixture, AWatcherSeesWhatTheConsolePrintedBeforeItCame) {
+  auto p = Producer(K(100));
+  EXPECT_EQ(hub.FromCompute(*p, Output(K(9), "booting\r\nrou")), nullptr);
+  EXPECT_EQ(hub.FromCompute(*p, Output(K(9), "ter login: \r\n")), nullptr);
+  EXPECT_GT(hub.recent_bytes(K(9)), 0u);
+  std::vector<Upstream> replayed;
+  ASSERT_EQ(hub.SetProgress(K(9), std::make_shared<Progress>(Progress::ParseBody("login:\n")), {}, &replayed),
+            Hub::SetProgressResult::kStored);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].id, K(9));
+  EXPECT_EQ(replayed[0].line, "router login: ");
+  EXPECT_EQ(hub.recent_bytes(K(9)), 0u);  // read once, then gone
+
+  auto watcher = hub.FromCompute(*p, Output(K(9), "router login: \r"));
+  ASSERT_NE(watcher, nullptr);
+  std::vector<Upstream> later;
+  watcher->ProcessMessage("router login: \r", K(9), later);
+  EXPECT_EQ(later.size(), 1u);
+  EXPECT_EQ(hub.recent_bytes(K(9)), 0u) << "a watched console's output is the watcher's alone";
+
+  // Ending the watch forgets the output before it: the next boot's watcher starts afresh.
+  ASSERT_TRUE(hub.RemoveProgress(K(9)));
+  hub.FromCompute(*p, Output(K(9), "router login: \r"));
+  EXPECT_FALSE(hub.RemoveProgress(K(9)));
+  EXPECT_EQ(hub.recent_bytes(K(9)), 0u);
+}
+
+// What is kept per console is bounded and the newest: a line printed long before drops out,
+// the last one stays; a producer that goes takes its consoles' output with it.
+TEST_F(HubFixture, KeptOutputIsTheNewestAndBounded) {
+  auto p = Producer(K(100));
+  hub.FromCompute(*p, Output(K(4), "old login: \r"));
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 20; ++i) hub.FromCompute(*p, Output(K(4), filler + "\r"));
+  hub.FromCompute(*p, Output(K(4), "new login: \r"));
+  EXPECT_GE(hub.recent_bytes(K(4)), Hub::kRecentBytes);
+  EXPECT_LT(hub.recent_bytes(K(4)), 2 * Hub::kRecentBytes);
+  std::vector<Upstream> replayed;
+  hub.SetProgress(K(4), std::make_shared<Progress>(Progress::ParseBody("login:\n")), {}, &replayed);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].line, "new login: ");
+
+  for (int i = 0; i < 4; ++i) hub.FromCompute(*p, Output(K(5), std::string(3 * Hub::kRecentBytes, 'y')));
+  EXPECT_GE(hub.recent_bytes(K(5)), Hub::kRecentBytes);
+  EXPECT_LE(hub.recent_bytes(K(5)), 2 * Hub::kRecentBytes);
+  hub.RemoveCompute(*p);
+  EXPECT_EQ(hub.recent_bytes(K(5)), 0u);
+}
+
 TEST_F(HubFixture, StateTextListsProducersAndKeys) {
   Producer(std::nullopt, ConnType::kPcap);
   auto f = Frontend(K(1));

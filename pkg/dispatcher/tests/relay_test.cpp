@@ -47,6 +47,24 @@ TEST_F(Progress, MatchedLinesArePostedCleanedToTheController) {
   EXPECT_EQ(controller_.Posts().size(), 1u);
 }
 
+// A node that boots at once: its console prints the boot line before the controller's watch
+// arrives. The watch still sees it and the controller gets the line.
+TEST_F(Progress, ABootLinePrintedBeforeTheWatchIsPosted) {
+  Start();
+  auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
+  p->Send(kBin, Raw(K1) + "router ready\r\nLogin: \r\n");
+  // The dispatcher has read the output once a frontend sees what follows it.
+  auto f = Frontend(K1);
+  p->Send(kBin, Raw(K1) + "Pass");
+  ASSERT_EQ(DataOf(f->NextData()), "Pass");
+  auto r = Post(Http("/api/progress?uuid=" + KeyText(K1)), "Login:\n");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.response.status, 200);
+  ASSERT_TRUE(Eventually([&] { return controller_.Posts().size() == 1; }));
+  EXPECT_EQ(controller_.Posts()[0].uuid, KeyText(K1));
+  EXPECT_EQ(controller_.Posts()[0].body, "Login: ");
+}
+
 TEST_F(Progress, PostsAreTimeLimitedAndFewAtATime) {
   pkg::kit::log::Capture cap;
   controller_.post_delay = 2s;

@@ -328,6 +328,17 @@ TEST_F(FabricRegistryTest, LinksSendingIntoTheirOwnFabricAreRefused) {
   EXPECT_EQ(r.status, 406);
   EXPECT_NE(text(r).find("sends to 127.0.0.1:3051"), std::string::npos) << text(r);
   EXPECT_EQ(fabric->findLink(filed)->left()->document().config["lport"], 5000);
+
+  // The look-up follows updates and deletions: the ports the update gave up no longer count,
+  // the ones it took do, and a deleted link's count no more.
+  json intoOld = Doc(UdpPortDoc(3060, "127.0.0.1", 5004), UdpPortDoc(3061, "127.0.0.1", 3062));
+  EXPECT_EQ(create(intoOld).status, 201) << "5004 was given up by the update";
+  json intoNew = Doc(UdpPortDoc(3070, "127.0.0.1", 5005), UdpPortDoc(3071, "127.0.0.1", 3072));
+  Reply refused = create(intoNew);
+  EXPECT_EQ(refused.status, 406);
+  EXPECT_EQ(text(refused).rfind("right port of link " + filed + " sends to 127.0.0.1:5005", 0), 0u) << text(refused);
+  ASSERT_EQ(DeleteLink(*fabric, filed).status, 204);
+  EXPECT_EQ(create(intoNew).status, 201) << "the deleted link's ports still counted";
 }
 
 TEST_F(FabricRegistryTest, NonUnicastPeerIsRefusedAtCreation) {

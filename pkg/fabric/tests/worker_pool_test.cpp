@@ -1,6 +1,7 @@
 // Forwarding on the shared workers: fairness between links, threads and wake-ups that do not
 // grow with the number of links, and the sources no worker can wait on.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -47,6 +48,33 @@ std::string StartUdpLink(Fabric& fabric, UdpLinkEnds& e) {
   Reply s = StartLink(fabric, e.id);
   EXPECT_EQ(s.status, 200) << s.body->dump();
   return e.id;
+}
+
+// A daemon confined to a few CPUs starts as many workers as it may use, not one per online CPU.
+// The mask is set on a thread of the test's own, which the pool reads as the process would.
+TEST(FabricWorkerPoolTest, DefaultSizeFollowsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  ASSERT_FALSE(cpus.empty());
+  EXPECT_EQ(WorkerPool().size(), cpus.size());
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed > cpus.size()) continue;
+    unsigned seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      seen = WorkerPool().size();
+    }).join();
+    EXPECT_EQ(seen, allowed);
+  }
+  EXPECT_EQ(WorkerPool(3).size(), 3u);
 }
 
 // One worker carries both links, so the flood competes with the paced link for every turn.
