@@ -108,7 +108,7 @@ void CoreController::_enforce_db_consistency() {
       if (_holds_jev_app_id(*deployment)) _unique_id.allocate_jev_app_id(*deployment->jev_app_id());
       if (node->libvirt_uuid()) _unique_id.add_libvirt_uuid(*node->libvirt_uuid());
     }
-    _create_node_state_handler(node->id(), state);
+    _create_node_state_handler(node->id(), state, node->lab_id());
   }
   for (const auto& iface : interfaces) {
     _create_interface_state_handler(iface->id());

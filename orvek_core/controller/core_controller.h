@@ -85,6 +85,8 @@ class CoreController {
   struct LabTrackerEntry {
     std::unique_ptr<event_stream::LabEventTracker> event_tracker;
     std::optional<LabState> last_emitted_state;
+    // The states of the lab's nodes, counted by their handlers as they change.
+    std::shared_ptr<state_machine::NodeStateTally> node_states = std::make_shared<state_machine::NodeStateTally>();
   };
   using StateHandlerPtr = std::unique_ptr<state_machine::BaseStateHandler>;
 
@@ -176,8 +178,11 @@ class CoreController {
                                      bool raise_exc = true);
 
   // ---- state handlers (core_controller_states.cpp)
+  // With `lab_id`, the node is counted in that lab's tally of node states (the lab's tracker must
+  // exist); without, the lab's state is read by walking its nodes.
   void _create_node_state_handler(const std::string& node_id,
-                                  NodeState initial = NodeState::DISCONNECTED);
+                                  NodeState initial = NodeState::DISCONNECTED,
+                                  const std::string& lab_id = {});
   void _create_interface_state_handler(const std::string& interface_id);
   void _create_link_state_handler(const std::string& link_id);
   state_machine::NodeStateHandler& _get_node_state_handler(const std::string& node_id);

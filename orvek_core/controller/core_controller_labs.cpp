@@ -126,7 +126,7 @@ std::shared_ptr<models::Node> CoreController::_create_node(
                        node_id);
   }
   session.add(node);
-  _create_node_state_handler(node_id, NodeState::DEFINED_ON_CORE);
+  _create_node_state_handler(node_id, NodeState::DEFINED_ON_CORE, lab.id());
   Dict data = get_node_as_dict(*node, false, false);
   Dict data_anonymized = utils::anonymize_configuration(*node, data);
   tracker.store_event({.event_type = LabEventType::ADD,

@@ -10,12 +10,17 @@ using state_machine::NodeStateHandler;
 
 // ---- registry -------------------------------------------------------------------------------
 
-void CoreController::_create_node_state_handler(const std::string& node_id, NodeState initial) {
+void CoreController::_create_node_state_handler(const std::string& node_id, NodeState initial,
+                                                const std::string& lab_id) {
   if (_state_handlers.contains(node_id)) {
     core_log().warning("Node state handler already exists: %s", node_id);
     return;
   }
-  _state_handlers.emplace(node_id, std::make_unique<NodeStateHandler>(initial));
+  auto handler = std::make_unique<NodeStateHandler>(initial);
+  if (!lab_id.empty())
+    if (auto it = _lab_event_trackers.find(lab_id); it != _lab_event_trackers.end())
+      handler->count_in(it->second.node_states);
+  _state_handlers.emplace(node_id, std::move(handler));
   core_log().debug("Node state handler created: %s", node_id);
 }
 
@@ -146,6 +151,18 @@ void CoreController::_remove_lab_event_tracker(const std::string& lab_id) {
 
 LabState CoreController::_get_lab_state(const models::Lab& lab) {
   if (lab.nodes().empty()) return LabState::DEFINED_ON_CORE;
+  // The tally answers when it counts exactly the lab's nodes; otherwise (a node made without
+  // it) the walk below decides, and fails as before on a node without a handler.
+  if (auto it = _lab_event_trackers.find(lab.id()); it != _lab_event_trackers.end()) {
+    const auto& tally = *it->second.node_states;
+    if (tally.total() == lab.nodes().size()) {
+      for (NodeState s : {NodeState::QUEUED, NodeState::STARTED, NodeState::BOOTED})
+        if (tally.count(s) > 0) return LabState::STARTED;
+      for (NodeState s : {NodeState::STOPPED, NodeState::DISCONNECTED})
+        if (tally.count(s) > 0) return LabState::STOPPED;
+      return LabState::DEFINED_ON_CORE;
+    }
+  }
   std::set<NodeState> states;
   for (const auto& node : lab.nodes()) states.insert(_get_node_state(node->id()));
   for (NodeState s : {NodeState::QUEUED, NodeState::STARTED, NodeState::BOOTED})

@@ -10,6 +10,23 @@ bool on_host(NodeState s) noexcept {
 }
 }  // namespace
 
+NodeStateHandler::~NodeStateHandler() {
+  if (!tally_) return;
+  --tally_->counts_[static_cast<std::size_t>(state())];
+  --tally_->total_;
+}
+
+void NodeStateHandler::count_in(std::shared_ptr<NodeStateTally> tally) {
+  if (tally_ || !tally) return;
+  tally_ = std::move(tally);
+  ++tally_->counts_[static_cast<std::size_t>(state())];
+  ++tally_->total_;
+  fsm().set_watcher([tally = tally_.get()](NodeState before, NodeState after) {
+    --tally->counts_[static_cast<std::size_t>(before)];
+    ++tally->counts_[static_cast<std::size_t>(after)];
+  });
+}
+
 bool NodeStateHandler::is_active() const noexcept {
   NodeState s = state();
   return s == NodeState::STARTED || s == NodeState::BOOTED;

@@ -28,6 +28,8 @@
 // STARTED) or cut off from its host (DISCONNECTED).
 // is_simulated: the node is defined on a compute host (defining it again is skipped): held or
 // target state STARTED, BOOTED, STOPPED or DISCONNECTED, or QUEUED from one of those.
+#include <array>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -69,15 +71,38 @@ class StateHandler : public BaseStateHandler {
   StateMachine<S> fsm_;
 };
 
+// How many node handlers counted in it are in each state, kept as their states change: a lab's
+// state is read from its nodes' tally instead of a walk over the nodes on every transition.
+class NodeStateTally {
+ public:
+  std::size_t count(NodeState s) const noexcept { return counts_[static_cast<std::size_t>(s)]; }
+  std::size_t total() const noexcept { return total_; }
+
+ private:
+  friend class NodeStateHandler;
+  std::array<std::size_t, static_cast<std::size_t>(NodeState::STOPPED) + 1> counts_{};
+  std::size_t total_ = 0;
+};
+
 class NodeStateHandler final : public StateHandler<NodeState> {
  public:
   explicit NodeStateHandler(NodeState initial, StateClock clock = {})
       : StateHandler(initial, std::move(clock)) {}
+  ~NodeStateHandler() override;
+  NodeStateHandler(const NodeStateHandler&) = delete;
+  NodeStateHandler& operator=(const NodeStateHandler&) = delete;
   std::string_view class_name() const noexcept override { return "NodeStateHandler"; }
+
+  // Counts this node in `tally` from now on, for as long as the handler lives (once only: a
+  // second call is ignored).
+  void count_in(std::shared_ptr<NodeStateTally> tally);
 
   bool is_active() const noexcept;
   bool is_converged() const noexcept;
   bool is_simulated() const noexcept;
+
+ private:
+  std::shared_ptr<NodeStateTally> tally_;
 };
 
 class InterfaceStateHandler final : public StateHandler<InterfaceState> {

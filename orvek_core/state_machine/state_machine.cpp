@@ -45,6 +45,7 @@ void StateMachine<S>::refuse(S target, std::string_view reason) const {
 
 template <FSMState S>
 bool StateMachine<S>::transition(S target, bool immediate) {
+  const ChangeNotice notice{*this, state()};
   if (pending_) {
     std::string reason = "transition to ";
     reason += common::state_name(*pending_);
@@ -63,6 +64,7 @@ bool StateMachine<S>::transition(S target, bool immediate) {
 
 template <FSMState S>
 bool StateMachine<S>::mark_complete(S s) {
+  const ChangeNotice notice{*this, state()};
   bool had_pending = pending_.has_value();
   pending_.reset();
   if (s == held_) return had_pending;
@@ -72,6 +74,7 @@ bool StateMachine<S>::mark_complete(S s) {
 
 template <FSMState S>
 bool StateMachine<S>::mark_failed(S s) {
+  const ChangeNotice notice{*this, state()};
   if (!is_pending_to_state(s)) return false;
   pending_.reset();
   return true;
@@ -79,6 +82,7 @@ bool StateMachine<S>::mark_failed(S s) {
 
 template <FSMState S>
 bool StateMachine<S>::force_transition(S s) {
+  const ChangeNotice notice{*this, state()};
   bool had_pending = pending_.has_value();
   pending_.reset();
   if (s == held_) return had_pending;

@@ -86,7 +86,21 @@ class StateMachine {
 
   std::deque<StateMachineLogEntry<S>> get_logs() const { return log_; }
 
+  // Called with the state before and after whenever state() changes; it must not throw. One
+  // watcher at a time: a later one replaces it.
+  using Watcher = std::function<void(S before, S after)>;
+  void set_watcher(Watcher watcher) { watcher_ = std::move(watcher); }
+
  private:
+  // Tells the watcher when state() is no longer `before` (also when a refusal unwinds: nothing
+  // changed then, so nothing is told).
+  struct ChangeNotice {
+    StateMachine& machine;
+    S before;
+    ~ChangeNotice() {
+      if (machine.watcher_ && machine.state() != before) machine.watcher_(before, machine.state());
+    }
+  };
   void take(S s);
   [[noreturn]] void refuse(S target, std::string_view reason) const;
 
@@ -95,6 +109,7 @@ class StateMachine {
   std::optional<S> pending_;
   StateClock clock_;
   std::deque<StateMachineLogEntry<S>> log_;
+  Watcher watcher_;
 };
 
 extern template class StateMachine<NodeState>;

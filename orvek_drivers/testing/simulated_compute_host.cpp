@@ -47,9 +47,11 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
       }
       if (parameters.is_simulated) deployment->set_vnc_key(simulated_host_new_key());
     }
-    host_.domains_[node.id()] = Domain::DEFINED;
-    host_.needs_[node.id()] = {simulated_host_cpu_needs(parameters), parameters.ram.value_or(0),
-                               parameters.boot_disk_size.value_or(0)};
+    host_.change_domain(node.id(), [&] {
+      host_.domains_[node.id()] = Domain::DEFINED;
+      host_.needs_[node.id()] = {simulated_host_cpu_needs(parameters), parameters.ram.value_or(0),
+                                 parameters.boot_disk_size.value_or(0)};
+    });
     if (node.is_unmanaged_switch())
       host_.keys_[node.id()] = orvek_drivers::short_bridge_id(node.id());
     NodeInterfaces& interfaces = host_.interfaces_[node.id()];
@@ -66,7 +68,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
     co_await host_.take_time();
     if (!host_.domains_.contains(node.id()))
       throw orvek_core::common::LLDError("Domain " + node.id() + " is not defined");
-    host_.domains_[node.id()] = Domain::STARTED;
+    host_.change_domain(node.id(), [&] { host_.domains_[node.id()] = Domain::STARTED; });
     host_.set_all_interfaces(node.id(), InterfaceState::STARTED);
     host_.report(orvek_core::common::NodeEventTypes::STARTED, node.id());
   }
@@ -75,7 +77,7 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
     host_.take_fault("stop");
     co_await host_.take_time();
     if (!host_.domains_.contains(node.id())) co_return;
-    host_.domains_[node.id()] = Domain::STOPPED;
+    host_.change_domain(node.id(), [&] { host_.domains_[node.id()] = Domain::STOPPED; });
     host_.set_all_interfaces(node.id(), InterfaceState::STOPPED);
     host_.report(orvek_core::common::NodeEventTypes::STOPPED, node.id());
   }
@@ -83,8 +85,11 @@ class SimulatedComputeHost::Handler final : public AbstractNodeHandler {
     co_await recorded_.undefine(node);
     host_.take_fault("undefine");
     co_await host_.take_time();
-    const bool held = host_.domains_.erase(node.id()) > 0;
-    host_.needs_.erase(node.id());
+    bool held = false;
+    host_.change_domain(node.id(), [&] {
+      held = host_.domains_.erase(node.id()) > 0;
+      host_.needs_.erase(node.id());
+    });
     host_.interfaces_.erase(node.id());
     if (held) host_.report(orvek_core::common::NodeEventTypes::UNDEFINED, node.id());
     host_.keys_.erase(node.id());
@@ -330,25 +335,20 @@ std::optional<SimulatedComputeHost::Domain> SimulatedComputeHost::domain(const s
   return it->second;
 }
 
-std::int64_t SimulatedComputeHost::cpus_used() const {
-  std::int64_t sum = 0;
-  for (const auto& [id, state] : domains_)
-    if (state == Domain::STARTED && needs_.contains(id)) sum += needs_.at(id).cpus;
-  return sum;
+// Running domains use processors and memory; every held domain uses its boot disk.
+void SimulatedComputeHost::count_usage(const std::string& node_id, int sign) {
+  auto domain = domains_.find(node_id);
+  auto needs = needs_.find(node_id);
+  if (domain == domains_.end() || needs == needs_.end()) return;
+  if (domain->second == Domain::STARTED) {
+    used_.cpus += sign * needs->second.cpus;
+    used_.ram += sign * needs->second.ram;
+  }
+  used_.disk += sign * needs->second.disk;
 }
 
-std::int64_t SimulatedComputeHost::disk_used() const {
-  std::int64_t sum = 0;
-  for (const auto& [id, state] : domains_)
-    if (needs_.contains(id)) sum += needs_.at(id).disk;
-  return sum;
-}
-
-std::int64_t SimulatedComputeHost::ram_used() const {
-  std::int64_t sum = 0;
-  for (const auto& [id, state] : domains_)
-    if (state == Domain::STARTED && needs_.contains(id)) sum += needs_.at(id).ram;
-  return sum;
-}
+std::int64_t SimulatedComputeHost::cpus_used() const { return used_.cpus; }
+std::int64_t SimulatedComputeHost::disk_used() const { return used_.disk; }
+std::int64_t SimulatedComputeHost::ram_used() const { return used_.ram; }
 
 }  // namespace orvek_drivers::testing

@@ -69,8 +69,12 @@ class SimulatedComputeHost : public FakeLldAccessor {
   // The next `count` calls of node operation `op` ("define", "start", ...) fail with `error`.
   void fail_next(const std::string& op, int count, std::exception_ptr error);
   // Changes made on the host without the controller.
-  void drop_domain(const std::string& node_id) { domains_.erase(node_id); }
-  void add_domain(const std::string& node_id, Domain state) { domains_[node_id] = state; }
+  void drop_domain(const std::string& node_id) {
+    change_domain(node_id, [&] { domains_.erase(node_id); });
+  }
+  void add_domain(const std::string& node_id, Domain state) {
+    change_domain(node_id, [&] { domains_[node_id] = state; });
+  }
 
   const std::map<std::string, Domain>& domains() const noexcept { return domains_; }
   std::optional<Domain> domain(const std::string& node_id) const;
@@ -131,8 +135,20 @@ class SimulatedComputeHost : public FakeLldAccessor {
     std::vector<std::string> ids;
     std::vector<InterfaceState> states;
   };
+  // The usage sums follow every change of a domain or of its needs: the statistics checks read
+  // them once per launched node, and a walk over all domains there made a launch quadratic.
+  template <class F>
+  void change_domain(const std::string& node_id, F change) {
+    count_usage(node_id, -1);
+    change();
+    count_usage(node_id, 1);
+  }
+  // Adds (sign 1) or takes away (-1) what the node's domain uses now.
+  void count_usage(const std::string& node_id, int sign);
+
   std::map<std::string, Domain> domains_;
   std::map<std::string, Needs> needs_;
+  Needs used_;
   std::map<std::string, std::string> keys_;  // node id -> host node key, where they differ
   std::map<std::string, NodeInterfaces> interfaces_;
   std::map<std::string, Link> links_;

@@ -62,13 +62,25 @@ TEST_F(SimulatedHostTest, DomainsDevicesCapacityAndFaults) {
   EXPECT_THROW(run([&]() -> Awaitable<void> { co_await handler.start(other); }), common::LLDError);
   run([&]() -> Awaitable<void> { co_await handler.start(other); });
   EXPECT_EQ(host.domain(other.id()), Domain::STARTED);
+  EXPECT_EQ(host.cpus_used(), 200);
+  // The use follows the domains however they change: a dropped one and an undefined one use
+  // nothing, a stopped one keeps only its disk.
   host.drop_domain(other.id());
+  EXPECT_EQ(host.cpus_used(), 100);
   EXPECT_THROW(run([&]() -> Awaitable<void> { co_await handler.restore(other); }), common::LLDError);
+  run([&]() -> Awaitable<void> { co_await handler.stop(node); });
+  EXPECT_EQ(host.cpus_used(), 0);
+  EXPECT_EQ(host.ram_used(), 0);
+  run([&]() -> Awaitable<void> { co_await handler.start(node); });
+  EXPECT_EQ(host.cpus_used(), 100);
   run([&]() -> Awaitable<void> { co_await handler.undefine(node); });
+  EXPECT_EQ(host.cpus_used(), 0);
+  EXPECT_EQ(host.ram_used(), 0);
+  EXPECT_EQ(host.disk_used(), 0);
   EXPECT_EQ(host.domain(node.id()), std::nullopt);
   EXPECT_TRUE(host.domains().empty());
   // Every handler call is still in the fake's call log.
-  EXPECT_EQ(host.script().calls_of("node.start").size(), 3U);
+  EXPECT_EQ(host.script().calls_of("node.start").size(), 4U);
 }
 
 TEST_F(SimulatedHostTest, InterfacesLinksResetFlagsAndNodeEvents) {

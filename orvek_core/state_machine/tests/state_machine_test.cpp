@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,41 @@ TEST_P(MachineTable, StepsLeaveExpectedStatePendingPreviousAndLog) {
   EXPECT_EQ(m.is_pending(), c.pending.has_value());
   EXPECT_EQ(m.previous_state(), c.previous);
   EXPECT_EQ(log_states(m), c.log);
+}
+
+// A lab's tally must agree with its nodes after every step, refused ones included: a node run
+// through the case beside one that stays BOOTED; when both handlers go, nothing is counted.
+TEST_P(MachineTable, TallyCountsEachHandlerInItsStateAfterEveryStep) {
+  const MachineCase& c = GetParam();
+  auto tally = std::make_shared<NodeStateTally>();
+  auto expect_counts = [&](std::optional<N> moving) {
+    std::size_t total = 0;
+    for (N s : {N::DEFINED_ON_CORE, N::DISCONNECTED, N::QUEUED, N::STARTED, N::BOOTED, N::STOPPED}) {
+      const std::size_t want = std::size_t{moving == s} + std::size_t{s == N::BOOTED};
+      EXPECT_EQ(tally->count(s), want) << common::state_name(s);
+      total += tally->count(s);
+    }
+    EXPECT_EQ(tally->total(), total);
+  };
+  {
+    NodeStateHandler still(N::BOOTED);
+    still.count_in(tally);
+    NodeStateHandler h(c.initial);
+    h.count_in(tally);
+    h.count_in(tally);  // counted once
+    expect_counts(h.state());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      try {
+        apply(h.fsm(), c.steps[i]);
+      } catch (const InvalidStateTransition&) {
+      }
+      expect_counts(h.state());
+    }
+  }
+  EXPECT_EQ(tally->total(), 0u);
+  for (N s : {N::DEFINED_ON_CORE, N::DISCONNECTED, N::QUEUED, N::STARTED, N::BOOTED, N::STOPPED})
+    EXPECT_EQ(tally->count(s), 0u) << common::state_name(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
