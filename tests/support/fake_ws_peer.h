@@ -81,4 +81,17 @@ class FakeWsPeer {
   RecordedRequest last_request_;
 };
 
+// A started plain-ws peer whose port does not begin with "443": the capture side of the fabric
+// dials wss for an address holding ":443" anywhere (port 4430, 44307...), which this peer would
+// answer with a failed handshake.
+inline std::unique_ptr<FakeWsPeer> StartPlainCapturePeer(const std::string& path) {
+  std::unique_ptr<FakeWsPeer> peer;
+  for (int tries = 0; tries < 20; ++tries) {
+    peer = std::make_unique<FakeWsPeer>(path);
+    peer->Start();
+    if (std::to_string(peer->port()).rfind("443", 0) != 0) break;
+  }
+  return peer;
+}
+
 }  // namespace tests::support

@@ -83,14 +83,7 @@ std::string PingFrame(bool request, std::uint16_t seq) {
 
 TEST(FabricCaptureSystemTest, CapturedPingsFormAFileTheDissectorReads) {
   ORVEK_REQUIRE_ROOT("needs root for a mount namespace");
-  // The daemon dials wss for an address holding ":443" anywhere (port 4430, 44307...), and this
-  // peer speaks plain ws: take another port when the first one is such.
-  std::unique_ptr<tests::support::FakeWsPeer> peer_owner;
-  for (int tries = 0; tries < 20; ++tries) {
-    peer_owner = std::make_unique<tests::support::FakeWsPeer>("/ws/pktsplit/add");
-    peer_owner->Start();
-    if (std::to_string(peer_owner->port()).rfind("443", 0) != 0) break;
-  }
+  auto peer_owner = tests::support::StartPlainCapturePeer("/ws/pktsplit/add");
   tests::support::FakeWsPeer& peer = *peer_owner;
   ASSERT_NE(std::to_string(peer.port()).rfind("443", 0), 0u);
   // Level 2 logs the moment the capture joins the link's consumers.

@@ -133,14 +133,15 @@ class CaptureSide {
 
 class PcapMuxTest : public ::testing::Test {
  protected:
-  FakeWsPeer peer{"/ws/pktsplit/add"};
+  std::unique_ptr<FakeWsPeer> peer_owner = tests::support::StartPlainCapturePeer("/ws/pktsplit/add");
+  FakeWsPeer& peer = *peer_owner;
   fs::path dir;
   std::unique_ptr<PCAPmux> mux;
 
   void SetUp() override {
+    ASSERT_NE(std::to_string(peer.port()).rfind("443", 0), 0u);
     char tmpl[] = "/tmp/fab3-mux-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    peer.Start();
   }
   void TearDown() override {
     if (mux) mux->Stop();
