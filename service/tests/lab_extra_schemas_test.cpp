@@ -59,7 +59,9 @@ TEST(LabExtraSchemas, RouteAcceptsWhatTheFabricAccepts) {
       const bool host_takes = fabric->check(doc.dump()).errors.empty();
       const auto fault = SchemaRegistry::builtin().check("link_condition", doc);
       EXPECT_EQ(!fault.has_value(), host_takes) << doc.dump() << ": " << fault.value_or("accepted");
-      if (fault) EXPECT_NE(fault->find("/" + k), std::string::npos) << *fault;
+      if (fault) {
+        EXPECT_NE(fault->find("/" + k), std::string::npos) << *fault;
+      }
       ++cases;
     }
   }

@@ -373,7 +373,9 @@ TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
     pkg::kit::log::Capture logs;
     auto [status, description] = outcome(call("POST", std::string("/api/v0/explode/") + c.kind));
     EXPECT_EQ(status, c.status) << c.kind;
-    if (c.description != nullptr) EXPECT_EQ(description, c.description) << c.kind;
+    if (c.description != nullptr) {
+      EXPECT_EQ(description, c.description) << c.kind;
+    }
     // A client's error is the client's: its request line is at info, nothing at error; only a
     // fault of ours (500) logs an error.
     std::size_t errors = 0;

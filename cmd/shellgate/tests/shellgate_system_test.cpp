@@ -632,7 +632,9 @@ TEST_F(ShellgateSftpTest, WhatLeavesTheDropFolderIsRefusedOrMasked) {
     r = SftpBatch(c.command + "\n");
     EXPECT_NE(r.code, 0) << c.command << "\n" << r.out;
     EXPECT_TRUE(Contains(r.err, c.says)) << c.command << ": " << r.err;
-    if (!c.must_not_exist.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.must_not_exist))) << c.command;
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.must_not_exist))) << c.command;
+    }
   }
   ExpectServiceOwned(drop_ / "x");
   EXPECT_EQ(ReadFile(tmp_ / "secret.txt"), secret_before);

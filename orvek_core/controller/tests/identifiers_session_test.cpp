@@ -144,7 +144,9 @@ TEST_F(IdentifiersFollowSessionTest, AllocatorMatchesStoredRowsAfterCommitAndRol
       const UniqueId::Held stored = stored_identifiers(path_.string());
       EXPECT_EQ(ctl_->_unique_id.held(), stored)
           << "allocator: " << describe(ctl_->_unique_id.held()) << "\nrows: " << describe(stored);
-      if (!commit) EXPECT_EQ(ctl_->_unique_id.held(), before);
+      if (!commit) {
+        EXPECT_EQ(ctl_->_unique_id.held(), before);
+      }
       // What the allocator hands out next is free in the rows too.
       const MacAddress next = ctl_->_unique_id.next_mac_address();
       EXPECT_FALSE(stored.mac_addresses.contains(next)) << next;

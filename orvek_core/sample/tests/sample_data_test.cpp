@@ -46,7 +46,9 @@ TEST_F(SampleDataTest, EverySampleLoadsAsListed) {
     std::map<std::string, std::string> hostnames;
     for (const auto& node : lab->nodes()) {
       for (const auto& iface : node->interfaces())
-        if (iface->is_physical()) EXPECT_NE(iface->link(), nullptr) << it.key() << " " << node->label() << " " << iface->label();
+        if (iface->is_physical()) {
+          EXPECT_NE(iface->link(), nullptr) << it.key() << " " << node->label() << " " << iface->label();
+        }
       const auto* config = node->configuration_file();
       if (config == nullptr || !config->content()) continue;
       const std::string& text = *config->content();

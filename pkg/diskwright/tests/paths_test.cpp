@@ -1,6 +1,7 @@
 // The directory checks as one table, over a temporary tree standing in for the fixed directories.
 #include "pkg/diskwright/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,8 +45,9 @@ class DiskwrightPaths : public ::testing::Test {
     fs::create_symlink(images_ + "/node1/disk.qcow2", images_ + "/inlink");
     fs::create_symlink(root_ + "/outside/victim", images_ + "/outlink");
     // A device needs root; a named pipe is just as little a regular file.
-    if (::geteuid() != 0 || ::mknod((images_ + "/special").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+    if (::geteuid() != 0 || ::mknod((images_ + "/special").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
       ASSERT_EQ(::mkfifo((images_ + "/special").c_str(), 0600), 0);
+    }
     const std::string sock = images_ + "/node1/ctl.sock";
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -115,14 +117,18 @@ TEST_F(DiskwrightPaths, DestinationsAndSourcesAsOneTable) {
       auto r = CheckSource(path, allowed, copy, !copy);
       error = r.error;
       parent = r.held.parent.get();
-      if (error.empty()) EXPECT_TRUE(r.file.ok()) << path;
+      if (error.empty()) {
+        EXPECT_TRUE(r.file.ok()) << path;
+      }
     }
     if (want == "lstat") {
       EXPECT_TRUE(error.starts_with("lstat ")) << path << ": " << error;
     } else {
       EXPECT_EQ(error, want) << path;
     }
-    if (want.empty()) EXPECT_GE(parent, 0) << path;
+    if (want.empty()) {
+      EXPECT_GE(parent, 0) << path;
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(JevCreatorLdd, LinesGiveTheLoadersPathOrNothing) {
   for (const auto& c : cases) {
     const auto got = LddLibraryPath(c.line);
     EXPECT_EQ(got.has_value(), c.want != nullptr) << c.line;
-    if (got && c.want) EXPECT_EQ(*got, c.want) << c.line;
+    if (got && c.want) {
+      EXPECT_EQ(*got, c.want) << c.line;
+    }
   }
 }
 

@@ -30,7 +30,9 @@ TEST(JevSpliceOtherEnd, SwapsTheFirstCharacterOfTheFileName) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(OtherEnd(c.in, out), c.want != nullptr) << c.in;
-    if (c.want) EXPECT_EQ(out, c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(out, c.want) << c.in;
+    }
   }
 }
 

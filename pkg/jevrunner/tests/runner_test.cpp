@@ -220,7 +220,9 @@ TEST(JevRunner, ConfigChecks) {
     Config cfg;
     std::string err;
     EXPECT_EQ(ParseConfig(c.text, cfg, err), c.ok) << c.text << ": " << err;
-    if (!c.ok) EXPECT_NE(err.find(c.error_part), std::string::npos) << c.text << ": " << err;
+    if (!c.ok) {
+      EXPECT_NE(err.find(c.error_part), std::string::npos) << c.text << ": " << err;
+    }
   }
   Config cfg;
   std::string err;

@@ -143,7 +143,9 @@ TEST(FirewallEntries, ListedTranslationsAreReadBackOnlyWhenWhole) {
     SCOPED_TRACE(c.line);
     const auto d = ParsePreLine(c.line);
     ASSERT_EQ(d.has_value(), c.want.has_value());
-    if (d) EXPECT_EQ(fmt::format("{}/{}/{}:{}", ProtocolText(d->proto), d->fromPort, d->ipv4Address, d->toPort), *c.want);
+    if (d) {
+      EXPECT_EQ(fmt::format("{}/{}/{}:{}", ProtocolText(d->proto), d->fromPort, d->ipv4Address, d->toPort), *c.want);
+    }
   }
 }
 

@@ -117,7 +117,9 @@ TEST(Logging, BytesThatAreNotUtf8AreReplacedInBothForms) {
     log.Warn("bad port", {{"tag", "pat:\xff 1:2"}, {"node", "lab\xc3/r1"}});
     ASSERT_EQ(lines(out.str()).size(), 1u) << json;
     EXPECT_THAT(out.str(), HasSubstr("\xef\xbf\xbd")) << json;  // U+FFFD
-    if (json) EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "bad port");
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "bad port");
+    }
   }
 }
 
