@@ -1,5 +1,7 @@
 #include "pkg/riveduda/program.h"
 
+#include <atomic>
+#include <csignal>
 #include <ostream>
 
 #include "orvek/buildinfo.h"
@@ -88,7 +90,13 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
     return 0;
   }
   if (command == "init") return r.Init(fs.Arg(1));
-  // `run` and `ui` are not part of this build yet.
+  if (command == "run") {
+    static std::atomic<bool> interrupted{false};
+    std::signal(SIGINT, [](int) { interrupted.store(true); });
+    std::signal(SIGTERM, [](int) { interrupted.store(true); });
+    return r.Run(true, [] { return interrupted.load(); });
+  }
+  // `ui` is not part of this build yet.
   err << "missing parameter\n";
   Usage(fs, build, prog, err);
   return 1;
