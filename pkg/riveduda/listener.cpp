@@ -140,8 +140,25 @@ void ProcControl::SetError(std::string e) {
   err_ = std::move(e);
 }
 
+void ProcControl::OnStop(std::function<void()> f) {
+  {
+    std::lock_guard lk(mu_);
+    if (!stop.load()) {
+      on_stop_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
 void ProcControl::Close() {
-  stop.store(true);
+  std::vector<std::function<void()>> fire;
+  {
+    std::lock_guard lk(mu_);
+    stop.store(true);
+    fire.swap(on_stop_);
+  }
+  for (auto& f : fire) f();
   asio::post(ln.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->ln.close(ignored);

@@ -41,6 +41,9 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   // Sets the stop flag and closes the listener on its own executor; the accept loop then ends.
   void Close();
   bool stopping() const { return stop.load(); }
+  // The listener stop signal: `f` runs once when Close() is called (at once when it already
+  // was). Bridges register here to close both their sides.
+  void OnStop(std::function<void()> f);
   // Port the listener is bound to (0 when it did not open).
   uint16_t port() const { return port_; }
 
@@ -51,6 +54,7 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   friend class ListenerPool;
   mutable std::mutex mu_;
   std::string err_;
+  std::vector<std::function<void()>> on_stop_;
   uint16_t port_ = 0;
 };
 

@@ -88,6 +88,8 @@ class Riveduda {
   Status getAccessKey(int kind, const std::string& lab_id, const std::string& node_id,
                       std::string* key);
   SysInfo sysInfo();
+  // The bearer token of the last login (empty before it); the bridges send it on every dial.
+  std::string CurrentToken() { return token(); }
   // Drops the HTTP client so that the next request builds one with the current verify_tls.
   void SetVerifyTLS(bool v);
 
