@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,18 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
 }
 
 // Errors after which accepting again can succeed once the system has recovered.
+// Texts of those errors, fixed: with the descriptor table full, the usual message lookup is
+// best avoided (sanitizer runtimes need a descriptor to check it).
+const char* TransientText(int v) {
+  switch (v) {
+    case EMFILE: return "too many open files";
+    case ENFILE: return "too many open files in system";
+    case ENOBUFS: return "no buffer space available";
+    case ENOMEM: return "cannot allocate memory";
+    default: return "software caused connection abort";
+  }
+}
+
 bool Transient(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category() &&
       ec.category() != boost::system::generic_category())
@@ -55,11 +68,15 @@ std::string HostForAddress(const std::string& a) {
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, BridgeStarter starter,
-                                 std::string device_path, std::chrono::milliseconds retry_delay) {
+                                 std::string device_path, std::chrono::milliseconds retry_delay,
+                                 std::function<boost::system::error_code()> fault) {
   kit::log::RateLimitedLine transient_line(kit::log::Severity::kError);
   asio::steady_timer pause(pc->ln.get_executor());
   for (;;) {
-    auto [ec, client] = co_await pc->ln.async_accept(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    tcp::socket client(pc->ln.get_executor());
+    if (fault) ec = fault();
+    if (!ec) std::tie(ec, client) = co_await pc->ln.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       if (starter) {
         starter(std::move(client), pc);
@@ -71,7 +88,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, BridgeStarter 
     }
     if (pc->stopping()) co_return;
     if (Transient(ec)) {
-      transient_line("{}: accept: {} (retrying)", device_path, ec.message());
+      transient_line("{}: accept: {} (retrying)", device_path, TransientText(ec.value()));
       pause.expires_after(retry_delay);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -221,7 +238,7 @@ std::shared_ptr<ProcControl> ListenerPool::Open(const std::string& listen_addres
   const auto bound = pc->ln.local_endpoint(ec);
   pc->port_ = bound.port();
   if (klog::V(2)) klog::Info("listening on address: {}", fmt::format("{}:{}", bound.address().to_string(), bound.port()));
-  asio::co_spawn(pc->ln.get_executor(), AcceptLoop(pc, std::move(starter), device_path, retry_delay_),
+  asio::co_spawn(pc->ln.get_executor(), AcceptLoop(pc, std::move(starter), device_path, retry_delay_, accept_fault_),
                  asio::detached);
   return pc;
 }

@@ -77,6 +77,10 @@ class ListenerPool {
 
   // Test hook: the pause before accepting again after a transient accept failure.
   void SetRetryDelay(std::chrono::milliseconds d) { retry_delay_ = d; }
+  // Test hook: consulted before each accept; an error it returns is taken as that accept's
+  // failure (descriptor exhaustion cannot be staged under the sanitizers, whose runtime needs
+  // descriptors of its own).
+  void SetAcceptFault(std::function<boost::system::error_code()> f) { accept_fault_ = std::move(f); }
   boost::asio::io_context& io() { return io_; }
 
  private:
@@ -84,6 +88,7 @@ class ListenerPool {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::chrono::milliseconds retry_delay_{100};
+  std::function<boost::system::error_code()> accept_fault_;
 };
 
 }  // namespace pkg::riveduda

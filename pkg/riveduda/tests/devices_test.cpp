@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -273,6 +274,44 @@ TEST(RivedudaListener, SocketOptions) {
   EXPECT_TRUE(Connects(all->port()));
   pc->Close();
   all->Close();
+}
+
+// Transient accept failures keep the port served; any other failure ends the loop with the
+// error kept in the record.
+TEST(RivedudaListener, AcceptFailures) {
+  struct Case {
+    int errno_value;
+    bool served;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ECONNABORTED, true}, {EINVAL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errno_value);
+    ListenerPool pool(1);
+    pool.SetRetryDelay(std::chrono::milliseconds(5));
+    std::atomic<int> faults{3};
+    pool.SetAcceptFault([&]() -> boost::system::error_code {
+      if (faults.load() <= 0) return {};
+      --faults;
+      return {c.errno_value, boost::system::system_category()};
+    });
+    std::atomic<int> accepted{0};
+    auto pc = pool.Open("127.0.0.1", 0, "l/n/serial0", [&](tcp::socket s, std::shared_ptr<ProcControl>) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      ++accepted;
+    });
+    ASSERT_EQ(pc->error(), "");
+    EXPECT_TRUE(Connects(pc->port()));
+    for (int i = 0; i < 200 && accepted.load() == 0 && pc->error().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.served) {
+      EXPECT_EQ(accepted.load(), 1);
+      EXPECT_EQ(pc->error(), "");
+    } else {
+      EXPECT_EQ(accepted.load(), 0);
+      EXPECT_EQ(pc->error().rfind("accept: ", 0), 0u) << pc->error();
+    }
+    pc->Close();
+  }
 }
 
 std::string TempDir() {
