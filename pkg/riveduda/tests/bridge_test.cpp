@@ -148,6 +148,35 @@ TEST(RivedudaBridge, ScreenBytesAndRefusedKey) {
   EXPECT_EQ(b.pc->error(), "");
 }
 
+// "https://" dials wss://; the certificate check follows verify_tls (the test's certificate is
+// not trusted, so with the check on the client is closed without a websocket).
+TEST(RivedudaBridge, TlsFollowsVerifySetting) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    FakeWsPeer::Options o;
+    o.tls = true;
+    FakeWsPeer peer("/ws/dispatch/frontend/console", o);
+    peer.Start();
+    ListenerPool pool(2);
+    BridgeSettings bs;
+    bs.controller = "HTTPS://127.0.0.1:" + std::to_string(peer.port()) + "/ui";
+    bs.verify_tls = verify;
+    bs.handshake_limit = 3s;
+    bs.token = [] { return std::string("tok-2"); };
+    auto pc = pool.Open("127.0.0.1", 0, "l1/n1/serial0", MakeBridgeStarter(0, kKey, "l1/n1/serial0", bs));
+    Client c(pc->port());
+    if (!verify) {
+      EXPECT_EQ(c.Read(12).size(), 12u);
+      ASSERT_TRUE(peer.WaitConnections(1, 5s));
+      EXPECT_EQ(peer.last_request().Header("Authorization"), "Bearer tok-2");
+    } else {
+      EXPECT_TRUE(c.Closed());
+      EXPECT_EQ(peer.connections(), 0u);
+    }
+    pc->Close();
+  }
+}
+
 TEST(RivedudaBridge, HandshakeThatNeverAnswersIsBounded) {
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
