@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <future>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -176,10 +177,16 @@ void ProcControl::Close() {
     fire.swap(on_stop_);
   }
   for (auto& f : fire) f();
-  asio::post(ln.get_executor(), [self = shared_from_this()] {
+  // The port is free when Close returns, so a restart of the device can bind it again at once
+  // (waiting is skipped on the pool's own threads, which would wait on themselves).
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  asio::post(ln.get_executor(), [self = shared_from_this(), closed] {
     boost::system::error_code ignored;
     self->ln.close(ignored);
+    closed->set_value();
   });
+  if (!io_->get_executor().running_in_this_thread()) done.wait_for(std::chrono::seconds(5));
 }
 
 ListenerPool::ListenerPool(int threads) : work_(asio::make_work_guard(io_)) {

@@ -35,10 +35,11 @@ std::string BridgeUrl(const std::string& controller, bool screen, const std::str
 // One started device's listener.
 class ProcControl : public std::enable_shared_from_this<ProcControl> {
  public:
-  explicit ProcControl(boost::asio::io_context& io) : ln(io) {}
+  explicit ProcControl(boost::asio::io_context& io) : ln(io), io_(&io) {}
   std::string error() const;
   void SetError(std::string e);
-  // Sets the stop flag and closes the listener on its own executor; the accept loop then ends.
+  // Sets the stop flag, fires the stop signal and closes the listener on its own executor; the
+  // accept loop then ends.
   void Close();
   bool stopping() const { return stop.load(); }
   // The listener stop signal: `f` runs once when Close() is called (at once when it already
@@ -52,6 +53,7 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
 
  private:
   friend class ListenerPool;
+  boost::asio::io_context* io_;
   mutable std::mutex mu_;
   std::string err_;
   std::vector<std::function<void()>> on_stop_;

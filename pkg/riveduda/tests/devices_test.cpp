@@ -200,8 +200,7 @@ TEST(RivedudaDevices, StartStopAndTheErrorCodes) {
   EXPECT_EQ(s.dev("l1", "n1", 1), before);
   EXPECT_TRUE(st.errors.empty());
   EXPECT_TRUE(s.r->RunningDevices().empty());
-  // The listener is gone once stopped (closing happens on the pool).
-  for (int i = 0; i < 100 && Connects(base); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The port is free as soon as the stop returns.
   EXPECT_FALSE(Connects(base));
 }
 
@@ -220,6 +219,24 @@ TEST(RivedudaDevices, StartWithANewPortMovesTheDevice) {
   s.r->startStopDevice("l1", "n1", 0, 0, true, &st);
   EXPECT_EQ(s.dev("l1", "n1", 0).listen_port, moved);
   EXPECT_TRUE(st.errors.empty());
+}
+
+// Two starts of one device at once: one listener, the other start gets "205".
+TEST(RivedudaDevices, ConcurrentStartsOpenOneListener) {
+  DeviceScene s;
+  s.Start();
+  s.r->mutable_labs() = TwoLabs(FreePort());
+  for (int round = 0; round < 5; ++round) {
+    RequestStatus a, b;
+    std::thread t1([&] { s.r->startStopDevice("l1", "n1", 0, 0, true, &a); });
+    std::thread t2([&] { s.r->startStopDevice("l1", "n1", 0, 0, true, &b); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(a.errors.size() + b.errors.size(), 1u);
+    EXPECT_EQ((a.errors.empty() ? b : a).errors[0].code, "205");
+    EXPECT_EQ(s.r->RunningDevices(), std::vector<std::string>{"l1/n1/serial0"});
+    s.r->startStopDevice("l1", "n1", 0, 0, false, nullptr);
+  }
 }
 
 TEST(RivedudaDevices, NodeLabAndAllTakeEnabledDevicesOnly) {
