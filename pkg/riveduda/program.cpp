@@ -1,11 +1,14 @@
 #include "pkg/riveduda/program.h"
 
+#include <atomic>
+#include <csignal>
 #include <ostream>
 
 #include "orvek/buildinfo.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/flags.h"
 #include "pkg/kit/log.h"
+#include "pkg/riveduda/bridge.h"
 #include "pkg/riveduda/riveduda.h"
 
 namespace pkg::riveduda {
@@ -88,7 +91,21 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
     return 0;
   }
   if (command == "init") return r.Init(fs.Arg(1));
-  // `run` and `ui` are not part of this build yet.
+  r.SetBridgeStarter([&r](int kind, std::string key, std::string path) {
+    BridgeSettings bs;
+    bs.controller = r.config().controller;
+    bs.verify_tls = r.config().verify_tls;
+    bs.extra_lf = r.config().extra_lf;
+    bs.token = [&r] { return r.CurrentToken(); };
+    return MakeBridgeStarter(kind, std::move(key), std::move(path), std::move(bs));
+  });
+  if (command == "run") {
+    static std::atomic<bool> interrupted{false};
+    std::signal(SIGINT, [](int) { interrupted.store(true); });
+    std::signal(SIGTERM, [](int) { interrupted.store(true); });
+    return r.Run(true, [] { return interrupted.load(); });
+  }
+  // `ui` is not part of this build yet.
   err << "missing parameter\n";
   Usage(fs, build, prog, err);
   return 1;

@@ -25,7 +25,17 @@ Riveduda::Riveduda(std::string config_file, std::string labs_file, std::string b
   last_vnc_port_ = config_.vnc_start_port;
 }
 
-Riveduda::~Riveduda() = default;
+Riveduda::~Riveduda() {
+  std::map<std::string, std::shared_ptr<ProcControl>> running;
+  {
+    std::lock_guard lk(device_mu_);
+    running.swap(running_);
+  }
+  for (auto& [path, pc] : running) pc->Close();
+  // The listeners go before the context they were made on.
+  running.clear();
+  pool_.reset();
+}
 
 void Riveduda::DisableTLSVerify(bool v) {
   err_ << "overriding TLS verify: " << (v ? "true" : "false") << "\n";

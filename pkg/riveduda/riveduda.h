@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/riveduda/config.h"
+#include "pkg/riveduda/listener.h"
 #include "pkg/riveduda/model.h"
 #include "pkg/riveduda/transport.h"
 
@@ -39,6 +41,20 @@ struct [[nodiscard]] Status {
 struct SysInfo {
   std::string version;
   Status status;
+};
+
+// A failure listed in a request status: code "201".."207" for device control.
+struct RequestError {
+  std::string code;
+  std::string message;
+  std::string details;
+  bool operator==(const RequestError&) const = default;
+};
+
+struct RequestStatus {
+  std::string request_id;
+  std::vector<RequestError> errors;
+  int status = 0;
 };
 
 using TransportFactory = std::function<std::unique_ptr<Transport>(const TransportOptions&)>;
@@ -72,6 +88,8 @@ class Riveduda {
   Status getAccessKey(int kind, const std::string& lab_id, const std::string& node_id,
                       std::string* key);
   SysInfo sysInfo();
+  // The bearer token of the last login (empty before it); the bridges send it on every dial.
+  std::string CurrentToken() { return token(); }
   // Drops the HTTP client so that the next request builds one with the current verify_tls.
   void SetVerifyTLS(bool v);
 
@@ -79,6 +97,23 @@ class Riveduda {
   Status getDataFromController(const std::string& arg);
   Status writeLabConfig();
   Status loadLabsFromDisk();
+
+  // Device control. `status` may be null; every failure is logged either way.
+  void startStopDevice(const std::string& lab_id, const std::string& node_id, int kind,
+                       int64_t port, bool start, RequestStatus* status);
+  void startStopNode(const std::string& lab_id, const std::string& node_id, bool start,
+                     RequestStatus* status);
+  void startStopLab(const std::string& lab_id, bool start, RequestStatus* status);
+  void startStopAll(bool start, RequestStatus* status);
+  // Sets every device's `running` from the running-devices map.
+  void syncAllDevices();
+  // The paths "lab/node/device" of the running devices.
+  std::vector<std::string> RunningDevices();
+  // How each accepted client is served (the console or screen bridge); set before starting.
+  void SetBridgeStarter(std::function<BridgeStarter(int kind, std::string key, std::string path)> f);
+  // `run`: the table of started devices on `out`; status 0, or 1 when the labs file does not
+  // decode. When `serve` is set and a device runs, waits until `stop_requested` returns true.
+  int Run(bool serve, const std::function<bool()>& stop_requested);
 
   const Config& config() const { return config_; }
   const std::string& config_file() const { return config_file_; }
@@ -118,6 +153,16 @@ class Riveduda {
   std::shared_ptr<Transport> client_;
   TransportFactory factory_;
   std::chrono::milliseconds request_limit_{std::chrono::seconds(15)};
+
+  // Device lock: the running-devices map, the paths being started, and the device fields of
+  // the lab map that device control writes. Held for one step at a time, never across a
+  // controller request (which takes the state lock for the token).
+  std::mutex device_mu_;
+  std::map<std::string, std::shared_ptr<ProcControl>> running_;
+  std::map<std::string, bool> starting_;
+  std::unique_ptr<ListenerPool> pool_;
+  std::function<BridgeStarter(int, std::string, std::string)> bridge_factory_;
+  ListenerPool& pool();
 
   std::mutex labs_mu_;  // the lab map and each lab's node map while the inventory fills them
   LabMap labs_;

@@ -1,0 +1,197 @@
+// Console and screen bridges against a websocket peer standing in for the controller's address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "pkg/riveduda/bridge.h"
+#include "pkg/riveduda/listener.h"
+#include "tests/support/fake_ws_peer.h"
+
+namespace pkg::riveduda {
+namespace {
+namespace bridge_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pkg::net::ws::MessageType;
+using tests::support::FakeWsPeer;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
+
+struct Client {
+  asio::io_context io;
+  tcp::socket s{io};
+  explicit Client(uint16_t port) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::string Read(size_t n) {
+    std::string b(n, '\0');
+    asio::read(s, asio::buffer(b));
+    return b;
+  }
+  void Write(std::string_view d) { asio::write(s, asio::buffer(d.data(), d.size())); }
+  // True when the bridge closed the connection (end of stream).
+  bool Closed() {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+struct Bridged {
+  FakeWsPeer peer;
+  ListenerPool pool{2};
+  std::shared_ptr<ProcControl> pc;
+  explicit Bridged(int kind, bool extra_lf = false, std::string path = "/ws/dispatch/frontend/console",
+                   FakeWsPeer::Options o = {})
+      : peer(std::move(path), std::move(o)) {
+    peer.Start();
+    BridgeSettings bs;
+    bs.controller = "http://127.0.0.1:" + std::to_string(peer.port()) + "/ignored/path?tenant=t1";
+    bs.extra_lf = extra_lf;
+    bs.handshake_limit = 2s;
+    bs.token = [] { return std::string("tok-9"); };
+    pc = pool.Open("127.0.0.1", 0, "l1/n1/" + DeviceName(kind),
+                   MakeBridgeStarter(kind, kKey, "l1/n1/" + DeviceName(kind), bs));
+  }
+  ~Bridged() { pc->Close(); }
+};
+
+TEST(RivedudaBridge, ConsoleTelnetAndKey) {
+  Bridged b(0, /*extra_lf=*/true);
+  ASSERT_EQ(b.pc->error(), "");
+  Client c(b.pc->port());
+  const std::string pre = c.Read(12);
+  EXPECT_EQ(pre, std::string("\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00", 12));
+  ASSERT_TRUE(b.peer.WaitConnections(1, 5s));
+  const auto req = b.peer.last_request();
+  EXPECT_EQ(req.Header("Authorization"), "Bearer tok-9");
+  EXPECT_NE(req.target.find("tenant=t1"), std::string::npos) << req.target;
+  EXPECT_NE(req.target.find(std::string("uuid=") + kKey), std::string::npos) << req.target;
+  auto lf = b.peer.NextMessage(5s);
+  ASSERT_TRUE(lf);
+  EXPECT_EQ(lf->type, MessageType::kText);
+  EXPECT_EQ(lf->payload, "\n");
+  // IAC DO ECHO goes nowhere; a doubled IAC is one 0xFF; data bytes one message each.
+  c.Write(std::string("\xff\xfd\x01" "a\xff\xff", 6));
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = b.peer.NextMessage(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, MessageType::kText);
+    got += m->payload;
+  }
+  EXPECT_EQ(got, "a\xff");
+  EXPECT_FALSE(b.peer.NextMessage(200ms));
+  // Console output reaches the client unchanged.
+  ASSERT_TRUE(b.peer.Send(MessageType::kBinary, "router>"));
+  EXPECT_EQ(c.Read(7), "router>");
+}
+
+TEST(RivedudaBridge, TwoClientsAndStop) {
+  Bridged b(0);
+  Client c1(b.pc->port());
+  c1.Read(12);
+  ASSERT_TRUE(b.peer.WaitConnections(1, 5s));
+  ASSERT_TRUE(b.peer.Send(MessageType::kBinary, "one"));
+  EXPECT_EQ(c1.Read(3), "one");
+  Client c2(b.pc->port());
+  c2.Read(12);
+  ASSERT_TRUE(b.peer.WaitConnections(2, 5s));
+  // The peer sends on its latest connection: the second client's.
+  ASSERT_TRUE(b.peer.Send(MessageType::kBinary, "two"));
+  EXPECT_EQ(c2.Read(3), "two");
+  c1.s.close();
+  c2.Write("x");
+  // The second bridge still carries input after the first client left.
+  bool seen = false;
+  for (int i = 0; i < 5 && !seen; ++i) {
+    auto m = b.peer.NextMessage(2s);
+    seen = m && m->payload == "x";
+  }
+  EXPECT_TRUE(seen);
+  // Stopping the device closes the open bridge.
+  b.pc->Close();
+  EXPECT_TRUE(c2.Closed());
+}
+
+TEST(RivedudaBridge, ScreenBytesAndRefusedKey) {
+  {
+    Bridged b(kVncDevice, false, "/ws/dispatch/frontend/vnc");
+    Client c(b.pc->port());
+    c.Write(std::string("RFB\x00\x01", 5));
+    ASSERT_TRUE(b.peer.WaitConnections(1, 5s));
+    EXPECT_NE(b.peer.last_request().target.find(std::string("node_key=") + kKey), std::string::npos);
+    auto m = b.peer.NextMessage(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_EQ(m->payload, std::string("RFB\x00\x01", 5));
+  }
+  FakeWsPeer::Options refuse;
+  refuse.refuse_status = 403;
+  Bridged b(0, false, "/ws/dispatch/frontend/console", refuse);
+  Client first(b.pc->port());
+  first.Read(0);
+  EXPECT_TRUE(first.Closed());
+  // The listener goes on.
+  Client second(b.pc->port());
+  EXPECT_TRUE(second.Closed());
+  EXPECT_EQ(b.pc->error(), "");
+}
+
+// "https://" dials wss://; the certificate check follows verify_tls (the test's certificate is
+// not trusted, so with the check on the client is closed without a websocket).
+TEST(RivedudaBridge, TlsFollowsVerifySetting) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    FakeWsPeer::Options o;
+    o.tls = true;
+    FakeWsPeer peer("/ws/dispatch/frontend/console", o);
+    peer.Start();
+    ListenerPool pool(2);
+    BridgeSettings bs;
+    bs.controller = "HTTPS://127.0.0.1:" + std::to_string(peer.port()) + "/ui";
+    bs.verify_tls = verify;
+    bs.handshake_limit = 3s;
+    bs.token = [] { return std::string("tok-2"); };
+    auto pc = pool.Open("127.0.0.1", 0, "l1/n1/serial0", MakeBridgeStarter(0, kKey, "l1/n1/serial0", bs));
+    Client c(pc->port());
+    if (!verify) {
+      EXPECT_EQ(c.Read(12).size(), 12u);
+      ASSERT_TRUE(peer.WaitConnections(1, 5s));
+      EXPECT_EQ(peer.last_request().Header("Authorization"), "Bearer tok-2");
+    } else {
+      EXPECT_TRUE(c.Closed());
+      EXPECT_EQ(peer.connections(), 0u);
+    }
+    pc->Close();
+  }
+}
+
+TEST(RivedudaBridge, HandshakeThatNeverAnswersIsBounded) {
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ListenerPool pool(2);
+  BridgeSettings bs;
+  bs.controller = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  bs.handshake_limit = 300ms;
+  auto pc = pool.Open("127.0.0.1", 0, "l1/n1/serial0", MakeBridgeStarter(0, kKey, "l1/n1/serial0", bs));
+  Client c(pc->port());
+  tcp::socket held(io);
+  silent.accept(held);  // TCP accepted, the upgrade is never answered
+  EXPECT_TRUE(c.Closed());
+  pc->Close();
+}
+
+}  // namespace bridge_test
+}  // namespace
+}  // namespace pkg::riveduda
