@@ -18,13 +18,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "orvek/buildinfo.h"
 #include "pkg/jev/unix_socket.h"
+#include "pkg/jevrunner/l1.h"
+#include "pkg/jevrunner/switches.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/flags.h"
@@ -453,6 +458,7 @@ void Relay::FromRouter(std::uint8_t* buf, std::size_t n) {
 }
 
 void Relay::FromInterface(int index, std::uint8_t* buf, std::size_t n) {
+  if (switches_ != nullptr && !switches_->On(index)) return;  // switched off: the fabric's frame is dropped
   Header h;
   h.dapp = static_cast<std::uint16_t>(config_.local_app);
   h.sapp = static_cast<std::uint16_t>(config_.remote_app);
@@ -558,7 +564,7 @@ int RunnerMain(int argc, char** argv) {
   const std::string argv0 = argc > 0 ? argv[0] : "jev-runner";
   pkg::kit::FlagSet flags(pkg::kit::BaseName(argv0));
   flags.String("console", "/tmp/console.sock", "name of the console socket");
-  flags.String("control", "/tmp/control.sock", "name of the control socket");
+  auto* control = flags.String("control", "/tmp/control.sock", "name of the control socket");
   flags.Int("delay", 100, "wait this long until connecting to the process");
   auto* template_file = flags.String("template", "", "template filename, if empty use built-in");
   auto* debug = flags.Int("debug", 0, "debug level, higher is more verbose");
@@ -668,6 +674,16 @@ int RunnerMain(int argc, char** argv) {
 
   relay.BindRouterSide();
   if (!relay.BindInterfaces(err)) Fatal("{}", err);
+  // The keepalive and control sockets, and later the console, share one io thread beside the relay.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::unique_ptr<L1Service> l1;
+  if (*keep) {
+    l1 = std::make_unique<L1Service>(io, cfg, static_cast<int>(*debug), "/tmp", *control);
+    relay.SetSwitches(&l1->switches());
+    l1->Start();
+  }
+  std::thread io_thread([&io] { io.run(); });
   relay.Start();
 
   // The end watcher: the pidfd turns readable once the router has ended, even before this wait.
@@ -689,6 +705,9 @@ int RunnerMain(int argc, char** argv) {
     if (ec) log::Plain("cleanup remote socket {}", ec.message());
   }
   relay.Stop();
+  if (l1) l1->Stop();
+  work.reset();
+  io_thread.join();
   log::Plain("cleanup done");
   log::Plain("done done");
   ::close(log_fd);

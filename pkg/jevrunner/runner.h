@@ -27,6 +27,8 @@
 
 namespace pkg::jevrunner {
 
+class InterfaceSwitches;
+
 using Config = pkg::jev::CreatorConfig;
 
 inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
@@ -95,6 +97,9 @@ class Relay {
   void BindRouterSide();
   // Binds every s socket, mode 0660; false with "listen error: ..." on failure.
   bool BindInterfaces(std::string& error);
+  // With keepalives on: frames from the fabric for a switched-off interface are dropped. Set
+  // before Start; the switches must outlive the relay thread.
+  void SetSwitches(const InterfaceSwitches* switches) { switches_ = switches; }
   void Start();
   // Sets `shutdown`, wakes and joins the relay thread, then closes every socket.
   void Stop();
@@ -121,6 +126,7 @@ class Relay {
   int router_fd_ = -1;       // connected lazily: datagrams for the router
   int wake_fd_ = -1;
   std::vector<Interface> interfaces_;
+  const InterfaceSwitches* switches_ = nullptr;
   std::atomic<bool> shutdown_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 
 #include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/jev/tests/jev_test_support.h"
+#include "pkg/jevrunner/runner.h"
 #include "pkg/kit/child_process.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/skip.h"
@@ -273,6 +277,117 @@ TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
     EXPECT_NE(Slurp(root + ".err").find("configuration missing or wrong"), std::string::npos) << Slurp(root + ".err");
     EXPECT_FALSE(fs::exists(root + "/process.log"));
   }
+}
+
+// A client of the control socket: one command per write, its reply line back.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // What the runner sends back within 5 s ("" on a closed connection or none).
+  std::string Reply() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  std::string Send(const std::string& command) {
+    if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) return "";
+    return Reply();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How often `line` occurs in the process log after byte `from`.
+std::size_t CountAfter(const std::string& root, const std::string& line, std::size_t from = 0) {
+  const std::string log = Slurp(root + "/process.log");
+  std::size_t n = 0;
+  for (std::size_t p = log.find(line, from); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+  return n;
+}
+
+std::string KeepaliveAnswer(int index) { return fmt::format("ka-answer {} {}\n", PortByte(index), index); }
+
+TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfaces) {
+  const std::string root = MakeRoot("node");
+  // The router sends keepalives every 50 ms and sends what arrives on interface 2 out on 3.
+  auto runner = Start(root, {"-keep", "-debug", "1", "--", "keepalive=50", "forward=2:3"});
+  ASSERT_NE(runner, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(i)) > 0; }))
+        << i << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  }
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/control.sock"); }));
+  ControlClient control(root + "/tmp/control.sock");
+  ASSERT_TRUE(control.ok());
+
+  // Malformed commands get their error line and the connection stays open.
+  EXPECT_EQ(control.Send("UP 3"), "ERROR: unknown command UP\n");
+  EXPECT_EQ(control.Send("up 99"), "ERROR: invalid index 99, max 7\n");
+  EXPECT_EQ(control.Send("up 5\n"), "OK: enabling port 5\n");  // no down before it: on at once
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, "gratuitious KA sent") == 1; })) << Slurp(root + "/process.log");
+
+  EXPECT_EQ(control.Send("down 3\n"), "OK: disabling port 3\n");
+  std::this_thread::sleep_for(200ms);  // a keepalive answer already on its way may still land
+  const std::size_t mark = Slurp(root + "/process.log").size();
+  const int c03 = PeerSocket(root + "/tmp/c03.sock");
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // The fabric's frame for 3 is dropped; the router's frame on 3 (forwarded from 2) still arrives.
+  ASSERT_TRUE(SendDgram(sender, root + "/tmp/s03.sock", std::string(40, 'd')));
+  ASSERT_TRUE(SendDgram(sender, root + "/tmp/s02.sock", std::string(50, 'f')));
+  std::string got;
+  ASSERT_TRUE(RecvDgram(c03, got, 5000)) << Slurp(root + "/process.log");
+  EXPECT_EQ(got, std::string(50, 'f'));
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(4), mark) >= 3; }));
+  EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u) << Slurp(root + "/process.log");
+  EXPECT_EQ(CountAfter(root, "frame 3 40\n"), 0u);
+  EXPECT_GT(CountAfter(root, "KA off", mark), 0u);
+
+  // Up within the hold-down: on again 12 s after the down, announced once.
+  EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
+  EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, "timer already set") == 1; }));
+  EXPECT_EQ(CountAfter(root, "prime timer 1"), 1u) << Slurp(root + "/process.log");  // 11.x s left
+  EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u);
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(3), mark) > 0; }, 20000ms));
+  EXPECT_EQ(CountAfter(root, "gratuitious KA sent"), 2u);
+
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  for (const char* line : {"keepaliveRunner done", "controlSocket done", "done for", "done done"}) {
+    EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
+  }
+  EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
+  ::close(c03);
+  ::close(sender);
+}
+
+TEST_F(JevRunnerSystem, WithoutKeepNoControlSocketAndNoAnswers) {
+  const std::string root = MakeRoot("node");
+  auto runner = Start(root, {"--", "keepalive=50"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/process.log").find("netiomux started 7") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);  // ten rounds of keepalives
+  EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
+  EXPECT_EQ(CountAfter(root, "ka-answer"), 0u) << Slurp(root + "/process.log");
+  ::kill(runner->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*runner).ok());
 }
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
