@@ -28,6 +28,7 @@
 
 #include "orvek/buildinfo.h"
 #include "pkg/jev/unix_socket.h"
+#include "pkg/jevrunner/console.h"
 #include "pkg/jevrunner/l1.h"
 #include "pkg/jevrunner/switches.h"
 #include "pkg/kit/banner.h"
@@ -563,12 +564,12 @@ int RunnerMain(int argc, char** argv) {
   log::SetLineForm(log::LineForm::kDateFileLine);
   const std::string argv0 = argc > 0 ? argv[0] : "jev-runner";
   pkg::kit::FlagSet flags(pkg::kit::BaseName(argv0));
-  flags.String("console", "/tmp/console.sock", "name of the console socket");
+  auto* console_path = flags.String("console", "/tmp/console.sock", "name of the console socket");
   auto* control = flags.String("control", "/tmp/control.sock", "name of the control socket");
   flags.Int("delay", 100, "wait this long until connecting to the process");
   auto* template_file = flags.String("template", "", "template filename, if empty use built-in");
   auto* debug = flags.Int("debug", 0, "debug level, higher is more verbose");
-  flags.Bool("stdio", false, "use stdio for console ");
+  auto* stdio = flags.Bool("stdio", false, "use stdio for console ");
   auto* dump = flags.Bool("dump", false, "if set, dump the built-in template and exit");
   auto* keep = flags.Bool("keep", false, "if set, run L1 keepalives");
   flags.SetUsage([&](std::ostream& out) {
@@ -683,6 +684,11 @@ int RunnerMain(int argc, char** argv) {
     relay.SetSwitches(&l1->switches());
     l1->Start();
   }
+  ConsolePaths console_paths;
+  console_paths.socket = *console_path;
+  ConsoleService console(io, cfg, console_paths);
+  if (!console.Open(err)) Fatal("{}", err);
+  if (!console.Start(*stdio, err)) Fatal("{}", err);
   std::thread io_thread([&io] { io.run(); });
   relay.Start();
 
@@ -706,8 +712,10 @@ int RunnerMain(int argc, char** argv) {
   }
   relay.Stop();
   if (l1) l1->Stop();
+  console.Stop();
   work.reset();
   io_thread.join();
+  console.RestoreTerminal();
   log::Plain("cleanup done");
   log::Plain("done done");
   ::close(log_fd);
