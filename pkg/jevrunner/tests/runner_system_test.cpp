@@ -279,10 +279,10 @@ TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
   }
 }
 
-// A client of the control socket: one command per write, its reply line back.
-class ControlClient {
+// A client of the control or console socket.
+class StreamClient {
  public:
-  explicit ControlClient(const std::string& path) {
+  explicit StreamClient(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -292,7 +292,7 @@ class ControlClient {
       fd_ = -1;
     }
   }
-  ~ControlClient() {
+  ~StreamClient() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
@@ -303,6 +303,27 @@ class ControlClient {
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  // Reads until `want` has come (5 s at most); everything read.
+  std::string ReadUntil(const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool Write(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::string Send(const std::string& command) {
     if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) return "";
@@ -333,7 +354,7 @@ TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfac
         << i << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
   }
   ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/control.sock"); }));
-  ControlClient control(root + "/tmp/control.sock");
+  StreamClient control(root + "/tmp/control.sock");
   ASSERT_TRUE(control.ok());
 
   // Malformed commands get their error line and the connection stays open.
@@ -388,6 +409,73 @@ TEST_F(JevRunnerSystem, WithoutKeepNoControlSocketAndNoAnswers) {
   EXPECT_EQ(CountAfter(root, "ka-answer"), 0u) << Slurp(root + "/process.log");
   ::kill(runner->pid(), SIGTERM);
   EXPECT_TRUE(WaitEnd(*runner).ok());
+}
+
+TEST_F(JevRunnerSystem, ConsoleIsSharedByEveryClientAndCopiedToTheLog) {
+  const std::string root = MakeRoot("node");
+  // The router binds its console 1.5 s late, then prints its banner and echoes input upper-cased.
+  auto runner = Start(root, {"--", "bind-delay=1500", "banner", "upper"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/console.sock"); })) << Slurp(root + "/process.log");
+  StreamClient a(root + "/tmp/console.sock"), b(root + "/tmp/console.sock");
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Typing before the router listens loses the keystrokes, not the runner.
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket reader started") == 2; }));
+  ASSERT_TRUE(a.Write("early\r"));
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "console input dropped") == 1; })) << Slurp(root + "/process.log");
+  EXPECT_EQ(::kill(runner->pid(), 0), 0);
+
+  const std::string banner = "\r\nfake router 10 booted\r\nlogin: ";
+  EXPECT_NE(a.ReadUntil(banner).find(banner), std::string::npos);
+  EXPECT_NE(b.ReadUntil(banner).find(banner), std::string::npos);
+  ASSERT_TRUE(a.Write("abc"));
+  EXPECT_EQ(a.ReadUntil("ABC"), "ABC");
+  EXPECT_EQ(b.ReadUntil("ABC"), "ABC");
+  ASSERT_TRUE(b.Write("xyz"));
+  EXPECT_EQ(a.ReadUntil("XYZ"), "XYZ");
+  EXPECT_EQ(b.ReadUntil("XYZ"), "XYZ");
+  EXPECT_EQ(CountAfter(root, "console 5\n"), 0u);  // "early" never reached the router
+
+  // A console datagram above 4096 bytes is cut, for the clients and in console.log alike.
+  const std::string tty_c = fmt::format("{}/tmp/netio{}/ttyC10", root, nobody_uid_);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(SendDgram(sender, tty_c, std::string(5000, 'L')));
+  const std::string cut(4096, 'L');
+  EXPECT_EQ(a.ReadUntil(cut), cut);
+  EXPECT_EQ(b.ReadUntil(cut), cut);
+  ::close(sender);
+  EXPECT_EQ(Slurp(root + "/tmp/console.log"), banner + "ABCXYZ" + cut);
+
+  // A client that goes away is dropped; the other one still gets the output.
+  b.Close();
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket closed") == 1; })) << Slurp(root + "/process.log");
+  ASSERT_TRUE(a.Write("q"));
+  EXPECT_EQ(a.ReadUntil("Q"), "Q");
+
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  for (const char* line : {"remoteConsole starting", "tcon reader done", "muxConsole done", "done done"}) {
+    EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
+  }
+  EXPECT_FALSE(fs::exists(root + "/tmp/console.sock"));
+}
+
+TEST_F(JevRunnerSystem, ConsoleOutputBeforeAnyClientIsOnlyInTheLog) {
+  const std::string root = MakeRoot("node");
+  // The banner comes once the runner listens on ttyC, with no client connected yet.
+  auto runner = Start(root, {"--", "bind-delay=800", "banner", "upper"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/tmp/console.log").find("booted") != std::string::npos; }))
+      << Slurp(root + "/process.log");
+  StreamClient a(root + "/tmp/console.sock");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket reader started") == 1; }));
+  ASSERT_TRUE(a.Write("later"));
+  EXPECT_EQ(a.ReadUntil("LATER"), "LATER");
+  ::kill(runner->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*runner).ok());
+  EXPECT_EQ(Slurp(root + "/tmp/console.log"), "\r\nfake router 10 booted\r\nlogin: LATER");
 }
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
