@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +72,10 @@ class JevRunnerSystem : public ::testing::Test {
     fs::create_directory(root + "/proc");
     return root;
   }
-  // jev-runner in `root`, with these arguments; its standard error goes to <root>.err.
-  std::unique_ptr<pkg::kit::ChildProcess> Start(const std::string& root, const std::vector<std::string>& args) {
+  // jev-runner in `root`, with these arguments; its standard error goes to <root>.err, or with a
+  // terminal `tty` its standard input and output are that terminal.
+  std::unique_ptr<pkg::kit::ChildProcess> Start(const std::string& root, const std::vector<std::string>& args,
+                                                int tty = -1) {
     pkg::kit::ChildOptions o;
     o.program = "/usr/bin/unshare";
     o.args = {"--mount", "--propagation", "private", "sh", "-c",
@@ -80,7 +84,8 @@ class JevRunnerSystem : public ::testing::Test {
     err_fd_ = ::open((root + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.pipe_stdin = false;
     o.pipe_stdout = false;
-    o.stdout_fd = err_fd_;
+    o.stdout_fd = tty >= 0 ? tty : err_fd_;
+    o.stdin_fd = tty;
     o.merge_stderr = true;
     // The runner gives up root before it ends: the leak check cannot inspect it then.
     for (char** e = environ; *e != nullptr; ++e) {
@@ -476,6 +481,53 @@ TEST_F(JevRunnerSystem, ConsoleOutputBeforeAnyClientIsOnlyInTheLog) {
   ::kill(runner->pid(), SIGTERM);
   EXPECT_TRUE(WaitEnd(*runner).ok());
   EXPECT_EQ(Slurp(root + "/tmp/console.log"), "\r\nfake router 10 booted\r\nlogin: LATER");
+}
+
+TEST_F(JevRunnerSystem, StdioConsoleIsRawAndRestoredAtTheEnd) {
+  const std::string root = MakeRoot("node");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  auto runner = Start(root, {"-stdio", "--", "bind-delay=800", "banner", "upper"}, slave);
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "muxConsoleStdio (writer) start") == 1; }))
+      << Slurp(root + "/process.log") << Slurp(root + ".err");
+  termios during{};
+  ASSERT_EQ(::tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_FALSE(fs::exists(root + "/tmp/console.sock"));
+
+  auto read_until = [&](const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_NE(read_until("login: ").find("booted\r\nlogin: "), std::string::npos);
+  // Ctrl-C is a byte for the router, not a signal for the runner.
+  ASSERT_EQ(::write(master, "a\x03z", 3), 3);
+  EXPECT_EQ(read_until("A\x03Z"), "A\x03Z");
+  EXPECT_EQ(::kill(runner->pid(), 0), 0);
+
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  ::close(master);
+  ::close(slave);
 }
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
