@@ -170,14 +170,8 @@ void L1Service::Announce(int index) {
     log::Plain("gratuitious keepalive: {}", err);
     return;
   }
-  Header h;
-  h.dapp = static_cast<std::uint16_t>(config_.local_app);
-  h.sapp = static_cast<std::uint16_t>(config_.remote_app);
-  h.dport = PortByte(index);
-  h.sport = static_cast<std::uint8_t>(index);
-  h.mtype = 3;
   std::uint8_t out[kHeaderSize];
-  EncodeHeader(h, out);
+  EncodeHeader(ToRouterHeader(config_, index, 3), out);
   if (::send(fd, out, sizeof out, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     log::Plain("gratuitious keepalive write unixgram {}: {}", router_path_, std::strerror(errno));
   } else if (debug_ > 0) {

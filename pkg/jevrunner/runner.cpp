@@ -187,6 +187,16 @@ void EncodeHeader(const Header& h, std::uint8_t* out) {
   out[7] = h.apptype;
 }
 
+Header ToRouterHeader(const Config& c, int index, std::uint8_t mtype) {
+  Header h;
+  h.dapp = static_cast<std::uint16_t>(c.local_app);
+  h.sapp = static_cast<std::uint16_t>(c.remote_app);
+  h.dport = PortByte(index);
+  h.sport = static_cast<std::uint8_t>(index);
+  h.mtype = mtype;
+  return h;
+}
+
 bool DecodeHeader(const std::uint8_t* data, std::size_t n, Header& out) {
   if (n < kHeaderSize) return false;
   out.dapp = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
@@ -460,12 +470,7 @@ void Relay::FromRouter(std::uint8_t* buf, std::size_t n) {
 
 void Relay::FromInterface(int index, std::uint8_t* buf, std::size_t n) {
   if (switches_ != nullptr && !switches_->On(index)) return;  // switched off: the fabric's frame is dropped
-  Header h;
-  h.dapp = static_cast<std::uint16_t>(config_.local_app);
-  h.sapp = static_cast<std::uint16_t>(config_.remote_app);
-  h.dport = PortByte(index);
-  h.sport = static_cast<std::uint8_t>(index);
-  h.mtype = 1;
+  const Header h = ToRouterHeader(config_, index, 1);
   EncodeHeader(h, buf);
   const std::size_t total = n + kHeaderSize;
   if (!SendToRouter(buf, total)) return;

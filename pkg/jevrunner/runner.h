@@ -61,6 +61,9 @@ struct Header {
   std::uint8_t dport = 0, sport = 0, mtype = 0, apptype = 0;
 };
 void EncodeHeader(const Header& h, std::uint8_t* out);
+// The header of what the runner sends to the router for interface `index` (frames: mtype 1,
+// keepalives: 3).
+Header ToRouterHeader(const Config& c, int index, std::uint8_t mtype);
 // False when the datagram is shorter than the header.
 bool DecodeHeader(const std::uint8_t* data, std::size_t n, Header& out);
 // The interface a datagram from the router is for: -1 when it is shorter than the header or its

@@ -347,6 +347,18 @@ std::size_t CountAfter(const std::string& root, const std::string& line, std::si
   return n;
 }
 
+// SIGTERM ends the runner with status 0, and its log has these lines.
+void EndCleanly(pkg::kit::ChildProcess& runner, const std::string& root, std::initializer_list<const char*> lines) {
+  ::kill(runner.pid(), SIGTERM);
+  auto st = runner.WaitFor(std::chrono::steady_clock::now() + 15s);
+  if (!st) {
+    runner.Kill();
+    st = runner.Wait();
+  }
+  EXPECT_TRUE(st->ok()) << st->Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  for (const char* line : lines) EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
+}
+
 std::string KeepaliveAnswer(int index) { return fmt::format("ka-answer {} {}\n", PortByte(index), index); }
 
 TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfaces) {
@@ -393,12 +405,7 @@ TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfac
   EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(3), mark) > 0; }, 20000ms));
   EXPECT_EQ(CountAfter(root, "gratuitious KA sent"), 2u);
 
-  ::kill(runner->pid(), SIGTERM);
-  const auto st = WaitEnd(*runner);
-  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
-  for (const char* line : {"keepaliveRunner done", "controlSocket done", "done for", "done done"}) {
-    EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
-  }
+  EndCleanly(*runner, root, {"keepaliveRunner done", "controlSocket done", "done for", "done done"});
   EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
   ::close(c03);
   ::close(sender);
@@ -457,12 +464,7 @@ TEST_F(JevRunnerSystem, ConsoleIsSharedByEveryClientAndCopiedToTheLog) {
   ASSERT_TRUE(a.Write("q"));
   EXPECT_EQ(a.ReadUntil("Q"), "Q");
 
-  ::kill(runner->pid(), SIGTERM);
-  const auto st = WaitEnd(*runner);
-  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
-  for (const char* line : {"remoteConsole starting", "tcon reader done", "muxConsole done", "done done"}) {
-    EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
-  }
+  EndCleanly(*runner, root, {"remoteConsole starting", "tcon reader done", "muxConsole done", "done done"});
   EXPECT_FALSE(fs::exists(root + "/tmp/console.sock"));
 }
 
