@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/jevrunner/l1.h"
 #include "pkg/jevrunner/runner.h"
 
 namespace pkg::jevrunner {
@@ -56,7 +57,13 @@ TEST_F(SwitchesTest, UpWithoutDownIsOnAtOnceWithOneKeepalive) {
   EXPECT_TRUE(sw_.On(3));
   EXPECT_EQ(announced_, std::vector<int>{3});
   // The keepalive announced for index 3 names slot 0, port 3.
-  EXPECT_EQ(PortByte(3), 0x30);
+  Config c;
+  c.local_app = 10;
+  c.remote_app = 1023;
+  std::uint8_t bytes[kHeaderSize];
+  EncodeHeader(ToRouterHeader(c, 3, 3), bytes);
+  const std::uint8_t want[kHeaderSize] = {0, 10, 0x03, 0xff, 0x30, 3, 3, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + kHeaderSize), std::vector<std::uint8_t>(want, want + kHeaderSize));
 }
 
 TEST_F(SwitchesTest, UpWithinHoldDownWaitsUntilTwelveSecondsAfterDown) {
@@ -106,6 +113,15 @@ TEST_F(SwitchesTest, OutOfRangeIndexesChangeNothing) {
   EXPECT_FALSE(sw_.On(8));
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(sw_.On(i));
   EXPECT_TRUE(announced_.empty());
+}
+
+TEST(DurationText, AsTheTimerLinePrintsIt) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(DurationText(7s), "7s");
+  EXPECT_EQ(DurationText(11500ms), "11.5s");
+  EXPECT_EQ(DurationText(6999999999ns), "6.999999999s");
+  EXPECT_EQ(DurationText(250ms), "250ms");
+  EXPECT_EQ(DurationText(1500us), "1.5ms");
 }
 
 }  // namespace
