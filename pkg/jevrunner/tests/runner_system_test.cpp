@@ -370,6 +370,21 @@ TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfac
     EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(i)) > 0; }))
         << i << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
   }
+  // Keepalives that name no interface are dropped with a line, and the runner goes on answering.
+  {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string l1 = fmt::format("{}/tmp/netl1{}/L11023", root, nobody_uid_);
+    ASSERT_TRUE(SendDgram(sender, l1, std::string("\x04\x00\x00\x0a", 4)));
+    ASSERT_TRUE(Eventually([&] { return CountAfter(root, "dropped a keepalive: 4 bytes") == 1; }))
+        << Slurp(root + "/process.log");
+    // Dport 99; sent again until the one-line-a-second limit lets its line through.
+    ASSERT_TRUE(Eventually([&] {
+      SendDgram(sender, l1, std::string("\x03\xff\x00\x0a\x63\x00\x03\x00", 8));
+      return CountAfter(root, "dropped a keepalive: 8 bytes") > 0;
+    }))
+        << Slurp(root + "/process.log");
+    ::close(sender);
+  }
   ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/control.sock"); }));
   StreamClient control(root + "/tmp/control.sock");
   ASSERT_TRUE(control.ok());
