@@ -41,8 +41,6 @@ ConsoleService::~ConsoleService() {
 bool ConsoleService::Open(std::string& error) {
   log::Plain("remoteConsole starting");
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(tty_c_).parent_path(), ec);
-  ec.clear();
   std::filesystem::remove_all(tty_c_, ec);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int fd = pkg::jev::BindUnixgram(tty_c_, error);

@@ -75,9 +75,7 @@ void L1Service::Shutdown() {
 
 void L1Service::StartKeepalives() {
   std::error_code ec;
-  // The router makes the directory too; whoever comes first.
-  std::filesystem::create_directories(l1_dir_, ec);
-  ec.clear();
+  // The directory is the router's: it makes it at its start, before the runner gets here.
   std::filesystem::remove_all(listen_path_, ec);
   if (ec) {
     log::Plain("remove {}: {}", listen_path_, ec.message());
