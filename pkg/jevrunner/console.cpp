@@ -41,6 +41,10 @@ ConsoleService::~ConsoleService() {
 bool ConsoleService::Open(std::string& error) {
   log::Plain("remoteConsole starting");
   std::error_code ec;
+  // The router makes this directory at its start, but a router slower than the runner's pause
+  // would otherwise end the runner here; whoever comes first makes it.
+  std::filesystem::create_directories(std::filesystem::path(tty_c_).parent_path(), ec);
+  ec.clear();
   std::filesystem::remove_all(tty_c_, ec);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int fd = pkg::jev::BindUnixgram(tty_c_, error);
@@ -76,6 +80,7 @@ bool ConsoleService::Start(bool stdio, std::string& error) {
       return false;
     }
     term_saved_ = true;
+    log::Plain("muxConsoleStdio (reader) start");
     log::Plain("muxConsoleStdio (writer) start");
     auto c = std::make_shared<Client>(io_);
     error_code ec;
@@ -118,6 +123,7 @@ void ConsoleService::Shutdown() {
     ::unlink(paths_.socket.c_str());
   }
   for (const ClientPtr& c : clients_) c->in.close(ec);
+  if (stdio_) log::Plain("muxConsoleStdio (reader) done");
 }
 
 void ConsoleService::ReadOutput() {

@@ -75,7 +75,10 @@ void L1Service::Shutdown() {
 
 void L1Service::StartKeepalives() {
   std::error_code ec;
-  // The directory is the router's: it makes it at its start, before the runner gets here.
+  // As for the console: a router slower than the runner's pause must not cost the whole run's
+  // keepalives, so whoever comes first makes the directory.
+  std::filesystem::create_directories(l1_dir_, ec);
+  ec.clear();
   std::filesystem::remove_all(listen_path_, ec);
   if (ec) {
     log::Plain("remove {}: {}", listen_path_, ec.message());
