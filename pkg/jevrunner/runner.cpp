@@ -18,13 +18,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "orvek/buildinfo.h"
 #include "pkg/jev/unix_socket.h"
+#include "pkg/jevrunner/console.h"
+#include "pkg/jevrunner/l1.h"
+#include "pkg/jevrunner/switches.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/flags.h"
@@ -179,6 +185,16 @@ void EncodeHeader(const Header& h, std::uint8_t* out) {
   out[5] = h.sport;
   out[6] = h.mtype;
   out[7] = h.apptype;
+}
+
+Header ToRouterHeader(const Config& c, int index, std::uint8_t mtype) {
+  Header h;
+  h.dapp = static_cast<std::uint16_t>(c.local_app);
+  h.sapp = static_cast<std::uint16_t>(c.remote_app);
+  h.dport = PortByte(index);
+  h.sport = static_cast<std::uint8_t>(index);
+  h.mtype = mtype;
+  return h;
 }
 
 bool DecodeHeader(const std::uint8_t* data, std::size_t n, Header& out) {
@@ -453,12 +469,8 @@ void Relay::FromRouter(std::uint8_t* buf, std::size_t n) {
 }
 
 void Relay::FromInterface(int index, std::uint8_t* buf, std::size_t n) {
-  Header h;
-  h.dapp = static_cast<std::uint16_t>(config_.local_app);
-  h.sapp = static_cast<std::uint16_t>(config_.remote_app);
-  h.dport = PortByte(index);
-  h.sport = static_cast<std::uint8_t>(index);
-  h.mtype = 1;
+  if (switches_ != nullptr && !switches_->On(index)) return;  // switched off: the fabric's frame is dropped
+  const Header h = ToRouterHeader(config_, index, 1);
   EncodeHeader(h, buf);
   const std::size_t total = n + kHeaderSize;
   if (!SendToRouter(buf, total)) return;
@@ -557,12 +569,12 @@ int RunnerMain(int argc, char** argv) {
   log::SetLineForm(log::LineForm::kDateFileLine);
   const std::string argv0 = argc > 0 ? argv[0] : "jev-runner";
   pkg::kit::FlagSet flags(pkg::kit::BaseName(argv0));
-  flags.String("console", "/tmp/console.sock", "name of the console socket");
-  flags.String("control", "/tmp/control.sock", "name of the control socket");
+  auto* console_path = flags.String("console", "/tmp/console.sock", "name of the console socket");
+  auto* control = flags.String("control", "/tmp/control.sock", "name of the control socket");
   flags.Int("delay", 100, "wait this long until connecting to the process");
   auto* template_file = flags.String("template", "", "template filename, if empty use built-in");
   auto* debug = flags.Int("debug", 0, "debug level, higher is more verbose");
-  flags.Bool("stdio", false, "use stdio for console ");
+  auto* stdio = flags.Bool("stdio", false, "use stdio for console ");
   auto* dump = flags.Bool("dump", false, "if set, dump the built-in template and exit");
   auto* keep = flags.Bool("keep", false, "if set, run L1 keepalives");
   flags.SetUsage([&](std::ostream& out) {
@@ -668,6 +680,21 @@ int RunnerMain(int argc, char** argv) {
 
   relay.BindRouterSide();
   if (!relay.BindInterfaces(err)) Fatal("{}", err);
+  // The keepalive and control sockets, and later the console, share one io thread beside the relay.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::unique_ptr<L1Service> l1;
+  if (*keep) {
+    l1 = std::make_unique<L1Service>(io, cfg, static_cast<int>(*debug), "/tmp", *control);
+    relay.SetSwitches(&l1->switches());
+    l1->Start();
+  }
+  ConsolePaths console_paths;
+  console_paths.socket = *console_path;
+  ConsoleService console(io, cfg, console_paths);
+  if (!console.Open(err)) Fatal("{}", err);
+  if (!console.Start(*stdio, err)) Fatal("{}", err);
+  std::thread io_thread([&io] { io.run(); });
   relay.Start();
 
   // The end watcher: the pidfd turns readable once the router has ended, even before this wait.
@@ -689,6 +716,11 @@ int RunnerMain(int argc, char** argv) {
     if (ec) log::Plain("cleanup remote socket {}", ec.message());
   }
   relay.Stop();
+  if (l1) l1->Stop();
+  console.Stop();
+  work.reset();
+  io_thread.join();
+  console.RestoreTerminal();
   log::Plain("cleanup done");
   log::Plain("done done");
   ::close(log_fd);

@@ -27,6 +27,8 @@
 
 namespace pkg::jevrunner {
 
+class InterfaceSwitches;
+
 using Config = pkg::jev::CreatorConfig;
 
 inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
@@ -59,6 +61,9 @@ struct Header {
   std::uint8_t dport = 0, sport = 0, mtype = 0, apptype = 0;
 };
 void EncodeHeader(const Header& h, std::uint8_t* out);
+// The header of what the runner sends to the router for interface `index` (frames: mtype 1,
+// keepalives: 3).
+Header ToRouterHeader(const Config& c, int index, std::uint8_t mtype);
 // False when the datagram is shorter than the header.
 bool DecodeHeader(const std::uint8_t* data, std::size_t n, Header& out);
 // The interface a datagram from the router is for: -1 when it is shorter than the header or its
@@ -95,6 +100,9 @@ class Relay {
   void BindRouterSide();
   // Binds every s socket, mode 0660; false with "listen error: ..." on failure.
   bool BindInterfaces(std::string& error);
+  // With keepalives on: frames from the fabric for a switched-off interface are dropped. Set
+  // before Start; the switches must outlive the relay thread.
+  void SetSwitches(const InterfaceSwitches* switches) { switches_ = switches; }
   void Start();
   // Sets `shutdown`, wakes and joins the relay thread, then closes every socket.
   void Stop();
@@ -121,6 +129,7 @@ class Relay {
   int router_fd_ = -1;       // connected lazily: datagrams for the router
   int wake_fd_ = -1;
   std::vector<Interface> interfaces_;
+  const InterfaceSwitches* switches_ = nullptr;
   std::atomic<bool> shutdown_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

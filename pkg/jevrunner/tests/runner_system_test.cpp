@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 
 #include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/jev/tests/jev_test_support.h"
+#include "pkg/jevrunner/runner.h"
 #include "pkg/kit/child_process.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/skip.h"
@@ -66,8 +72,10 @@ class JevRunnerSystem : public ::testing::Test {
     fs::create_directory(root + "/proc");
     return root;
   }
-  // jev-runner in `root`, with these arguments; its standard error goes to <root>.err.
-  std::unique_ptr<pkg::kit::ChildProcess> Start(const std::string& root, const std::vector<std::string>& args) {
+  // jev-runner in `root`, with these arguments; its standard error goes to <root>.err, or with a
+  // terminal `tty` its standard input and output are that terminal.
+  std::unique_ptr<pkg::kit::ChildProcess> Start(const std::string& root, const std::vector<std::string>& args,
+                                                int tty = -1) {
     pkg::kit::ChildOptions o;
     o.program = "/usr/bin/unshare";
     o.args = {"--mount", "--propagation", "private", "sh", "-c",
@@ -76,7 +84,8 @@ class JevRunnerSystem : public ::testing::Test {
     err_fd_ = ::open((root + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.pipe_stdin = false;
     o.pipe_stdout = false;
-    o.stdout_fd = err_fd_;
+    o.stdout_fd = tty >= 0 ? tty : err_fd_;
+    o.stdin_fd = tty;
     o.merge_stderr = true;
     // The runner gives up root before it ends: the leak check cannot inspect it then.
     for (char** e = environ; *e != nullptr; ++e) {
@@ -273,6 +282,269 @@ TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
     EXPECT_NE(Slurp(root + ".err").find("configuration missing or wrong"), std::string::npos) << Slurp(root + ".err");
     EXPECT_FALSE(fs::exists(root + "/process.log"));
   }
+}
+
+// A client of the control or console socket.
+class StreamClient {
+ public:
+  explicit StreamClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~StreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // What the runner sends back within 5 s ("" on a closed connection or none).
+  std::string Reply() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  // Reads until `want` has come (5 s at most); everything read.
+  std::string ReadUntil(const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool Write(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Send(const std::string& command) {
+    if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) return "";
+    return Reply();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How often `line` occurs in the process log after byte `from`.
+std::size_t CountAfter(const std::string& root, const std::string& line, std::size_t from = 0) {
+  const std::string log = Slurp(root + "/process.log");
+  std::size_t n = 0;
+  for (std::size_t p = log.find(line, from); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+  return n;
+}
+
+// SIGTERM ends the runner with status 0, and its log has these lines.
+void EndCleanly(pkg::kit::ChildProcess& runner, const std::string& root, std::initializer_list<const char*> lines) {
+  ::kill(runner.pid(), SIGTERM);
+  auto st = runner.WaitFor(std::chrono::steady_clock::now() + 15s);
+  if (!st) {
+    runner.Kill();
+    st = runner.Wait();
+  }
+  EXPECT_TRUE(st->ok()) << st->Text() << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  for (const char* line : lines) EXPECT_GT(CountAfter(root, line), 0u) << line << "\n" << Slurp(root + "/process.log");
+}
+
+std::string KeepaliveAnswer(int index) { return fmt::format("ka-answer {} {}\n", PortByte(index), index); }
+
+TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfaces) {
+  const std::string root = MakeRoot("node");
+  // The router sends keepalives every 50 ms and sends what arrives on interface 2 out on 3.
+  auto runner = Start(root, {"-keep", "-debug", "1", "--", "keepalive=50", "forward=2:3"});
+  ASSERT_NE(runner, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(i)) > 0; }))
+        << i << "\n" << Slurp(root + "/process.log") << Slurp(root + ".err");
+  }
+  // Keepalives that name no interface are dropped with a line, and the runner goes on answering.
+  {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string l1 = fmt::format("{}/tmp/netl1{}/L11023", root, nobody_uid_);
+    ASSERT_TRUE(SendDgram(sender, l1, std::string("\x04\x00\x00\x0a", 4)));
+    ASSERT_TRUE(Eventually([&] { return CountAfter(root, "dropped a keepalive: 4 bytes") == 1; }))
+        << Slurp(root + "/process.log");
+    // Dport 99; sent again until the one-line-a-second limit lets its line through.
+    ASSERT_TRUE(Eventually([&] {
+      SendDgram(sender, l1, std::string("\x03\xff\x00\x0a\x63\x00\x03\x00", 8));
+      return CountAfter(root, "dropped a keepalive: 8 bytes") > 0;
+    }))
+        << Slurp(root + "/process.log");
+    ::close(sender);
+  }
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/control.sock"); }));
+  StreamClient control(root + "/tmp/control.sock");
+  ASSERT_TRUE(control.ok());
+
+  // Malformed commands get their error line and the connection stays open.
+  EXPECT_EQ(control.Send("UP 3"), "ERROR: unknown command UP\n");
+  EXPECT_EQ(control.Send("up 99"), "ERROR: invalid index 99, max 7\n");
+  EXPECT_EQ(control.Send("up 5\n"), "OK: enabling port 5\n");  // no down before it: on at once
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, "gratuitious KA sent") == 1; })) << Slurp(root + "/process.log");
+
+  EXPECT_EQ(control.Send("down 3\n"), "OK: disabling port 3\n");
+  std::this_thread::sleep_for(200ms);  // a keepalive answer already on its way may still land
+  const std::size_t mark = Slurp(root + "/process.log").size();
+  const int c03 = PeerSocket(root + "/tmp/c03.sock");
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // The fabric's frame for 3 is dropped; the router's frame on 3 (forwarded from 2) still arrives.
+  ASSERT_TRUE(SendDgram(sender, root + "/tmp/s03.sock", std::string(40, 'd')));
+  ASSERT_TRUE(SendDgram(sender, root + "/tmp/s02.sock", std::string(50, 'f')));
+  std::string got;
+  ASSERT_TRUE(RecvDgram(c03, got, 5000)) << Slurp(root + "/process.log");
+  EXPECT_EQ(got, std::string(50, 'f'));
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(4), mark) >= 3; }));
+  EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u) << Slurp(root + "/process.log");
+  EXPECT_EQ(CountAfter(root, "frame 3 40\n"), 0u);
+  EXPECT_GT(CountAfter(root, "KA off", mark), 0u);
+
+  // Up within the hold-down: on again 12 s after the down, announced once.
+  EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
+  EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, "timer already set") == 1; }));
+  EXPECT_EQ(CountAfter(root, "prime timer 1"), 1u) << Slurp(root + "/process.log");  // 11.x s left
+  EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u);
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(3), mark) > 0; }, 20000ms));
+  EXPECT_EQ(CountAfter(root, "gratuitious KA sent"), 2u);
+
+  EndCleanly(*runner, root, {"keepaliveRunner done", "controlSocket done", "done for", "done done"});
+  EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
+  ::close(c03);
+  ::close(sender);
+}
+
+TEST_F(JevRunnerSystem, WithoutKeepNoControlSocketAndNoAnswers) {
+  const std::string root = MakeRoot("node");
+  auto runner = Start(root, {"--", "keepalive=50"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/process.log").find("netiomux started 7") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);  // ten rounds of keepalives
+  EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
+  EXPECT_EQ(CountAfter(root, "ka-answer"), 0u) << Slurp(root + "/process.log");
+  ::kill(runner->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*runner).ok());
+}
+
+TEST_F(JevRunnerSystem, ConsoleIsSharedByEveryClientAndCopiedToTheLog) {
+  const std::string root = MakeRoot("node");
+  // The router binds its console 1.5 s late, then prints its banner and echoes input upper-cased.
+  auto runner = Start(root, {"--", "bind-delay=1500", "banner", "upper"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root + "/tmp/console.sock"); })) << Slurp(root + "/process.log");
+  StreamClient a(root + "/tmp/console.sock"), b(root + "/tmp/console.sock");
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Typing before the router listens loses the keystrokes, not the runner.
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket reader started") == 2; }));
+  ASSERT_TRUE(a.Write("early\r"));
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "console input dropped") == 1; })) << Slurp(root + "/process.log");
+  EXPECT_EQ(::kill(runner->pid(), 0), 0);
+
+  const std::string banner = "\r\nfake router 10 booted\r\nlogin: ";
+  EXPECT_NE(a.ReadUntil(banner).find(banner), std::string::npos);
+  EXPECT_NE(b.ReadUntil(banner).find(banner), std::string::npos);
+  ASSERT_TRUE(a.Write("abc"));
+  EXPECT_EQ(a.ReadUntil("ABC"), "ABC");
+  EXPECT_EQ(b.ReadUntil("ABC"), "ABC");
+  ASSERT_TRUE(b.Write("xyz"));
+  EXPECT_EQ(a.ReadUntil("XYZ"), "XYZ");
+  EXPECT_EQ(b.ReadUntil("XYZ"), "XYZ");
+  EXPECT_EQ(CountAfter(root, "console 5\n"), 0u);  // "early" never reached the router
+
+  // A console datagram above 4096 bytes is cut, for the clients and in console.log alike.
+  const std::string tty_c = fmt::format("{}/tmp/netio{}/ttyC10", root, nobody_uid_);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(SendDgram(sender, tty_c, std::string(5000, 'L')));
+  const std::string cut(4096, 'L');
+  EXPECT_EQ(a.ReadUntil(cut), cut);
+  EXPECT_EQ(b.ReadUntil(cut), cut);
+  ::close(sender);
+  EXPECT_EQ(Slurp(root + "/tmp/console.log"), banner + "ABCXYZ" + cut);
+
+  // A client that goes away is dropped; the other one still gets the output.
+  b.Close();
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket closed") == 1; })) << Slurp(root + "/process.log");
+  ASSERT_TRUE(a.Write("q"));
+  EXPECT_EQ(a.ReadUntil("Q"), "Q");
+
+  EndCleanly(*runner, root, {"remoteConsole starting", "tcon reader done", "muxConsole done", "done done"});
+  EXPECT_FALSE(fs::exists(root + "/tmp/console.sock"));
+}
+
+TEST_F(JevRunnerSystem, ConsoleOutputBeforeAnyClientIsOnlyInTheLog) {
+  const std::string root = MakeRoot("node");
+  // The banner comes once the runner listens on ttyC, with no client connected yet.
+  auto runner = Start(root, {"--", "bind-delay=800", "banner", "upper"});
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return Slurp(root + "/tmp/console.log").find("booted") != std::string::npos; }))
+      << Slurp(root + "/process.log");
+  StreamClient a(root + "/tmp/console.sock");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "socket reader started") == 1; }));
+  ASSERT_TRUE(a.Write("later"));
+  EXPECT_EQ(a.ReadUntil("LATER"), "LATER");
+  ::kill(runner->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*runner).ok());
+  EXPECT_EQ(Slurp(root + "/tmp/console.log"), "\r\nfake router 10 booted\r\nlogin: LATER");
+}
+
+TEST_F(JevRunnerSystem, StdioConsoleIsRawAndRestoredAtTheEnd) {
+  const std::string root = MakeRoot("node");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  auto runner = Start(root, {"-stdio", "--", "bind-delay=800", "banner", "upper"}, slave);
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountAfter(root, "muxConsoleStdio (writer) start") == 1; }))
+      << Slurp(root + "/process.log") << Slurp(root + ".err");
+  termios during{};
+  ASSERT_EQ(::tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_FALSE(fs::exists(root + "/tmp/console.sock"));
+
+  auto read_until = [&](const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_NE(read_until("login: ").find("booted\r\nlogin: "), std::string::npos);
+  // Ctrl-C is a byte for the router, not a signal for the runner.
+  ASSERT_EQ(::write(master, "a\x03z", 3), 3);
+  EXPECT_EQ(read_until("A\x03Z"), "A\x03Z");
+  EXPECT_EQ(::kill(runner->pid(), 0), 0);
+
+  ::kill(runner->pid(), SIGTERM);
+  const auto st = WaitEnd(*runner);
+  EXPECT_TRUE(st.ok()) << st.Text() << "\n" << Slurp(root + "/process.log");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  ::close(master);
+  ::close(slave);
 }
 
 TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
