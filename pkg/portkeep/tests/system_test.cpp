@@ -400,9 +400,16 @@ TEST_F(PortkeepSystem, ForwardedPortsCarryTrafficToTheNodeUntilTheTagGoes) {
   ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
   EXPECT_STREQ(from, "10.88.0.2");
 
-  ASSERT_TRUE(reach(outside.name(), SOCK_DGRAM, "10.88.0.1", 5353));
+  // The "rule" line can come before the last of the rule's entries is in place, and a datagram
+  // sent meanwhile is dropped (unlike a TCP connect, nothing retries it): send again, each time
+  // from a new source port so no earlier untranslated flow is reused.
   char buf[16];
-  EXPECT_EQ(::recv(udp, buf, sizeof buf, 0), 4);
+  ssize_t got = -1;
+  for (int attempt = 0; attempt < 5 && got != 4; ++attempt) {
+    ASSERT_TRUE(reach(outside.name(), SOCK_DGRAM, "10.88.0.1", 5353));
+    got = ::recv(udp, buf, sizeof buf, 0);
+  }
+  EXPECT_EQ(got, 4);
 
   // Without the tags the next pass takes the translations away.
   {
