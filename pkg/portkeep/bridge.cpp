@@ -197,7 +197,9 @@ asio::awaitable<ws::DialResult> Bridge::dial(const std::string& url) {
     if (self->signalled_) co_return;
     co_await self->wake_.async_wait(kTuple);
   };
-  auto r = co_await (ws::Dial(client_.get_executor(), url, o) || untilSignalled());
+  // The dial runs on this coroutine's own strand: when the wait wins, the dial's cancellation
+  // then runs inline, before this frame and its signal go away, never later on another thread.
+  auto r = co_await (ws::Dial(co_await asio::this_coro::executor, url, o) || untilSignalled());
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   ws::DialResult abandoned;
   abandoned.error = "listener closed during the websocket handshake";
