@@ -15,8 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include "pkg/net/websocket.h"
 
 #include "pkg/riveduda/tests/fake_controller.h"
 #include "tests/support/daemon_process.h"
@@ -644,6 +653,72 @@ TEST_F(HatchwayUi, BodiesOverTheCapAreRefusedWithACode) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.Codes(), std::vector<std::string>{"105"});
   EXPECT_EQ(r.Json()["errors"][0]["message"], "Can't read data");
+}
+
+// A telnet client on a device port the API opened reaches the controller address's console
+// websocket with the device's key and the login token.
+TEST_F(HatchwayUi, StartedConsoleBridgesToTheControllerWithKeyAndToken) {
+  namespace ws = pkg::net::ws;
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  std::mutex mu;
+  std::string target, auth, typed;
+  ctl.router().HandleWebSocket("/ws/dispatch/frontend/console",
+                               [&](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+                                 {
+                                   std::lock_guard lk(mu);
+                                   target = std::string(up.request().target());
+                                   auth = std::string(up.request()["Authorization"]);
+                                 }
+                                 auto conn = co_await up.Accept();
+                                 if (!conn) co_return;
+                                 co_await conn->Write(ws::MessageType::kBinary, "router>");
+                                 ws::Message m;
+                                 while (!co_await conn->Read(m)) {
+                                   std::lock_guard lk(mu);
+                                   typed.append(m.payload);
+                                 }
+                               });
+  ctl.Start();
+  StartUi(ctl.url());
+  ASSERT_EQ(Call("PUT", "/api/start/l1/n1/serial0/" + std::to_string(ports_[0])).status, 200);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ports_[0]);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The telnet preamble, then what the console sent.
+  std::string got;
+  char buf[256];
+  while (got.size() < 12 + 7) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.substr(12), "router>");
+  ASSERT_EQ(::send(fd, "a", 1, MSG_NOSIGNAL), 1);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!typed.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(typed, "a");
+    EXPECT_EQ(target, "/ws/dispatch/frontend/console?uuid=11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(auth, "Bearer tok-1");
+  }
+  // Stopping the device ends the client's connection.
+  ASSERT_EQ(Call("PUT", "/api/stop/l1/n1/serial0/" + std::to_string(ports_[0])).status, 200);
+  EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
 }
 
 }  // namespace
