@@ -80,8 +80,7 @@ class ListenerPool {
   // Test hook: the pause before accepting again after a transient accept failure.
   void SetRetryDelay(std::chrono::milliseconds d) { retry_delay_ = d; }
   // Test hook: consulted before each accept; an error it returns is taken as that accept's
-  // failure (descriptor exhaustion cannot be staged under the sanitizers, whose runtime needs
-  // descriptors of its own).
+  // failure (for failures a test cannot cause on demand, such as ENFILE or ECONNABORTED).
   void SetAcceptFault(std::function<boost::system::error_code()> f) { accept_fault_ = std::move(f); }
   boost::asio::io_context& io() { return io_; }
 
