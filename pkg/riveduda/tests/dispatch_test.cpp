@@ -20,6 +20,7 @@
 
 #include "pkg/common/consoles.h"
 #include "pkg/kit/uuid.h"
+#include "pkg/net/http_client.h"
 #include "pkg/net/io_thread.h"
 #include "pkg/net/websocket.h"
 #include "pkg/riveduda/bridge.h"
@@ -175,6 +176,49 @@ TEST(RivedudaDispatch, ConsoleBridgeEndToEnd) {
   pc->Close();
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(p.fwd->WaitJoined(0, 5s));
+}
+
+// Waits until the dispatcher's state lists n frontends of the key ("<key>/Console/<n>,").
+bool FrontendsListed(std::uint16_t port, const std::string& key, int n) {
+  pkg::net::HttpClient http({.total_timeout = 2s});
+  const std::string want = key + "/Console/" + std::to_string(n) + ",";
+  for (int i = 0; i < 250; ++i) {
+    auto r = http.Get("http://127.0.0.1:" + std::to_string(port) + "/debug/state");
+    if (r.ok() && r.response.body.find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Two telnet clients on one console port are two frontends of one key: both see every output,
+// and when one leaves the other goes on both ways.
+TEST(RivedudaDispatch, TwoClientsShareTheConsole) {
+  DispatchPath p;
+  ASSERT_TRUE(p.d) << p.d.error;
+  pkg::net::IoThread io;
+  ConsoleProducer producer;
+  ASSERT_TRUE(producer.Dial(io, p.d->port()));
+  const std::string key = kit::Uuid::NewV4().String();
+  auto pc = p.Open(0, key);
+  ASSERT_EQ(pc->error(), "");
+  auto one = std::make_unique<TelnetClient>(pc->port());
+  TelnetClient two(pc->port());
+  one->Read(12);
+  two.Read(12);
+  ASSERT_TRUE(p.fwd->WaitJoined(2, 5s));
+  // The dispatcher lists a frontend a moment after its upgrade; output sent before would miss it.
+  ASSERT_TRUE(FrontendsListed(p.d->port(), key, 2));
+  ASSERT_TRUE(producer.Send(key, "both>"));
+  EXPECT_EQ(one->Read(5), "both>");
+  EXPECT_EQ(two.Read(5), "both>");
+  one.reset();
+  EXPECT_TRUE(p.fwd->WaitJoined(1, 5s));
+  ASSERT_TRUE(producer.Send(key, "still>"));
+  EXPECT_EQ(two.Read(6), "still>");
+  asio::write(two.s, asio::buffer(std::string("z")));
+  const std::string in = producer.WaitInput(1);
+  EXPECT_EQ(in.find('z') != std::string::npos, true) << in;
+  pc->Close();
 }
 
 // A key the dispatcher cannot parse: it refuses the upgrade, the client is closed at once and
