@@ -228,7 +228,9 @@ TEST(RivedudaBridge, EndingsAndTheirLogLines) {
     EXPECT_TRUE(cap.contains(std::string(screen ? "dump: \n" : "dump:\n") + "00000000  72 6f 75 74 65 72 3e"));
     for (const auto& w : c.want) EXPECT_TRUE(cap.contains(w)) << w;
     EXPECT_FALSE(cap.contains(c.absent)) << c.absent;
-    if (std::string_view(c.name) != "client left") EXPECT_TRUE(cl.Closed());
+    if (std::string_view(c.name) != "client left") {
+      EXPECT_TRUE(cl.Closed());
+    }
   }
   kit::log::SetVerbosity(verbosity);
 }

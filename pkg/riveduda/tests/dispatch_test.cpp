@@ -95,6 +95,8 @@ struct DispatchPath {
   tests::support::DaemonProcess::StartResult d;
   std::unique_ptr<tests::support::WsForwarder> fwd;
   ListenerPool pool{2};
+  pkg::net::IoThread io;
+  ConsoleProducer producer;  // the compute side of consoles, once dialled
 
   DispatchPath() {
     ttyplex.Start();
@@ -115,6 +117,9 @@ struct DispatchPath {
     fwd = std::make_unique<tests::support::WsForwarder>("127.0.0.1:" + std::to_string(d->port()));
     fwd->Start();
   }
+
+  // The dispatcher, the forwarder and a console producer joined to the dispatcher.
+  bool StartWithProducer() { return d && producer.Dial(io, d->port()); }
 
   std::shared_ptr<ProcControl> Open(int kind, const std::string& key) {
     BridgeSettings bs;
@@ -146,10 +151,8 @@ struct TelnetClient {
 
 TEST(RivedudaDispatch, ConsoleBridgeEndToEnd) {
   DispatchPath p;
-  ASSERT_TRUE(p.d) << p.d.error;
-  pkg::net::IoThread io;
-  ConsoleProducer producer;
-  ASSERT_TRUE(producer.Dial(io, p.d->port()));
+  ASSERT_TRUE(p.StartWithProducer()) << p.d.error;
+  auto& producer = p.producer;
 
   const std::string key = kit::Uuid::NewV4().String();
   auto pc = p.Open(0, key);
@@ -194,10 +197,8 @@ bool FrontendsListed(std::uint16_t port, const std::string& key, int n) {
 // and when one leaves the other goes on both ways.
 TEST(RivedudaDispatch, TwoClientsShareTheConsole) {
   DispatchPath p;
-  ASSERT_TRUE(p.d) << p.d.error;
-  pkg::net::IoThread io;
-  ConsoleProducer producer;
-  ASSERT_TRUE(producer.Dial(io, p.d->port()));
+  ASSERT_TRUE(p.StartWithProducer()) << p.d.error;
+  auto& producer = p.producer;
   const std::string key = kit::Uuid::NewV4().String();
   auto pc = p.Open(0, key);
   ASSERT_EQ(pc->error(), "");
