@@ -66,7 +66,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void Start(const std::shared_ptr<ProcControl>& pc) {
     std::weak_ptr<Bridge> weak = shared_from_this();
-    pc->OnStop([weak] {
+    pc_ = pc;
+    stop_watch_ = pc->OnStop([weak] {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->Stop(); });
     });
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->Run(); }, asio::detached);
@@ -114,6 +115,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   }
 
   asio::awaitable<void> Run() {
+    co_await Serve();
+    pc_->DropOnStop(stop_watch_);
+  }
+
+  asio::awaitable<void> Serve() {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     if (stopped_) {
@@ -278,6 +284,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string path_;
   std::string peer_;
   std::shared_ptr<const BridgeSettings> settings_;
+  std::shared_ptr<ProcControl> pc_;
+  uint64_t stop_watch_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "tests/support/ws_forwarder.h"
 
+// GCC 12 pairs the coroutine frame's sized operator delete with the wrong operator new when
+// awaitables are joined with && and refuses the build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -121,6 +121,9 @@ TEST(RivedudaBridge, TwoClientsAndStop) {
     seen = m && m->payload == "x";
   }
   EXPECT_TRUE(seen);
+  // The bridge that ended no longer waits on the listener's stop signal.
+  for (int i = 0; i < 500 && b.pc->stop_watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.pc->stop_watchers(), 1u);
   // Stopping the device closes the open bridge.
   b.pc->Close();
   EXPECT_TRUE(c2.Closed());
