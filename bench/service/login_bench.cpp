@@ -3,7 +3,7 @@
 //     pipeline) against verify calls made directly on the same hashing pool, 16 at a time;
 // (b) the latency of a light request (GET /api/v0/authok) while 20 logins are in flight, against
 //     the same with no login running: hashing must not stall the controller loop;
-// (c) and (d) below.
+// (c), (d) and (e) below.
 //
 // The service part runs as controllerd does: one io_context on one thread, the hashing pool of two
 // threads; clients are Beast coroutines on a second io_context. Hash limits are libsodium's
@@ -44,18 +44,25 @@ constexpr const char* kPassword = "bench-password-1";
 
 class LoginService {
  public:
-  LoginService() {
-    accounts_ = std::make_unique<service::Accounts>(service::AccountOptions{
-        .hash = {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                 .threads = 2, .max_pending = 64},
-        .admin_secret_file = {},
-        .token_lifetime_override = {}});
+  // `users` more accounts "bench-0", "bench-1"... share the password of "bench".
+  explicit LoginService(oc::system_admin::PasswordHashOptions hash =
+                            {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                             .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE, .threads = 2, .max_pending = 64},
+                        int users = 0) {
+    accounts_ = std::make_unique<service::Accounts>(
+        service::AccountOptions{.hash = hash, .admin_secret_file = {}, .token_lifetime_override = {}});
     {
       auto s = svc_->db().db_session_cls()();
       accounts_->user_management().create_admin_user(s, "bench", kPassword);
       auto token_user = s.all<oc::models::BuiltinUser>().front();
       token_ = accounts_->user_management().issue_token(s, *token_user);
       hash_ = *token_user->password_hash();
+      for (int i = 0; i < users; ++i) {
+        auto u = oc::models::make<oc::models::BuiltinUser>();
+        u->set_username("bench-" + std::to_string(i));
+        u->set_password_hash(hash_);
+        s.add(u);
+      }
       s.commit();
     }
     svc_->make_controller();
@@ -118,11 +125,11 @@ asio::awaitable<void> Requests(std::uint16_t port, http::request<http::string_bo
   }
 }
 
-http::request<http::string_body> LoginRequest() {
+http::request<http::string_body> LoginRequest(const std::string& username = "bench") {
   http::request<http::string_body> req{http::verb::post, "/api/v0/auth_extended", 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
-  req.body() = std::string(R"({"username":"bench","password":")") + kPassword + "\"}";
+  req.body() = R"({"username":")" + username + R"(","password":")" + kPassword + "\"}";
   return req;
 }
 
@@ -310,6 +317,56 @@ void BM_AuthokWithManyLiveTokens(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthokWithManyLiveTokens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (e) Logins at the service's own hashing limits and pool, as controllerd starts them (no
+//     -pwhash flags): logins per second and the process's peak resident memory for 1 client and
+//     for 16 at once, each client on an account of its own so that no per-account bound refuses
+//     it. The peak is counted from a reset at the start of each run; the RSS before it is the
+//     service at rest.
+LoginService& ServiceAtDefaults() {
+  static LoginService s({.threads = 2, .max_pending = 16}, 16);
+  return s;
+}
+
+void BM_LoginsAtServiceDefaults(benchmark::State& state) {
+  LoginService& svc = ServiceAtDefaults();
+  const auto& hash = svc.accounts().user_management().hasher().options();
+  struct Run {
+    double logins_per_s = 0, rest_mb = 0, peak_mb = 0;
+    int failures = 0;
+  };
+  auto measure = [&](int clients, int per_client) {
+    Run r;
+    service_bench::reset_peak_rss();
+    r.rest_mb = static_cast<double>(service_bench::peak_rss_kb()) / 1024;
+    asio::io_context io;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients; ++i)
+      asio::co_spawn(io, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), per_client, nullptr, &r.failures),
+                     pkg::kit::LogFailure("bench client"));
+    io.run_for(std::chrono::seconds(300));
+    r.logins_per_s = clients * per_client / Seconds(t0);
+    r.peak_mb = static_cast<double>(service_bench::peak_rss_kb()) / 1024;
+    return r;
+  };
+  for (auto _ : state) {
+    const Run one = measure(1, 8);
+    const Run many = measure(16, 4);
+    state.counters["hash_mem_MiB"] = static_cast<double>(hash.memlimit) / (1024 * 1024);
+    state.counters["hash_passes"] = static_cast<double>(hash.opslimit);
+    state.counters["c1_logins_per_s"] = one.logins_per_s;
+    state.counters["c1_rest_rss_MB"] = one.rest_mb;
+    state.counters["c1_peak_rss_MB"] = one.peak_mb;
+    state.counters["c16_logins_per_s"] = many.logins_per_s;
+    state.counters["c16_rest_rss_MB"] = many.rest_mb;
+    state.counters["c16_peak_rss_MB"] = many.peak_mb;
+    state.counters["ratio_c16_to_c1_logins"] = many.logins_per_s / one.logins_per_s;
+    state.counters["ratio_c16_to_c1_peak_over_rest"] =
+        (many.peak_mb - many.rest_mb) / std::max(1.0, one.peak_mb - one.rest_mb);
+    state.counters["failures"] = one.failures + many.failures;
+  }
+}
+BENCHMARK(BM_LoginsAtServiceDefaults)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
