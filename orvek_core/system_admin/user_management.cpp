@@ -74,8 +74,12 @@ std::string token_hash(std::string_view token) {
 
 namespace {
 
+// As many logins hash at once as the pool has threads and the memory budget has room for at the
+// current limits; the others wait for their fair turn in the gate rather than in the budget's
+// arrival order.
 LoginGateOptions gate_options(LoginGateOptions o, const PasswordHasher& hasher) {
-  o.concurrent = static_cast<std::size_t>(hasher.options().threads);
+  const PasswordHashOptions& h = hasher.options();
+  o.concurrent = std::min(static_cast<std::size_t>(h.threads), std::max<std::size_t>(h.memory_budget / h.memlimit, 1));
   return o;
 }
 
@@ -122,7 +126,16 @@ Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session&
     co_return nullptr;
   }
   gate_.succeeded(source);
-  if (hasher_->needs_rehash(*user->password_hash())) user->set_password_hash(co_await hasher_->hash(password));
+  // A hash of older limits is made again at the current ones, so that the next login costs what
+  // a new password does. With the pool full the renewal waits for a later login: the password
+  // was right, and the login is not refused for it.
+  if (hasher_->needs_rehash(*user->password_hash())) {
+    try {
+      user->set_password_hash(co_await hasher_->hash(password));
+    } catch (const LoginsBusy&) {
+      // kept as it is until the next login
+    }
+  }
   co_return user;
 }
 
