@@ -45,10 +45,7 @@ constexpr const char* kPassword = "bench-password-1";
 class LoginService {
  public:
   // `users` more accounts "bench-0", "bench-1"... share the password of "bench".
-  explicit LoginService(oc::system_admin::PasswordHashOptions hash =
-                            {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                             .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE, .threads = 2, .max_pending = 64},
-                        int users = 0) {
+  LoginService(oc::system_admin::PasswordHashOptions hash, int users) {
     accounts_ = std::make_unique<service::Accounts>(
         service::AccountOptions{.hash = hash, .admin_secret_file = {}, .token_lifetime_override = {}});
     {
@@ -91,7 +88,11 @@ class LoginService {
 };
 
 LoginService& TheService() {
-  static LoginService s;
+  // Concurrent clients log in as accounts of their own: the login gate holds only a few logins
+  // of one account from one address at a time, and refuses the rest.
+  static LoginService s({.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                         .threads = 2, .max_pending = 64},
+                        20);
   return s;
 }
 
@@ -163,7 +164,8 @@ void BM_LoginsAgainstBareVerify(benchmark::State& state) {
     int failures = 0;
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kClients; ++i)
-      asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), kPerClient, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+      asio::co_spawn(clients, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), kPerClient, nullptr, &failures),
+                     pkg::kit::LogFailure("bench client"));
     clients.run_for(std::chrono::seconds(120));
     const double login_rate = kVerifies / Seconds(t0);
     state.counters["verifies_per_s"] = verify_rate;
@@ -188,7 +190,8 @@ void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
     {
       asio::io_context clients;
       for (int i = 0; i < kLogins; ++i)
-        asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), 1, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+        asio::co_spawn(clients, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), 1, nullptr, &failures),
+                       pkg::kit::LogFailure("bench client"));
       // The probes start once the logins are queued on the pool and run while they are hashed.
       asio::co_spawn(clients, Requests(svc.port(), AuthokRequest(), kProbes, &busy, &failures), pkg::kit::LogFailure("bench client"));
       clients.run_for(std::chrono::seconds(120));

@@ -62,7 +62,8 @@ class PendingSlot {
 // A call waiting for its memory: woken by cancelling its timer, which never expires by itself.
 // `granted` is set under the budget's lock.
 struct PasswordHasher::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::size_t b) : timer(ex, std::chrono::steady_clock::time_point::max()), bytes(b) {}
+  Waiter(const asio::any_io_executor& ex, std::size_t b)
+      : timer(ex, std::chrono::steady_clock::time_point::max()), bytes(b) {}
   asio::steady_timer timer;
   std::size_t bytes;
   bool granted = false;
@@ -182,7 +183,8 @@ void PasswordHasher::give_back(std::size_t bytes) {
 }
 
 common::Awaitable<PasswordHasher::Claim> PasswordHasher::claim(std::size_t bytes) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, bytes);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(budget_mutex_);
     if (waiting_.empty() && fits(bytes)) {
@@ -190,6 +192,7 @@ common::Awaitable<PasswordHasher::Claim> PasswordHasher::claim(std::size_t bytes
       if (opts_.on_claim) opts_.on_claim(claimed_);
       co_return Claim(this, bytes);
     }
+    waiter = std::make_shared<Waiter>(ex, bytes);
     waiting_.push_back(waiter);
   }
   WaitingPlace place(this, std::move(waiter));

@@ -82,8 +82,8 @@ class PasswordHasher {
   std::string dummy_;
   std::atomic<int> pending_{0};
   std::mutex budget_mutex_;
-  std::size_t claimed_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::size_t claimed_ = 0;                      // under budget_mutex_
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // under budget_mutex_, in arrival order
   boost::asio::thread_pool pool_;
 };
 
