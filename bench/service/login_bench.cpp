@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -325,10 +326,26 @@ BENCHMARK(BM_AuthokWithManyLiveTokens)->Iterations(1)->Unit(benchmark::kMillisec
 //     -pwhash flags): logins per second and the process's peak resident memory for 1 client and
 //     for 16 at once, each client on an account of its own so that no per-account bound refuses
 //     it. The peak is counted from a reset at the start of each run; the RSS before it is the
-//     service at rest.
+//     service at rest. A third run has the 16 accounts' hashes stored at libsodium's MODERATE
+//     limits (256 MiB, three passes: what the service made before) and one login each.
 LoginService& ServiceAtDefaults() {
   static LoginService s({.threads = 2, .max_pending = 16}, 16);
   return s;
+}
+
+// Every "bench-N" account's stored hash becomes `hash`, on the service's loop, where its database lives.
+void StoreHashOfClients(LoginService& svc, const std::string& hash) {
+  asio::co_spawn(
+      svc.io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = svc.db().db_session_cls()();
+        for (const auto& u : s.all<oc::models::BuiltinUser>())
+          if (u->username().starts_with("bench-")) u->set_password_hash(hash);
+        s.commit();
+        co_return;
+      },
+      asio::use_future)
+      .get();
 }
 
 void BM_LoginsAtServiceDefaults(benchmark::State& state) {
@@ -355,6 +372,12 @@ void BM_LoginsAtServiceDefaults(benchmark::State& state) {
   for (auto _ : state) {
     const Run one = measure(1, 8);
     const Run many = measure(16, 4);
+    char old_limits[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(old_limits, kPassword, std::strlen(kPassword), crypto_pwhash_OPSLIMIT_MODERATE,
+                          crypto_pwhash_MEMLIMIT_MODERATE) != 0)
+      state.SkipWithError("no memory for a MODERATE hash");
+    StoreHashOfClients(svc, old_limits);
+    const Run old = measure(16, 1);
     state.counters["hash_mem_MiB"] = static_cast<double>(hash.memlimit) / (1024 * 1024);
     state.counters["hash_passes"] = static_cast<double>(hash.opslimit);
     state.counters["c1_logins_per_s"] = one.logins_per_s;
@@ -366,7 +389,9 @@ void BM_LoginsAtServiceDefaults(benchmark::State& state) {
     state.counters["ratio_c16_to_c1_logins"] = many.logins_per_s / one.logins_per_s;
     state.counters["ratio_c16_to_c1_peak_over_rest"] =
         (many.peak_mb - many.rest_mb) / std::max(1.0, one.peak_mb - one.rest_mb);
-    state.counters["failures"] = one.failures + many.failures;
+    state.counters["c16_old_logins_per_s"] = old.logins_per_s;
+    state.counters["c16_old_peak_rss_MB"] = old.peak_mb;
+    state.counters["failures"] = one.failures + many.failures + old.failures;
   }
 }
 BENCHMARK(BM_LoginsAtServiceDefaults)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
