@@ -127,15 +127,8 @@ Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session&
   }
   gate_.succeeded(source);
   // A hash of older limits is made again at the current ones, so that the next login costs what
-  // a new password does. With the pool full the renewal waits for a later login: the password
-  // was right, and the login is not refused for it.
-  if (hasher_->needs_rehash(*user->password_hash())) {
-    try {
-      user->set_password_hash(co_await hasher_->hash(password));
-    } catch (const LoginsBusy&) {
-      // kept as it is until the next login
-    }
-  }
+  // a new password does (the verify's place in the pending bound has just been given back).
+  if (hasher_->needs_rehash(*user->password_hash())) user->set_password_hash(co_await hasher_->hash(password));
   co_return user;
 }
 

@@ -156,21 +156,28 @@ TEST(LoginGate, RealUserWaitsNoLongerForALargerFlood) {
 // Twelve logins, four password changes and one login whose stored hash is larger than the whole
 // budget, all at once, on a pool of four threads whose memory budget holds two hashes. Every
 // claim is counted through the hasher's hook: the bytes claimed never pass the budget, except by
-// the large hash, which runs with nothing beside it.
+// the large hash, which runs with nothing beside it; and the login gate hands out no more turns
+// than the budget holds, so the logins beyond wait in its fair order.
 TEST(PasswordBudget, ClaimsStayWithinTheBudgetUnderConcurrentLogins) {
   constexpr std::size_t kMem = crypto_pwhash_MEMLIMIT_MIN;
   constexpr int kLogins = 12, kChanges = 4;
-  std::vector<std::size_t> claims;  // appended under the hasher's lock
+  std::vector<std::size_t> claims;  // appended under the hasher's lock, on the loop's thread
+  std::size_t most_turns = 0;
+  UserManagement* users = nullptr;
   PasswordHasher hasher({.opslimit = crypto_pwhash_OPSLIMIT_MIN,
                          .memlimit = kMem,
                          .threads = 4,
                          .max_pending = 64,
                          .memory_budget = 2 * kMem,
-                         .on_claim = [&claims](std::size_t claimed) { claims.push_back(claimed); }});
+                         .on_claim = [&](std::size_t claimed) {
+                           claims.push_back(claimed);
+                           if (users) most_turns = std::max(most_turns, users->login_gate().hashing());
+                         }});
   PasswordHasher larger({.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = 4 * kMem, .threads = 1});
   orvek_core::db::testing::TempDir dir;
   orvek_core::db::DbHandler db(dir.file("c.db"));
   UserManagement um(hasher);
+  users = &um;
   std::vector<std::string> changed;
   {
     auto s = db.db_session_cls()();
@@ -212,6 +219,7 @@ TEST(PasswordBudget, ClaimsStayWithinTheBudgetUnderConcurrentLogins) {
   }
   EXPECT_TRUE(large_ran);
   EXPECT_EQ(most, 2 * kMem);  // the budget was reached: the calls did wait for it
+  EXPECT_EQ(most_turns, 2u);
   ASSERT_FALSE(claims.empty());
   EXPECT_EQ(claims.back(), 0u);
 }
