@@ -18,6 +18,7 @@
 
 #include "orvek_core/common/async.h"
 #include "orvek_core/common/json.h"
+#include "orvek_core/controller/models.h"
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/models/models.h"
 #include "orvek_core/system_admin/central_admin_manager.h"
@@ -347,6 +348,11 @@ class Frontdesk {
   Awaitable<Dict> get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                     bool with_data, std::optional<bool> operational,
                                     std::optional<bool> exclude_configurations);
+  // The records of get_lab_node_list `with_data`, copied (the same rights check): a large
+  // lab's list is built from them and written off the loop.
+  Awaitable<std::vector<oc::controller::NodeRecordCopy>> copy_lab_node_records(
+      Session& session, std::string lab_id, std::optional<std::string> user_id, std::optional<bool> operational,
+      std::optional<bool> exclude_configurations);
   Awaitable<Dict> get_lab_node_json(Session& session, std::string lab_id, std::string node_id,
                                     std::optional<std::string> user_id, bool simplified,
                                     std::optional<bool> operational, std::optional<bool> exclude_configurations);

@@ -322,6 +322,10 @@ class CoreController {
   // ---- records of lab elements as lab events carry them
   Dict get_node_as_dict(const models::Node& node, std::optional<bool> operational,
                         std::optional<bool> exclude_configurations = std::nullopt);
+  // What get_node_as_dict reads, copied on the loop; node_record_dict builds the same record
+  // from it anywhere.
+  NodeRecordCopy copy_node_record(const models::Node& node, std::optional<bool> operational,
+                                  std::optional<bool> exclude_configurations = std::nullopt);
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
 

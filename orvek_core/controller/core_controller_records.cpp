@@ -25,17 +25,42 @@ void records_attach_operational(Dict& record, Dict operational_form, bool merge)
 
 }  // namespace
 
+NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::optional<bool> operational,
+                                                std::optional<bool> exclude_configurations) {
+  NodeRecordCopy r;
+  r.row = copy_node_row(node, exclude_configurations.value_or(false));
+  const NodeState state = _get_node_state(node.id());
+  r.state = common::state_name(state);
+  r.boot_progress = state == NodeState::BOOTED    ? "Booted"
+                    : state == NodeState::STARTED ? "Booting"
+                                                  : "Not running";
+  if (operational == false) return r;
+  if (const models::NodeDeployment* dep = node.deployment()) {
+    r.operational = copy_node_deployment(*dep);
+    r.merge_operational = !operational.has_value();
+  }
+  return r;
+}
+
+Dict node_record_dict(NodeRecordCopy r) {
+  Dict d = node_row_dict(std::move(r.row));
+  d["state"] = std::string(r.state);
+  d["boot_progress"] = std::string(r.boot_progress);
+  if (r.operational)
+    records_attach_operational(d, node_deployment_dict(std::move(*r.operational)), r.merge_operational);
+  return d;
+}
+
+Dict node_record_list_dict(std::vector<NodeRecordCopy> records) {
+  Dict list = Dict::array();
+  list.get_ref<Dict::array_t&>().reserve(records.size());
+  for (auto& r : records) list.push_back(node_record_dict(std::move(r)));
+  return list;
+}
+
 Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> operational,
                                       std::optional<bool> exclude_configurations) {
-  Dict d = node_row_dict(node, exclude_configurations.value_or(false));
-  d["state"] = get_node_state(node.id());
-  d["boot_progress"] = _is_node_booted(node.id())   ? "Booted"
-                       : _is_node_active(node.id()) ? "Booting"
-                                                    : "Not running";
-  if (operational == false) return d;
-  if (const models::NodeDeployment* dep = node.deployment())
-    records_attach_operational(d, node_deployment_dict(*dep), !operational.has_value());
-  return d;
+  return node_record_dict(copy_node_record(node, operational, exclude_configurations));
 }
 
 Dict CoreController::get_interface_as_dict(const models::Interface& interface,
