@@ -137,7 +137,7 @@ class BenchService {
  private:
   boost::asio::io_context io_{1};
   // Large replies are written here as controllerd writes them: one thread per core but the loop's.
-  boost::asio::thread_pool reply_pool_{std::max(2u, std::thread::hardware_concurrency() - 1)};
+  boost::asio::thread_pool reply_pool_{std::max(3u, std::thread::hardware_concurrency()) - 1};
   std::filesystem::path dir_;
   oc::node_definitions::NodeDefinitionManager nd_;
   oc::boot_progress::BootProgressMonitor monitor_{nd_};

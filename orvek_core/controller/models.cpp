@@ -13,6 +13,15 @@ template <class T>
 Dict row_opt(const std::optional<T>& v) {
   return v ? Dict(*v) : Dict(nullptr);
 }
+
+// The resource limits a node and its placement both carry.
+template <class Row, class Copy>
+void copy_limits(const Row& row, Copy& copy) {
+  copy.cpus = row.cpus();
+  copy.cpu_limit = row.cpu_limit();
+  copy.ram = row.ram();
+  copy.boot_disk_size = row.boot_disk_size();
+}
 }  // namespace
 
 std::string lab_time_text(double epoch_seconds) {
@@ -69,10 +78,7 @@ NodeRowCopy copy_node_row(const models::Node& node, bool exclude_configurations,
     for (const auto& c : node.configs()) r.configuration->push_back({c->name(), c->content()});
   }
   r.parameters = node.parameters();
-  r.cpus = node.cpus();
-  r.cpu_limit = node.cpu_limit();
-  r.ram = node.ram();
-  r.boot_disk_size = node.boot_disk_size();
+  copy_limits(node, r);
   r.data_volume = node.data_volume();
   r.hide_links = node.hide_links();
   if (extra) r.pinned_compute_id = node.pinned_compute_id();
@@ -223,10 +229,7 @@ NodeDeploymentCopy copy_node_deployment(const models::NodeDeployment& dep) {
   if (dep.compute()) c.compute_id = dep.compute()->id();
   if (dep.resource_pool()) c.resource_pool = dep.resource_pool()->id();
   c.is_simulated = dep.is_simulated();
-  c.cpus = dep.cpus();
-  c.cpu_limit = dep.cpu_limit();
-  c.ram = dep.ram();
-  c.boot_disk_size = dep.boot_disk_size();
+  copy_limits(dep, c);
   c.jev_app_id = dep.jev_app_id();
   c.vnc_key = dep.vnc_key();
   c.serial_consoles.reserve(dep.serial_devices().size());

@@ -51,13 +51,8 @@ class LargeReplies : public frontdesk::testing::FrontdeskFixture<> {
  protected:
   void SetUp() override {
     pkg::kit::log::SetLeastSeverity(pkg::kit::log::Severity::kError);
+    FrontdeskFixture::SetUp();
     ASSERT_TRUE(nd_.load_folder(ORVEK_SHIPPED_DEFINITIONS).empty());
-    open_database();
-    add_principals();
-    session_->commit();
-    make_controller();
-    cam_.user_management = &um_;
-    make_frontdesk();
     seed_lab();
     tokens_.ids["tok-owner"] = p_.owner->id();
     tokens_.ids["tok-admin"] = p_.admin->id();
