@@ -164,6 +164,10 @@ class Frontdesk {
   // The topology without states; exclude_configurations is handed on unchanged, null included.
   Awaitable<Dict> get_lab_topology(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                    std::optional<bool> exclude_configurations = std::nullopt);
+  // The same with its nodes as copies (the same rights check): built and written off the loop.
+  Awaitable<oc::controller::LabTopologyCopy> copy_lab_topology(Session& session, std::string lab_id,
+                                                               std::optional<std::string> user_id,
+                                                               std::optional<bool> exclude_configurations);
   // The entries of `groups` ({"id", "permission"}) whose group the acting user belongs to, in
   // order; asks user_groups for the user's own groups (GET_OWN_INFO) even for an empty list.
   Awaitable<Dict> user_groups_with_access(Session& session, std::optional<std::string> user_id, Dict groups);

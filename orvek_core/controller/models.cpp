@@ -134,14 +134,22 @@ Dict interface_row_dict(const models::Interface& interface) {
   return d;
 }
 
-Dict interface_topology_dict(const models::Interface& interface) {
+InterfaceTopologyCopy copy_interface_topology(const models::Interface& interface) {
+  return {interface.id(), interface.label(), interface.type(), interface.slot(), interface.mac_address()};
+}
+
+Dict interface_topology_dict(InterfaceTopologyCopy c) {
   Dict d = Dict::object();
-  d["id"] = interface.id();
-  d["label"] = interface.label();
-  d["slot"] = row_opt(interface.slot());
-  d["type"] = interface.type();
-  d["mac_address"] = row_opt(interface.mac_address());
+  d["id"] = std::move(c.id);
+  d["label"] = std::move(c.label);
+  d["slot"] = row_opt(c.slot);
+  d["type"] = std::move(c.type);
+  d["mac_address"] = row_opt(c.mac_address);
   return d;
+}
+
+Dict interface_topology_dict(const models::Interface& interface) {
+  return interface_topology_dict(copy_interface_topology(interface));
 }
 
 Dict link_row_dict(const models::Link& link) {

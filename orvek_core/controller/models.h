@@ -67,6 +67,14 @@ Dict node_row_dict(NodeRowCopy row);
 Dict interface_row_dict(const models::Interface& interface);
 // {"id", "label", "slot", "type", "mac_address"}
 Dict interface_topology_dict(const models::Interface& interface);
+// The values interface_topology_dict reads, copied out of the row (see NodeRowCopy).
+struct InterfaceTopologyCopy {
+  std::string id, label, type;
+  std::optional<std::int64_t> slot;
+  std::optional<std::string> mac_address;
+};
+InterfaceTopologyCopy copy_interface_topology(const models::Interface& interface);
+Dict interface_topology_dict(InterfaceTopologyCopy interface);
 // {"id", "lab_id", "interface_a", "interface_b", "node_a", "node_b", "label",
 //  "link_capture_key", "conditioning"}
 Dict link_row_dict(const models::Link& link);
@@ -112,6 +120,29 @@ struct NodeRecordCopy {
 Dict node_record_dict(NodeRecordCopy record);
 // The records as a list, in their order.
 Dict node_record_list_dict(std::vector<NodeRecordCopy> records);
+
+// A node of a lab's topology (CoreController::get_lab_as_dict): its row, its interfaces and,
+// with the states, its state and placement.
+struct TopologyNodeCopy {
+  struct Interface {
+    InterfaceTopologyCopy row;
+    std::optional<std::string_view> state;  // with the states: a state's name
+  };
+  NodeRowCopy row;
+  std::vector<Interface> interfaces;
+  bool with_state = false;
+  std::string_view state;
+  std::optional<std::string> compute_id, pinned_compute_id, resource_pool;
+};
+Dict topology_nodes_dict(std::vector<TopologyNodeCopy> nodes);
+
+// A lab's topology with its nodes still copies: `document` holds every other part in place and
+// "nodes" as null; dict() puts the nodes in that place.
+struct LabTopologyCopy {
+  Dict document;
+  std::vector<TopologyNodeCopy> nodes;
+  Dict dict() &&;
+};
 // {"device_name", "device_number", "mac_address", "src_udp_port", "dst_udp_port"}
 Dict network_device_dict(const models::NetworkDevice& device);
 // {"key", "device_name", "label", "allowed"}: "label" is the connector's label (null when the

@@ -1,5 +1,7 @@
 // Replies that grow with a lab or with the system, over real HTTP through the production route
-// table, the real Frontdesk and controller, and a reply pool beside the loop:
+// table, the real Frontdesk and controller, and a reply pool beside the loop (the node records
+// and the topology are copied on the loop and built there; the other large replies are written
+// there from the operation's document):
 // - each is the text the operation's document gives when written on the loop, byte for byte;
 // - while one is being written (held on the pool by the test), the loop answers other requests.
 #include <unistd.h>
@@ -199,6 +201,8 @@ TEST_F(LargeReplies, TextIsTheOperationsDocumentByteForByte) {
        [=](oc::db::Session& s) { return fd->get_lab_links(s, lab_id, owner, true); }},
       {lab + "/topology", "tok-owner",
        [=](oc::db::Session& s) { return fd->get_lab_topology(s, lab_id, owner, std::nullopt); }},
+      {lab + "/topology?exclude_configurations=true", "tok-owner",
+       [=](oc::db::Session& s) { return fd->get_lab_topology(s, lab_id, owner, true); }},
       {"/api/v0/labs?show_all=true", "tok-admin",
        [=](oc::db::Session& s) { return fd->get_lab_list(s, admin, true); }},
       {"/api/v0/populate_lab_tiles", "tok-owner",
