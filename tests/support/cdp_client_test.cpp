@@ -1,0 +1,116 @@
+// The browser driver against pages of a scripted HTTP server: what the browser suites rely on
+// (navigation, evaluation, console and refused-script reports) has to hold before their
+// assertions mean anything.
+#include "tests/support/cdp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/skip.h"
+
+namespace tests::support {
+namespace {
+
+using nlohmann::json;
+
+const HeaderList kHtml = {{"Content-Type", "text/html; charset=utf-8"},
+                          {"Content-Security-Policy", "default-src 'self'"}};
+const HeaderList kScript = {{"Content-Type", "text/javascript"}};
+
+bool HasEntry(const std::vector<ConsoleEntry>& entries, const std::string& type, const std::string& part) {
+  return std::any_of(entries.begin(), entries.end(), [&](const ConsoleEntry& e) {
+    return e.type.rfind(type, 0) == 0 && e.text.find(part) != std::string::npos;
+  });
+}
+
+class BrowserDriver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Browser::Installed()) return;
+    auto r = Browser::Launch();
+    launch_error_ = new std::string(r.error);
+    browser_ = r.browser.release();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+    delete launch_error_;
+    launch_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Browser::Installed()) ORVEK_SKIP_OR_FAIL("chromium is not installed (scripts/setup installs it)");
+    ASSERT_NE(browser_, nullptr) << *launch_error_;
+    browser_->ClearConsole();
+    srv_.On("GET", "/", {.status = 200, .body = R"(<!DOCTYPE html><html><head><title>driver page</title>
+<script src="page.js" defer></script></head><body><p id="p">static text</p>
+<script>document.title = "inline ran";</script></body></html>)", .headers = kHtml});
+    srv_.On("GET", "/page.js", {.status = 200, .body = R"(
+console.log("page script", 3, {a: 1});
+document.getElementById("p").dataset.seen = "yes";
+setTimeout(() => { throw new Error("thrown later"); }, 0);
+)", .headers = kScript});
+    srv_.Start();
+  }
+
+  static Browser* browser_;
+  static std::string* launch_error_;
+  FakeHttpServer srv_;
+};
+Browser* BrowserDriver::browser_ = nullptr;
+std::string* BrowserDriver::launch_error_ = nullptr;
+
+TEST_F(BrowserDriver, EvaluatesValuesPromisesAndThrows) {
+  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/")) << browser_->last_error();
+  struct Case {
+    std::string expression;
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {"1 + 2", 3},
+      {"document.getElementById('p').textContent", "static text"},
+      {"({a: [1, 'x'], b: null})", json{{"a", {1, "x"}}, {"b", nullptr}}},
+      {"new Promise((r) => setTimeout(() => r('later'), 20))", "later"},
+      {"document.title", "driver page"},  // the inline script was refused
+  };
+  for (const auto& c : cases) {
+    auto r = browser_->Evaluate(c.expression);
+    EXPECT_TRUE(r.ok()) << c.expression << ": " << r.error;
+    EXPECT_EQ(r.value, c.value) << c.expression;
+  }
+  auto thrown = browser_->Evaluate("(() => { throw new TypeError('bad thing'); })()");
+  EXPECT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error.find("bad thing"), std::string::npos) << thrown.error;
+  auto rejected = browser_->Evaluate("Promise.reject(new Error('refused promise'))");
+  EXPECT_NE(rejected.error.find("refused promise"), std::string::npos) << rejected.error;
+}
+
+TEST_F(BrowserDriver, RecordsConsoleExceptionsAndRefusedScripts) {
+  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/")) << browser_->last_error();
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('p').dataset.seen === 'yes'")) << browser_->last_error();
+  ASSERT_TRUE(browser_->WaitFor("true"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!HasEntry(browser_->Console(), "exception", "thrown later") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto console = browser_->Console();
+  std::string all;
+  for (const auto& e : console) all += e.type + ": " + e.text + "\n";
+  EXPECT_TRUE(HasEntry(console, "log", "page script 3")) << all;
+  EXPECT_TRUE(HasEntry(console, "exception", "thrown later")) << all;
+  // The page's policy refuses its inline script, and the browser says so.
+  EXPECT_TRUE(HasEntry(console, "log:security", "Content Security Policy")) << all;
+
+  browser_->ClearConsole();
+  EXPECT_TRUE(browser_->Console().empty());
+}
+
+TEST_F(BrowserDriver, NavigationFailureIsReported) {
+  srv_.Stop();
+  EXPECT_FALSE(browser_->Navigate("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"));
+  EXPECT_NE(browser_->last_error().find("ERR_CONNECTION_REFUSED"), std::string::npos) << browser_->last_error();
+}
+
+}  // namespace
+}  // namespace tests::support
