@@ -324,6 +324,8 @@ bool Browser::Navigate(const std::string& url) {
     last_error_ = "navigate " + url + ": " + err;
     return false;
   }
+  // A change of the fragment alone stays in the document: there is no loader and no load event.
+  if (!r.result.contains("loaderId")) return true;
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, opts_.call_timeout, [&] { return closed_ || loads_ > before; }) || loads_ == before) {
     last_error_ = "navigate " + url + ": no load event";

@@ -82,6 +82,7 @@ class Browser {
   // A command on the page's session (Runtime.evaluate, Page.navigate, ...).
   CdpReply Call(const std::string& method, nlohmann::json params = nlohmann::json::object());
   // Loads `url` in the page and waits for its load event; false with last_error() otherwise.
+  // A URL that differs from the current one only in its fragment does not reload the page.
   bool Navigate(const std::string& url);
   EvalResult Evaluate(const std::string& expression);
   // Evaluates `expression` until it is truthy; false on timeout (last_error() says the last value

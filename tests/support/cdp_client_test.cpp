@@ -85,6 +85,11 @@ TEST_F(BrowserDriver, EvaluatesValuesPromisesAndThrows) {
   EXPECT_NE(thrown.error.find("bad thing"), std::string::npos) << thrown.error;
   auto rejected = browser_->Evaluate("Promise.reject(new Error('refused promise'))");
   EXPECT_NE(rejected.error.find("refused promise"), std::string::npos) << rejected.error;
+
+  // A new fragment keeps the document (and what the test put into it).
+  ASSERT_TRUE(browser_->Evaluate("window.kept = 7").ok());
+  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/#/elsewhere")) << browser_->last_error();
+  EXPECT_EQ(browser_->Evaluate("location.hash + ' ' + window.kept").value, "#/elsewhere 7");
 }
 
 TEST_F(BrowserDriver, RecordsConsoleExceptionsAndRefusedScripts) {

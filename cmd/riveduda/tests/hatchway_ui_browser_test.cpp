@@ -1,0 +1,485 @@
+// hatchway's web interface in a headless browser: `hatchway ui` on loopback against a scripted
+// controller, the pages driven and read through the DOM (texts, switch states, status tags).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/riveduda/program.h"
+#include "pkg/riveduda/tests/fake_controller.h"
+#include "tests/support/cdp_client.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/skip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tests::support::Browser;
+using tests::support::DaemonProcess;
+using tests::support::FakeHttpServer;
+
+constexpr const char* kHostileTitle = R"t(<img src=x onerror="window.pwned=1;console.log('pwned')">)t";
+
+// Whether something accepts a TCP connection on 127.0.0.1:port right now.
+bool Connects(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool EventuallyConnects(std::uint16_t port, bool want) {
+  for (int i = 0; i < 200; ++i) {
+    if (Connects(port) == want) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Q(const std::string& s) { return json(s).dump(); }
+
+// Lines of the request log naming `request` ("POST http://host/path ") with `status`.
+std::size_t RequestLines(const std::string& log, const std::string& request, const std::string& status) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"" + request) != std::string::npos && line.find(status) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class HatchwayUi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Browser::Installed()) return;
+    auto r = Browser::Launch();
+    launch_error_ = new std::string(r.error);
+    browser_ = r.browser.release();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+    delete launch_error_;
+    launch_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Browser::Installed()) ORVEK_SKIP_OR_FAIL("chromium is not installed (scripts/setup installs it)");
+    ASSERT_NE(browser_, nullptr) << *launch_error_;
+    b_ = browser_;
+
+    pkg::riveduda::testing::Scene scene;
+    scene.labs = {
+        {.id = "lab-a", .title = "alpha", .nodes = {{"n-r1", "r1", "router"}, {"n-s1", "s1", "switch"}}},
+        {.id = "lab-h", .title = kHostileTitle, .nodes = {{"n-x", "x", "switch"}}},
+    };
+    pkg::riveduda::testing::Serve(controller_, scene);
+    for (const auto& lab : scene.labs) {
+      for (const auto& n : lab.nodes) {
+        const std::string base = "/api/v0/labs/" + lab.id + "/nodes/" + n.id + "/keys/";
+        controller_.On("GET", base + "console", {.status = 200, .body = Q("ckey-" + n.id)});
+        controller_.On("GET", base + "vnc", {.status = 200, .body = Q("vkey-" + n.id)});
+      }
+    }
+    controller_.On("GET", "/api/v0/system_information", {.status = 200, .body = R"({"version": "2.9.0-test"})"});
+    controller_.Start();
+
+    tmp_ = std::filesystem::temp_directory_path() /
+           ("hatchway-ui-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(tmp_);
+    std::filesystem::create_directories(tmp_);
+    config_file_ = tmp_ / "config.yaml";
+    labs_file_ = tmp_ / "labs.yaml";
+    auto d = DaemonProcess::Start({
+        .binary = HATCHWAY_BIN,
+        .args = {"-config", config_file_.string(), "-labs", labs_file_.string(), "-listen", "127.0.0.1",
+                 "-port", "{port0}", "ui"},
+        .env = {{"RIVEDUDA_CONTROLLER", controller_.url()},
+                {"RIVEDUDA_USERNAME", "tester"},
+                {"RIVEDUDA_PASSWORD", "pw-of-tester"},
+                {"RIVEDUDA_CONSOLE_START_PORT", "{port1}"},
+                {"RIVEDUDA_VNC_START_PORT", "{port2}"}},
+        .ports = 3,
+    });
+    ASSERT_TRUE(d) << d.error;
+    ui_ = std::move(d.process);
+    origin_ = "http://127.0.0.1:" + std::to_string(ui_->port(0));
+    console_port_ = ui_->port(1);
+    vnc_port_ = ui_->port(2);
+    b_->ClearConsole();
+  }
+
+  void TearDown() override {
+    if (ui_) ui_->Stop();
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmp_, ec);
+    }
+  }
+
+  std::string Diagnostics() {
+    std::string out = "\n-- hatchway stdout:\n" + (ui_ ? ui_->stdout_text() : "") +
+                      "\n-- hatchway stderr:\n" + (ui_ ? ui_->stderr_text() : "") + "\n-- page console:\n";
+    for (const auto& e : b_->Console()) out += e.type + ": " + e.text + "\n";
+    return out + "-- last: " + b_->last_error();
+  }
+
+  // Loads the interface afresh on one of its pages and waits until its first data came in.
+  void Open(const std::string& hash) {
+    ASSERT_TRUE(b_->Navigate("about:blank")) << b_->last_error();
+    ASSERT_TRUE(b_->Navigate(origin_ + "/" + hash)) << b_->last_error() << Diagnostics();
+    ASSERT_TRUE(b_->WaitFor("document.body.dataset.ready === 'true'")) << Diagnostics();
+  }
+
+  json Js(const std::string& expression) {
+    auto r = b_->Evaluate(expression);
+    EXPECT_TRUE(r.ok()) << expression << ": " << r.error;
+    return r.value;
+  }
+  std::string Text(const std::string& selector) {
+    json v = Js("(document.querySelector(" + Q(selector) + ") || {}).textContent");
+    return v.is_string() ? v.get<std::string>() : "<no " + selector + ">";
+  }
+  json Texts(const std::string& selector) {
+    return Js("Array.from(document.querySelectorAll(" + Q(selector) + "), (e) => e.textContent)");
+  }
+  void Click(const std::string& selector) {
+    ASSERT_EQ(Js("(() => { const e = document.querySelector(" + Q(selector) +
+                 "); if (!e) return false; e.click(); return true; })()"),
+              true)
+        << "no " << selector;
+  }
+  void SetValue(const std::string& selector, const std::string& value) {
+    ASSERT_EQ(Js("(() => { const e = document.querySelector(" + Q(selector) + "); if (!e) return false; e.value = " +
+                 Q(value) + "; e.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"),
+              true)
+        << "no " << selector;
+  }
+  void Wait(const std::string& expression) { ASSERT_TRUE(b_->WaitFor(expression)) << Diagnostics(); }
+  // What the API says now, read from the interface's own origin.
+  json Api(const std::string& path) {
+    return Js("fetch(" + Q(path) + ").then((r) => r.text()).then((t) => { try { return JSON.parse(t); } "
+              "catch (e) { return t; } })");
+  }
+  std::string Notices() { return Text("#notices"); }
+
+  void RefreshFromController() {
+    Click("#labs-refresh");
+    Wait("document.querySelectorAll('#labs-body tr').length === 2");
+  }
+
+  static Browser* browser_;
+  static std::string* launch_error_;
+  Browser* b_ = nullptr;
+  FakeHttpServer controller_;
+  std::unique_ptr<DaemonProcess> ui_;
+  std::filesystem::path tmp_, config_file_, labs_file_;
+  std::string origin_;
+  std::uint16_t console_port_ = 0, vnc_port_ = 0;
+};
+Browser* HatchwayUi::browser_ = nullptr;
+std::string* HatchwayUi::launch_error_ = nullptr;
+
+TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
+  Open("#/labs");
+  EXPECT_EQ(Text("#page-labs h1"), "Labs");
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 0);
+  RefreshFromController();
+  EXPECT_EQ(Texts("#labs-body .lab-title"), json({kHostileTitle, "alpha"}));
+  EXPECT_EQ(Js("document.getElementById('labs-load').disabled"), false);
+
+  // Descending order, and the search field narrows the list.
+  Click("#labs-sort-title");
+  EXPECT_EQ(Texts("#labs-body .lab-title"), json({"alpha", kHostileTitle}));
+  ASSERT_EQ(Js("(() => { const s = document.getElementById('lab-search'); s.value = 'alp';"
+               " s.dispatchEvent(new Event('input')); return true; })()"),
+            true);
+  EXPECT_EQ(Texts("#labs-body .lab-title"), json({"alpha"}));
+
+  EXPECT_FALSE(Connects(console_port_));
+  Click("tr[data-lab-id='lab-a'] .switch-input");
+  ASSERT_TRUE(EventuallyConnects(console_port_, true)) << Diagnostics();
+  EXPECT_TRUE(EventuallyConnects(vnc_port_, true)) << Diagnostics();
+  Wait("document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
+       "document.getElementById('labs-load').disabled");
+  EXPECT_EQ(Text("tr[data-lab-id='lab-a'] .switch-text"), "On");
+  EXPECT_EQ(Js("location.hash"), "#/labs") << "the switch opened the lab";
+
+  // The row opens the lab's details: nodes by label, a tag per device.
+  Click("tr[data-lab-id='lab-a'] .lab-title");
+  Wait("document.body.dataset.page === 'lab'");
+  EXPECT_EQ(Text("#lab-title"), "alpha");
+  EXPECT_EQ(Texts("#nodes-body .node-label"), json({"r1", "s1"}));
+  EXPECT_EQ(Texts("tr[data-node-id='n-r1'] .device-name"), json({"serial0", "vnc"}));
+  const std::string serial = "tr[data-node-id='n-r1'][data-device='serial0'] ";
+  const std::string tag = serial + ".status-tag";
+  EXPECT_EQ(Js("document.querySelector(" + Q(tag) + ").className"), "status-tag status-running");
+  EXPECT_EQ(Js("document.querySelector(" + Q(tag) + ").title"), "TCP/" + std::to_string(console_port_));
+  const std::string telnet = "telnet://127.0.0.1:" + std::to_string(console_port_);
+  EXPECT_EQ(Js("(document.querySelector(" + Q(serial + "a.device-address") + ") || {}).href"), telnet);
+  EXPECT_EQ(Text("tr[data-node-id='n-r1'][data-device='vnc'] .device-address"),
+            "vnc://127.0.0.1:" + std::to_string(vnc_port_));
+  EXPECT_EQ(Text("#page-info"), "Page 1 of 1");
+
+  // The device switch stops and starts that one device.
+  Click(serial + ".switch-input");
+  Wait("document.querySelector(" + Q(tag) + ").classList.contains('status-stopped')");
+  EXPECT_TRUE(EventuallyConnects(console_port_, false)) << Diagnostics();
+  EXPECT_TRUE(Connects(vnc_port_));
+  EXPECT_EQ(Text(serial + ".switch-text"), "Off");
+  EXPECT_EQ(Js("document.querySelector(" + Q(serial + "a.device-address") + ") === null"), true)
+      << "a stopped device's address is no link";
+
+  Click(serial + ".switch-input");
+  Wait("document.querySelector(" + Q(tag) + ").classList.contains('status-running')");
+  EXPECT_TRUE(EventuallyConnects(console_port_, true)) << Diagnostics();
+  EXPECT_EQ(Text(serial + ".switch-text"), "On");
+
+  // Port field checks, then a valid change reaches the lab map.
+  const std::string port = serial + ".port-input";
+  SetValue(port, "80");
+  EXPECT_EQ(Text(serial + ".field-error"), "Port should be between 1024 and 32768");
+  SetValue(port, "");
+  EXPECT_EQ(Text(serial + ".field-error"), "Please enter a valid port number");
+  SetValue(port, "20123");
+  Wait("document.querySelector(" + Q(serial + ".port-input") + ").value === '20123' && "
+       "!document.querySelector(" + Q(serial + ".port-input") + ").classList.contains('invalid')");
+  json labs = Api("/api/list");
+  EXPECT_EQ(labs["lab-a"]["nodes"]["n-r1"]["devices"][0]["listen_port"], 20123) << labs.dump();
+  EXPECT_EQ(labs["lab-a"]["enabled"], true);
+
+  // Back on the labs page the lab switch stops everything.
+  Click("#lab-back");
+  Wait("document.body.dataset.page === 'labs'");
+  Click("tr[data-lab-id='lab-a'] .switch-input");
+  EXPECT_TRUE(EventuallyConnects(console_port_, false)) << Diagnostics();
+  EXPECT_TRUE(EventuallyConnects(vnc_port_, false)) << Diagnostics();
+  Wait("!document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
+       "!document.getElementById('labs-load').disabled");
+}
+
+TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
+  Open("#/labs");
+  RefreshFromController();
+  Click("#labs-save");
+  const std::string name = labs_file_.string();
+  Wait("document.getElementById('notices').textContent.includes(" + Q("Saved labs to " + name) + ")");
+  EXPECT_NE(Slurp(labs_file_).find("alpha"), std::string::npos);
+
+  Click("#labs-load");
+  Wait("document.getElementById('notices').textContent.includes(" + Q("Loaded labs from " + name) + ")");
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 2);
+
+  // A file that does not decode: the failure notice with the API's error, the list unchanged.
+  {
+    std::ofstream out(labs_file_);
+    out << "lab-a: [not, a, lab\n";
+  }
+  Click("#labs-load");
+  Wait("document.getElementById('notices').textContent.includes(" + Q("Load labs from " + name + " failed") + ")");
+  EXPECT_NE(Notices().find("Can't load labs"), std::string::npos) << Notices();
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 2);
+}
+
+TEST_F(HatchwayUi, ConfigurationFormChecksAndSaves) {
+  Open("#/config");
+  Wait("document.getElementById('cfg-controller').value !== ''");
+  EXPECT_EQ(Texts("#config-form label"),
+            json({"Controller address", "Verify TLS certificate", "Populate all nodes", "Username", "Password",
+                  "Console Start Port", "VNC Start Port", "Listen Address", "UI Server Port", "Labs Filename"}));
+  EXPECT_EQ(Texts("#config-form .hint"),
+            json({"When enabled, fetches all available nodes from controller. Otherwise only 'started' nodes will "
+                  "be included.",
+                  "Changing the UI Server port requires a restart of the Riveduda UI server to become effective."}));
+  EXPECT_EQ(Js("document.getElementById('cfg-controller').value"), controller_.url());
+  EXPECT_EQ(Js("document.getElementById('cfg-username').value"), "tester");
+  EXPECT_EQ(Js("document.getElementById('cfg-password').value"), "");
+  EXPECT_EQ(Js("document.getElementById('cfg-verify_tls').checked"), true);
+  const json before = Api("/api/config");
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  EXPECT_FALSE(before.contains("password")) << before.dump();
+
+  // Bad values are marked, nothing is posted.
+  struct Bad {
+    std::string field, value, message;
+  };
+  const std::vector<Bad> bad = {
+      {"console_start_port", "1023", "Port should be between 1024 and 32768"},
+      {"vnc_start_port", "32769", "Port should be between 1024 and 32768"},
+      {"ui_server_port", "", "Port should be between 1024 and 32768"},
+      {"username", "", ""},
+      {"controller", "  ", ""},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.field);
+    Js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove())");
+    const std::string input = "#cfg-" + c.field;
+    SetValue(input, c.value);
+    Click("#config-save");
+    Wait("document.getElementById('notices').textContent.includes('Please correct the hightlighted fields!')");
+    EXPECT_EQ(Js("document.querySelector(" + Q(input) + ").classList.contains('invalid')"), true);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Js("document.querySelector(" + Q(input) + ").parentElement.querySelector('.field-error').textContent"),
+                c.message);
+    }
+    Click("#config-reset");
+    EXPECT_EQ(Js("document.querySelectorAll('#config-form .invalid').length"), 0);
+  }
+  EXPECT_EQ(Api("/api/config"), before);
+
+  // Reset brings back what the API holds.
+  SetValue("#cfg-username", "someone-else");
+  Click("#config-reset");
+  EXPECT_EQ(Js("document.getElementById('cfg-username').value"), "tester");
+
+  // A valid form is saved; the password, typed here, goes to the API but never to the file.
+  SetValue("#cfg-console_start_port", "9100");
+  SetValue("#cfg-lab_config_name", (tmp_ / "other-labs.yaml").string());
+  SetValue("#cfg-password", "typed-secret");
+  Click("#cfg-populate_all");
+  Click("#config-save");
+  Wait("document.getElementById('notices').textContent.includes('Configuration saved!')");
+  const json after = Api("/api/config");
+  EXPECT_EQ(after["console_start_port"], 9100) << after.dump();
+  EXPECT_EQ(after["populate_all"], true);
+  EXPECT_EQ(after["lab_config_name"], (tmp_ / "other-labs.yaml").string());
+  EXPECT_EQ(after["username"], "tester");
+  EXPECT_FALSE(after.contains("password"));
+  EXPECT_EQ(Js("document.getElementById('cfg-password').value"), "");
+  const std::string file = Slurp(config_file_);
+  EXPECT_NE(file.find("9100"), std::string::npos) << file;
+  EXPECT_EQ(file.find("typed-secret"), std::string::npos) << file;
+  EXPECT_EQ(file.find("pw-of-tester"), std::string::npos) << file;
+}
+
+TEST_F(HatchwayUi, AboutPageShowsBothVersions) {
+  Open("#/about");
+  EXPECT_EQ(Text("#page-about h1"), "About the Riveduda Utility");
+  Wait("document.getElementById('controller-version').textContent === '2.9.0-test'");
+  const std::string about = Text("#page-about");
+  EXPECT_NE(about.find("Remote controller version: 2.9.0-test"), std::string::npos) << about;
+  EXPECT_NE(about.find("Local Riveduda version:"), std::string::npos) << about;
+  const std::string local = Text("#local-version");
+  EXPECT_NE(local.find(std::string(pkg::riveduda::kToolVersion)), std::string::npos) << local;
+
+  // With the controller gone the page keeps "unknown" and shows the API's error.
+  controller_.Stop();
+  Open("#/about");
+  Wait("document.getElementById('notices').textContent.includes('Connectivity error')");
+  EXPECT_EQ(Text("#controller-version"), "unknown");
+  EXPECT_EQ(Text("#local-version"), "unknown");
+}
+
+TEST_F(HatchwayUi, TitlesFromTheControllerStayText) {
+  Open("#/labs");
+  RefreshFromController();
+  EXPECT_EQ(Text("tr[data-lab-id='lab-h'] .lab-title"), kHostileTitle);
+  Click("tr[data-lab-id='lab-h'] .lab-title");
+  Wait("document.body.dataset.page === 'lab'");
+  EXPECT_EQ(Text("#lab-title"), kHostileTitle);
+  // Give a load of "x" and its error handler every chance to happen.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Js("document.querySelectorAll('img').length"), 1) << "only the page's own icon";
+  EXPECT_EQ(Js("typeof window.pwned"), "undefined");
+  const auto console = b_->Console();
+  std::string all;
+  for (const auto& e : console) all += e.type + ": " + e.text + "\n";
+  EXPECT_TRUE(console.empty()) << all;
+}
+
+// Another page the user visits, on another loopback port, tries the requests a browser lets
+// any site send: a text/plain JSON body, a form post and an image.
+TEST_F(HatchwayUi, OtherSitesChangeNothing) {
+  Open("#/labs");
+  RefreshFromController();
+  Click("tr[data-lab-id='lab-a'] .switch-input");
+  ASSERT_TRUE(EventuallyConnects(console_port_, true)) << Diagnostics();
+  Wait("document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked");
+  const json config_before = Api("/api/config");
+  const json labs_before = Api("/api/list");
+  const std::size_t fetches_before = controller_.Count("GET", "/api/v0/labs");
+  const std::size_t logins_before = controller_.Count("POST", "/api/v0/authenticate");
+
+  const json evil = {{"controller", "http://127.0.0.1:9"}, {"username", "mallory"}};
+  FakeHttpServer other;
+  other.On("GET", "/", {.status = 200, .body = R"(<!DOCTYPE html><html><head><script src="/try.js" defer></script>
+</head><body><iframe name="sink"></iframe><form id="f" method="POST" enctype="text/plain" target="sink"
+action=")" + origin_ + R"(/api/config"><input name=')" + evil.dump().substr(0, evil.dump().size() - 1) +
+                                                           R"(,"x":"' value='"}'></form></body></html>)",
+                        .headers = {{"Content-Type", "text/html"}}});
+  other.On("GET", "/try.js", {.status = 200, .body = R"(
+const ui = )" + Q(origin_) + R"(;
+const body = )" + Q(evil.dump()) + R"(;
+const settle = (p) => p.then(() => 'sent', (e) => 'refused: ' + e);
+const image = new Promise((done) => {
+  const img = new Image();
+  img.onload = () => done('image loaded');
+  img.onerror = () => done('image failed');
+  img.src = ui + '/api/refresh';
+});
+const form = new Promise((done) => {
+  document.querySelector('iframe').addEventListener('load', () => done('form answered'), {once: true});
+  document.getElementById('f').submit();
+});
+Promise.all([
+  settle(fetch(ui + '/api/config', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body})),
+  settle(fetch(ui + '/api/list?save', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: '{}'})),
+  settle(fetch(ui + '/api/list?load', {mode: 'no-cors'})),
+  image, form,
+]).then((r) => { document.body.dataset.done = JSON.stringify(r); });
+)", .headers = {{"Content-Type", "text/javascript"}}});
+  other.Start();
+
+  const std::string before_log = ui_->stdout_text();
+  ASSERT_TRUE(b_->Navigate(other.url() + "/")) << b_->last_error();
+  ASSERT_TRUE(b_->WaitFor("document.body.dataset.done !== undefined")) << Diagnostics();
+  EXPECT_EQ(json::parse(Js("document.body.dataset.done").get<std::string>()),
+            json({"sent", "sent", "sent", "image failed", "form answered"}));
+  // Every attempt reached hatchway and was refused there.
+  const std::string log = ui_->stdout_text().substr(before_log.size());
+  const std::string host = "http://127.0.0.1:" + std::to_string(ui_->port(0));
+  struct Refused {
+    std::string request;
+    std::size_t times;
+  };
+  for (const auto& r : std::vector<Refused>{{"POST " + host + "/api/config ", 2},
+                                            {"POST " + host + "/api/list?save ", 1},
+                                            {"GET " + host + "/api/list?load ", 1},
+                                            {"GET " + host + "/api/refresh ", 1}}) {
+    EXPECT_EQ(RequestLines(log, r.request, " - 403 "), r.times) << r.request << "\n" << log;
+  }
+
+  Open("#/labs");
+  EXPECT_EQ(Api("/api/config"), config_before);
+  EXPECT_EQ(Api("/api/list"), labs_before);
+  EXPECT_TRUE(Connects(console_port_));
+  EXPECT_EQ(controller_.Count("GET", "/api/v0/labs"), fetches_before) << "a refresh ran";
+  EXPECT_EQ(controller_.Count("POST", "/api/v0/authenticate"), logins_before);
+}
+
+}  // namespace
