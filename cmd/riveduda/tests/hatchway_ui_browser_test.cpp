@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,6 +44,31 @@ bool Connects(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The first of `n` consecutive loopback ports that are free now, inside the range the
+// interface accepts for ports (1024 to 32768), so the configuration form takes them as they
+// are. Below the kernel's ephemeral range, so only ports chosen the same way can collide.
+std::uint16_t FreePortRun(int n) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32700);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = pick(rng);
+    std::vector<int> fds;
+    bool all = true;
+    for (int i = 0; i < n && all; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(base + i));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      all = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    if (all) return static_cast<std::uint16_t>(base);
+  }
+  return 0;
 }
 
 bool EventuallyConnects(std::uint16_t port, bool want) {
@@ -94,7 +120,7 @@ class HatchwayUi : public ::testing::Test {
 
     pkg::riveduda::testing::Scene scene;
     scene.labs = {
-        {.id = "lab-a", .title = "alpha", .nodes = {{"n-r1", "r1", "router"}, {"n-s1", "s1", "switch"}}},
+        {.id = "lab-a", .title = "alpha", .nodes = {{"n-r2", "r2", "router"}, {"n-r1", "r1", "router"}}},
         {.id = "lab-h", .title = kHostileTitle, .nodes = {{"n-x", "x", "switch"}}},
     };
     pkg::riveduda::testing::Serve(controller_, scene);
@@ -105,7 +131,10 @@ class HatchwayUi : public ::testing::Test {
         controller_.On("GET", base + "vnc", {.status = 200, .body = Q("vkey-" + n.id)});
       }
     }
-    controller_.On("GET", "/api/v0/system_information", {.status = 200, .body = R"({"version": "2.9.0-test"})"});
+    // The second question finds the controller failing.
+    controller_.Script("GET", "/api/v0/system_information",
+                       {{.status = 200, .body = R"({"version": "2.9.0-test"})"},
+                        {.status = 502, .body = "controller unreachable", .headers = {{"Content-Type", "text/plain"}}}});
     controller_.Start();
 
     tmp_ = std::filesystem::temp_directory_path() /
@@ -115,22 +144,25 @@ class HatchwayUi : public ::testing::Test {
     std::filesystem::create_directories(tmp_);
     config_file_ = tmp_ / "config.yaml";
     labs_file_ = tmp_ / "labs.yaml";
+    ui_port_ = FreePortRun(1);
+    console_port_ = FreePortRun(2);
+    vnc_port_ = FreePortRun(2);
+    ASSERT_TRUE(ui_port_ != 0 && console_port_ != 0 && vnc_port_ != 0);
     auto d = DaemonProcess::Start({
         .binary = HATCHWAY_BIN,
         .args = {"-config", config_file_.string(), "-labs", labs_file_.string(), "-listen", "127.0.0.1",
-                 "-port", "{port0}", "ui"},
+                 "-port", std::to_string(ui_port_), "ui"},
         .env = {{"RIVEDUDA_CONTROLLER", controller_.url()},
                 {"RIVEDUDA_USERNAME", "tester"},
                 {"RIVEDUDA_PASSWORD", "pw-of-tester"},
-                {"RIVEDUDA_CONSOLE_START_PORT", "{port1}"},
-                {"RIVEDUDA_VNC_START_PORT", "{port2}"}},
-        .ports = 3,
+                {"RIVEDUDA_CONSOLE_START_PORT", std::to_string(console_port_)},
+                {"RIVEDUDA_VNC_START_PORT", std::to_string(vnc_port_)}},
+        .wait_port = -1,
     });
     ASSERT_TRUE(d) << d.error;
     ui_ = std::move(d.process);
-    origin_ = "http://127.0.0.1:" + std::to_string(ui_->port(0));
-    console_port_ = ui_->port(1);
-    vnc_port_ = ui_->port(2);
+    ASSERT_TRUE(tests::support::WaitForPort(ui_port_, 10s)) << Diagnostics();
+    origin_ = "http://127.0.0.1:" + std::to_string(ui_port_);
     b_->ClearConsole();
   }
 
@@ -200,7 +232,7 @@ class HatchwayUi : public ::testing::Test {
   std::unique_ptr<DaemonProcess> ui_;
   std::filesystem::path tmp_, config_file_, labs_file_;
   std::string origin_;
-  std::uint16_t console_port_ = 0, vnc_port_ = 0;
+  std::uint16_t ui_port_ = 0, console_port_ = 0, vnc_port_ = 0;
 };
 Browser* HatchwayUi::browser_ = nullptr;
 std::string* HatchwayUi::launch_error_ = nullptr;
@@ -223,8 +255,9 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
 
   EXPECT_FALSE(Connects(console_port_));
   Click("tr[data-lab-id='lab-a'] .switch-input");
-  ASSERT_TRUE(EventuallyConnects(console_port_, true)) << Diagnostics();
-  EXPECT_TRUE(EventuallyConnects(vnc_port_, true)) << Diagnostics();
+  // Both nodes' serial lines and screens, numbered by label from the start ports.
+  for (std::uint16_t port : {console_port_, std::uint16_t(console_port_ + 1), vnc_port_, std::uint16_t(vnc_port_ + 1)})
+    EXPECT_TRUE(EventuallyConnects(port, true)) << port << Diagnostics();
   Wait("document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
        "document.getElementById('labs-load').disabled");
   EXPECT_EQ(Text("tr[data-lab-id='lab-a'] .switch-text"), "On");
@@ -234,7 +267,7 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
   Click("tr[data-lab-id='lab-a'] .lab-title");
   Wait("document.body.dataset.page === 'lab'");
   EXPECT_EQ(Text("#lab-title"), "alpha");
-  EXPECT_EQ(Texts("#nodes-body .node-label"), json({"r1", "s1"}));
+  EXPECT_EQ(Texts("#nodes-body .node-label"), json({"r1", "r2"}));
   EXPECT_EQ(Texts("tr[data-node-id='n-r1'] .device-name"), json({"serial0", "vnc"}));
   const std::string serial = "tr[data-node-id='n-r1'][data-device='serial0'] ";
   const std::string tag = serial + ".status-tag";
@@ -266,19 +299,20 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
   EXPECT_EQ(Text(serial + ".field-error"), "Port should be between 1024 and 32768");
   SetValue(port, "");
   EXPECT_EQ(Text(serial + ".field-error"), "Please enter a valid port number");
-  SetValue(port, "20123");
-  Wait("document.querySelector(" + Q(serial + ".port-input") + ").value === '20123' && "
+  const std::uint16_t moved = FreePortRun(1);
+  SetValue(port, std::to_string(moved));
+  Wait("document.querySelector(" + Q(serial + ".port-input") + ").value === '" + std::to_string(moved) + "' && "
        "!document.querySelector(" + Q(serial + ".port-input") + ").classList.contains('invalid')");
   json labs = Api("/api/list");
-  EXPECT_EQ(labs["lab-a"]["nodes"]["n-r1"]["devices"][0]["listen_port"], 20123) << labs.dump();
+  EXPECT_EQ(labs["lab-a"]["nodes"]["n-r1"]["devices"][0]["listen_port"], moved) << labs.dump();
   EXPECT_EQ(labs["lab-a"]["enabled"], true);
 
   // Back on the labs page the lab switch stops everything.
   Click("#lab-back");
   Wait("document.body.dataset.page === 'labs'");
   Click("tr[data-lab-id='lab-a'] .switch-input");
-  EXPECT_TRUE(EventuallyConnects(console_port_, false)) << Diagnostics();
-  EXPECT_TRUE(EventuallyConnects(vnc_port_, false)) << Diagnostics();
+  for (std::uint16_t port : {console_port_, std::uint16_t(console_port_ + 1), vnc_port_, std::uint16_t(vnc_port_ + 1)})
+    EXPECT_TRUE(EventuallyConnects(port, false)) << port << Diagnostics();
   Wait("!document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
        "!document.getElementById('labs-load').disabled");
 }
@@ -387,10 +421,10 @@ TEST_F(HatchwayUi, AboutPageShowsBothVersions) {
   const std::string local = Text("#local-version");
   EXPECT_NE(local.find(std::string(pkg::riveduda::kToolVersion)), std::string::npos) << local;
 
-  // With the controller gone the page keeps "unknown" and shows the API's error.
-  controller_.Stop();
+  // With the controller failing the page keeps "unknown" and shows the API's error.
   Open("#/about");
-  Wait("document.getElementById('notices').textContent.includes('Connectivity error')");
+  Wait("document.getElementById('notices').textContent.includes('Connectivity error (109)')");
+  EXPECT_NE(Notices().find("controller unreachable"), std::string::npos) << Notices();
   EXPECT_EQ(Text("#controller-version"), "unknown");
   EXPECT_EQ(Text("#local-version"), "unknown");
 }
@@ -462,7 +496,7 @@ Promise.all([
             json({"sent", "sent", "sent", "image failed", "form answered"}));
   // Every attempt reached hatchway and was refused there.
   const std::string log = ui_->stdout_text().substr(before_log.size());
-  const std::string host = "http://127.0.0.1:" + std::to_string(ui_->port(0));
+  const std::string host = origin_;
   struct Refused {
     std::string request;
     std::size_t times;
