@@ -122,7 +122,13 @@ class HatchwayUi : public ::testing::Test {
     scene.labs = {
         {.id = "lab-a", .title = "alpha", .nodes = {{"n-r2", "r2", "router"}, {"n-r1", "r1", "router"}}},
         {.id = "lab-h", .title = kHostileTitle, .nodes = {{"n-x", "x", "switch"}}},
+        {.id = "lab-p", .title = "paged"},
     };
+    // Enough nodes for two pages of ten; labels sort as node-01 ... node-12.
+    for (int i = 12; i >= 1; --i) {
+      const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+      scene.labs.back().nodes.push_back({"n-p" + n, "node-" + n, "switch"});
+    }
     pkg::riveduda::testing::Serve(controller_, scene);
     for (const auto& lab : scene.labs) {
       for (const auto& n : lab.nodes) {
@@ -222,7 +228,7 @@ class HatchwayUi : public ::testing::Test {
 
   void RefreshFromController() {
     Click("#labs-refresh");
-    Wait("document.querySelectorAll('#labs-body tr').length === 2");
+    Wait("document.querySelectorAll('#labs-body tr').length === 3");
   }
 
   static Browser* browser_;
@@ -242,12 +248,12 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
   EXPECT_EQ(Text("#page-labs h1"), "Labs");
   EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 0);
   RefreshFromController();
-  EXPECT_EQ(Texts("#labs-body .lab-title"), json({kHostileTitle, "alpha"}));
+  EXPECT_EQ(Texts("#labs-body .lab-title"), json({kHostileTitle, "alpha", "paged"}));
   EXPECT_EQ(Js("document.getElementById('labs-load').disabled"), false);
 
   // Descending order, and the search field narrows the list.
   Click("#labs-sort-title");
-  EXPECT_EQ(Texts("#labs-body .lab-title"), json({"alpha", kHostileTitle}));
+  EXPECT_EQ(Texts("#labs-body .lab-title"), json({"paged", "alpha", kHostileTitle}));
   ASSERT_EQ(Js("(() => { const s = document.getElementById('lab-search'); s.value = 'alp';"
                " s.dispatchEvent(new Event('input')); return true; })()"),
             true);
@@ -317,6 +323,36 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
        "!document.getElementById('labs-load').disabled");
 }
 
+TEST_F(HatchwayUi, LabDetailsComeInPages) {
+  Open("#/labs");
+  RefreshFromController();
+  Click("tr[data-lab-id='lab-p'] .lab-title");
+  Wait("document.body.dataset.page === 'lab'");
+  EXPECT_EQ(Js("document.getElementById('page-size').value"), "25");
+  EXPECT_EQ(Js("document.querySelectorAll('#nodes-body .node-label').length"), 12);
+  EXPECT_EQ(Text("#page-info"), "Page 1 of 1");
+
+  SetValue("#page-size", "10");
+  json labels = Texts("#nodes-body .node-label");
+  ASSERT_EQ(labels.size(), 10u) << labels.dump();
+  EXPECT_EQ(labels.front(), "node-01");
+  EXPECT_EQ(labels.back(), "node-10");
+  EXPECT_EQ(Text("#page-info"), "Page 1 of 2");
+  EXPECT_EQ(Js("document.getElementById('page-prev').disabled"), true);
+  Click("#page-next");
+  EXPECT_EQ(Texts("#nodes-body .node-label"), json({"node-11", "node-12"}));
+  EXPECT_EQ(Text("#page-info"), "Page 2 of 2");
+  EXPECT_EQ(Js("document.getElementById('page-next').disabled"), true);
+  SetValue("#page-size", "50");
+  EXPECT_EQ(Js("document.querySelectorAll('#nodes-body .node-label').length"), 12);
+
+  // Devices of a node that does not run are stopped and their address is plain text.
+  EXPECT_EQ(Js("Array.from(document.querySelectorAll('#nodes-body .status-tag'), (t) => t.className)"
+               ".every((c) => c === 'status-tag status-stopped')"),
+            true);
+  EXPECT_EQ(Js("document.querySelectorAll('#nodes-body a').length"), 0);
+}
+
 TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
   Open("#/labs");
   RefreshFromController();
@@ -327,7 +363,7 @@ TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
 
   Click("#labs-load");
   Wait("document.getElementById('notices').textContent.includes(" + Q("Loaded labs from " + name) + ")");
-  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 2);
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 3);
 
   // A file that does not decode: the failure notice with the API's error, the list unchanged.
   {
@@ -337,7 +373,7 @@ TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
   Click("#labs-load");
   Wait("document.getElementById('notices').textContent.includes(" + Q("Load labs from " + name + " failed") + ")");
   EXPECT_NE(Notices().find("Can't load labs"), std::string::npos) << Notices();
-  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 2);
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 3);
 }
 
 TEST_F(HatchwayUi, ConfigurationFormChecksAndSaves) {
@@ -427,6 +463,12 @@ TEST_F(HatchwayUi, AboutPageShowsBothVersions) {
   EXPECT_NE(Notices().find("controller unreachable"), std::string::npos) << Notices();
   EXPECT_EQ(Text("#controller-version"), "unknown");
   EXPECT_EQ(Text("#local-version"), "unknown");
+
+  // No reply at all.
+  ui_->Stop();
+  Click("#nav-labs");
+  Click("#labs-refresh");
+  Wait("document.getElementById('notices').textContent.includes('API error')");
 }
 
 TEST_F(HatchwayUi, TitlesFromTheControllerStayText) {
