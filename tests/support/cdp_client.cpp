@@ -1,17 +1,11 @@
 #include "tests/support/cdp_client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 namespace tests::support {
 
@@ -19,13 +13,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Tail(const std::string& text, std::size_t lines) {
   std::size_t pos = text.size();
@@ -47,14 +34,6 @@ std::string FindProgram(const std::string& binary) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
-}
-
-// Exited without being reaped: the process group id cannot be reused while the leader is a
-// zombie, so the group can still be ended safely afterwards.
-bool HasExited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid == pid;
 }
 
 // The text of a console call's arguments, as the console shows them.
@@ -87,65 +66,23 @@ Browser::LaunchResult Browser::Launch(BrowserOptions opts) {
   }
   std::unique_ptr<Browser> b(new Browser());
   b->opts_ = opts;
-
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvek-browser-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    out.error = std::string("mkdtemp: ") + std::strerror(errno);
-    return out;
-  }
-  b->dir_ = pattern;
-  const std::filesystem::path profile = b->dir_ / "profile";
-  std::filesystem::create_directories(profile);
-  const std::string log_path = (b->dir_ / "browser.log").string();
-
   // The profile is fresh and private; nothing in the background may reach the network.
-  std::vector<std::string> args = {program,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--remote-debugging-port=0",
-                                   "--user-data-dir=" + profile.string(),
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-gpu",
-                                   "--disable-extensions",
-                                   "--disable-sync",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-default-apps",
-                                   "--disable-dev-shm-usage",
-                                   "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    out.error = std::string("fork: ") + std::strerror(errno);
+  auto started = DaemonProcess::Start({
+      .binary = program,
+      .args = {"--headless", "--no-sandbox", "--remote-debugging-port=0", "--user-data-dir={tmp}/profile",
+               "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+               "--disable-sync", "--disable-background-networking", "--disable-component-update",
+               "--disable-default-apps", "--disable-dev-shm-usage", "about:blank"},
+      .wait_port = -1,
+  });
+  if (!started) {
+    out.error = started.error;
     return out;
   }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  b->pid_ = pid;
+  b->process_ = std::move(started.process);
 
   // The browser names its debugging port and endpoint in this file once it listens.
-  const auto port_file = profile / "DevToolsActivePort";
+  const auto port_file = b->process_->tmp_dir() / "profile" / "DevToolsActivePort";
   const auto deadline = Clock::now() + opts.start_timeout;
   std::string port, path;
   for (;;) {
@@ -153,8 +90,8 @@ Browser::LaunchResult Browser::Launch(BrowserOptions opts) {
     if (in && std::getline(in, port) && std::getline(in, path) && !port.empty() &&
         path.rfind("/devtools/browser/", 0) == 0)
       break;
-    if (HasExited(pid) || Clock::now() >= deadline) {
-      out.error = std::string(HasExited(pid) ? "the browser exited" : "no debugging port in time") +
+    if (!b->process_->running() || Clock::now() >= deadline) {
+      out.error = std::string(b->process_->running() ? "no debugging port in time" : "the browser exited") +
                   "; its last output:\n" + Tail(b->output(), 20);
       return out;
     }
@@ -198,33 +135,21 @@ Browser::LaunchResult Browser::Launch(BrowserOptions opts) {
 Browser::~Browser() { Shutdown(); }
 
 void Browser::Shutdown() {
-  if (pid_ > 0) {
+  if (process_ && process_->running()) {
     if (conn_ && conn_->is_open()) {
       // Asks for an orderly end; the reply may never come, as the browser closes the socket.
       json msg = {{"id", 0}, {"method", "Browser.close"}};
       conn_->WriteSync(pkg::net::ws::MessageType::kText, msg.dump(), std::chrono::seconds(2));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!HasExited(pid_) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!HasExited(pid_)) ::kill(-pid_, SIGTERM);
-    const auto hard = Clock::now() + std::chrono::seconds(5);
-    while (!HasExited(pid_) && Clock::now() < hard) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Helpers of the browser that outlive it belong to the same group.
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    // Still running after that: SIGTERM, then the whole process group is killed.
+    if (process_->Wait(std::chrono::seconds(5)) == INT_MIN) process_->Stop();
   }
   if (conn_) conn_->CloseNow();
   if (reader_.joinable()) reader_.join();
   conn_.reset();
   if (io_) io_->Stop();
   io_.reset();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
-  }
+  process_.reset();  // removes the profile
 }
 
 void Browser::ReadLoop() {
@@ -376,6 +301,6 @@ void Browser::ClearConsole() {
   console_.clear();
 }
 
-std::string Browser::output() const { return dir_.empty() ? "" : ReadWhole(dir_ / "browser.log"); }
+std::string Browser::output() const { return process_ ? process_->stdout_text() + process_->stderr_text() : ""; }
 
 }  // namespace tests::support

@@ -9,15 +9,12 @@
 //   auto title = b->Evaluate("document.title");   // title.value is the JSON value
 //   for (const auto& c : b->Console()) ...         // console calls and uncaught exceptions
 //
-// The browser runs in a process group of its own with a private profile directory; the object
-// ends the whole group (and removes the directory) when it goes. One page, one session; calls
-// come from one test thread.
-#include <sys/types.h>
-
+// The browser runs as a DaemonProcess (a process group of its own) with a private profile in its
+// directory; the object closes the browser and removes the directory when it goes. One page, one
+// session; calls come from one test thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +26,7 @@
 
 #include "pkg/net/io_thread.h"
 #include "pkg/net/websocket.h"
+#include "tests/support/daemon_process.h"
 
 namespace tests::support {
 
@@ -103,8 +101,7 @@ class Browser {
   void Shutdown();
 
   BrowserOptions opts_;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
+  std::unique_ptr<DaemonProcess> process_;  // its directory holds the profile
   std::unique_ptr<pkg::net::IoThread> io_;
   pkg::net::ws::ConnectionPtr conn_;
   std::thread reader_;

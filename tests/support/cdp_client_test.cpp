@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "tests/support/browser_suite.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/skip.h"
 
 namespace tests::support {
 namespace {
@@ -26,24 +26,11 @@ bool HasEntry(const std::vector<ConsoleEntry>& entries, const std::string& type,
   });
 }
 
-class BrowserDriver : public ::testing::Test {
+class BrowserDriver : public BrowserSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!Browser::Installed()) return;
-    auto r = Browser::Launch();
-    launch_error_ = new std::string(r.error);
-    browser_ = r.browser.release();
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-    delete launch_error_;
-    launch_error_ = nullptr;
-  }
   void SetUp() override {
-    if (!Browser::Installed()) ORVEK_SKIP_OR_FAIL("chromium is not installed (scripts/setup installs it)");
-    ASSERT_NE(browser_, nullptr) << *launch_error_;
-    browser_->ClearConsole();
+    BrowserSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     srv_.On("GET", "/", {.status = 200, .body = R"(<!DOCTYPE html><html><head><title>driver page</title>
 <script src="page.js" defer></script></head><body><p id="p">static text</p>
 <script>document.title = "inline ran";</script></body></html>)", .headers = kHtml});
@@ -55,15 +42,11 @@ setTimeout(() => { throw new Error("thrown later"); }, 0);
     srv_.Start();
   }
 
-  static Browser* browser_;
-  static std::string* launch_error_;
   FakeHttpServer srv_;
 };
-Browser* BrowserDriver::browser_ = nullptr;
-std::string* BrowserDriver::launch_error_ = nullptr;
 
 TEST_F(BrowserDriver, EvaluatesValuesPromisesAndThrows) {
-  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/")) << browser_->last_error();
+  ASSERT_TRUE(browser().Navigate(srv_.url() + "/")) << browser().last_error();
   struct Case {
     std::string expression;
     json value;
@@ -76,30 +59,30 @@ TEST_F(BrowserDriver, EvaluatesValuesPromisesAndThrows) {
       {"document.title", "driver page"},  // the inline script was refused
   };
   for (const auto& c : cases) {
-    auto r = browser_->Evaluate(c.expression);
+    auto r = browser().Evaluate(c.expression);
     EXPECT_TRUE(r.ok()) << c.expression << ": " << r.error;
     EXPECT_EQ(r.value, c.value) << c.expression;
   }
-  auto thrown = browser_->Evaluate("(() => { throw new TypeError('bad thing'); })()");
+  auto thrown = browser().Evaluate("(() => { throw new TypeError('bad thing'); })()");
   EXPECT_FALSE(thrown.ok());
   EXPECT_NE(thrown.error.find("bad thing"), std::string::npos) << thrown.error;
-  auto rejected = browser_->Evaluate("Promise.reject(new Error('refused promise'))");
+  auto rejected = browser().Evaluate("Promise.reject(new Error('refused promise'))");
   EXPECT_NE(rejected.error.find("refused promise"), std::string::npos) << rejected.error;
 
   // A new fragment keeps the document (and what the test put into it).
-  ASSERT_TRUE(browser_->Evaluate("window.kept = 7").ok());
-  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/#/elsewhere")) << browser_->last_error();
-  EXPECT_EQ(browser_->Evaluate("location.hash + ' ' + window.kept").value, "#/elsewhere 7");
+  ASSERT_TRUE(browser().Evaluate("window.kept = 7").ok());
+  ASSERT_TRUE(browser().Navigate(srv_.url() + "/#/elsewhere")) << browser().last_error();
+  EXPECT_EQ(browser().Evaluate("location.hash + ' ' + window.kept").value, "#/elsewhere 7");
 }
 
 TEST_F(BrowserDriver, RecordsConsoleExceptionsAndRefusedScripts) {
-  ASSERT_TRUE(browser_->Navigate(srv_.url() + "/")) << browser_->last_error();
-  ASSERT_TRUE(browser_->WaitFor("document.getElementById('p').dataset.seen === 'yes'")) << browser_->last_error();
-  ASSERT_TRUE(browser_->WaitFor("true"));
+  ASSERT_TRUE(browser().Navigate(srv_.url() + "/")) << browser().last_error();
+  ASSERT_TRUE(browser().WaitFor("document.getElementById('p').dataset.seen === 'yes'")) << browser().last_error();
+  ASSERT_TRUE(browser().WaitFor("true"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!HasEntry(browser_->Console(), "exception", "thrown later") && std::chrono::steady_clock::now() < deadline)
+  while (!HasEntry(browser().Console(), "exception", "thrown later") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto console = browser_->Console();
+  const auto console = browser().Console();
   std::string all;
   for (const auto& e : console) all += e.type + ": " + e.text + "\n";
   EXPECT_TRUE(HasEntry(console, "log", "page script 3")) << all;
@@ -107,14 +90,14 @@ TEST_F(BrowserDriver, RecordsConsoleExceptionsAndRefusedScripts) {
   // The page's policy refuses its inline script, and the browser says so.
   EXPECT_TRUE(HasEntry(console, "log:security", "Content Security Policy")) << all;
 
-  browser_->ClearConsole();
-  EXPECT_TRUE(browser_->Console().empty());
+  browser().ClearConsole();
+  EXPECT_TRUE(browser().Console().empty());
 }
 
 TEST_F(BrowserDriver, NavigationFailureIsReported) {
   srv_.Stop();
-  EXPECT_FALSE(browser_->Navigate("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"));
-  EXPECT_NE(browser_->last_error().find("ERR_CONNECTION_REFUSED"), std::string::npos) << browser_->last_error();
+  EXPECT_FALSE(browser().Navigate("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"));
+  EXPECT_NE(browser().last_error().find("ERR_CONNECTION_REFUSED"), std::string::npos) << browser().last_error();
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 
 #include "pkg/riveduda/program.h"
 #include "pkg/riveduda/tests/fake_controller.h"
+#include "tests/support/browser_suite.h"
 #include "tests/support/cdp_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/skip.h"
 
 namespace {
 
@@ -98,25 +98,12 @@ std::size_t RequestLines(const std::string& log, const std::string& request, con
   return n;
 }
 
-class HatchwayUi : public ::testing::Test {
+class HatchwayUi : public tests::support::BrowserSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!Browser::Installed()) return;
-    auto r = Browser::Launch();
-    launch_error_ = new std::string(r.error);
-    browser_ = r.browser.release();
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-    delete launch_error_;
-    launch_error_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!Browser::Installed()) ORVEK_SKIP_OR_FAIL("chromium is not installed (scripts/setup installs it)");
-    ASSERT_NE(browser_, nullptr) << *launch_error_;
-    b_ = browser_;
+    BrowserSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    b_ = &browser();
 
     pkg::riveduda::testing::Scene scene;
     scene.labs = {
@@ -231,8 +218,6 @@ class HatchwayUi : public ::testing::Test {
     Wait("document.querySelectorAll('#labs-body tr').length === 3");
   }
 
-  static Browser* browser_;
-  static std::string* launch_error_;
   Browser* b_ = nullptr;
   FakeHttpServer controller_;
   std::unique_ptr<DaemonProcess> ui_;
@@ -240,8 +225,6 @@ class HatchwayUi : public ::testing::Test {
   std::string origin_;
   std::uint16_t ui_port_ = 0, console_port_ = 0, vnc_port_ = 0;
 };
-Browser* HatchwayUi::browser_ = nullptr;
-std::string* HatchwayUi::launch_error_ = nullptr;
 
 TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
   Open("#/labs");
