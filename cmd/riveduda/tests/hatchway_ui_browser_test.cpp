@@ -98,7 +98,7 @@ std::size_t RequestLines(const std::string& log, const std::string& request, con
   return n;
 }
 
-class HatchwayUi : public tests::support::BrowserSuite {
+class HatchwayUiPages : public tests::support::BrowserSuite {
  protected:
   void SetUp() override {
     BrowserSuite::SetUp();
@@ -206,6 +206,8 @@ class HatchwayUi : public tests::support::BrowserSuite {
         << "no " << selector;
   }
   void Wait(const std::string& expression) { ASSERT_TRUE(b_->WaitFor(expression)) << Diagnostics(); }
+  // Until the page has no API call in flight (it marks the body while one runs).
+  void Settle() { Wait("!document.body.classList.contains('busy')"); }
   // What the API says now, read from the interface's own origin.
   json Api(const std::string& path) {
     return Js("fetch(" + Q(path) + ").then((r) => r.text()).then((t) => { try { return JSON.parse(t); } "
@@ -226,7 +228,7 @@ class HatchwayUi : public tests::support::BrowserSuite {
   std::uint16_t ui_port_ = 0, console_port_ = 0, vnc_port_ = 0;
 };
 
-TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
+TEST_F(HatchwayUiPages, LabAndDeviceSwitchesOpenAndCloseListeners) {
   Open("#/labs");
   EXPECT_EQ(Text("#page-labs h1"), "Labs");
   EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 0);
@@ -290,8 +292,8 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
   EXPECT_EQ(Text(serial + ".field-error"), "Please enter a valid port number");
   const std::uint16_t moved = FreePortRun(1);
   SetValue(port, std::to_string(moved));
-  Wait("document.querySelector(" + Q(serial + ".port-input") + ").value === '" + std::to_string(moved) + "' && "
-       "!document.querySelector(" + Q(serial + ".port-input") + ").classList.contains('invalid')");
+  EXPECT_EQ(Js("document.querySelector(" + Q(port) + ").classList.contains('invalid')"), false);
+  Settle();
   json labs = Api("/api/list");
   EXPECT_EQ(labs["lab-a"]["nodes"]["n-r1"]["devices"][0]["listen_port"], moved) << labs.dump();
   EXPECT_EQ(labs["lab-a"]["enabled"], true);
@@ -306,7 +308,7 @@ TEST_F(HatchwayUi, LabAndDeviceSwitchesOpenAndCloseListeners) {
        "!document.getElementById('labs-load').disabled");
 }
 
-TEST_F(HatchwayUi, LabDetailsComeInPages) {
+TEST_F(HatchwayUiPages, LabDetailsComeInPages) {
   Open("#/labs");
   RefreshFromController();
   Click("tr[data-lab-id='lab-p'] .lab-title");
@@ -336,7 +338,7 @@ TEST_F(HatchwayUi, LabDetailsComeInPages) {
   EXPECT_EQ(Js("document.querySelectorAll('#nodes-body a').length"), 0);
 }
 
-TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
+TEST_F(HatchwayUiPages, SaveAndLoadTheLabsFile) {
   Open("#/labs");
   RefreshFromController();
   Click("#labs-save");
@@ -359,7 +361,7 @@ TEST_F(HatchwayUi, SaveAndLoadTheLabsFile) {
   EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 3);
 }
 
-TEST_F(HatchwayUi, ConfigurationFormChecksAndSaves) {
+TEST_F(HatchwayUiPages, ConfigurationFormChecksAndSaves) {
   Open("#/config");
   Wait("document.getElementById('cfg-controller').value !== ''");
   EXPECT_EQ(Texts("#config-form label"),
@@ -430,7 +432,7 @@ TEST_F(HatchwayUi, ConfigurationFormChecksAndSaves) {
   EXPECT_EQ(file.find("pw-of-tester"), std::string::npos) << file;
 }
 
-TEST_F(HatchwayUi, AboutPageShowsBothVersions) {
+TEST_F(HatchwayUiPages, AboutPageShowsBothVersions) {
   Open("#/about");
   EXPECT_EQ(Text("#page-about h1"), "About the Riveduda Utility");
   Wait("document.getElementById('controller-version').textContent === '2.9.0-test'");
@@ -454,7 +456,7 @@ TEST_F(HatchwayUi, AboutPageShowsBothVersions) {
   Wait("document.getElementById('notices').textContent.includes('API error')");
 }
 
-TEST_F(HatchwayUi, TitlesFromTheControllerStayText) {
+TEST_F(HatchwayUiPages, TitlesFromTheControllerStayText) {
   Open("#/labs");
   RefreshFromController();
   EXPECT_EQ(Text("tr[data-lab-id='lab-h'] .lab-title"), kHostileTitle);
@@ -473,7 +475,7 @@ TEST_F(HatchwayUi, TitlesFromTheControllerStayText) {
 
 // Another page the user visits, on another loopback port, tries the requests a browser lets
 // any site send: a text/plain JSON body, a form post and an image.
-TEST_F(HatchwayUi, OtherSitesChangeNothing) {
+TEST_F(HatchwayUiPages, OtherSitesChangeNothing) {
   Open("#/labs");
   RefreshFromController();
   Click("tr[data-lab-id='lab-a'] .switch-input");
