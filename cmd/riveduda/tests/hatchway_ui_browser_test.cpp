@@ -336,6 +336,20 @@ TEST_F(HatchwayUiPages, LabDetailsComeInPages) {
                ".every((c) => c === 'status-tag status-stopped')"),
             true);
   EXPECT_EQ(Js("document.querySelectorAll('#nodes-body a').length"), 0);
+
+  // With the lab off a device switch only changes the lab map: nothing starts.
+  const std::string first = "tr[data-node-id='n-p01'][data-device='serial0'] ";
+  Click(first + ".switch-input");
+  Wait("document.querySelector(" + Q(first + ".switch-text") + ").textContent === 'Off'");
+  Settle();
+  json labs = Api("/api/list");
+  EXPECT_EQ(labs["lab-p"]["nodes"]["n-p01"]["devices"][0]["enabled"], false) << labs.dump();
+  EXPECT_EQ(labs["lab-p"]["enabled"], false);
+  Click(first + ".switch-input");
+  Settle();
+  EXPECT_EQ(Js("document.querySelector(" + Q(first + ".status-tag") + ").className"), "status-tag status-stopped");
+  EXPECT_FALSE(Connects(console_port_));
+  EXPECT_EQ(Api("/api/list")["lab-p"]["nodes"]["n-p01"]["devices"][0]["enabled"], true);
 }
 
 TEST_F(HatchwayUiPages, SaveAndLoadTheLabsFile) {
