@@ -72,6 +72,21 @@ void Fail(Response& res, const std::string& id, std::string code, std::string me
   WriteStatus(res, {id, {{std::move(code), std::move(message), std::move(details)}}, 200}, http_status);
 }
 
+// Sends `doc` with status 200; a document that does not encode (text that is not UTF-8) answers
+// the request status `code` instead.
+void SendJson(Response& res, const std::string& id, const char* code, const char* message,
+              const nlohmann::ordered_json& doc) {
+  try {
+    res.body() = doc.dump() + "\n";
+  } catch (const std::exception& e) {
+    res.body().clear();
+    Fail(res, id, code, message, e.what());
+    return;
+  }
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+}
+
 bool IsJsonContent(std::string_view content_type) {
   const auto semi = content_type.find(';');
   std::string_view media = content_type.substr(0, semi);
@@ -301,15 +316,8 @@ void UiServer::Version(const Call& c, Response& res) {
     Fail(res, c.id, "109", "Connectivity error", info.status.error, 400);
     return;
   }
-  try {
-    const nlohmann::ordered_json doc = {{"controller", info.version}, {"local", r_.build_text()}};
-    res.body() = doc.dump() + "\n";
-  } catch (const std::exception& e) {
-    Fail(res, c.id, "108", "Can't parse config", e.what());
-    return;
-  }
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
+  SendJson(res, c.id, "108", "Can't parse config",
+           {{"controller", info.version}, {"local", r_.build_text()}});
 }
 
 void UiServer::ListAll(const Call& c, Response& res) {
@@ -327,14 +335,7 @@ void UiServer::ListAll(const Call& c, Response& res) {
     r_.syncAllDevices();
   }
   for (auto& [id, lab] : r_.mutable_labs()) lab.id = id;
-  try {
-    res.body() = LabsJson(r_.labs()).dump() + "\n";
-  } catch (const std::exception& e) {
-    Fail(res, c.id, "102", "Can't list labs", e.what());
-    return;
-  }
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
+  SendJson(res, c.id, "102", "Can't list labs", LabsJson(r_.labs()));
 }
 
 void UiServer::UpdateAndSave(const Call& c, Response& res) {
@@ -380,14 +381,7 @@ void UiServer::UpdateAndSave(const Call& c, Response& res) {
 void UiServer::GetConfig(const Call& c, Response& res) {
   KLOG_V(1, "API: get configuration");
   std::lock_guard lk(state_mu_);
-  try {
-    res.body() = ConfigJson(r_.config()).dump() + "\n";
-  } catch (const std::exception& e) {
-    Fail(res, c.id, "104", "Can't read config", e.what());
-    return;
-  }
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
+  SendJson(res, c.id, "104", "Can't read config", ConfigJson(r_.config()));
 }
 
 void UiServer::StoreAndSaveConfig(const Call& c, Response& res) {

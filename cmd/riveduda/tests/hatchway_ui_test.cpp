@@ -487,6 +487,26 @@ TEST_F(HatchwayUi, RefreshFailureIsReported) {
   EXPECT_TRUE(Labs().contains("l1"));
 }
 
+TEST_F(HatchwayUi, ConfigurationThatDoesNotEncodeIsReportedNotSent) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  auto started = DaemonProcess::Start({.binary = HATCHWAY_BIN,
+                                       .args = {"-config", (dir_ / "config.yaml").string(), "-labs",
+                                                (dir_ / "labs.yaml").string(), "-listen", "127.0.0.1", "-port",
+                                                "{port0}", "ui"},
+                                       .env = {{"RIVEDUDA_CONTROLLER", ctl.url()},
+                                               {"RIVEDUDA_PASSWORD", "pw"},
+                                               {"RIVEDUDA_USERNAME", "bad\xff name"}},
+                                       .ports = 1});
+  ASSERT_TRUE(started) << started.error;
+  ui_ = std::move(started.process);
+  const Reply r = Call("GET", "/api/config");
+  EXPECT_EQ(r.status, 406) << r.body;
+  EXPECT_EQ(r.Codes(), std::vector<std::string>{"104"});
+  EXPECT_EQ(r.Json()["errors"][0]["message"], "Can't read config");
+}
+
 TEST_F(HatchwayUi, VersionWithTheControllerDown) {
   StartUi("http://127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort()));
   const Reply r = Call("GET", "/api/version");
