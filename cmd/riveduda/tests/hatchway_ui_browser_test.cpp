@@ -137,10 +137,11 @@ class HatchwayUiPages : public tests::support::BrowserSuite {
     std::filesystem::create_directories(tmp_);
     config_file_ = tmp_ / "config.yaml";
     labs_file_ = tmp_ / "labs.yaml";
-    ui_port_ = FreePortRun(1);
-    console_port_ = FreePortRun(2);
-    vnc_port_ = FreePortRun(2);
-    ASSERT_TRUE(ui_port_ != 0 && console_port_ != 0 && vnc_port_ != 0);
+    // The interface, then two serial lines and two screens of the lab that gets started.
+    ui_port_ = FreePortRun(5);
+    ASSERT_NE(ui_port_, 0);
+    console_port_ = static_cast<std::uint16_t>(ui_port_ + 1);
+    vnc_port_ = static_cast<std::uint16_t>(ui_port_ + 3);
     auto d = DaemonProcess::Start({
         .binary = HATCHWAY_BIN,
         .args = {"-config", config_file_.string(), "-labs", labs_file_.string(), "-listen", "127.0.0.1",
