@@ -1,7 +1,9 @@
 // The dispatcher program on loopback, against one direct hop of the same websocket codec:
 // (a) one console stream of 16 KiB messages producer -> dispatcher -> frontend,
 // (b) the same stream fanned out to 4 frontends of one key,
-// (c) keystroke round trip through an echoing producer, idle and beside a full-rate stream,
+// (c) keystroke round trip through an echoing producer, idle and beside a full-rate stream, and
+//     the same round trip through an echoing server without the dispatcher, idle and beside
+//     full-rate streams into and out of that server,
 // (d) the stream of (a) beside 10,000 silent frontend keys,
 // (e) the fan-out of (b) with one frontend that never reads.
 // Every run is bounded in messages and time; ratios against the baseline are printed at the end.
@@ -268,6 +270,64 @@ double RoundTrips(int n) {
   return us.empty() ? 0 : us[us.size() / 2];  // median
 }
 
+// The same round trip without the dispatcher: the frontend's keystroke goes to a websocket
+// server in this process that writes it straight back. Beside a full-rate stream into that
+// server it shows what a loaded machine and this client alone add to a round trip.
+double DirectRoundTrips(int n) {
+  auto c = Dial("/echo", g_sink_port);
+  ws::Message m;
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    c->WriteSync(ws::MessageType::kText, "x");
+    if (ReadWithin(c, m)) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  c->CloseNow();
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];  // median
+}
+
+void BM_C0_DirectKeystrokeIdle(benchmark::State& state) {
+  double med = 0;
+  for (auto _ : state) {
+    med = DirectRoundTrips(2000);
+    state.SetIterationTime(med / 1e6);
+  }
+  state.counters["median_us"] = med;
+  Record("c0_idle", med);
+}
+
+// Beside the same client work as in (c): one connection writing at full rate into the server
+// and one reading what the server writes at full rate.
+void BM_C0_DirectKeystrokeBesideStream(benchmark::State& state) {
+  auto c = Dial("/sink", g_sink_port);
+  auto source = Dial("/source", g_sink_port);
+  std::atomic<bool> stop{false};
+  std::thread streamer([&] {
+    const std::string frame = NewKey() + std::string(kChunk, 'o');
+    auto until = Clock::now() + 60s;
+    while (!stop && Clock::now() < until) c->WriteSync(ws::MessageType::kBinary, frame);
+  });
+  std::thread drainer([&] {
+    ws::Message m;
+    while (!ReadWithin(source, m)) {
+    }
+  });
+  double med = 0;
+  for (auto _ : state) {
+    med = DirectRoundTrips(2000);
+    state.SetIterationTime(med / 1e6);
+  }
+  state.counters["median_us"] = med;
+  Record("c0_loaded", med);
+  stop = true;
+  streamer.join();
+  c->CloseNow();
+  source->CloseNow();
+  drainer.join();
+}
+
 void BM_C_KeystrokeIdle(benchmark::State& state) {
   double med = 0;
   for (auto _ : state) {
@@ -313,6 +373,8 @@ void BM_C_KeystrokeBesideStream(benchmark::State& state) {
 BENCHMARK(BM_DirectHop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_A_OneStream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_B_FanOut4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_C0_DirectKeystrokeIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_C0_DirectKeystrokeBesideStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C_KeystrokeIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C_KeystrokeBesideStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_D_OneStreamBeside10000SilentKeys)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -361,6 +423,21 @@ int main(int argc, char** argv) {
     ws::Message m;
     while (!co_await c->Read(m)) ++g_sink_received;
   });
+  sink.HandleWebSocket("/source", [](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+    auto c = co_await up.Accept();
+    if (!c) co_return;
+    const std::string frame = NewKey() + std::string(kChunk, 'o');
+    while (!co_await c->Write(ws::MessageType::kBinary, frame)) {
+    }
+  });
+  sink.HandleWebSocket("/echo", [](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+    auto c = co_await up.Accept();
+    if (!c) co_return;
+    ws::Message m;
+    while (!co_await c->Read(m)) {
+      if (co_await c->Write(m.type, m.payload)) co_return;
+    }
+  });
   pkg::net::Server sink_server(sink, {.threads = 2});
   g_sink_port = sink_server.Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
   sink_server.Start();
@@ -387,6 +464,8 @@ int main(int argc, char** argv) {
   std::printf("  (a) one stream                  %8.0f MiB/s  = %.2f of the direct hop (aim >= 0.50)\n", get("a"), get("a") / direct);
   std::printf("  (b) fan-out to 4, per frontend  %8.0f MiB/s  = %.2f of (a); %.0f MiB/s delivered in all\n", get("b"), get("b") / get("a"), 4 * get("b"));
   std::printf("  (c) keystroke median idle       %8.1f us; beside a full-rate stream %.1f us = %.2fx (aim <= 2x)\n", get("c_idle"), get("c_loaded"), get("c_loaded") / get("c_idle"));
+  std::printf("      the same without the dispatcher %6.1f us; beside a full-rate stream %.1f us = %.2fx (the machine's and this client's share)\n",
+              get("c0_idle"), get("c0_loaded"), get("c0_loaded") / get("c0_idle"));
   std::printf("  (d) beside 10,000 silent keys   %8.0f MiB/s  = %.2f of (a) (aim >= 0.90)\n", get("d"), get("d") / get("a"));
   std::printf("  (e) 3 readers + 1 stopped       %8.0f MiB/s  = %.2f of (b) per frontend\n", get("e"), get("e") / get("b"));
 
