@@ -230,6 +230,20 @@ void BM_D_OneStreamBeside10000SilentKeys(benchmark::State& state) {
 
 // ----- (c) keystroke round trip -----
 
+// The median of n round trips of a one-byte keystroke on `front`, each answered on it.
+double MedianRoundTrip(const ws::ConnectionPtr& front, int n) {
+  ws::Message m;
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    front->WriteSync(ws::MessageType::kText, "x");
+    if (ReadWithin(front, m)) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];
+}
+
 double RoundTrips(int n) {
   const std::string key = NewKey();
   const std::size_t producers_before = Producers(HubState());
@@ -256,18 +270,11 @@ double RoundTrips(int n) {
       if (in.payload.size() >= 16) echo->WriteSync(ws::MessageType::kBinary, in.payload);
     }
   });
-  std::vector<double> us;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    front->WriteSync(ws::MessageType::kText, "x");
-    if (ReadWithin(front, m)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  const double median = MedianRoundTrip(front, n);
   echo->CloseNow();
   front->CloseNow();
   echoer.join();
-  std::sort(us.begin(), us.end());
-  return us.empty() ? 0 : us[us.size() / 2];  // median
+  return median;
 }
 
 // The same round trip without the dispatcher: the frontend's keystroke goes to a websocket
@@ -275,99 +282,64 @@ double RoundTrips(int n) {
 // server it shows what a loaded machine and this client alone add to a round trip.
 double DirectRoundTrips(int n) {
   auto c = Dial("/echo", g_sink_port);
-  ws::Message m;
-  std::vector<double> us;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    c->WriteSync(ws::MessageType::kText, "x");
-    if (ReadWithin(c, m)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  const double median = MedianRoundTrip(c, n);
   c->CloseNow();
-  std::sort(us.begin(), us.end());
-  return us.empty() ? 0 : us[us.size() / 2];  // median
+  return median;
 }
 
-void BM_C0_DirectKeystrokeIdle(benchmark::State& state) {
+// The benchmark's iterations of one kind of round trip, recorded under `record`.
+void TimeKeystrokes(benchmark::State& state, double (*trips)(int), const char* record) {
   double med = 0;
   for (auto _ : state) {
-    med = DirectRoundTrips(2000);
+    med = trips(2000);
     state.SetIterationTime(med / 1e6);
   }
   state.counters["median_us"] = med;
-  Record("c0_idle", med);
+  Record(record, med);
 }
 
-// Beside the same client work as in (c): one connection writing at full rate into the server
-// and one reading what the server writes at full rate.
-void BM_C0_DirectKeystrokeBesideStream(benchmark::State& state) {
-  auto c = Dial("/sink", g_sink_port);
-  auto source = Dial("/source", g_sink_port);
+void BM_C0_DirectKeystrokeIdle(benchmark::State& state) { TimeKeystrokes(state, DirectRoundTrips, "c0_idle"); }
+
+// The round trips of `trips` while `writer` sends `frame` at full rate and everything `reader`
+// receives is read; `ready` (when given) says whether the reader's stream is set up.
+void TimeKeystrokesBesideStream(benchmark::State& state, const ws::ConnectionPtr& writer, const std::string& frame,
+                                const ws::ConnectionPtr& reader, double (*trips)(int), const char* record,
+                                const std::function<bool()>& ready = {}) {
   std::atomic<bool> stop{false};
   std::thread streamer([&] {
-    const std::string frame = NewKey() + std::string(kChunk, 'o');
     auto until = Clock::now() + 60s;
-    while (!stop && Clock::now() < until) c->WriteSync(ws::MessageType::kBinary, frame);
-  });
-  std::thread drainer([&] {
-    ws::Message m;
-    while (!ReadWithin(source, m)) {
-    }
-  });
-  double med = 0;
-  for (auto _ : state) {
-    med = DirectRoundTrips(2000);
-    state.SetIterationTime(med / 1e6);
-  }
-  state.counters["median_us"] = med;
-  Record("c0_loaded", med);
-  stop = true;
-  streamer.join();
-  c->CloseNow();
-  source->CloseNow();
-  drainer.join();
-}
-
-void BM_C_KeystrokeIdle(benchmark::State& state) {
-  double med = 0;
-  for (auto _ : state) {
-    med = RoundTrips(2000);
-    state.SetIterationTime(med / 1e6);
-  }
-  state.counters["median_us"] = med;
-  Record("c_idle", med);
-}
-
-void BM_C_KeystrokeBesideStream(benchmark::State& state) {
-  const std::string key = NewKey();
-  auto producer = Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString());
-  auto reader = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));
-  std::atomic<bool> stop{false};
-  std::thread streamer([&] {
-    std::string frame = key + std::string(kChunk, 'o');
-    auto until = Clock::now() + 60s;
-    while (!stop && Clock::now() < until) producer->WriteSync(ws::MessageType::kBinary, frame);
+    while (!stop && Clock::now() < until) writer->WriteSync(ws::MessageType::kBinary, frame);
   });
   std::thread drainer([&] {
     ws::Message m;
     while (!ReadWithin(reader, m)) {
     }
   });
-  if (!AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == 1; })) {
-    state.SkipWithError("frontend not registered");
-  }
-  double med = 0;
-  for (auto _ : state) {
-    med = RoundTrips(2000);
-    state.SetIterationTime(med / 1e6);
-  }
-  state.counters["median_us"] = med;
-  Record("c_loaded", med);
+  if (ready && !ready()) state.SkipWithError("frontend not registered");
+  TimeKeystrokes(state, trips, record);
   stop = true;
   streamer.join();
-  producer->CloseNow();
+  writer->CloseNow();
   reader->CloseNow();
   drainer.join();
+}
+
+// Beside the same client work as in (c): one connection writing at full rate into the server
+// and one reading what the server writes at full rate.
+void BM_C0_DirectKeystrokeBesideStream(benchmark::State& state) {
+  TimeKeystrokesBesideStream(state, Dial("/sink", g_sink_port), NewKey() + std::string(kChunk, 'o'),
+                             Dial("/source", g_sink_port), DirectRoundTrips, "c0_loaded");
+}
+
+void BM_C_KeystrokeIdle(benchmark::State& state) { TimeKeystrokes(state, RoundTrips, "c_idle"); }
+
+void BM_C_KeystrokeBesideStream(benchmark::State& state) {
+  const std::string key = NewKey();
+  auto producer = Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString());
+  auto reader = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));
+  TimeKeystrokesBesideStream(state, producer, key + std::string(kChunk, 'o'), reader, RoundTrips, "c_loaded", [&] {
+    return AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == 1; });
+  });
 }
 
 BENCHMARK(BM_DirectHop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
