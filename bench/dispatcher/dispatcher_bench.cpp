@@ -1,7 +1,9 @@
 // The dispatcher program on loopback, against one direct hop of the same websocket codec:
 // (a) one console stream of 16 KiB messages producer -> dispatcher -> frontend,
 // (b) the same stream fanned out to 4 frontends of one key,
-// (c) keystroke round trip through an echoing producer, idle and beside a full-rate stream,
+// (c) keystroke round trip through an echoing producer, idle and beside a full-rate stream, and
+//     the same round trip through an echoing server without the dispatcher, idle and beside
+//     full-rate streams into and out of that server,
 // (d) the stream of (a) beside 10,000 silent frontend keys,
 // (e) the fan-out of (b) with one frontend that never reads.
 // Every run is bounded in messages and time; ratios against the baseline are printed at the end.
@@ -228,6 +230,20 @@ void BM_D_OneStreamBeside10000SilentKeys(benchmark::State& state) {
 
 // ----- (c) keystroke round trip -----
 
+// The median of n round trips of a one-byte keystroke on `front`, each answered on it.
+double MedianRoundTrip(const ws::ConnectionPtr& front, int n) {
+  ws::Message m;
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    front->WriteSync(ws::MessageType::kText, "x");
+    if (ReadWithin(front, m)) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];
+}
+
 double RoundTrips(int n) {
   const std::string key = NewKey();
   const std::size_t producers_before = Producers(HubState());
@@ -254,65 +270,83 @@ double RoundTrips(int n) {
       if (in.payload.size() >= 16) echo->WriteSync(ws::MessageType::kBinary, in.payload);
     }
   });
-  std::vector<double> us;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    front->WriteSync(ws::MessageType::kText, "x");
-    if (ReadWithin(front, m)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  const double median = MedianRoundTrip(front, n);
   echo->CloseNow();
   front->CloseNow();
   echoer.join();
-  std::sort(us.begin(), us.end());
-  return us.empty() ? 0 : us[us.size() / 2];  // median
+  return median;
 }
 
-void BM_C_KeystrokeIdle(benchmark::State& state) {
+// The same round trip without the dispatcher: the frontend's keystroke goes to a websocket
+// server in this process that writes it straight back. Beside a full-rate stream into that
+// server it shows what a loaded machine and this client alone add to a round trip.
+double DirectRoundTrips(int n) {
+  auto c = Dial("/echo", g_sink_port);
+  const double median = MedianRoundTrip(c, n);
+  c->CloseNow();
+  return median;
+}
+
+// The benchmark's iterations of one kind of round trip, recorded under `record`.
+void TimeKeystrokes(benchmark::State& state, double (*trips)(int), const char* record) {
   double med = 0;
   for (auto _ : state) {
-    med = RoundTrips(2000);
+    med = trips(2000);
     state.SetIterationTime(med / 1e6);
   }
   state.counters["median_us"] = med;
-  Record("c_idle", med);
+  Record(record, med);
 }
 
-void BM_C_KeystrokeBesideStream(benchmark::State& state) {
-  const std::string key = NewKey();
-  auto producer = Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString());
-  auto reader = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));
+void BM_C0_DirectKeystrokeIdle(benchmark::State& state) { TimeKeystrokes(state, DirectRoundTrips, "c0_idle"); }
+
+// The round trips of `trips` while `writer` sends `frame` at full rate and everything `reader`
+// receives is read; `ready` (when given) says whether the reader's stream is set up.
+void TimeKeystrokesBesideStream(benchmark::State& state, const ws::ConnectionPtr& writer, const std::string& frame,
+                                const ws::ConnectionPtr& reader, double (*trips)(int), const char* record,
+                                const std::function<bool()>& ready = {}) {
   std::atomic<bool> stop{false};
   std::thread streamer([&] {
-    std::string frame = key + std::string(kChunk, 'o');
     auto until = Clock::now() + 60s;
-    while (!stop && Clock::now() < until) producer->WriteSync(ws::MessageType::kBinary, frame);
+    while (!stop && Clock::now() < until) writer->WriteSync(ws::MessageType::kBinary, frame);
   });
   std::thread drainer([&] {
     ws::Message m;
     while (!ReadWithin(reader, m)) {
     }
   });
-  if (!AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == 1; })) {
-    state.SkipWithError("frontend not registered");
-  }
-  double med = 0;
-  for (auto _ : state) {
-    med = RoundTrips(2000);
-    state.SetIterationTime(med / 1e6);
-  }
-  state.counters["median_us"] = med;
-  Record("c_loaded", med);
+  if (ready && !ready()) state.SkipWithError("frontend not registered");
+  TimeKeystrokes(state, trips, record);
   stop = true;
   streamer.join();
-  producer->CloseNow();
+  writer->CloseNow();
   reader->CloseNow();
   drainer.join();
+}
+
+// Beside the same client work as in (c): one connection writing at full rate into the server
+// and one reading what the server writes at full rate.
+void BM_C0_DirectKeystrokeBesideStream(benchmark::State& state) {
+  TimeKeystrokesBesideStream(state, Dial("/sink", g_sink_port), NewKey() + std::string(kChunk, 'o'),
+                             Dial("/source", g_sink_port), DirectRoundTrips, "c0_loaded");
+}
+
+void BM_C_KeystrokeIdle(benchmark::State& state) { TimeKeystrokes(state, RoundTrips, "c_idle"); }
+
+void BM_C_KeystrokeBesideStream(benchmark::State& state) {
+  const std::string key = NewKey();
+  auto producer = Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString());
+  auto reader = Dial("/ws/dispatch/frontend/console?uuid=" + KeyText(key));
+  TimeKeystrokesBesideStream(state, producer, key + std::string(kChunk, 'o'), reader, RoundTrips, "c_loaded", [&] {
+    return AwaitRegistered([&](const std::string& st) { return FrontendsOf(st, KeyText(key)) == 1; });
+  });
 }
 
 BENCHMARK(BM_DirectHop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_A_OneStream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_B_FanOut4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_C0_DirectKeystrokeIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_C0_DirectKeystrokeBesideStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C_KeystrokeIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_C_KeystrokeBesideStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_D_OneStreamBeside10000SilentKeys)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -361,6 +395,21 @@ int main(int argc, char** argv) {
     ws::Message m;
     while (!co_await c->Read(m)) ++g_sink_received;
   });
+  sink.HandleWebSocket("/source", [](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+    auto c = co_await up.Accept();
+    if (!c) co_return;
+    const std::string frame = NewKey() + std::string(kChunk, 'o');
+    while (!co_await c->Write(ws::MessageType::kBinary, frame)) {
+    }
+  });
+  sink.HandleWebSocket("/echo", [](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+    auto c = co_await up.Accept();
+    if (!c) co_return;
+    ws::Message m;
+    while (!co_await c->Read(m)) {
+      if (co_await c->Write(m.type, m.payload)) co_return;
+    }
+  });
   pkg::net::Server sink_server(sink, {.threads = 2});
   g_sink_port = sink_server.Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
   sink_server.Start();
@@ -387,6 +436,8 @@ int main(int argc, char** argv) {
   std::printf("  (a) one stream                  %8.0f MiB/s  = %.2f of the direct hop (aim >= 0.50)\n", get("a"), get("a") / direct);
   std::printf("  (b) fan-out to 4, per frontend  %8.0f MiB/s  = %.2f of (a); %.0f MiB/s delivered in all\n", get("b"), get("b") / get("a"), 4 * get("b"));
   std::printf("  (c) keystroke median idle       %8.1f us; beside a full-rate stream %.1f us = %.2fx (aim <= 2x)\n", get("c_idle"), get("c_loaded"), get("c_loaded") / get("c_idle"));
+  std::printf("      the same without the dispatcher %6.1f us; beside a full-rate stream %.1f us = %.2fx (the machine's and this client's share)\n",
+              get("c0_idle"), get("c0_loaded"), get("c0_loaded") / get("c0_idle"));
   std::printf("  (d) beside 10,000 silent keys   %8.0f MiB/s  = %.2f of (a) (aim >= 0.90)\n", get("d"), get("d") / get("a"));
   std::printf("  (e) 3 readers + 1 stopped       %8.0f MiB/s  = %.2f of (b) per frontend\n", get("e"), get("e") / get("b"));
 

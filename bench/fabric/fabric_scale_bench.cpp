@@ -8,14 +8,19 @@
 // and 4,096 filed running links (median of 256 requests), as a ratio to its cost beside 16.
 //
 // A bounded load tool: every window has a fixed length, every set is torn down after its
-// windows. Options: --max-links=N (default 4096), --window-ms=N (default 1000),
-// --creation-only (only the API creation figures).
+// windows. Options: --max-links=N (default 4096), --window-ms=N (default 1000), --rounds=N
+// (default 3), --creation-only (only the API creation figures), --forwarding-only (only the
+// forwarding ones).
+// Both sets of a size exist at once, their forwarding threads pinned alike (thread i of each to
+// the i-th usable CPU); each round measures the two sets back to back, the set that goes first
+// alternating from round to round, so that the machine's load of the moment falls on both.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -144,6 +149,40 @@ ThreadUse UseOf(const char* name) {
   }
   ::closedir(d);
   return u;
+}
+
+// Pins the threads with the given name one to a CPU, in the order of their thread ids, over
+// the CPUs this process may use: the bare relay's threads and the fabric's workers get the same
+// placement, so neither set is favoured by where the scheduler happens to put it.
+void PinThreads(const char* name) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &usable)) cpus.push_back(c);
+  }
+  std::vector<pid_t> tids;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d || cpus.empty()) {
+    if (d) ::closedir(d);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c == name) tids.push_back(static_cast<pid_t>(std::stoi(e->d_name)));
+  }
+  ::closedir(d);
+  std::sort(tids.begin(), tids.end());
+  for (std::size_t i = 0; i < tids.size(); ++i) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[i % cpus.size()], &one);
+    (void)::sched_setaffinity(tids[i], sizeof one, &one);
+  }
 }
 
 // --- the load: generators feeding the busy links, sinks counting what comes out ---------------
@@ -505,13 +544,19 @@ std::vector<CreationCost> MeasureCreation(const std::vector<std::size_t>& sizes,
 
 // --- runs -------------------------------------------------------------------------------------
 
+// One window's figures of one set.
+struct Window {
+  double fps = 0;
+  double wakeups = 0;       // context switches of the forwarding threads per second
+  double perCpuSecond = 0;  // frames per second of forwarding threads' CPU time
+  double ownWakeups = 0;    // the fabric workers' own count of returns from epoll
+  bool inOrder = true;
+};
+// A row's figures are the medians over its rounds, each set's taken alone; the ratio's spread
+// is that of the rounds' own ratios (each round measures both sets back to back).
 struct Row {
   std::size_t links = 0, busy = 0, size = 0;
-  double fps[2] = {0, 0};
-  double wakeups[2] = {0, 0};       // context switches of the forwarding threads per second
-  double perCpuSecond[2] = {0, 0};  // frames per second of forwarding threads' CPU time
-  double ownWakeups = 0;             // the fabric workers' own count of returns from epoll
-  bool inOrder[2] = {true, true};
+  std::vector<Window> rounds[2];
 };
 struct SetFigures {
   std::size_t links = 0, started[2] = {0, 0};
@@ -521,8 +566,16 @@ struct SetFigures {
 
 int g_windowMs = 1000;
 
-void Measure(RelaySet& set, std::size_t busy, std::size_t size, const std::vector<int>& sinkFds, int kind, Row& row,
-             double& rss) {
+int g_rounds = 3;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+Window Measure(RelaySet& set, std::size_t busy, std::size_t size, const std::vector<int>& sinkFds, double& rss) {
+  Window win;
   Load load(set.inPorts(), std::min(busy, set.inPorts().size()), size, sinkFds);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
   const auto t0 = Clock::now();
@@ -533,26 +586,29 @@ void Measure(RelaySet& set, std::size_t busy, std::size_t size, const std::vecto
   const ThreadUse u1 = UseOf(set.threadName());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   rss = std::max(rss, RssMiB());
-  row.fps[kind] = static_cast<double>(f1 - f0) / secs;
-  row.wakeups[kind] = static_cast<double>(u1.switches - u0.switches) / secs;
+  win.fps = static_cast<double>(f1 - f0) / secs;
+  win.wakeups = static_cast<double>(u1.switches - u0.switches) / secs;
   const double cpu = static_cast<double>(u1.cpuNs - u0.cpuNs) / 1e9;
-  row.perCpuSecond[kind] = cpu > 0 ? static_cast<double>(f1 - f0) / cpu : 0;
-  if (kind == 1) row.ownWakeups = static_cast<double>(w1 - w0) / secs;
-  row.inOrder[kind] = load.inOrder();
+  win.perCpuSecond = cpu > 0 ? static_cast<double>(f1 - f0) / cpu : 0;
+  win.ownWakeups = static_cast<double>(w1 - w0) / secs;
+  win.inOrder = load.inOrder();
+  return win;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t maxLinks = 4096;
-  bool creationOnly = false;
+  bool creationOnly = false, forwardingOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--max-links=", 0) == 0) maxLinks = std::stoul(a.substr(12));
     if (a.rfind("--window-ms=", 0) == 0) g_windowMs = std::stoi(a.substr(12));
+    if (a.rfind("--rounds=", 0) == 0) g_rounds = std::max(1, std::stoi(a.substr(9)));
     if (a == "--creation-only") creationOnly = true;
+    if (a == "--forwarding-only") forwardingOnly = true;
     if (a == "-h" || a == "--help") {
-      std::printf("usage: fabric_scale_bench [--max-links=N] [--window-ms=N] [--creation-only]\n");
+      std::printf("usage: fabric_scale_bench [--max-links=N] [--window-ms=N] [--rounds=N] [--creation-only | --forwarding-only]\n");
       return 0;
     }
   }
@@ -579,9 +635,10 @@ int main(int argc, char** argv) {
   // Creation first, on a quiet machine.
   std::vector<std::size_t> creationSizes;
   for (std::size_t filed : {16, 256, 4096}) {
-    if (filed <= maxLinks) creationSizes.push_back(filed);
+    if (filed <= maxLinks && !forwardingOnly) creationSizes.push_back(filed);
   }
-  const std::vector<CreationCost> creation = MeasureCreation(creationSizes, genPort, ports);
+  const std::vector<CreationCost> creation =
+      creationSizes.empty() ? std::vector<CreationCost>{} : MeasureCreation(creationSizes, genPort, ports);
   std::fprintf(stderr, "creation: done\n");
   std::printf("\nlink creation over the API (median of 256 requests beside N filed running links, sizes taken in turn)\n");
   std::printf("%6s %12s %8s %12s %8s\n", "links", "create us", "ratio", "start us", "ratio");
@@ -607,50 +664,107 @@ int main(int argc, char** argv) {
     for (std::size_t busy : busies) {
       for (std::size_t size : {64, 1500}) rows.push_back(Row{links, busy, size});
     }
-    // Bare relays first, then the fabric, each set built once for all its windows.
-    for (int kind = 0; kind < 2; ++kind) {
+    // Each set is watched idle when it is first built. Both stay for the windows when the
+    // descriptor limit allows (two sockets per bare relay; two sockets and a stop descriptor
+    // per fabric link): a round then measures each row's two windows back to back. Otherwise
+    // each turn builds its set again after the other one went, and measures all its rows.
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    const bool together = 5 * links + 512 <= nofile.rlim_cur;
+    std::unique_ptr<RelaySet> set[2];
+    bool watched[2] = {false, false};
+    double rssWindows = 0;
+    auto ensure = [&](int kind) {
+      if (set[kind]) return;
+      if (!together) set[1 - kind].reset();
       const std::size_t threads0 = ThreadCount();
       const double rss0 = RssMiB();
-      std::unique_ptr<RelaySet> set;
       if (kind == 0) {
-        set = std::make_unique<EpollRelays>(links, sinkPorts, pkg::fabric::UsableCpus());
+        set[kind] = std::make_unique<EpollRelays>(links, sinkPorts, pkg::fabric::UsableCpus());
       } else {
-        set = std::make_unique<FabricLinks>(links, sinkPorts, genPort, ports);
+        set[kind] = std::make_unique<FabricLinks>(links, sinkPorts, genPort, ports);
       }
-      sf.started[kind] = set->started();
-      // Idle: nothing sent for a window.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const std::uint64_t c0 = UseOf(set->threadName()).switches, w0 = set->ownWakeups();
-      const auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_windowMs));
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      sf.idleWakeups[kind] = static_cast<double>(UseOf(set->threadName()).switches - c0) / secs;
-      if (kind == 1) sf.idleOwnWakeups = static_cast<double>(set->ownWakeups() - w0) / secs;
-      sf.threads[kind] = static_cast<double>(ThreadCount() - threads0);
-      sf.idleMiB[kind] = RssMiB() - rss0;
-      double peak = 0;
-      for (std::size_t r = firstRow; r < rows.size(); ++r) {
-        Measure(*set, rows[r].busy, rows[r].size, sinkFds, kind, rows[r], peak);
+      // The fabric's workers start with its first link: the set's threads exist by now.
+      PinThreads(set[kind]->threadName());
+      if (!watched[kind]) {
+        watched[kind] = true;
+        sf.started[kind] = set[kind]->started();
+        // Idle: nothing sent for a window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::uint64_t c0 = UseOf(set[kind]->threadName()).switches, w0 = set[kind]->ownWakeups();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_windowMs));
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        sf.idleWakeups[kind] = static_cast<double>(UseOf(set[kind]->threadName()).switches - c0) / secs;
+        if (kind == 1) sf.idleOwnWakeups = static_cast<double>(set[kind]->ownWakeups() - w0) / secs;
+        sf.threads[kind] = static_cast<double>(ThreadCount() - threads0);
+        sf.idleMiB[kind] = RssMiB() - rss0;
       }
-      sf.busyMiB[kind] = peak - rss0;
-      set.reset();
-      std::fprintf(stderr, "%zu links, %s: done\n", links, kind == 0 ? "epoll relay" : "fabric");
+      rssWindows = RssMiB();
+    };
+    double peak[2] = {0, 0};
+    auto window = [&](int kind, Row& row) {
+      double p = 0;
+      row.rounds[kind].push_back(Measure(*set[kind], row.busy, row.size, sinkFds, p));
+      peak[kind] = std::max(peak[kind], p - rssWindows);
+    };
+    for (int round = 0; round < g_rounds; ++round) {
+      if (together) {
+        ensure(0);
+        ensure(1);
+        for (std::size_t r = firstRow; r < rows.size(); ++r) {
+          for (int turn = 0; turn < 2; ++turn) window((round + turn) % 2, rows[r]);
+        }
+        continue;
+      }
+      for (int turn = 0; turn < 2; ++turn) {
+        const int kind = (round + turn) % 2;
+        ensure(kind);
+        for (std::size_t r = firstRow; r < rows.size(); ++r) window(kind, rows[r]);
+      }
     }
+    for (int kind = 0; kind < 2; ++kind) sf.busyMiB[kind] = sf.idleMiB[kind] + std::max(0.0, peak[kind]);
+    set[1].reset();
+    set[0].reset();
+    std::fprintf(stderr, "%zu links: done\n", links);
     sets.push_back(sf);
   }
 
-  std::printf("\nthroughput (frames/s delivered at saturation; window %d ms)\n", g_windowMs);
+  std::printf("\nthroughput (frames/s delivered at saturation; median of %d rounds of %d ms windows, sets taken in turn;\n"
+              "ratio spread: lowest and highest of the rounds' own ratios)\n", g_rounds, g_windowMs);
   // Frames per CPU-second of the forwarding threads is the fair cost figure on a shared machine,
   // where N relay threads draw more CPU time from the scheduler than a fixed set of workers.
-  std::printf("%6s %6s %6s %11s %11s %7s %11s %11s %7s %6s %12s %12s %12s\n", "links", "busy", "bytes", "bare fps",
-              "fabric fps", "ratio", "bare f/cpu", "fab f/cpu", "ratio", "order", "bare wake/s", "fab wake/s",
-              "epoll ret/s");
+  std::printf("%6s %6s %6s %11s %11s %7s %13s %11s %11s %7s %13s %6s %12s %12s %12s\n", "links", "busy", "bytes",
+              "bare fps", "fabric fps", "ratio", "spread", "bare f/cpu", "fab f/cpu", "ratio", "spread", "order",
+              "bare wake/s", "fab wake/s", "epoll ret/s");
   auto pct = [](double a, double b) { return b > 0 ? 100.0 * a / b : 0.0; };
   for (const Row& r : rows) {
-    std::printf("%6zu %6zu %6zu %11.0f %11.0f %6.1f%% %11.0f %11.0f %6.1f%% %6s %12.0f %12.0f %12.0f\n", r.links,
-                r.busy, r.size, r.fps[0], r.fps[1], pct(r.fps[1], r.fps[0]), r.perCpuSecond[0], r.perCpuSecond[1],
-                pct(r.perCpuSecond[1], r.perCpuSecond[0]), r.inOrder[0] && r.inOrder[1] ? "yes" : "NO", r.wakeups[0],
-                r.wakeups[1], r.ownWakeups);
+    auto median = [&r](int kind, double Window::*field) {
+      std::vector<double> v;
+      for (const Window& w : r.rounds[kind]) v.push_back(w.*field);
+      return Median(v);
+    };
+    auto spread = [&r, &pct](double Window::*field) {
+      double lo = 1e300, hi = 0;
+      for (std::size_t i = 0; i < r.rounds[0].size() && i < r.rounds[1].size(); ++i) {
+        const double q = pct(r.rounds[1][i].*field, r.rounds[0][i].*field);
+        lo = std::min(lo, q);
+        hi = std::max(hi, q);
+      }
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f-%.0f%%", hi > 0 ? lo : 0.0, hi);
+      return std::string(text);
+    };
+    bool inOrder = true;
+    for (const auto& rs : r.rounds) {
+      for (const Window& w : rs) inOrder = inOrder && w.inOrder;
+    }
+    const double fps0 = median(0, &Window::fps), fps1 = median(1, &Window::fps);
+    const double cpu0 = median(0, &Window::perCpuSecond), cpu1 = median(1, &Window::perCpuSecond);
+    std::printf("%6zu %6zu %6zu %11.0f %11.0f %6.1f%% %13s %11.0f %11.0f %6.1f%% %13s %6s %12.0f %12.0f %12.0f\n", r.links,
+                r.busy, r.size, fps0, fps1, pct(fps1, fps0), spread(&Window::fps).c_str(), cpu0, cpu1, pct(cpu1, cpu0),
+                spread(&Window::perCpuSecond).c_str(), inOrder ? "yes" : "NO", median(0, &Window::wakeups),
+                median(1, &Window::wakeups), median(1, &Window::ownWakeups));
   }
   std::printf("\nper set (threads added, resident memory added, idle wake-ups)\n");
   std::printf("%6s %9s %9s %9s %9s %10s %10s %10s %10s %10s %10s\n", "links", "bare up", "fab up", "bare thr",

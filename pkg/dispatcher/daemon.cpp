@@ -67,9 +67,13 @@ void StartWithAllocatorTunables(char** argv) {
 
 std::optional<std::string> AllocatorTunables(const char* current) {
   // name, and the whole setting the daemon wants
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kWanted{{
+  // A fixed trim threshold: by default the allocator raises it (up to 64 MiB) each time a
+  // large block it had mapped on its own is freed (a /debug/state reply of 10,000 keys is
+  // one), and the second arena then keeps that much free memory at the top of its heap for good.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kWanted{{
       {"glibc.malloc.tcache_count", "glibc.malloc.tcache_count=0"},
       {"glibc.malloc.arena_max", "glibc.malloc.arena_max=2"},
+      {"glibc.malloc.trim_threshold", "glibc.malloc.trim_threshold=131072"},
   }};
   std::string text = current ? current : "";
   bool changed = false;

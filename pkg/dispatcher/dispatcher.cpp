@@ -174,6 +174,7 @@ void Dispatcher::Start(asio::any_io_executor ex) {
   if (settings_.reactor_records) {
     const std::size_t made = ReserveReactorRecords(ex, settings_.reactor_records);
     KLOG_V(2, "reserved {} reactor records", made);
+    ReserveStrandLocksAndTimers(ex, settings_.reactor_records);
   }
   upstreams_ = std::make_unique<Upstreams>(ex, std::max<std::size_t>(1, settings_.max_posts_in_flight));
   asio::co_spawn(ex, ConsumeUpstream(), pkg::kit::LogFailure("progress line consumer"));

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace pkg::dispatcher {
 
@@ -57,6 +62,26 @@ std::size_t ReserveReactorRecords(boost::asio::any_io_executor ex, std::size_t n
   for (auto& d : held) ::close(d.release());
   ::close(base);
   return made;
+}
+
+void ReserveStrandLocksAndTimers(boost::asio::any_io_executor ex, std::size_t n) {
+  // A new strand picks its lock by its address and a counter; this many strands made one after
+  // the other miss none of the pool's 193 locks (the chance that one is missed is below 1e-9).
+  constexpr int kStrands = 4096;
+  for (int i = 0; i < kStrands; ++i) (void)boost::asio::make_strand(ex);
+  if (n == 0) return;
+  std::vector<boost::asio::steady_timer> timers;
+  timers.reserve(n);
+  // The last cancelled wait gives back what the waits used for a moment, so that the daemon
+  // starts from what it keeps.
+  auto left = std::make_shared<std::atomic<std::size_t>>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    timers.emplace_back(ex, boost::asio::steady_timer::clock_type::time_point::max());
+    timers.back().async_wait([left](const boost::system::error_code&) {
+      if (left->fetch_sub(1) == 1) ::malloc_trim(0);
+    });
+  }
+  // Dropping them cancels the waits: the queue's array keeps its size.
 }
 
 }  // namespace pkg::dispatcher

@@ -16,4 +16,12 @@ namespace pkg::dispatcher {
 // were made (fewer when descriptors run short).
 std::size_t ReserveReactorRecords(boost::asio::any_io_executor ex, std::size_t n);
 
+// Two more of Asio's allocations that a crowd would otherwise leave behind for good, made here
+// instead, before any connection: the locks its strands share (a fixed pool, each lock made the
+// first time a strand lands on it), and the timer queue's array, which grows to the largest
+// number of timers ever waiting at once and never shrinks (every socket writer keeps one
+// waiting). Room for n waiting timers is made; nothing stays pending once ex's context has run
+// the cancelled waits.
+void ReserveStrandLocksAndTimers(boost::asio::any_io_executor ex, std::size_t n);
+
 }  // namespace pkg::dispatcher

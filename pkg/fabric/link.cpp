@@ -254,22 +254,9 @@ void FabricLink::deliver(FrameBatch& batch, PortHandler* dst, bool leftToRight, 
 // Reads frames that came back out of the condition pair: frames without the marker header are
 // the host's own traffic on the pair and are skipped; the rest lose the header.
 Error FabricLink::readCondition(int fd, FrameBatch& batch) {
-  std::size_t n = batch.slots();
-  for (std::size_t i = 0; i < n; ++i) {
-    batch.rxiov[i] = {batch.slot(i), batch.capacity()};
-    batch.rx[i].msg_hdr = msghdr{};
-    batch.rx[i].msg_hdr.msg_iov = &batch.rxiov[i];
-    batch.rx[i].msg_hdr.msg_iovlen = 1;
-  }
-  int got = ::recvmmsg(fd, batch.rx.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-  if (got < 0) {
-    batch.reset(0);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return std::string(std::strerror(errno));
-  }
-  batch.reset(static_cast<std::size_t>(got));
-  for (int i = 0; i < got; ++i) {
-    std::uint32_t len = std::min<std::uint32_t>(batch.rx[i].msg_len, static_cast<std::uint32_t>(batch.capacity()));
+  if (Error err = batch.receive(fd, false)) return err;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const std::uint32_t len = batch.len[i];
     const std::uint8_t* f = batch.slot(i);
     if (len >= 15 && std::memcmp(f, kMarkerHeader, sizeof kMarkerHeader) != 0) {
       KLOG_V(4, "host gen packet {}\n{}", len, pkg::kit::HexDump(std::span<const std::uint8_t>(f, len)));
@@ -299,13 +286,17 @@ std::vector<Flow> FabricLink::makeFlows(const std::shared_ptr<LinkCondition>& tc
   for (bool lr : {true, false}) {
     PortHandler* src = lr ? left_.get() : right_.get();
     PortHandler* dst = lr ? right_.get() : left_.get();
+    flowPorts_[lr][0] = src;
+    flowPorts_[lr][1] = dst;
     Flow f;
     f.lane = lr ? 0 : 1;
     if (!tc) {
       f.fd = src->pollFd();
-      f.step = [this, src, dst, lr](FrameBatch& batch, WriteWait& wait) -> Error {
-        if (Error err = src->readBatch(batch)) return err;
-        deliver(batch, dst, lr, wait);
+      // Small enough to sit inside the function object: a worker carrying thousands of links
+      // then follows no pointer of its own to reach a flow's step.
+      f.step = [this, lr](FrameBatch& batch, WriteWait& wait) -> Error {
+        if (Error err = flowPorts_[lr][0]->readBatch(batch)) return err;
+        deliver(batch, flowPorts_[lr][1], lr, wait);
         return std::nullopt;
       };
       f.ended = ended("forwarding", lr);

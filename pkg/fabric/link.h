@@ -96,6 +96,9 @@ class FabricLink {
 
   std::atomic<bool> running_{false};
   Stats stats_;
+  // The ports the running flows read and write, [right to left, left to right][source,
+  // destination]: set before the flows start, beside the counters every batch touches.
+  PortHandler* flowPorts_[2][2] = {};
 
   std::mutex consumerMu_;
   std::vector<std::shared_ptr<CaptureConsumer>> consumers_;

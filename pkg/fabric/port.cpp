@@ -27,22 +27,34 @@ FrameBatch::FrameBatch(std::size_t slots, std::size_t headroom)
 
 Error FrameBatch::receive(int fd, bool senders) {
   reset(0);
-  for (std::size_t i = 0; i < slots_; ++i) {
-    rxiov[i] = {slot(i), capacity()};
-    msghdr& h = rx[i].msg_hdr;
-    h = msghdr{};
-    if (senders) {
-      h.msg_name = &rxaddr[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
+  const int mode = senders ? 2 : 1;
+  if (rxMode_ != mode) {
+    for (std::size_t i = 0; i < slots_; ++i) {
+      rxiov[i] = {slot(i), capacity()};
+      msghdr& h = rx[i].msg_hdr;
+      h = msghdr{};
+      if (senders) {
+        h.msg_name = &rxaddr[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+      }
+      h.msg_iov = &rxiov[i];
+      h.msg_iovlen = 1;
     }
-    h.msg_iov = &rxiov[i];
-    h.msg_iovlen = 1;
+    rxMode_ = mode;
+  } else {
+    // The kernel wrote back only the address lengths and flags of the frames it filled.
+    for (std::size_t i = 0; i < rxFilled_; ++i) {
+      rx[i].msg_hdr.msg_flags = 0;
+      if (senders) rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
   }
+  rxFilled_ = 0;
   int got = ::recvmmsg(fd, rx.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     return std::string(std::strerror(errno));
   }
+  rxFilled_ = static_cast<std::size_t>(got);
   reset(static_cast<std::size_t>(got));
   for (int i = 0; i < got; ++i) {
     len[i] = std::min<std::uint32_t>(rx[i].msg_len, static_cast<std::uint32_t>(capacity()));

@@ -71,7 +71,8 @@ class FrameBatch {
   // got (counted as drops by the link).
   std::size_t unwritten = 0;
 
-  // Scratch of batched socket calls; owned by the one thread that owns the batch.
+  // Scratch of batched socket calls; owned by the one thread that owns the batch. receive sets
+  // rx and rxiov up once and reuses them: other readers of the batch leave them alone.
   std::vector<mmsghdr> rx, tx;
   std::vector<iovec> rxiov, txiov;
   std::vector<sockaddr_storage> rxaddr;
@@ -119,6 +120,8 @@ class FrameBatch {
   std::size_t slots_;
   std::size_t headroom_;
   std::unique_ptr<std::uint8_t[]> arena_;
+  int rxMode_ = 0;             // how rx is set up: 0 not yet, 1 without senders, 2 with
+  std::size_t rxFilled_ = 0;   // entries of rx the last receive filled
 };
 
 // "a.b.c.d:port" or "[v6]:port" of a socket address, "?" for any other family.

@@ -94,14 +94,10 @@ struct WorkerPool::Worker {
 };
 
 FlowGroup::FlowGroup(int stopFd, std::vector<Flow> flows)
-    : stopFd_(stopFd),
-      flows_(std::move(flows)),
-      worker_(flows_.size(), -1),
-      ended_(flows_.size(), 0),
-      dropped_(flows_.size(), 0) {
+    : stopFd_(stopFd), flows_(std::move(flows)), worker_(flows_.size(), -1) {
   entries_.reserve(flows_.size() + 1);
-  for (std::size_t i = 0; i < flows_.size(); ++i) entries_.push_back({this, static_cast<int>(i)});
-  entries_.push_back({this, -1});
+  for (std::size_t i = 0; i < flows_.size(); ++i) entries_.push_back({this, &flows_[i], static_cast<int>(i)});
+  entries_.push_back({this, nullptr, -1});
 }
 
 FlowGroup::~FlowGroup() {
@@ -308,33 +304,38 @@ void WorkerPool::run(Worker& w) {
     }
     w.wakeups.fetch_add(1, std::memory_order_relaxed);
     // Each ready source gets one batch, in the order the set reports them; a source still
-    // readable is reported again behind the others on the next wait.
+    // readable is reported again behind the others on the next wait. The records of the next
+    // events are fetched ahead while this one's system calls run.
+    auto entry = [&events](int i) { return static_cast<FlowGroup::Entry*>(events[static_cast<std::size_t>(i)].data.ptr); };
     for (int i = 0; i < n; ++i) {
-      auto* e = static_cast<FlowGroup::Entry*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (i + 2 < n) __builtin_prefetch(entry(i + 2));
+      if (i + 1 < n) {
+        if (const FlowGroup::Entry* next = entry(i + 1); next && next->flow) __builtin_prefetch(next->flow);
+      }
+      auto* e = entry(i);
       if (!e) {
         closing = true;
         continue;
       }
-      FlowGroup& g = *e->group;
-      if (e->flow < 0) {
+      if (e->index < 0) {
         // Stop: drop this worker's share of the group; its controller learns it after this
         // turn, since later events of this turn may still name the group's flows.
+        FlowGroup& g = *e->group;
         while (!g.attached_.load(std::memory_order_acquire)) std::this_thread::yield();
         for (std::size_t k = 0; k < g.flows_.size(); ++k) {
           if (g.worker_[k] != w.index) continue;
-          if (!g.ended_[k]) (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.flows_[k].fd, nullptr);
-          g.dropped_[k] = 1;
+          if (!g.entries_[k].ended) (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.flows_[k].fd, nullptr);
+          g.entries_[k].dropped = 1;
         }
         (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, g.stopFd_, nullptr);
         released.push_back(&g);
         continue;
       }
-      const auto k = static_cast<std::size_t>(e->flow);
-      if (g.ended_[k] || g.dropped_[k]) continue;  // ended, or stopped earlier in this turn
-      Flow& f = g.flows_[k];
+      if (e->ended || e->dropped) continue;  // ended, or stopped earlier in this turn
+      Flow& f = *e->flow;
       if (Error err = f.step(w.batch(f.headroom), wait)) {
         (void)::epoll_ctl(w.ep, EPOLL_CTL_DEL, f.fd, nullptr);
-        g.ended_[k] = 1;
+        e->ended = 1;
         f.ended(*err);
       }
     }

@@ -66,9 +66,14 @@ class FlowGroup {
 
  private:
   friend class WorkerPool;
+  // What an epoll record names: all a worker needs to run a flow's turn, in one place, so that
+  // a worker carrying thousands of links takes one cache miss per ready flow, not several.
   struct Entry {
     FlowGroup* group;
-    int flow;  // index into flows_, -1 for the stop descriptor (in the sets of both lanes' workers)
+    Flow* flow;  // nullptr for the stop descriptor (in the sets of both lanes' workers)
+    int index;   // into flows_, -1 for the stop descriptor
+    // Touched only by the worker that carries the flow.
+    char ended = 0, dropped = 0;
   };
   void runOwnThread(std::size_t i);
 
@@ -83,9 +88,6 @@ class FlowGroup {
   // language orders).
   std::atomic<bool> attached_{false};
   std::vector<std::thread> threads_;  // flows without a pollable descriptor
-
-  // Per flow, touched only by the worker that carries the flow.
-  std::vector<char> ended_, dropped_;
 
   // The workers' acknowledgements that they hold none of the group's descriptors any more.
   std::mutex mu_;

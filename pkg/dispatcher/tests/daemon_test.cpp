@@ -185,7 +185,8 @@ TEST_F(DispatcherProgram, RunsWithItsAllocatorSettingsBesideTheOperators) {
   EXPECT_EQ(d.Wait(), 0);
   // One banner: the restart happens before the daemon says anything.
   const auto out = d.Output();
-  EXPECT_NE(out.find("allocator settings glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0\n"),
+  EXPECT_NE(out.find("allocator settings glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0:"
+                     "glibc.malloc.trim_threshold=131072\n"),
             std::string::npos)
       << out;
   const auto banner = out.find(">>> Quelm2 Dispatcher Service");

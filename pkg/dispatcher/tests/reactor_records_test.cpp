@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "pkg/dispatcher/reactor_records.h"
 
@@ -72,6 +74,28 @@ TEST(ReactorRecords, LaterDescriptorsTakeThemAndWork) {
   EXPECT_EQ(done, pairs.size());
   for (const auto& g : got) EXPECT_EQ(std::string(g.data(), g.size()), "ping");
   for (auto& p : pairs) ::close(p[1]);
+}
+
+// The reserved timer waits are all cancelled: running the context finishes them and nothing
+// else, and strands and timers made afterwards run their handlers as before.
+TEST(ReactorRecords, StrandLocksAndTimerRoomLeaveNothingPending) {
+  boost::asio::io_context ctx;
+  ReserveStrandLocksAndTimers(ctx.get_executor(), 500);
+  EXPECT_EQ(ctx.run_for(std::chrono::seconds(5)), 500u);
+  EXPECT_TRUE(ctx.stopped());
+
+  ctx.restart();
+  auto strand = boost::asio::make_strand(ctx);
+  std::vector<boost::asio::steady_timer> timers;
+  for (int i = 0; i < 3; ++i) timers.emplace_back(strand, std::chrono::milliseconds(i));
+  int fired = 0;
+  for (auto& t : timers) {
+    t.async_wait([&fired](boost::system::error_code ec) {
+      if (!ec) ++fired;
+    });
+  }
+  ctx.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(fired, 3);
 }
 
 }  // namespace
