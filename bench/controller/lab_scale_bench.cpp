@@ -4,7 +4,12 @@
 // 1,000 and 250 nodes in the same run. Per lab: start (the request alone: every node queued),
 // boot (heartbeat passes launching the queue, each started node's boot line seen as its
 // console's boot completion, until every node is BOOTED), stop, wipe (with its commits) and
-// removal (with its commit). Beside them, the launch order alone and the start without it.
+// removal (with its commit). Beside them, the launch order alone (on the loop, as the function runs
+// when called directly).
+//
+// The launch order of a big lab works out its centrality (nodes times links by its definition) on
+// a thread beside the loop, so the loop serves others meanwhile: "start" is the loop's time, and
+// "start_all_threads" counts that thread too.
 //
 // The figure is the loop thread's processor time per node (the wall time beside it): a lab-wide
 // operation costs per node at 1,000 nodes what it costs at 250, so "growth_1000_vs_250" near 1
@@ -36,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 double cpu_now() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+// Every thread of the process: the start's launch order works out a big lab's centrality on a
+// thread of its own, which the loop's time leaves out.
+double process_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 double wall_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -113,11 +125,12 @@ Times lab_life(int nodes) {
   auto& s = *w.session;
   const std::string lab_id = w.lab->id();
   auto step = [&](const char* name, auto body) {
-    const double c0 = cpu_now();
+    const double c0 = cpu_now(), p0 = process_cpu_now();
     const auto t0 = Clock::now();
     w.run(body);
     t.cpu[name] = cpu_now() - c0;
     t.wall[name] = wall_since(t0);
+    t.cpu[std::string(name) + "_all_threads"] = process_cpu_now() - p0;
   };
   // The launch order alone (the start request computes it first): its load centrality takes a
   // breadth-first walk from every node, so it grows with nodes times links by its definition.
@@ -126,8 +139,6 @@ Times lab_life(int nodes) {
     co_return;
   });
   step("start", [&]() -> common::Awaitable<void> { co_await c.start_lab(s, lab_id, std::nullopt); });
-  t.cpu["start_without_order"] = std::max(0.0, t.cpu["start"] - t.cpu["launch_order"]);
-  t.wall["start_without_order"] = std::max(0.0, t.wall["start"] - t.wall["launch_order"]);
   step("boot", [&]() -> common::Awaitable<void> {
     std::vector<std::string> seen;
     for (std::int64_t count = 1; count <= 50 && w.booted() < static_cast<std::size_t>(nodes); ++count) {
@@ -173,7 +184,7 @@ void BM_LabWideOperations(benchmark::State& state) {
     }
   }
   if (!ok) state.SkipWithError("a lab did not boot every node or was not wiped");
-  for (const char* k : {"start", "boot", "stop", "wipe", "remove", "launch_order", "start_without_order"}) {
+  for (const char* k : {"start", "boot", "stop", "wipe", "remove", "launch_order"}) {
     const double b = big_cpu.at(k) / kBig * 1e6, sm = small_cpu.at(k) / kSmall * 1e6;
     state.counters[std::string(k) + "_cpu_us_per_node_1000"] = b;
     state.counters[std::string(k) + "_cpu_us_per_node_250"] = sm;
@@ -181,6 +192,8 @@ void BM_LabWideOperations(benchmark::State& state) {
     state.counters[std::string(k) + "_wall_growth_1000_vs_250"] =
         (big_wall.at(k) / kBig) / (small_wall.at(k) / kSmall);
   }
+  const std::string all = "start_all_threads";
+  state.counters[all + "_growth_1000_vs_250"] = (big_cpu.at(all) / kBig) / (small_cpu.at(all) / kSmall);
 }
 BENCHMARK(BM_LabWideOperations)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -124,6 +124,65 @@ TEST_F(LabOpsTest, StartLabEndsAtAnotherErrorWithEarlierNodesQueued) {
   EXPECT_EQ(c.get_node_state(b->id()), "DEFINED_ON_CORE");
 }
 
+// A big lab's centrality is worked out off the loop (here every lab's): the loop serves others
+// meanwhile, and the order is that of the lab as it is when the wait ends.
+TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
+  enum class Meanwhile { kNothing, kRelink, kRemoveLab };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    Strings queued;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", Meanwhile::kNothing, {"m", "a", "b", "x"}, ""},
+      {"x linked to all meanwhile", Meanwhile::kRelink, {"m", "x", "a", "b"}, ""},
+      {"lab removed meanwhile", Meanwhile::kRemoveLab, {}, "LabNotFound"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& c = make();
+    c._launch_order_offload_work = 0;
+    auto s = c.db_session_cls()();
+    auto lab = c.create_lab(s, Dict{{"title", "meanwhile"}});
+    auto a = node_of(s, *lab, "linux_server", "a");
+    auto b = node_of(s, *lab, "linux_server", "b");
+    auto m = node_of(s, *lab, "linux_server", "m");
+    auto x = node_of(s, *lab, "linux_server", "x");
+    connect(s, *lab, *a, *m);
+    connect(s, *lab, *m, *b);
+    s.commit();
+    std::string error;
+    run([&]() -> Awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      bool done = false;
+      auto start = [&]() -> Awaitable<void> {
+        try {
+          co_await c.start_lab(s, lab->id(), std::nullopt);
+        } catch (const common::Error& e) {
+          error = e.name();
+        }
+        done = true;
+      };
+      asio::co_spawn(ex, start(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+      // The pool is made just before start_lab waits on it; its answer is queued behind us.
+      while (!c._launch_order_pool && !done) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_FALSE(done) << "start_lab did not wait for the centrality";
+      if (tc.meanwhile == Meanwhile::kRelink) {
+        // x, unlinked before, now lies between a and b as m does: the two lead in the lab order.
+        for (const auto& n : {a, b, m}) connect(s, *lab, *x, *n);
+        s.commit();
+      } else if (tc.meanwhile == Meanwhile::kRemoveLab) {
+        co_await c.remove_lab(s, lab->id());
+        s.commit();
+      }
+      while (!done) co_await asio::post(ex, asio::use_awaitable);
+    });
+    EXPECT_EQ(error, tc.error);
+    EXPECT_EQ(queued(s), tc.queued);
+  }
+}
+
 // ---- the lab operations against the lab's state --------------------------------------------------
 
 TEST_F(LabOpsTest, RemoveLabAgainstLabState) {
