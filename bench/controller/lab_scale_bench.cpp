@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,9 +28,21 @@
 #include <vector>
 
 #include "bench/controller/bench_world.h"
+#include "bench/controller/instruction_counter.h"
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/launch_order.h"
 #include "orvek_drivers/testing/simulated_compute_host.h"
+
+// Under callgrind each step's instruction count is dumped on its own ("<nodes> <step>"), a count
+// that other load on the machine does not disturb; elsewhere these do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define SCALE_STEP_BEGIN() CALLGRIND_ZERO_STATS
+#define SCALE_STEP_END(label) CALLGRIND_DUMP_STATS_AT(label)
+#else
+#define SCALE_STEP_BEGIN() ((void)0)
+#define SCALE_STEP_END(label) ((void)(label))
+#endif
 
 namespace {
 using namespace orvek_core;
@@ -113,7 +126,7 @@ struct ScaleWorld : controller_bench::BenchWorld {
 };
 
 struct Times {
-  std::map<std::string, double> cpu, wall;
+  std::map<std::string, double> cpu, wall, instructions;
   bool ok = true;
 };
 
@@ -124,10 +137,16 @@ Times lab_life(int nodes) {
   auto& c = *w.ctl;
   auto& s = *w.session;
   const std::string lab_id = w.lab->id();
+  const controller_bench::InstructionCounter counter;
   auto step = [&](const char* name, auto body) {
-    const double c0 = cpu_now(), p0 = process_cpu_now();
+    SCALE_STEP_BEGIN();
+    const double c0 = cpu_now(), p0 = process_cpu_now(), i0 = counter.Read();
     const auto t0 = Clock::now();
     w.run(body);
+    const std::string label = std::to_string(nodes) + " " + name;
+    SCALE_STEP_END(label.c_str());
+    const double i1 = counter.Read();
+    t.instructions[name] = i0 < 0 || i1 < 0 ? -1 : i1 - i0;
     t.cpu[name] = cpu_now() - c0;
     t.wall[name] = wall_since(t0);
     t.cpu[std::string(name) + "_all_threads"] = process_cpu_now() - p0;
@@ -163,8 +182,10 @@ Times lab_life(int nodes) {
 
 void BM_LabWideOperations(benchmark::State& state) {
   constexpr int kBig = 1000, kSmall = 250;
-  const int rounds = static_cast<int>(state.range(0));
-  std::map<std::string, double> big_cpu, small_cpu, big_wall, small_wall;
+  // ORVEK_SCALE_ROUNDS: more rounds, for a busy machine.
+  const char* rounds_env = std::getenv("ORVEK_SCALE_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : static_cast<int>(state.range(0));
+  std::map<std::string, double> big_cpu, small_cpu, big_wall, small_wall, big_instr, small_instr;
   auto keep_lowest = [](std::map<std::string, double>& into, const std::map<std::string, double>& from) {
     for (const auto& [k, v] : from) {
       auto [it, fresh] = into.try_emplace(k, v);
@@ -181,6 +202,8 @@ void BM_LabWideOperations(benchmark::State& state) {
       keep_lowest(big_wall, big.wall);
       keep_lowest(small_cpu, small.cpu);
       keep_lowest(small_wall, small.wall);
+      keep_lowest(big_instr, big.instructions);
+      keep_lowest(small_instr, small.instructions);
     }
   }
   if (!ok) state.SkipWithError("a lab did not boot every node or was not wiped");
@@ -191,6 +214,10 @@ void BM_LabWideOperations(benchmark::State& state) {
     state.counters[std::string(k) + "_growth_1000_vs_250"] = b / sm;
     state.counters[std::string(k) + "_wall_growth_1000_vs_250"] =
         (big_wall.at(k) / kBig) / (small_wall.at(k) / kSmall);
+    // The loop's instructions: the same growth, without the noise of a busy machine.
+    if (big_instr.at(k) > 0 && small_instr.at(k) > 0)
+      state.counters[std::string(k) + "_instr_growth_1000_vs_250"] =
+          (big_instr.at(k) / kBig) / (small_instr.at(k) / kSmall);
   }
   const std::string all = "start_all_threads";
   state.counters[all + "_growth_1000_vs_250"] = (big_cpu.at(all) / kBig) / (small_cpu.at(all) / kSmall);
