@@ -219,6 +219,16 @@ void BM_LabWideOperations(benchmark::State& state) {
       state.counters[std::string(k) + "_instr_growth_1000_vs_250"] =
           (big_instr.at(k) / kBig) / (small_instr.at(k) / kSmall);
   }
+  // The lab's history keeps its newest events within a bound: a 1,000-node lab reaches it while
+  // booting and frees an old event per new one from then on, which a 250-node lab does only when
+  // its history goes with it at removal. The steps from start to removal together show the
+  // growth without that shift.
+  auto life = [](const std::map<std::string, double>& cpu) {
+    double sum = 0;
+    for (const char* k : {"start", "boot", "stop", "wipe", "remove"}) sum += cpu.at(k);
+    return sum;
+  };
+  state.counters["whole_life_growth_1000_vs_250"] = (life(big_cpu) / kBig) / (life(small_cpu) / kSmall);
   const std::string all = "start_all_threads";
   state.counters[all + "_growth_1000_vs_250"] = (big_cpu.at(all) / kBig) / (small_cpu.at(all) / kSmall);
 }

@@ -170,7 +170,9 @@ TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
       EXPECT_FALSE(done) << "start_lab did not wait for the centrality";
       if (tc.meanwhile == Meanwhile::kRelink) {
         // x, unlinked before, now lies between a and b as m does: the two lead in the lab order.
-        for (const auto& n : {a, b, m}) connect(s, *lab, *x, *n);
+        connect(s, *lab, *x, *a);
+        connect(s, *lab, *x, *b);
+        connect(s, *lab, *x, *m);
         s.commit();
       } else if (tc.meanwhile == Meanwhile::kRemoveLab) {
         co_await c.remove_lab(s, lab->id());
