@@ -845,7 +845,8 @@ class CoreController {
   // The load centrality of a big lab's launch order, worked out on `_launch_order_pool` while
   // the loop serves others (its cost grows with nodes times links); none for a lab below
   // `_launch_order_offload_work` (nodes x (nodes + links)) or whose graph cannot be built, which
-  // the launch order then handles on the loop as it always does.
+  // the launch order then handles on the loop as it always does. A lab whose graph is that of the
+  // last one worked out gets that one back at once.
   Awaitable<std::optional<utils::KnownCentrality>> _launch_centrality_off_loop(const models::Lab& lab);
   // One node's failure is logged and the next node is stopped; only LabNotFound is raised.
   Awaitable<void> stop_lab(Session& session, std::string lab_id);
@@ -929,6 +930,8 @@ class CoreController {
   std::size_t _launch_order_offload_work = 50'000;
   // One thread, made on first use; joined by the destructor before anything else goes.
   std::unique_ptr<boost::asio::thread_pool> _launch_order_pool;
+  // The last centrality worked out there: starting the same lab again, unchanged, needs no new one.
+  std::optional<utils::KnownCentrality> _last_launch_centrality;
 
  private:
   // The one way out for the controller's own events (host, capture, condition events).

@@ -155,11 +155,13 @@ Awaitable<std::optional<utils::KnownCentrality>> CoreController::_launch_central
   } catch (const std::exception&) {
     co_return std::nullopt;  // the launch order meets the same failure and logs it
   }
+  if (_last_launch_centrality && _last_launch_centrality->graph == known.graph) co_return _last_launch_centrality;
   if (!_launch_order_pool) _launch_order_pool = std::make_unique<asio::thread_pool>(1);
   // The pool's thread sees only its own copy of the graph; the result resumes on the loop.
   auto work = asio::co_spawn(_launch_order_pool->get_executor(), lab_ops_centrality(known.graph.adjacency),
                              asio::use_awaitable);
   known.values = co_await std::move(work);
+  _last_launch_centrality = known;
   co_return known;
 }
 

@@ -185,6 +185,38 @@ TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
   }
 }
 
+TEST_F(LabOpsTest, StartLabAgainOnAnUnchangedLabReusesItsCentrality) {
+  auto& c = make();
+  c._launch_order_offload_work = 0;
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "again"}});
+  auto a = node_of(s, *lab, "linux_server", "a");
+  auto m = node_of(s, *lab, "linux_server", "m");
+  auto b = node_of(s, *lab, "linux_server", "b");
+  connect(s, *lab, *a, *m);
+  connect(s, *lab, *m, *b);
+  s.commit();
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "a", "b"}));
+  ASSERT_TRUE(c._launch_order_pool);
+  // Without its pool the controller would have to make one to work the centrality out again.
+  c._launch_order_pool.reset();
+  run_op(c.stop_lab(s, lab->id()));
+  ASSERT_TRUE(queued(s).empty());
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "a", "b"}));
+  EXPECT_FALSE(c._launch_order_pool) << "the same graph was worked out again";
+
+  // Another link: another graph, worked out anew (b now lies between m and the new node).
+  auto z = node_of(s, *lab, "linux_server", "z");
+  connect(s, *lab, *b, *z);
+  s.commit();
+  run_op(c.stop_lab(s, lab->id()));
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "b", "a", "z"}));
+  EXPECT_TRUE(c._launch_order_pool);
+}
+
 // ---- the lab operations against the lab's state --------------------------------------------------
 
 TEST_F(LabOpsTest, RemoveLabAgainstLabState) {
