@@ -36,6 +36,14 @@ class LabOpsTest : public ControllerTest {
     auto ib = iface(s, lab, b);
     return ctl_->_create_link(s, lab, *ia, *ib);
   }
+  // linux_server nodes of the given labels, in that order, each of `chain` linked to the next.
+  std::map<std::string, NodePtr> servers(db::Session& s, models::Lab& lab, const Strings& labels,
+                                         const Strings& chain) {
+    std::map<std::string, NodePtr> out;
+    for (const auto& label : labels) out[label] = node_of(s, lab, "linux_server", label);
+    for (std::size_t i = 1; i < chain.size(); ++i) connect(s, lab, *out.at(chain[i - 1]), *out.at(chain[i]));
+    return out;
+  }
   state_machine::StateMachine<NodeState>& fsm(const models::Node& n) {
     return ctl_->_get_node_state_handler(n.id()).fsm();
   }
@@ -145,12 +153,7 @@ TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
     c._launch_order_offload_work = 0;
     auto s = c.db_session_cls()();
     auto lab = c.create_lab(s, Dict{{"title", "meanwhile"}});
-    auto a = node_of(s, *lab, "linux_server", "a");
-    auto b = node_of(s, *lab, "linux_server", "b");
-    auto m = node_of(s, *lab, "linux_server", "m");
-    auto x = node_of(s, *lab, "linux_server", "x");
-    connect(s, *lab, *a, *m);
-    connect(s, *lab, *m, *b);
+    auto n = servers(s, *lab, {"a", "b", "m", "x"}, {"a", "m", "b"});
     s.commit();
     std::string error;
     run([&]() -> Awaitable<void> {
@@ -170,9 +173,9 @@ TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
       EXPECT_FALSE(done) << "start_lab did not wait for the centrality";
       if (tc.meanwhile == Meanwhile::kRelink) {
         // x, unlinked before, now lies between a and b as m does: the two lead in the lab order.
-        connect(s, *lab, *x, *a);
-        connect(s, *lab, *x, *b);
-        connect(s, *lab, *x, *m);
+        connect(s, *lab, *n["x"], *n["a"]);
+        connect(s, *lab, *n["x"], *n["b"]);
+        connect(s, *lab, *n["x"], *n["m"]);
         s.commit();
       } else if (tc.meanwhile == Meanwhile::kRemoveLab) {
         co_await c.remove_lab(s, lab->id());
@@ -190,11 +193,7 @@ TEST_F(LabOpsTest, StartLabAgainOnAnUnchangedLabReusesItsCentrality) {
   c._launch_order_offload_work = 0;
   auto s = c.db_session_cls()();
   auto lab = c.create_lab(s, Dict{{"title", "again"}});
-  auto a = node_of(s, *lab, "linux_server", "a");
-  auto m = node_of(s, *lab, "linux_server", "m");
-  auto b = node_of(s, *lab, "linux_server", "b");
-  connect(s, *lab, *a, *m);
-  connect(s, *lab, *m, *b);
+  auto n = servers(s, *lab, {"a", "m", "b"}, {"a", "m", "b"});
   s.commit();
   run_op(c.start_lab(s, lab->id(), std::nullopt));
   EXPECT_EQ(queued(s), (Strings{"m", "a", "b"}));
@@ -209,7 +208,7 @@ TEST_F(LabOpsTest, StartLabAgainOnAnUnchangedLabReusesItsCentrality) {
 
   // Another link: another graph, worked out anew (b now lies between m and the new node).
   auto z = node_of(s, *lab, "linux_server", "z");
-  connect(s, *lab, *b, *z);
+  connect(s, *lab, *n["b"], *z);
   s.commit();
   run_op(c.stop_lab(s, lab->id()));
   run_op(c.start_lab(s, lab->id(), std::nullopt));
