@@ -158,6 +158,8 @@ Times lab_life(int nodes) {
     co_return;
   });
   step("start", [&]() -> common::Awaitable<void> { co_await c.start_lab(s, lab_id, std::nullopt); });
+  // The step ends when the loop runs dry: the start must have queued every node by then.
+  const bool queued_all = c._launch_queue.size() == static_cast<std::size_t>(nodes);
   step("boot", [&]() -> common::Awaitable<void> {
     std::vector<std::string> seen;
     for (std::int64_t count = 1; count <= 50 && w.booted() < static_cast<std::size_t>(nodes); ++count) {
@@ -168,7 +170,7 @@ Times lab_life(int nodes) {
           c.handle_boot_progress_event(s, node->id(), common::BootProgressCompletedMethod::CONSOLE);
     }
   });
-  t.ok = w.booted() == static_cast<std::size_t>(nodes);
+  t.ok = queued_all && w.booted() == static_cast<std::size_t>(nodes);
   step("stop", [&]() -> common::Awaitable<void> { co_await c.stop_lab(s, lab_id); });
   step("wipe", [&]() -> common::Awaitable<void> { co_await c.wipe_lab(s, lab_id); });
   t.ok = t.ok && c.get_lab_state(*w.lab) == "DEFINED_ON_CORE";
@@ -206,7 +208,7 @@ void BM_LabWideOperations(benchmark::State& state) {
       keep_lowest(small_instr, small.instructions);
     }
   }
-  if (!ok) state.SkipWithError("a lab did not boot every node or was not wiped");
+  if (!ok) state.SkipWithError("a lab was not queued whole by its start, did not boot every node or was not wiped");
   for (const char* k : {"start", "boot", "stop", "wipe", "remove", "launch_order"}) {
     const double b = big_cpu.at(k) / kBig * 1e6, sm = small_cpu.at(k) / kSmall * 1e6;
     state.counters[std::string(k) + "_cpu_us_per_node_1000"] = b;
