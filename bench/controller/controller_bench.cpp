@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
-#include <linux/perf_event.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <map>
 #include <random>
 
+#include "bench/controller/instruction_counter.h"
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/controller/lab_utils.h"
 
@@ -100,31 +99,7 @@ std::map<std::pair<int, int>, double> g_remove_best_us;      // (mode, nodes) ->
 std::map<std::pair<int, int>, double> g_remove_best_cpu_us;  // (mode, nodes) -> CPU us per element
 std::map<std::pair<int, int>, double> g_remove_instructions;  // (mode, nodes) -> instructions per element
 
-// User-space instructions retired by this thread: a count that other load on the machine does
-// not disturb. Negative when the kernel does not offer the counter.
-class InstructionCounter {
- public:
-  InstructionCounter() {
-    perf_event_attr a{};
-    a.type = PERF_TYPE_HARDWARE;
-    a.size = sizeof(a);
-    a.config = PERF_COUNT_HW_INSTRUCTIONS;
-    a.exclude_kernel = 1;
-    a.exclude_hv = 1;
-    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-  }
-  ~InstructionCounter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  double Read() const {
-    std::uint64_t v = 0;
-    if (fd_ < 0 || ::read(fd_, &v, sizeof(v)) != sizeof(v)) return -1;
-    return static_cast<double>(v);
-  }
-
- private:
-  int fd_ = -1;
-};
+using controller_bench::InstructionCounter;
 
 double ThreadCpuSeconds() {
   timespec ts{};

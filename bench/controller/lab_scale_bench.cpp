@@ -4,7 +4,12 @@
 // 1,000 and 250 nodes in the same run. Per lab: start (the request alone: every node queued),
 // boot (heartbeat passes launching the queue, each started node's boot line seen as its
 // console's boot completion, until every node is BOOTED), stop, wipe (with its commits) and
-// removal (with its commit). Beside them, the launch order alone and the start without it.
+// removal (with its commit). Beside them, the launch order alone (on the loop, as the function runs
+// when called directly).
+//
+// The launch order of a big lab works out its centrality (nodes times links by its definition) on
+// a thread beside the loop, so the loop serves others meanwhile: "start" is the loop's time, and
+// "start_all_threads" counts that thread too.
 //
 // The figure is the loop thread's processor time per node (the wall time beside it): a lab-wide
 // operation costs per node at 1,000 nodes what it costs at 250, so "growth_1000_vs_250" near 1
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,9 +28,21 @@
 #include <vector>
 
 #include "bench/controller/bench_world.h"
+#include "bench/controller/instruction_counter.h"
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/launch_order.h"
 #include "orvek_drivers/testing/simulated_compute_host.h"
+
+// Under callgrind each step's instruction count is dumped on its own ("<nodes> <step>"), a count
+// that other load on the machine does not disturb; elsewhere these do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define SCALE_STEP_BEGIN() CALLGRIND_ZERO_STATS
+#define SCALE_STEP_END(label) CALLGRIND_DUMP_STATS_AT(label)
+#else
+#define SCALE_STEP_BEGIN() ((void)0)
+#define SCALE_STEP_END(label) ((void)(label))
+#endif
 
 namespace {
 using namespace orvek_core;
@@ -36,6 +54,13 @@ using Clock = std::chrono::steady_clock;
 double cpu_now() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+// Every thread of the process: the start's launch order works out a big lab's centrality on a
+// thread of its own, which the loop's time leaves out.
+double process_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 double wall_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -101,7 +126,7 @@ struct ScaleWorld : controller_bench::BenchWorld {
 };
 
 struct Times {
-  std::map<std::string, double> cpu, wall;
+  std::map<std::string, double> cpu, wall, instructions;
   bool ok = true;
 };
 
@@ -112,12 +137,19 @@ Times lab_life(int nodes) {
   auto& c = *w.ctl;
   auto& s = *w.session;
   const std::string lab_id = w.lab->id();
+  const controller_bench::InstructionCounter counter;
   auto step = [&](const char* name, auto body) {
-    const double c0 = cpu_now();
+    SCALE_STEP_BEGIN();
+    const double c0 = cpu_now(), p0 = process_cpu_now(), i0 = counter.Read();
     const auto t0 = Clock::now();
     w.run(body);
+    const std::string label = std::to_string(nodes) + " " + name;
+    SCALE_STEP_END(label.c_str());
+    const double i1 = counter.Read();
+    t.instructions[name] = i0 < 0 || i1 < 0 ? -1 : i1 - i0;
     t.cpu[name] = cpu_now() - c0;
     t.wall[name] = wall_since(t0);
+    t.cpu[std::string(name) + "_all_threads"] = process_cpu_now() - p0;
   };
   // The launch order alone (the start request computes it first): its load centrality takes a
   // breadth-first walk from every node, so it grows with nodes times links by its definition.
@@ -126,8 +158,8 @@ Times lab_life(int nodes) {
     co_return;
   });
   step("start", [&]() -> common::Awaitable<void> { co_await c.start_lab(s, lab_id, std::nullopt); });
-  t.cpu["start_without_order"] = std::max(0.0, t.cpu["start"] - t.cpu["launch_order"]);
-  t.wall["start_without_order"] = std::max(0.0, t.wall["start"] - t.wall["launch_order"]);
+  // The step ends when the loop runs dry: the start must have queued every node by then.
+  const bool queued_all = c._launch_queue.size() == static_cast<std::size_t>(nodes);
   step("boot", [&]() -> common::Awaitable<void> {
     std::vector<std::string> seen;
     for (std::int64_t count = 1; count <= 50 && w.booted() < static_cast<std::size_t>(nodes); ++count) {
@@ -138,7 +170,7 @@ Times lab_life(int nodes) {
           c.handle_boot_progress_event(s, node->id(), common::BootProgressCompletedMethod::CONSOLE);
     }
   });
-  t.ok = w.booted() == static_cast<std::size_t>(nodes);
+  t.ok = queued_all && w.booted() == static_cast<std::size_t>(nodes);
   step("stop", [&]() -> common::Awaitable<void> { co_await c.stop_lab(s, lab_id); });
   step("wipe", [&]() -> common::Awaitable<void> { co_await c.wipe_lab(s, lab_id); });
   t.ok = t.ok && c.get_lab_state(*w.lab) == "DEFINED_ON_CORE";
@@ -152,8 +184,10 @@ Times lab_life(int nodes) {
 
 void BM_LabWideOperations(benchmark::State& state) {
   constexpr int kBig = 1000, kSmall = 250;
-  const int rounds = static_cast<int>(state.range(0));
-  std::map<std::string, double> big_cpu, small_cpu, big_wall, small_wall;
+  // ORVEK_SCALE_ROUNDS: more rounds, for a busy machine.
+  const char* rounds_env = std::getenv("ORVEK_SCALE_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : static_cast<int>(state.range(0));
+  std::map<std::string, double> big_cpu, small_cpu, big_wall, small_wall, big_instr, small_instr;
   auto keep_lowest = [](std::map<std::string, double>& into, const std::map<std::string, double>& from) {
     for (const auto& [k, v] : from) {
       auto [it, fresh] = into.try_emplace(k, v);
@@ -170,17 +204,35 @@ void BM_LabWideOperations(benchmark::State& state) {
       keep_lowest(big_wall, big.wall);
       keep_lowest(small_cpu, small.cpu);
       keep_lowest(small_wall, small.wall);
+      keep_lowest(big_instr, big.instructions);
+      keep_lowest(small_instr, small.instructions);
     }
   }
-  if (!ok) state.SkipWithError("a lab did not boot every node or was not wiped");
-  for (const char* k : {"start", "boot", "stop", "wipe", "remove", "launch_order", "start_without_order"}) {
+  if (!ok) state.SkipWithError("a lab was not queued whole by its start, did not boot every node or was not wiped");
+  for (const char* k : {"start", "boot", "stop", "wipe", "remove", "launch_order"}) {
     const double b = big_cpu.at(k) / kBig * 1e6, sm = small_cpu.at(k) / kSmall * 1e6;
     state.counters[std::string(k) + "_cpu_us_per_node_1000"] = b;
     state.counters[std::string(k) + "_cpu_us_per_node_250"] = sm;
     state.counters[std::string(k) + "_growth_1000_vs_250"] = b / sm;
     state.counters[std::string(k) + "_wall_growth_1000_vs_250"] =
         (big_wall.at(k) / kBig) / (small_wall.at(k) / kSmall);
+    // The loop's instructions: the same growth, without the noise of a busy machine.
+    if (big_instr.at(k) > 0 && small_instr.at(k) > 0)
+      state.counters[std::string(k) + "_instr_growth_1000_vs_250"] =
+          (big_instr.at(k) / kBig) / (small_instr.at(k) / kSmall);
   }
+  // The lab's history keeps its newest events within a bound: a 1,000-node lab reaches it while
+  // booting and frees an old event per new one from then on, which a 250-node lab does only when
+  // its history goes with it at removal. The steps from start to removal together show the
+  // growth without that shift.
+  auto life = [](const std::map<std::string, double>& cpu) {
+    double sum = 0;
+    for (const char* k : {"start", "boot", "stop", "wipe", "remove"}) sum += cpu.at(k);
+    return sum;
+  };
+  state.counters["whole_life_growth_1000_vs_250"] = (life(big_cpu) / kBig) / (life(small_cpu) / kSmall);
+  const std::string all = "start_all_threads";
+  state.counters[all + "_growth_1000_vs_250"] = (big_cpu.at(all) / kBig) / (small_cpu.at(all) / kSmall);
 }
 BENCHMARK(BM_LabWideOperations)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -47,7 +47,9 @@ CoreController::CoreController(asio::any_io_executor executor,
   _perform_startup_check();
 }
 
-CoreController::~CoreController() = default;
+CoreController::~CoreController() {
+  if (_launch_order_pool) _launch_order_pool->join();
+}
 
 Awaitable<void> CoreController::start() {
   event_router.start();

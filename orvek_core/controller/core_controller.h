@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "orvek_core/common/async.h"
 #include "orvek_core/common/json.h"
@@ -45,6 +46,7 @@
 #include "orvek_core/controller/qatra_testbed.h"
 #include "orvek_core/controller/bootstrap_node.h"
 #include "orvek_core/controller/http_session.h"
+#include "orvek_core/controller/launch_order.h"
 #include "orvek_core/controller/launch_queue.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
 #include "orvek_core/controller/unique_id.h"
@@ -852,6 +854,12 @@ class CoreController {
   // Per-node walks are sequential. start_lab visits the launch order, stop_lab and wipe_lab the
   // stored order; a DISCONNECTED node (ComputeNotSynced) is skipped by start and stop.
   Awaitable<void> start_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The load centrality of a big lab's launch order, worked out on `_launch_order_pool` while
+  // the loop serves others (its cost grows with nodes times links); none for a lab below
+  // `_launch_order_offload_work` (nodes x (nodes + links)) or whose graph cannot be built, which
+  // the launch order then handles on the loop as it always does. A lab whose graph is that of the
+  // last one worked out gets that one back at once.
+  Awaitable<std::optional<utils::KnownCentrality>> _launch_centrality_off_loop(const models::Lab& lab);
   // One node's failure is logged and the next node is stopped; only LabNotFound is raised.
   Awaitable<void> stop_lab(Session& session, std::string lab_id);
   // A STOPPED lab with no pending node: each node wiped, the session committed after each.
@@ -930,6 +938,12 @@ class CoreController {
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
   UniqueId _unique_id;
   orvek_drivers::ExternalConnectorStates _ext_conn_states;
+  // Below this much work a lab's centrality costs less than the hop to another thread.
+  std::size_t _launch_order_offload_work = 50'000;
+  // One thread, made on first use; joined by the destructor before anything else goes.
+  std::unique_ptr<boost::asio::thread_pool> _launch_order_pool;
+  // The last centrality worked out there: starting the same lab again, unchanged, needs no new one.
+  std::optional<utils::KnownCentrality> _last_launch_centrality;
 
  private:
   // The one way out for the controller's own events (host, capture, condition events).

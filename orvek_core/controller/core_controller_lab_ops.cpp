@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/core_controller.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -94,6 +97,11 @@ std::optional<std::string> lab_ops_text(const Dict& data, const char* key, bool 
   throw common::ValueError(std::string(key) + (nullable ? " must be a text or null" : " must be a text"));
 }
 
+// Runs on the launch order's own thread, over its own copy of the graph.
+Awaitable<std::vector<double>> lab_ops_centrality(std::vector<std::vector<std::size_t>> adjacency) {
+  co_return utils::load_centrality(adjacency);
+}
+
 }  // namespace
 
 // ---- removal bookkeeping ----------------------------------------------------------------------
@@ -122,7 +130,11 @@ Awaitable<void> CoreController::start_lab(Session& session, std::string lab_id,
                                           std::optional<std::string> user_id) {
   auto lab = lab_utils::get_lab(session, lab_id);
   core_log().debug("Start lab %s for user %s", lab_id, user_id);
-  const auto order = utils::sort_nodes_for_launch(*lab, *nd_manager);
+  const std::optional<utils::KnownCentrality> known = co_await _launch_centrality_off_loop(*lab);
+  // The lab may have changed or gone while the centrality was worked out: the order is that of
+  // the lab as it is now, and reuses the centrality only if its graph is still the same.
+  if (known) lab = lab_utils::get_lab(session, lab_id);
+  const auto order = utils::sort_nodes_for_launch(*lab, *nd_manager, known ? &*known : nullptr);
   for (const auto& node : order) {
     try {
       co_await start_node(session, lab_id, node->id(), user_id);
@@ -131,6 +143,26 @@ Awaitable<void> CoreController::start_lab(Session& session, std::string lab_id,
     }
   }
   core_log().debug("Completed start lab %s for user %s", lab_id, user_id);
+}
+
+Awaitable<std::optional<utils::KnownCentrality>> CoreController::_launch_centrality_off_loop(
+    const models::Lab& lab) {
+  const std::size_t nodes = lab.nodes().size();
+  if (nodes * (nodes + lab.links().size()) < _launch_order_offload_work) co_return std::nullopt;
+  utils::KnownCentrality known;
+  try {
+    known.graph = utils::launch_graph(lab);
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // the launch order meets the same failure and logs it
+  }
+  if (_last_launch_centrality && _last_launch_centrality->graph == known.graph) co_return _last_launch_centrality;
+  if (!_launch_order_pool) _launch_order_pool = std::make_unique<asio::thread_pool>(1);
+  // The pool's thread sees only its own copy of the graph; the result resumes on the loop.
+  auto work = asio::co_spawn(_launch_order_pool->get_executor(), lab_ops_centrality(known.graph.adjacency),
+                             asio::use_awaitable);
+  known.values = co_await std::move(work);
+  _last_launch_centrality = known;
+  co_return known;
 }
 
 Awaitable<void> CoreController::stop_lab(Session& session, std::string lab_id) {

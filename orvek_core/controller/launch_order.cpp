@@ -52,17 +52,15 @@ std::vector<double> load_centrality(const std::vector<std::vector<std::size_t>>&
   return total;
 }
 
-namespace {
-
-using LaunchNodePtr = std::shared_ptr<models::Node>;
-
-// Vertices are the lab's nodes in order, then any link end the lab does not list.
-std::unordered_map<const models::Node*, double> launch_centrality(const models::Lab& lab) {
+LaunchGraph launch_graph(const models::Lab& lab) {
+  LaunchGraph graph;
   std::unordered_map<std::string, std::size_t> index;
-  std::vector<std::vector<std::size_t>> adjacency;
   auto vertex = [&](const std::string& id) {
-    auto [it, fresh] = index.emplace(id, adjacency.size());
-    if (fresh) adjacency.emplace_back();
+    auto [it, fresh] = index.emplace(id, graph.adjacency.size());
+    if (fresh) {
+      graph.adjacency.emplace_back();
+      graph.vertex_ids.push_back(id);
+    }
     return it->second;
   };
   for (const auto& node : lab.nodes()) vertex(node->id());
@@ -75,24 +73,38 @@ std::unordered_map<const models::Node*, double> launch_centrality(const models::
     const std::size_t u = vertex(a->node()->id());
     const std::size_t v = vertex(b->node()->id());
     if (u == v) continue;  // a loop carries no path
-    adjacency[u].push_back(v);
-    adjacency[v].push_back(u);
+    graph.adjacency[u].push_back(v);
+    graph.adjacency[v].push_back(u);
   }
-  for (auto& neighbours : adjacency) {
+  for (auto& neighbours : graph.adjacency) {
     std::sort(neighbours.begin(), neighbours.end());
     neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
   }
-  const std::vector<double> centrality = load_centrality(adjacency);
+  return graph;
+}
+
+namespace {
+
+using LaunchNodePtr = std::shared_ptr<models::Node>;
+
+// The lab's nodes are the graph's first vertices, in the lab's order.
+std::unordered_map<const models::Node*, double> launch_centrality(const models::Lab& lab,
+                                                                  const KnownCentrality* known) {
+  const LaunchGraph graph = launch_graph(lab);
+  const bool reuse = known != nullptr && known->values.size() == graph.adjacency.size() && known->graph == graph;
+  const std::vector<double> computed = reuse ? std::vector<double>{} : load_centrality(graph.adjacency);
+  const std::vector<double>& centrality = reuse ? known->values : computed;
   std::unordered_map<const models::Node*, double> out;
   out.reserve(lab.nodes().size());
-  for (const auto& node : lab.nodes()) out.emplace(node.get(), centrality[index.at(node->id())]);
+  for (std::size_t i = 0; i < lab.nodes().size(); ++i) out.emplace(lab.nodes()[i].get(), centrality[i]);
   return out;
 }
 
 }  // namespace
 
 std::vector<LaunchNodePtr> sort_nodes_for_launch(const models::Lab& lab,
-                                           const node_definitions::NodeDefinitionManager& nd_manager) {
+                                                 const node_definitions::NodeDefinitionManager& nd_manager,
+                                                 const KnownCentrality* known) {
   std::unordered_map<const models::Node*, double> weight;
   weight.reserve(lab.nodes().size());
   for (const auto& node : lab.nodes()) {
@@ -103,7 +115,7 @@ std::vector<LaunchNodePtr> sort_nodes_for_launch(const models::Lab& lab,
   }
   std::vector<LaunchNodePtr> order = lab.nodes();
   try {
-    auto centrality = launch_centrality(lab);
+    auto centrality = launch_centrality(lab, known);
     std::stable_sort(order.begin(), order.end(), [&](const LaunchNodePtr& a, const LaunchNodePtr& b) {
       return centrality.at(a.get()) > centrality.at(b.get());
     });

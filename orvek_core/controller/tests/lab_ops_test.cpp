@@ -36,6 +36,14 @@ class LabOpsTest : public ControllerTest {
     auto ib = iface(s, lab, b);
     return ctl_->_create_link(s, lab, *ia, *ib);
   }
+  // linux_server nodes of the given labels, in that order, each of `chain` linked to the next.
+  std::map<std::string, NodePtr> servers(db::Session& s, models::Lab& lab, const Strings& labels,
+                                         const Strings& chain) {
+    std::map<std::string, NodePtr> out;
+    for (const auto& label : labels) out[label] = node_of(s, lab, "linux_server", label);
+    for (std::size_t i = 1; i < chain.size(); ++i) connect(s, lab, *out.at(chain[i - 1]), *out.at(chain[i]));
+    return out;
+  }
   state_machine::StateMachine<NodeState>& fsm(const models::Node& n) {
     return ctl_->_get_node_state_handler(n.id()).fsm();
   }
@@ -122,6 +130,90 @@ TEST_F(LabOpsTest, StartLabEndsAtAnotherErrorWithEarlierNodesQueued) {
   EXPECT_THROW(run_op(c.start_lab(s, lab->id(), std::nullopt)), common::NodeNotFound);
   EXPECT_EQ(queued(s), (Strings{"m"}));
   EXPECT_EQ(c.get_node_state(b->id()), "DEFINED_ON_CORE");
+}
+
+// A big lab's centrality is worked out off the loop (here every lab's): the loop serves others
+// meanwhile, and the order is that of the lab as it is when the wait ends.
+TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
+  enum class Meanwhile { kNothing, kRelink, kRemoveLab };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    Strings queued;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", Meanwhile::kNothing, {"m", "a", "b", "x"}, ""},
+      {"x linked to all meanwhile", Meanwhile::kRelink, {"m", "x", "a", "b"}, ""},
+      {"lab removed meanwhile", Meanwhile::kRemoveLab, {}, "LabNotFound"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& c = make();
+    c._launch_order_offload_work = 0;
+    auto s = c.db_session_cls()();
+    auto lab = c.create_lab(s, Dict{{"title", "meanwhile"}});
+    auto n = servers(s, *lab, {"a", "b", "m", "x"}, {"a", "m", "b"});
+    s.commit();
+    std::string error;
+    run([&]() -> Awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      bool done = false;
+      auto start = [&]() -> Awaitable<void> {
+        try {
+          co_await c.start_lab(s, lab->id(), std::nullopt);
+        } catch (const common::Error& e) {
+          error = e.name();
+        }
+        done = true;
+      };
+      asio::co_spawn(ex, start(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+      // The pool is made just before start_lab waits on it; its answer is queued behind us.
+      while (!c._launch_order_pool && !done) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_FALSE(done) << "start_lab did not wait for the centrality";
+      if (tc.meanwhile == Meanwhile::kRelink) {
+        // x, unlinked before, now lies between a and b as m does: the two lead in the lab order.
+        connect(s, *lab, *n["x"], *n["a"]);
+        connect(s, *lab, *n["x"], *n["b"]);
+        connect(s, *lab, *n["x"], *n["m"]);
+        s.commit();
+      } else if (tc.meanwhile == Meanwhile::kRemoveLab) {
+        co_await c.remove_lab(s, lab->id());
+        s.commit();
+      }
+      while (!done) co_await asio::post(ex, asio::use_awaitable);
+    });
+    EXPECT_EQ(error, tc.error);
+    EXPECT_EQ(queued(s), tc.queued);
+  }
+}
+
+TEST_F(LabOpsTest, StartLabAgainOnAnUnchangedLabReusesItsCentrality) {
+  auto& c = make();
+  c._launch_order_offload_work = 0;
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "again"}});
+  auto n = servers(s, *lab, {"a", "m", "b"}, {"a", "m", "b"});
+  s.commit();
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "a", "b"}));
+  ASSERT_TRUE(c._launch_order_pool);
+  // Without its pool the controller would have to make one to work the centrality out again.
+  c._launch_order_pool.reset();
+  run_op(c.stop_lab(s, lab->id()));
+  ASSERT_TRUE(queued(s).empty());
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "a", "b"}));
+  EXPECT_FALSE(c._launch_order_pool) << "the same graph was worked out again";
+
+  // Another link: another graph, worked out anew (b now lies between m and the new node).
+  auto z = node_of(s, *lab, "linux_server", "z");
+  connect(s, *lab, *n["b"], *z);
+  s.commit();
+  run_op(c.stop_lab(s, lab->id()));
+  run_op(c.start_lab(s, lab->id(), std::nullopt));
+  EXPECT_EQ(queued(s), (Strings{"m", "b", "a", "z"}));
+  EXPECT_TRUE(c._launch_order_pool);
 }
 
 // ---- the lab operations against the lab's state --------------------------------------------------

@@ -147,6 +147,91 @@ TEST_F(LaunchOrderTest, WeightComesFromTheDefinitionAlone) {
   EXPECT_EQ(order(), (Labels{"ums", "ext", "half", "full", "heavy"}));
 }
 
+// The orders as the launch order gave them before its centrality could be worked out elsewhere;
+// each lab is also ordered with that centrality handed in, which must change nothing.
+TEST_F(LaunchOrderTest, OrderOfTopologiesWithAndWithoutAKnownCentrality) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> nodes;  // label, definition
+    std::vector<std::pair<std::string, std::string>> links;
+    Labels expected;
+  };
+  auto ring_with_chords = [](int n) {
+    Case c{"ring with chords", {}, {}, {}};
+    for (int i = 0; i < n; ++i) c.nodes.emplace_back("n" + std::to_string(i), "w1");
+    for (int i = 0; i < n; ++i) c.links.emplace_back("n" + std::to_string(i), "n" + std::to_string((i + 1) % n));
+    for (int i = 0; i < n / 2; ++i) c.links.emplace_back("n" + std::to_string(i), "n" + std::to_string(i + n / 2));
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"star, hub listed last",
+       {{"l1", "w1"}, {"l2", "w1"}, {"l3", "w1"}, {"hub", "w1"}},
+       {{"hub", "l1"}, {"hub", "l2"}, {"hub", "l3"}},
+       {"hub", "l1", "l2", "l3"}},
+      {"chain of five",
+       {{"A", "w1"}, {"B", "w1"}, {"C", "w1"}, {"D", "w1"}, {"E", "w1"}},
+       {{"A", "B"}, {"B", "C"}, {"C", "D"}, {"D", "E"}},
+       {"C", "B", "D", "A", "E"}},
+      {"two switches, the busier listed second",
+       {{"sw2", "unmanaged_switch"}, {"sw1", "unmanaged_switch"}, {"s1", "w1"}, {"s2", "w2"}, {"s3", "w1"}, {"s4", "w1"}},
+       {{"sw1", "sw2"}, {"sw1", "s1"}, {"sw1", "s2"}, {"sw1", "s3"}, {"sw2", "s4"}},
+       {"sw1", "sw2", "s1", "s3", "s4", "s2"}},
+      {"disconnected parts",
+       {{"X", "w1"}, {"Y", "w1"}, {"Z", "w1"}, {"I", "w1"}, {"P", "w1"}, {"Q", "w1"}, {"H", "w1"},
+        {"h1", "w1"}, {"h2", "w1"}, {"h3", "w1"}},
+       {{"X", "Y"}, {"Y", "Z"}, {"P", "Q"}, {"H", "h1"}, {"H", "h2"}, {"H", "h3"}},
+       {"H", "Y", "X", "Z", "I", "P", "Q", "h1", "h2", "h3"}},
+      {"square with a tail, parallel links and a loop",
+       {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}, {"d", "w1"}, {"t", "w1"}},
+       {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "a"}, {"a", "b"}, {"c", "c"}, {"d", "t"}},
+       {"d", "a", "c", "b", "t"}},
+  };
+  cases.push_back(ring_with_chords(8));
+  cases.back().expected = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_ = models::make<models::Lab>();
+    nodes_.clear();
+    for (const auto& [label, definition] : c.nodes) node(label, definition);
+    for (const auto& [a, b] : c.links) link(a, b);
+    EXPECT_EQ(order(), c.expected);
+    KnownCentrality known{launch_graph(*lab_), {}};
+    known.values = load_centrality(known.graph.adjacency);
+    Labels with_known;
+    for (const auto& n : sort_nodes_for_launch(*lab_, nd_, &known)) with_known.push_back(n->label());
+    EXPECT_EQ(with_known, c.expected);
+  }
+}
+
+TEST_F(LaunchOrderTest, AKnownCentralityOfAnotherGraphIsNotUsed) {
+  for (const char* l : {"A", "B", "C"}) node(l);
+  link("A", "B");
+  link("B", "C");
+  KnownCentrality known{launch_graph(*lab_), {}};
+  // Values that would put C first; the lab's graph is the one they were given for.
+  known.values = {0.0, 0.0, 1.0};
+  Labels got;
+  for (const auto& n : sort_nodes_for_launch(*lab_, nd_, &known)) got.push_back(n->label());
+  EXPECT_EQ(got, (Labels{"C", "A", "B"})) << "the values handed in are used for their own graph";
+
+  link("C", "A");  // a triangle: the graph changed, so those values no longer hold
+  got.clear();
+  for (const auto& n : sort_nodes_for_launch(*lab_, nd_, &known)) got.push_back(n->label());
+  EXPECT_EQ(got, (Labels{"A", "B", "C"}));
+
+  // Another lab of the same shape has other node ids: not the same graph either.
+  known = KnownCentrality{launch_graph(*lab_), {0.0, 0.0, 1.0}};
+  lab_ = models::make<models::Lab>();
+  nodes_.clear();
+  for (const char* l : {"A", "B", "C"}) node(l);
+  link("A", "B");
+  link("B", "C");
+  link("C", "A");
+  got.clear();
+  for (const auto& n : sort_nodes_for_launch(*lab_, nd_, &known)) got.push_back(n->label());
+  EXPECT_EQ(got, (Labels{"A", "B", "C"}));
+}
+
 TEST_F(LaunchOrderTest, EmptyLabLogsAnEmptyList) {
   LogCapture cap;
   EXPECT_TRUE(order().empty());
