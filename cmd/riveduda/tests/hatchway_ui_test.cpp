@@ -97,10 +97,11 @@ Reply ParseReply(const std::string& raw) {
 // (serial0, not enabled).
 tests::support::FakeReply Key(const std::string& k) { return {.status = 200, .body = "\"" + k + "\""}; }
 
-// A controller that accepts connections and never answers; Close() ends the calls waiting on it.
+// A controller that accepts connections and never answers, but for the first ones, which get
+// `first_replies` in turn; Close() ends the calls waiting on it.
 class SilentController {
  public:
-  SilentController() {
+  explicit SilentController(std::vector<std::string> first_replies = {}) : replies_(std::move(first_replies)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,8 +115,20 @@ class SilentController {
       for (;;) {
         const int fd = ::accept(fd_, nullptr, nullptr);
         if (fd < 0) return;
+        if (accepted_ < replies_.size()) {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos && head.size() < (64u << 10)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+          }
+          const std::string& reply = replies_[accepted_];
+          (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        }
         std::lock_guard lk(mu_);
-        held_.push_back(fd);
+        if (accepted_++ >= replies_.size()) held_.push_back(fd);
         cv_.notify_all();
       }
     });
@@ -132,9 +145,10 @@ class SilentController {
     for (int fd : held_) ::close(fd);
     held_.clear();
   }
+  // Waits until `n` connections were accepted, answered ones included.
   bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return held_.size() >= n; });
+    return cv_.wait_for(lk, timeout, [&] { return accepted_ >= n; });
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -145,6 +159,8 @@ class SilentController {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> held_;
+  const std::vector<std::string> replies_;
+  size_t accepted_ = 0;  // written by the accepting thread only, under mu_
 };
 
 class HatchwayUi : public ::testing::Test {
@@ -902,4 +918,25 @@ TEST_F(HatchwayUi, PostedMapSwitchesOffALabWhoseDevicesRun) {
   labs = Labs();
   EXPECT_EQ(labs["l1"]["enabled"], false);
   EXPECT_EQ(Device(labs, "n1", 0)["running"], false);
+}
+
+// A login that hangs holds up no configuration change: the new name is taken while the login
+// made with the old one still waits, and that login's token is not kept.
+TEST_F(HatchwayUi, ALoginThatHangsHoldsUpNoConfigurationChange) {
+  SilentController ctl({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"});
+  StartUi(ctl.url());
+  std::atomic<bool> version_done{false};
+  Reply version;
+  std::thread version_call([&] {
+    version = Call("GET", "/api/version", {}, {}, std::nullopt, 60s);
+    version_done = true;
+  });
+  // The refused request, then the login that never gets an answer.
+  ASSERT_TRUE(ctl.WaitForConnections(2, 10s));
+  EXPECT_EQ(Call("POST", "/api/config", R"({"username": "carol"})").body, "OK");
+  EXPECT_EQ(Call("GET", "/api/config").Json()["username"], "carol");
+  EXPECT_FALSE(version_done);
+  ctl.Close();
+  version_call.join();
+  EXPECT_EQ(version.Codes(), std::vector<std::string>{"109"}) << version.body;
 }
