@@ -285,6 +285,7 @@ TEST_F(HatchwayUiPages, LabAndDeviceSwitchesOpenAndCloseListeners) {
     EXPECT_TRUE(EventuallyConnects(port, false)) << port << Diagnostics();
   Wait("!document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
        "!document.getElementById('labs-load').disabled");
+  EXPECT_EQ(Api("/api/list")["lab-a"]["enabled"], false);
 }
 
 TEST_F(HatchwayUiPages, LabDetailsComeInPages) {
