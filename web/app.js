@@ -240,15 +240,9 @@
     if (!lab) return;
     lab.enabled = on;
     try {
-      // The server marks a lab with a running device as enabled whenever it takes a lab map, so
-      // a lab is stopped before the map that switches it off is posted.
-      if (on) {
-        await postLabs(false);
-        await api('PUT', '/api/start/' + seg(id));
-      } else {
-        await api('PUT', '/api/stop/' + seg(id));
-        await postLabs(false);
-      }
+      // The posted switch stands on the server; its devices follow with the call after it.
+      await postLabs(false);
+      await api('PUT', (on ? '/api/start/' : '/api/stop/') + seg(id));
     } catch (e) {
       ignoreApiFailure(e);
     }

@@ -134,7 +134,7 @@ void Riveduda::startStopDevice(const std::string& lab_id, const std::string& nod
                  dev->enabled, listen_port, dev->last_error.empty() ? "OK" : dev->last_error);
   }
   BridgeStarter starter = bridge_factory_ ? bridge_factory_(kind, key, path) : BridgeStarter{};
-  auto pc = pool().Open(config_.listen_address, listen_port, path, std::move(starter));
+  auto pc = pool().Open(config().listen_address, listen_port, path, std::move(starter));
   const std::string err = pc->error();
   std::lock_guard lk(device_mu_);
   starting_.erase(path);
@@ -166,8 +166,12 @@ void Riveduda::startStopNode(const std::string& lab_id, const std::string& node_
     return;
   }
   std::vector<std::pair<int, int64_t>> todo;
-  for (const auto& d : node->devices) {
-    if (d.enabled) todo.emplace_back(d.kind, d.listen_port);
+  {
+    // Another request may be moving one of these devices to a new port.
+    std::lock_guard lk(device_mu_);
+    for (const auto& d : node->devices) {
+      if (d.enabled) todo.emplace_back(d.kind, d.listen_port);
+    }
   }
   for (const auto& [kind, port] : todo) startStopDevice(lab_id, node_id, kind, port, start, st);
 }
@@ -193,23 +197,33 @@ void Riveduda::startStopAll(bool start, RequestStatus* st) {
   for (const auto& id : ids) startStopLab(id, start, st);
 }
 
-void Riveduda::syncAllDevices() {
+void Riveduda::syncAllDevices(bool keep_lab_flags) {
   std::lock_guard lk(device_mu_);
   for (auto& [lab_id, lab] : labs_) {
     for (auto& [node_id, node] : lab.nodes) {
       for (auto& d : node.devices) {
         const std::string path = DevicePath(lab_id, node_id, d.kind);
         d.running = running_.count(path) > 0;
-        if (d.running) lab.enabled = true;
+        if (d.running && !keep_lab_flags) lab.enabled = true;
         if (klog::V(3)) klog::Info("{}: {}", path, d.running);
       }
     }
   }
 }
 
+LabMap Riveduda::LabsSnapshot() {
+  LabMap copy;
+  {
+    std::lock_guard lk(device_mu_);
+    copy = labs_;
+  }
+  for (auto& [id, lab] : copy) lab.id = id;
+  return copy;
+}
+
 int Riveduda::Run(bool serve, const std::function<bool()>& stop_requested) {
   // A missing or unreadable file leaves an empty lab map; only one that does not decode ends it.
-  if (Status s = loadLabsFromDisk(); !s.ok() && std::ifstream(config_.lab_config_name).good()) {
+  if (Status s = loadLabsFromDisk(); !s.ok() && std::ifstream(config().lab_config_name).good()) {
     err_ << s.error << "\n";
     return 1;
   }

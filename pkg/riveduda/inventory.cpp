@@ -42,6 +42,13 @@ class TaskGroup {
 }  // namespace
 
 Status Riveduda::getDataFromController(const std::string& arg) {
+  LabMap fresh;
+  if (Status s = collectFromController(arg, &fresh); !s.ok()) return s;
+  labs_ = std::move(fresh);
+  return Status::Ok();
+}
+
+Status Riveduda::collectFromController(const std::string& arg, LabMap* labs) {
   // 1. Base data.
   Status console_status, vnc_status, defs_status;
   nlohmann::json console_keys, vnc_keys, defs;
@@ -94,7 +101,7 @@ Status Riveduda::getDataFromController(const std::string& arg) {
   }
 
   // 2.
-  if (!config_.populate_all && console_keys_ == 0 && vnc_keys_ == 0)
+  if (!config().populate_all && console_keys_ == 0 && vnc_keys_ == 0)
     return Status::Fail("nothing to do");
 
   // 3. Labs.
@@ -109,25 +116,25 @@ Status Riveduda::getDataFromController(const std::string& arg) {
   }
   if (ids.empty()) {
     klog::Info("no labs");
-    labs_.clear();
+    labs->clear();
   } else {
-    fetchLabs(ids);
+    fetchLabs(ids, *labs);
   }
 
   // 4. Selection.
   if (!arg.empty())
-    if (Status s = selectLabs(arg); !s.ok()) return s;
+    if (Status s = selectLabs(arg, *labs); !s.ok()) return s;
 
   // 5. Nodes.
   err_ << "get all the nodes for the labs from controller...\n";
-  fetchNodes();
+  fetchNodes(*labs);
 
   // 6.
-  assignPorts(arg == kEnableAll);
+  assignPorts(arg == kEnableAll, *labs);
   return Status::Ok();
 }
 
-void Riveduda::fetchLabs(const std::vector<std::string>& ids) {
+void Riveduda::fetchLabs(const std::vector<std::string>& ids, LabMap& labs) {
   LabMap fresh;
   {
     TaskGroup g;
@@ -152,34 +159,34 @@ void Riveduda::fetchLabs(const std::vector<std::string>& ids) {
     }
     g.Wait();
   }
-  labs_ = std::move(fresh);
+  labs = std::move(fresh);
 }
 
-Status Riveduda::selectLabs(const std::string& arg) {
+Status Riveduda::selectLabs(const std::string& arg, LabMap& labs) {
   if (arg == kEnableAll) {
     err_ << "init with " << kEnableAll << " flag, enabling all running labs...\n";
-    for (auto& [id, lab] : labs_) lab.enabled = true;
+    for (auto& [id, lab] : labs) lab.enabled = true;
     return Status::Ok();
   }
   std::vector<std::string> matches;
-  for (const auto& [id, lab] : labs_)
+  for (const auto& [id, lab] : labs)
     if (id == arg || lab.lab_title == arg) matches.push_back(id);
   if (matches.size() > 1)
     return Status::Fail("provided lab ID/name \"" + arg + "\" is not unique, aborting");
   if (matches.empty())
     return Status::Fail("provided lab ID/name \"" + arg + "\" doesn't exist, aborting");
-  LabDetail chosen = std::move(labs_[matches[0]]);
+  LabDetail chosen = std::move(labs[matches[0]]);
   chosen.enabled = true;
-  labs_.clear();
-  labs_.emplace(matches[0], std::move(chosen));
+  labs.clear();
+  labs.emplace(matches[0], std::move(chosen));
   return Status::Ok();
 }
 
-void Riveduda::fetchNodes() {
+void Riveduda::fetchNodes(LabMap& labs) {
   TaskGroup g;
   // Lab records stay where they are while the tasks run: only their node maps change, each
   // under the lab map's lock.
-  for (auto& [lab_id, lab] : labs_) {
+  for (auto& [lab_id, lab] : labs) {
     if (lab.state != "STARTED") continue;
     err_ << "get nodes for lab " << lab.lab_title << " from controller...\n";
     lab.nodes.clear();
@@ -214,7 +221,7 @@ void Riveduda::fetchNodes() {
             klog::Warning("no node details for node {}", node_id);
             return;
           }
-          if (!config_.populate_all && !IsRunningNodeState(node.state)) return;
+          if (!config().populate_all && !IsRunningNodeState(node.state)) return;
           auto def = node_defs_.find(node.node_definition);
           if (def == node_defs_.end() || (!def->second.has_vnc && !def->second.HasSerial())) return;
           NodeInfo info;
@@ -230,17 +237,18 @@ void Riveduda::fetchNodes() {
   g.Wait();
 }
 
-void Riveduda::assignPorts(bool enable_all) {
+void Riveduda::assignPorts(bool enable_all, LabMap& labs) {
+  const Config cfg = config();
   int64_t console = last_console_port_;
   int64_t vnc = last_vnc_port_;
   std::vector<LabDetail*> order;
-  for (auto& [id, lab] : labs_) order.push_back(&lab);
+  for (auto& [id, lab] : labs) order.push_back(&lab);
   std::stable_sort(order.begin(), order.end(),
                    [](const LabDetail* a, const LabDetail* b) { return a->lab_title < b->lab_title; });
   for (LabDetail* lab : order) {
     if (!enable_all) {
-      console = config_.console_start_port;
-      vnc = config_.vnc_start_port;
+      console = cfg.console_start_port;
+      vnc = cfg.vnc_start_port;
     }
     if (lab->state != "STARTED") continue;
     std::vector<NodeInfo*> nodes;
@@ -252,13 +260,13 @@ void Riveduda::assignPorts(bool enable_all) {
                      [](const NodeInfo* a, const NodeInfo* b) { return a->label < b->label; });
     for (NodeInfo* node : nodes) {
       const bool running = node->detail && IsRunningNodeState(node->detail->state);
-      if (!running && !config_.populate_all) continue;
+      if (!running && !cfg.populate_all) continue;
       NodeDefinition def;
       if (node->detail)
         if (auto it = node_defs_.find(node->detail->node_definition); it != node_defs_.end())
           def = it->second;
       if (def.serial_ports > 0) {
-        int64_t lines = config_.populate_all ? def.serial_ports : 1;
+        int64_t lines = cfg.populate_all ? def.serial_ports : 1;
         if (lines > kSerialLines) {
           // Only eight lines have names of their own; more would repeat "serial0".
           klog::Warning("node {} has {} serial ports, listing the first {}", node->label,
@@ -285,7 +293,7 @@ Status Riveduda::writeLabConfig() {
     out_.flush();
     return Status::Ok();
   }
-  if (std::string e = platform::WriteFile(config_.lab_config_name, doc); !e.empty()) {
+  if (std::string e = platform::WriteFile(config().lab_config_name, doc); !e.empty()) {
     klog::Error("{}", e);
     return Status::Fail(e);
   }
@@ -295,11 +303,12 @@ Status Riveduda::writeLabConfig() {
 }
 
 Status Riveduda::loadLabsFromDisk() {
-  std::ifstream in(config_.lab_config_name, std::ios::binary);
+  const std::string file = config().lab_config_name;
+  std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   if (!in) {
     labs_.clear();
-    const std::string e = "open " + config_.lab_config_name + ": cannot read the file";
+    const std::string e = "open " + file + ": cannot read the file";
     klog::Warning("{}", e);
     return Status::Fail(e);
   }

@@ -39,21 +39,25 @@ Riveduda::~Riveduda() {
 
 void Riveduda::DisableTLSVerify(bool v) {
   err_ << "overriding TLS verify: " << (v ? "true" : "false") << "\n";
+  std::lock_guard lock(config_mu_);
   if (v) config_.verify_tls = false;
 }
 
 void Riveduda::ExtraLF(bool v) {
   err_ << "overriding ExtraLF setting: " << (v ? "true" : "false") << "\n";
+  std::lock_guard lock(config_mu_);
   if (v) config_.extra_lf = true;
 }
 
 void Riveduda::ListenAddress(const std::string& v) {
   err_ << "overriding listen address: " << v << "\n";
+  std::lock_guard lock(config_mu_);
   config_.listen_address = v;
 }
 
 void Riveduda::UIServerPort(int64_t v) {
   err_ << "overriding local UI port: " << v << "\n";
+  std::lock_guard lock(config_mu_);
   config_.ui_server_port = v;
 }
 
@@ -63,8 +67,13 @@ void Riveduda::UseStdout(bool v) {
   use_stdout_ = true;
 }
 
+Config Riveduda::config() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
+}
+
 bool Riveduda::WriteConfig(const std::string& file) {
-  if (std::string e = WriteConfigFile(file, config_); !e.empty()) {
+  if (std::string e = WriteConfigFile(file, config()); !e.empty()) {
     klog::Error("{}", e);
     return false;
   }
@@ -86,18 +95,24 @@ void Riveduda::SetRequestLimit(std::chrono::milliseconds limit) {
 
 void Riveduda::SetVerifyTLS(bool v) {
   std::lock_guard lock(client_mu_);
-  config_.verify_tls = v;
+  {
+    std::lock_guard config_lock(config_mu_);
+    config_.verify_tls = v;
+  }
   client_.reset();
 }
 
 void Riveduda::UpdateConfig(const Config& c) {
   {
     std::lock_guard lock(client_mu_);
+    std::lock_guard config_lock(config_mu_);
     if (c.verify_tls != config_.verify_tls) client_.reset();
     config_ = c;
   }
   std::lock_guard lock(state_mu_);
   token_.clear();
+  // A login still in flight was made with the old record; its token must not be kept.
+  ++config_generation_;
 }
 
 std::shared_ptr<Transport> Riveduda::client() {
@@ -105,7 +120,7 @@ std::shared_ptr<Transport> Riveduda::client() {
   if (!client_) {
     if (!factory_) throw std::logic_error("hatchway has no controller transport");
     TransportOptions o;
-    o.verify_tls = config_.verify_tls;
+    o.verify_tls = config().verify_tls;
     o.total_limit = request_limit_;
     client_ = factory_(o);
   }
@@ -118,17 +133,24 @@ std::string Riveduda::token() {
 }
 
 Status Riveduda::getAuthToken() {
-  std::lock_guard lock(state_mu_);
-  if (!token_.empty()) {
-    KLOG_V(2, "already authenticated");
-    return Status::Ok();
+  // One login at a time; the others wait here and then find the token it got.
+  std::lock_guard login(login_mu_);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!token_.empty()) {
+      KLOG_V(2, "already authenticated");
+      return Status::Ok();
+    }
+    generation = config_generation_;
   }
   KLOG_V(2, "authenticating...");
-  const std::string url = config_.controller + "/api/v0/authenticate";
+  const Config cfg = config();
+  const std::string url = cfg.controller + "/api/v0/authenticate";
   KLOG_V(2, "Auth URL: {}", url);
   nlohmann::json body = nlohmann::json::object();
-  body["username"] = config_.username;
-  body["password"] = config_.password;
+  body["username"] = cfg.username;
+  body["password"] = cfg.password;
   TransportRequest req{.method = "POST",
                        .url = url,
                        .headers = {{"Content-Type", "application/json"}},
@@ -136,13 +158,17 @@ Status Riveduda::getAuthToken() {
   TransportReply reply = client()->Do(req);
   if (!reply.ok()) return Status::Fail(reply.error);
   if (reply.status != 200) return Status::Fail("can't get auth token");
+  std::string token;
   try {
     nlohmann::json j = nlohmann::json::parse(reply.body);
     if (!j.is_string()) return Status::Fail("cannot decode the auth token: not a JSON string");
-    token_ = j.get<std::string>();
+    token = j.get<std::string>();
   } catch (const std::exception& e) {
     return Status::Fail(std::string("cannot decode the auth token: ") + e.what());
   }
+  std::lock_guard lock(state_mu_);
+  if (generation != config_generation_) return Status::Fail("the configuration changed during the login");
+  token_ = std::move(token);
   return Status::Ok();
 }
 
@@ -151,7 +177,7 @@ Status Riveduda::doAPIRequest(const std::string& method, const std::string& path
   TransportReply reply;
   for (int attempt = 0; attempt < 2; ++attempt) {
     TransportRequest req{.method = method,
-                         .url = config_.controller + "/api/v0/" + path,
+                         .url = config().controller + "/api/v0/" + path,
                          .headers = {{"Authorization", "Bearer " + token()}},
                          .body = body};
     KLOG_V(3, "request: {} {}", method, path);

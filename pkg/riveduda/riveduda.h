@@ -7,8 +7,11 @@
 //   int status = r.Init("--enable-all");
 //
 // Concurrency: the controller client is safe to call from several threads; the token lives
-// under the state lock, and a burst of refused requests logs in once. The lab map is written
-// by the inventory under its own lock and is not to be read while an inventory runs.
+// under the state lock, and a burst of refused requests logs in once. No lock is held across a
+// controller request, so a slow controller holds up only its own callers. The configuration
+// has a lock of its own and is handed out as a copy, so that a request in flight keeps the
+// record it started with while the local API changes it. The inventory builds a lab map of its
+// own (under its own lock) and the lab map is replaced only when it is complete.
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -75,7 +78,7 @@ class Riveduda {
   void UIServerPort(int64_t v);
   void UseStdout(bool v);
 
-  bool NoPasswordProvided() const { return config_.password.empty(); }
+  bool NoPasswordProvided() const { return config().password.empty(); }
   // `config`: writes the commented configuration file. Returns false when it cannot be written.
   bool WriteConfig(const std::string& file);
   // `init`: builds the lab map from the controller and writes the labs file; exit status.
@@ -98,6 +101,8 @@ class Riveduda {
 
   // Inventory and labs file.
   Status getDataFromController(const std::string& arg);
+  // The same inventory into `labs`, leaving the lab map as it is; one at a time.
+  Status collectFromController(const std::string& arg, LabMap* labs);
   Status writeLabConfig();
   Status loadLabsFromDisk();
 
@@ -108,8 +113,11 @@ class Riveduda {
                      RequestStatus* status);
   void startStopLab(const std::string& lab_id, bool start, RequestStatus* status);
   void startStopAll(bool start, RequestStatus* status);
-  // Sets every device's `running` from the running-devices map.
-  void syncAllDevices();
+  // Sets every device's `running` from the running-devices map; a lab with a running device is
+  // enabled unless `keep_lab_flags` (a map the user posted: its switches stand).
+  void syncAllDevices(bool keep_lab_flags = false);
+  // The lab map as device control leaves it between steps, each lab's `id` set to its key.
+  LabMap LabsSnapshot();
   // The paths "lab/node/device" of the running devices.
   std::vector<std::string> RunningDevices();
   // How each accepted client is served (the console or screen bridge); set before starting.
@@ -118,7 +126,8 @@ class Riveduda {
   // decode. When `serve` is set and a device runs, waits until `stop_requested` returns true.
   int Run(bool serve, const std::function<bool()>& stop_requested);
 
-  const Config& config() const { return config_; }
+  // A copy: the local API may change the configuration at any time.
+  Config config() const;
   const std::string& config_file() const { return config_file_; }
   const std::string& build_text() const { return build_text_; }
   const LabMap& labs() const { return labs_; }
@@ -136,20 +145,23 @@ class Riveduda {
  private:
   std::shared_ptr<Transport> client();
   std::string token();
-  void assignPorts(bool enable_all);
-  Status selectLabs(const std::string& arg);
-  void fetchLabs(const std::vector<std::string>& ids);
-  void fetchNodes();
+  void assignPorts(bool enable_all, LabMap& labs);
+  Status selectLabs(const std::string& arg, LabMap& labs);
+  void fetchLabs(const std::vector<std::string>& ids, LabMap& labs);
+  void fetchNodes(LabMap& labs);
 
+  mutable std::mutex config_mu_;  // the configuration only; never held across anything else
   Config config_;
+  uint64_t config_generation_ = 0;  // counts UpdateConfig calls, under state_mu_
   std::string config_file_;
   std::string build_text_;
   std::ostream& out_;
   std::ostream& err_;
   bool use_stdout_ = false;
 
-  // State lock: the token and logins. The client has its own lock so that a login in progress
-  // does not hold up requests that carry a valid token.
+  // State lock: the token. Logins take the login lock, so a burst of refused requests logs in
+  // once, and go to the controller without the state lock. The client has its own lock.
+  std::mutex login_mu_;
   std::mutex state_mu_;
   std::string token_;
   std::mutex client_mu_;

@@ -279,7 +279,7 @@ void UiServer::StartStop(const Call& c, Response& res, bool start) {
   RequestStatus st{c.id, {}, 200};
   const auto& p = c.ctx.params;
   const std::string lab(p.Get("lab")), node(p.Get("node")), device(p.Get("device"));
-  std::lock_guard lk(state_mu_);
+  std::shared_lock lk(state_mu_);
   if (!p.Has("lab")) {
     r_.startStopAll(start, &st);
   } else if (!p.Has("node")) {
@@ -307,11 +307,8 @@ void UiServer::StartStop(const Call& c, Response& res, bool start) {
 
 void UiServer::Version(const Call& c, Response& res) {
   KLOG_V(1, "API: get version");
-  SysInfo info;
-  {
-    std::lock_guard lk(state_mu_);
-    info = r_.sysInfo();
-  }
+  // No lock here: the controller may take its whole time limit to answer.
+  const SysInfo info = r_.sysInfo();
   if (!info.status.ok()) {
     Fail(res, c.id, "109", "Connectivity error", info.status.error, 400);
     return;
@@ -322,8 +319,8 @@ void UiServer::Version(const Call& c, Response& res) {
 
 void UiServer::ListAll(const Call& c, Response& res) {
   KLOG_V(1, "API: list all labs");
-  std::lock_guard lk(state_mu_);
   if (c.ctx.HasQuery("load")) {
+    std::lock_guard lk(state_mu_);
     klog::Info("loading from disk...");
     LabMap before = r_.labs();
     if (Status s = r_.loadLabsFromDisk(); !s.ok()) {
@@ -334,8 +331,12 @@ void UiServer::ListAll(const Call& c, Response& res) {
     klog::Info("syncing proc state...");
     r_.syncAllDevices();
   }
-  for (auto& [id, lab] : r_.mutable_labs()) lab.id = id;
-  SendJson(res, c.id, "102", "Can't list labs", LabsJson(r_.labs()));
+  LabMap labs;
+  {
+    std::shared_lock lk(state_mu_);
+    labs = r_.LabsSnapshot();
+  }
+  SendJson(res, c.id, "102", "Can't list labs", LabsJson(labs));
 }
 
 void UiServer::UpdateAndSave(const Call& c, Response& res) {
@@ -373,21 +374,22 @@ void UiServer::UpdateAndSave(const Call& c, Response& res) {
     }
   }
   r_.mutable_labs() = std::move(posted);
-  r_.syncAllDevices();
+  // The posted switches stand: a lab switched off keeps running devices until it is stopped,
+  // which the page asks for next.
+  r_.syncAllDevices(true);
   if (c.ctx.HasQuery("save")) (void)r_.writeLabConfig();  // a failure is logged, not replied
   WriteStatus(res, {c.id, {}, 200});
 }
 
 void UiServer::GetConfig(const Call& c, Response& res) {
   KLOG_V(1, "API: get configuration");
-  std::lock_guard lk(state_mu_);
   SendJson(res, c.id, "104", "Can't read config", ConfigJson(r_.config()));
 }
 
 void UiServer::StoreAndSaveConfig(const Call& c, Response& res) {
   KLOG_V(1, "API: store and save configuration to file");
   // The body holds the password: it is never dumped, and decoding errors do not quote it.
-  std::lock_guard lk(state_mu_);
+  std::lock_guard lk(config_mu_);
   Config next = r_.config();
   if (std::string e = DecodeConfigJson(c.ctx.request.body(), &next); !e.empty()) {
     klog::Error("Can't decode data: {}", e);
@@ -408,13 +410,21 @@ void UiServer::RefreshAll(const Call& c, Response& res) {
     WriteStatus(res, std::move(st), 400);
     return;
   }
-  Status s;
   {
-    std::lock_guard lk(state_mu_);
+    std::shared_lock lk(state_mu_);
     r_.startStopAll(false, &st);
-    s = r_.getDataFromController("");
   }
+  // The controller is asked without the state lock, so the page keeps its list meanwhile; the
+  // new map goes in whole, or not at all.
+  LabMap fresh;
+  const Status s = r_.collectFromController("", &fresh);
   if (s.ok()) {
+    {
+      std::lock_guard lk(state_mu_);
+      r_.mutable_labs() = std::move(fresh);
+      // A device still running (one of a lab switched off) is told as it is.
+      r_.syncAllDevices(true);
+    }
     PlainReply(res, http::status::ok, "OK");
     return;
   }
@@ -441,11 +451,7 @@ void UiServer::StaticFile(const RequestContext& ctx, Response& res) {
 }
 
 std::string UiServer::Listen() {
-  Config cfg;
-  {
-    std::lock_guard lk(state_mu_);
-    cfg = r_.config();
-  }
+  const Config cfg = r_.config();
   if (cfg.ui_server_port < 0 || cfg.ui_server_port > 65535)
     return fmt::format("listen tcp: port {} out of range", cfg.ui_server_port);
   pkg::net::ServerOptions o;

@@ -11,15 +11,19 @@
 // and comes from another site is refused (403), posted bodies must be JSON, and no reply
 // carries CORS headers.
 //
-// Concurrency: handlers run on the server's threads. Everything that reads or changes the lab
-// map or the configuration holds the state lock; a refresh also holds the API lock, which a
-// second refresh waits for at most 2 seconds.
+// Concurrency: handlers run on the server's threads. Replacing the lab map (a posted map, a
+// load, a refresh) holds the state lock alone; reading it and device control share it, since
+// device control changes only device fields, under Riveduda's device lock. Requests to the
+// controller hold no lock of this server but that shared one, so a slow controller never holds
+// up the configuration, the version or the list. A configuration change has its own lock. A
+// refresh also holds the API lock, which a second refresh waits for at most 2 seconds.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +91,8 @@ class UiServer {
   Riveduda& r_;
   std::ostream& log_;
   std::mutex log_mu_;
-  std::mutex state_mu_;      // the lab map and the configuration
+  std::shared_mutex state_mu_;  // the lab map: shared to read it or run devices, alone to replace it
+  std::mutex config_mu_;        // one configuration change at a time
   std::timed_mutex api_mu_;  // one refresh at a time
   std::string id_prefix_;
   std::atomic<uint64_t> id_seq_{0};

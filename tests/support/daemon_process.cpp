@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -34,6 +36,53 @@ std::uint16_t FreeLoopbackPort() {
   }
   ::close(fd);
   return port;
+}
+
+namespace {
+
+// Binds the port on the wildcard address of `family`, which fails when any socket of that family
+// holds it on any address; the socket goes to `fds`, which the caller closes.
+bool BindWildcard(int family, std::uint16_t port, std::vector<int>& fds) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A host without IPv6 has nothing to collide with there.
+  if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+  fds.push_back(fd);
+  int rc = -1;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    int v6only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno == EADDRNOTAVAIL) rc = 0;
+  }
+  return rc == 0;
+}
+
+}  // namespace
+
+std::uint16_t FreePortRun(int n) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32700 - n);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = pick(rng);
+    std::vector<int> fds;
+    bool all = true;
+    for (int i = 0; i < n && all; ++i) {
+      for (int family : {AF_INET, AF_INET6}) all = all && BindWildcard(family, static_cast<std::uint16_t>(base + i), fds);
+    }
+    for (int fd : fds) ::close(fd);
+    if (all) return static_cast<std::uint16_t>(base);
+  }
+  return 0;
 }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {

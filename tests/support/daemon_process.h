@@ -29,6 +29,12 @@ namespace tests::support {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 std::uint16_t FreeLoopbackPort();
 
+// The first of `n` consecutive TCP ports that are free now on every address (IPv4 and IPv6),
+// between 20000 and 32700: below the kernel's ephemeral range, so no outgoing connection takes
+// one between this probe and the bind of the program under test; only ports picked the same way
+// can collide, and the pick is random. 0 when none was found.
+std::uint16_t FreePortRun(int n);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -46,30 +45,9 @@ bool Connects(std::uint16_t port) {
   return ok;
 }
 
-// The first of `n` consecutive loopback ports that are free now, inside the range the
-// interface accepts for ports (1024 to 32768), so the configuration form takes them as they
-// are. Below the kernel's ephemeral range, so only ports chosen the same way can collide.
-std::uint16_t FreePortRun(int n) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32700);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = pick(rng);
-    std::vector<int> fds;
-    bool all = true;
-    for (int i = 0; i < n && all; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(base + i));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      all = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (fd >= 0) fds.push_back(fd);
-    }
-    for (int fd : fds) ::close(fd);
-    if (all) return static_cast<std::uint16_t>(base);
-  }
-  return 0;
-}
+// Ports inside the range the interface accepts (1024 to 32768), so the configuration form
+// takes them as they are.
+using tests::support::FreePortRun;
 
 bool EventuallyConnects(std::uint16_t port, bool want) {
   for (int i = 0; i < 200; ++i) {
@@ -307,6 +285,7 @@ TEST_F(HatchwayUiPages, LabAndDeviceSwitchesOpenAndCloseListeners) {
     EXPECT_TRUE(EventuallyConnects(port, false)) << port << Diagnostics();
   Wait("!document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
        "!document.getElementById('labs-load').disabled");
+  EXPECT_EQ(Api("/api/list")["lab-a"]["enabled"], false);
 }
 
 TEST_F(HatchwayUiPages, LabDetailsComeInPages) {

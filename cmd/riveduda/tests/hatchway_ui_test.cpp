@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -96,13 +97,83 @@ Reply ParseReply(const std::string& raw) {
 // (serial0, not enabled).
 tests::support::FakeReply Key(const std::string& k) { return {.status = 200, .body = "\"" + k + "\""}; }
 
+// A controller that accepts connections and never answers, but for the first ones, which get
+// `first_replies` in turn; Close() ends the calls waiting on it.
+class SilentController {
+ public:
+  explicit SilentController(std::vector<std::string> first_replies = {}) : replies_(std::move(first_replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (accepted_ < replies_.size()) {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos && head.size() < (64u << 10)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+          }
+          const std::string& reply = replies_[accepted_];
+          (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        }
+        std::lock_guard lk(mu_);
+        if (accepted_++ >= replies_.size()) held_.push_back(fd);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentController() { Close(); }
+  void Close() {
+    if (accepter_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      accepter_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lk(mu_);
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+  // Waits until `n` connections were accepted, answered ones included.
+  bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return accepted_ >= n; });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  const std::vector<std::string> replies_;
+  size_t accepted_ = 0;  // written by the accepting thread only, under mu_
+};
+
 class HatchwayUi : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> seq{0};
     dir_ = fs::temp_directory_path() / ("hatchway-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
     fs::create_directories(dir_);
-    for (auto& p : ports_) p = tests::support::FreeLoopbackPort();
+    // Device ports below the ephemeral range: a port an outgoing connection of another suite
+    // took meanwhile would make a start fail with "207".
+    const uint16_t base = tests::support::FreePortRun(4);
+    ASSERT_NE(base, 0);
+    for (uint16_t i = 0; i < 4; ++i) ports_[i] = static_cast<uint16_t>(base + i);
   }
   void TearDown() override {
     ui_.reset();
@@ -138,9 +209,10 @@ class HatchwayUi : public ::testing::Test {
 
   void StartUi(const std::string& controller, std::vector<std::string> extra_args = {},
                const std::string& listen = "127.0.0.1") {
+    ui_port_ = 0;
     if (!fs::exists(dir_ / "labs.yaml")) std::ofstream(dir_ / "labs.yaml") << LabsYaml();
     std::vector<std::string> args = {"-config", (dir_ / "config.yaml").string(), "-labs",
-                                     (dir_ / "labs.yaml").string(), "-listen", listen, "-port", "{port0}"};
+                                     (dir_ / "labs.yaml").string(), "-listen", listen, "-port", "0"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back("ui");
     auto started = DaemonProcess::Start({.binary = HATCHWAY_BIN,
@@ -148,12 +220,23 @@ class HatchwayUi : public ::testing::Test {
                                          .env = {{"RIVEDUDA_CONTROLLER", controller},
                                                  {"RIVEDUDA_PASSWORD", "pw-secret"},
                                                  {"RIVEDUDA_USERNAME", "alice"}},
-                                         .ports = 1});
+                                         .wait_port = -1});
     ASSERT_TRUE(started) << started.error;
     ui_ = std::move(started.process);
+    // The program binds a port of its own choosing and names it; nothing can take it between a
+    // probe and the bind.
+    const std::string mark = "Serving UI/API on http://127.0.0.1:";
+    for (int i = 0; i < 400 && ui_port_ == 0; ++i) {
+      const std::string out = ui_->stdout_text();
+      if (const auto at = out.find(mark); at != std::string::npos)
+        ui_port_ = static_cast<uint16_t>(std::stoi(out.substr(at + mark.size())));
+      else
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_NE(ui_port_, 0) << ui_->stdout_text() << ui_->stderr_text();
   }
 
-  uint16_t port() const { return ui_->port(0); }
+  uint16_t port() const { return ui_port_ ? ui_port_ : ui_->port(0); }
   std::string own_host() const { return "127.0.0.1:" + std::to_string(port()); }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
@@ -176,6 +259,7 @@ class HatchwayUi : public ::testing::Test {
 
   fs::path dir_;
   uint16_t ports_[4] = {};
+  uint16_t ui_port_ = 0;  // what a ui started by StartUi bound
   std::unique_ptr<DaemonProcess> ui_;
 };
 
@@ -742,3 +826,117 @@ TEST_F(HatchwayUi, StartedConsoleBridgesToTheControllerWithKeyAndToken) {
 }
 
 }  // namespace
+
+// Calls waiting on a controller that never answers hold up nothing else: while the version, a
+// device start and a refresh wait, the configuration and the list are read and the configuration
+// changed.
+TEST_F(HatchwayUi, ASilentControllerHoldsUpOnlyTheCallsWaitingOnIt) {
+  SilentController ctl;
+  StartUi(ctl.url());
+  std::atomic<bool> version_done{false}, start_done{false}, refresh_done{false};
+  Reply version, start, refresh;
+  std::thread version_call([&] {
+    version = Call("GET", "/api/version", {}, {}, std::nullopt, 60s);
+    version_done = true;
+  });
+  ASSERT_TRUE(ctl.WaitForConnections(1, 10s));
+  EXPECT_EQ(Call("GET", "/api/config").status, 200);
+  EXPECT_EQ(Call("GET", "/api/list").status, 200);
+  EXPECT_EQ(Call("POST", "/api/config", R"({"populate_all": true})").body, "OK");
+  EXPECT_EQ(Call("GET", "/api/config").Json()["populate_all"], true);
+  EXPECT_FALSE(version_done);
+
+  std::thread start_call([&] {
+    start = Call("PUT", "/api/start/l1/n1/serial0/" + std::to_string(ports_[0]), {}, {}, std::nullopt, 60s);
+    start_done = true;
+  });
+  ASSERT_TRUE(ctl.WaitForConnections(2, 10s));
+  const json labs = Labs();
+  EXPECT_EQ(labs["l1"]["lab_title"], "lab one");
+  EXPECT_EQ(Device(labs, "n1", 0)["running"], false);
+  EXPECT_EQ(Call("GET", "/api/config").status, 200);
+  EXPECT_FALSE(version_done);
+  EXPECT_FALSE(start_done);
+
+  // A refresh asks for the console keys, the screen keys and the node definitions at once.
+  std::thread refresh_call([&] {
+    refresh = Call("GET", "/api/refresh", {}, {}, std::nullopt, 60s);
+    refresh_done = true;
+  });
+  ASSERT_TRUE(ctl.WaitForConnections(5, 10s));
+  EXPECT_EQ(Labs()["l1"]["lab_title"], "lab one");
+  EXPECT_EQ(Call("GET", "/api/config").status, 200);
+  EXPECT_FALSE(refresh_done);
+  EXPECT_FALSE(version_done);
+  EXPECT_FALSE(start_done);
+
+  ctl.Close();
+  version_call.join();
+  start_call.join();
+  refresh_call.join();
+  EXPECT_EQ(refresh.status, 400) << refresh.body;
+  EXPECT_EQ(refresh.Codes(), std::vector<std::string>{"107"});
+  EXPECT_EQ(Labs()["l1"]["lab_title"], "lab one");
+  EXPECT_EQ(version.status, 400) << version.body;
+  EXPECT_EQ(version.Codes(), std::vector<std::string>{"109"});
+  EXPECT_EQ(start.Codes(), std::vector<std::string>{"206"}) << start.body;
+  EXPECT_FALSE(Connects(ports_[0]));
+}
+
+// A posted map that switches a lab off while its devices run keeps the switch off; the stop the
+// page sends next ends the devices. A map loaded from disk still marks such a lab as enabled.
+TEST_F(HatchwayUi, PostedMapSwitchesOffALabWhoseDevicesRun) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  StartUi(ctl.url());
+  json labs = Labs();
+  labs["l1"]["enabled"] = true;
+  ASSERT_EQ(Call("POST", "/api/list", labs.dump()).status, 200);
+  ASSERT_EQ(Call("PUT", "/api/start/l1").status, 200);
+  ASSERT_TRUE(Connects(ports_[0]));
+
+  labs = Labs();
+  labs["l1"]["enabled"] = false;
+  ASSERT_EQ(Call("POST", "/api/list?save", labs.dump()).status, 200);
+  labs = Labs();
+  EXPECT_EQ(labs["l1"]["enabled"], false);
+  EXPECT_EQ(Device(labs, "n1", 0)["running"], true);
+  EXPECT_EQ(Device(labs, "n1", 1)["running"], true);
+  // Starting all enabled labs leaves it alone.
+  EXPECT_EQ(Call("PUT", "/api/start").Codes(), std::vector<std::string>{});
+
+  // Loaded from disk, a lab with running devices reads as enabled.
+  labs = Call("GET", "/api/list?load").Json();
+  EXPECT_EQ(labs["l1"]["enabled"], true);
+  labs["l1"]["enabled"] = false;
+  ASSERT_EQ(Call("POST", "/api/list", labs.dump()).status, 200);
+
+  EXPECT_EQ(Call("PUT", "/api/stop/l1").status, 200);
+  EXPECT_FALSE(Connects(ports_[0]));
+  EXPECT_FALSE(Connects(ports_[1]));
+  labs = Labs();
+  EXPECT_EQ(labs["l1"]["enabled"], false);
+  EXPECT_EQ(Device(labs, "n1", 0)["running"], false);
+}
+
+// A login that hangs holds up no configuration change: the new name is taken while the login
+// made with the old one still waits, and that login's token is not kept.
+TEST_F(HatchwayUi, ALoginThatHangsHoldsUpNoConfigurationChange) {
+  SilentController ctl({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"});
+  StartUi(ctl.url());
+  std::atomic<bool> version_done{false};
+  Reply version;
+  std::thread version_call([&] {
+    version = Call("GET", "/api/version", {}, {}, std::nullopt, 60s);
+    version_done = true;
+  });
+  // The refused request, then the login that never gets an answer.
+  ASSERT_TRUE(ctl.WaitForConnections(2, 10s));
+  EXPECT_EQ(Call("POST", "/api/config", R"({"username": "carol"})").body, "OK");
+  EXPECT_EQ(Call("GET", "/api/config").Json()["username"], "carol");
+  EXPECT_FALSE(version_done);
+  ctl.Close();
+  version_call.join();
+  EXPECT_EQ(version.Codes(), std::vector<std::string>{"109"}) << version.body;
+}
