@@ -32,6 +32,16 @@ file(GLOB mingw_sources CONFIGURE_DEPENDS
 list(FILTER mingw_sources EXCLUDE REGEX "/pkg/riveduda/http_transport\\.cpp$")
 list(SORT mingw_sources)
 
+# The web interface's files are compiled in from a source that a CMake step writes at build
+# time; the same step runs here so that source is checked too.
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake AND IS_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+  include(cmake/embed_files.cmake)
+  orvek_embed_files(OUTPUT ${CMAKE_BINARY_DIR}/web_assets_data.cpp DIR ${CMAKE_SOURCE_DIR}/web
+                    FUNCTION WebAssets NAMESPACE pkg::riveduda HEADER pkg/riveduda/web_assets.h
+                    TYPE WebAsset)
+  list(APPEND mingw_sources ${CMAKE_BINARY_DIR}/web_assets_data.cpp)
+endif()
+
 add_library(mingw_check OBJECT ${mingw_sources})
 target_include_directories(mingw_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(mingw_check SYSTEM PRIVATE ${check_include})
