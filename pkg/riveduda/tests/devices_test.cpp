@@ -369,7 +369,9 @@ TEST(RivedudaRun, TableColumnsAndTheLabsFile) {
     EXPECT_NE(out.find("System version: 9.1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nRunning... Press Ctrl-C to stop.\n"), std::string::npos);
     for (const auto& w : c.want_in_table) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
-    if (c.enable_first && !c.enable_second) EXPECT_EQ(out.find("Lab Title"), std::string::npos);
+    if (c.enable_first && !c.enable_second) {
+      EXPECT_EQ(out.find("Lab Title"), std::string::npos);
+    }
     if (!c.enable_first) {
       EXPECT_EQ(out.find("serial0"), std::string::npos) << out;
       EXPECT_TRUE(s.r->RunningDevices().empty());
