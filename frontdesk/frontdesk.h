@@ -18,6 +18,7 @@
 
 #include "orvek_core/common/async.h"
 #include "orvek_core/common/json.h"
+#include "orvek_core/controller/models.h"
 #include "orvek_core/db/db_handler.h"
 #include "orvek_core/models/models.h"
 #include "orvek_core/system_admin/central_admin_manager.h"
@@ -163,6 +164,10 @@ class Frontdesk {
   // The topology without states; exclude_configurations is handed on unchanged, null included.
   Awaitable<Dict> get_lab_topology(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                    std::optional<bool> exclude_configurations = std::nullopt);
+  // The same with its nodes as copies (the same rights check): built and written off the loop.
+  Awaitable<oc::controller::LabTopologyCopy> copy_lab_topology(Session& session, std::string lab_id,
+                                                               std::optional<std::string> user_id,
+                                                               std::optional<bool> exclude_configurations);
   // The entries of `groups` ({"id", "permission"}) whose group the acting user belongs to, in
   // order; asks user_groups for the user's own groups (GET_OWN_INFO) even for an empty list.
   Awaitable<Dict> user_groups_with_access(Session& session, std::optional<std::string> user_id, Dict groups);
@@ -347,6 +352,11 @@ class Frontdesk {
   Awaitable<Dict> get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                     bool with_data, std::optional<bool> operational,
                                     std::optional<bool> exclude_configurations);
+  // The records of get_lab_node_list `with_data`, copied (the same rights check): a large
+  // lab's list is built from them and written off the loop.
+  Awaitable<std::vector<oc::controller::NodeRecordCopy>> copy_lab_node_records(
+      Session& session, std::string lab_id, std::optional<std::string> user_id, std::optional<bool> operational,
+      std::optional<bool> exclude_configurations);
   Awaitable<Dict> get_lab_node_json(Session& session, std::string lab_id, std::string node_id,
                                     std::optional<std::string> user_id, bool simplified,
                                     std::optional<bool> operational, std::optional<bool> exclude_configurations);

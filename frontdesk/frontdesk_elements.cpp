@@ -24,16 +24,27 @@ LabElement element_of(const char* kind, const std::string& id) { return LabEleme
 Awaitable<Dict> Frontdesk::get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                              bool with_data, std::optional<bool> operational,
                                              std::optional<bool> exclude_configurations) {
+  if (with_data) {
+    co_return oc::controller::node_record_list_dict(
+        co_await copy_lab_node_records(session, std::move(lab_id), std::move(user_id), operational,
+                                       exclude_configurations));
+  }
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
   auto lab = lu::get_lab(session, lab_id);
   Dict out = Dict::array();
-  for (const auto& node : lab->nodes()) {
-    if (with_data) {
-      out.push_back(core_controller->get_node_as_dict(*node, operational, exclude_configurations));
-    } else {
-      out.push_back(node->id());
-    }
-  }
+  for (const auto& node : lab->nodes()) out.push_back(node->id());
+  co_return out;
+}
+
+Awaitable<std::vector<oc::controller::NodeRecordCopy>> Frontdesk::copy_lab_node_records(
+    Session& session, std::string lab_id, std::optional<std::string> user_id, std::optional<bool> operational,
+    std::optional<bool> exclude_configurations) {
+  co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
+  auto lab = lu::get_lab(session, lab_id);
+  std::vector<oc::controller::NodeRecordCopy> out;
+  out.reserve(lab->nodes().size());
+  for (const auto& node : lab->nodes())
+    out.push_back(core_controller->copy_node_record(*node, operational, exclude_configurations));
   co_return out;
 }
 

@@ -112,9 +112,15 @@ Awaitable<Dict> Frontdesk::get_lab_info(Session& session, std::string lab_id, st
 
 Awaitable<Dict> Frontdesk::get_lab_topology(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                             std::optional<bool> exclude_configurations) {
+  co_return (co_await copy_lab_topology(session, std::move(lab_id), std::move(user_id), exclude_configurations)).dict();
+}
+
+Awaitable<oc::controller::LabTopologyCopy> Frontdesk::copy_lab_topology(Session& session, std::string lab_id,
+                                                                        std::optional<std::string> user_id,
+                                                                        std::optional<bool> exclude_configurations) {
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
   labs_log().debug("Getting topology of lab %s", lab_id);
-  co_return core_controller->get_lab_as_dict(session, lab_id, exclude_configurations);
+  co_return core_controller->copy_lab_as_dict(session, lab_id, exclude_configurations);
 }
 
 Awaitable<Dict> Frontdesk::user_groups_with_access(Session& session, std::optional<std::string> user_id,

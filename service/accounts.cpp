@@ -145,8 +145,8 @@ int admin_command(const std::vector<std::string>& args) {
   auto* state = fs.String("state", state_env && *state_env ? state_env : "/var/local/orvek", "state directory");
   auto* username = fs.String("username", "", "login name of the new administrator");
   auto* password_file = fs.String("password-file", "", "file holding the password on one line (mode 0600)");
-  auto* ops = fs.Uint("pwhash-ops", 0, "password hash operations limit (0: moderate)");
-  auto* mem = fs.Uint("pwhash-mem", 0, "password hash memory limit in bytes (0: moderate)");
+  auto* ops = fs.Uint("pwhash-ops", 0, "password hash passes (0: 2)");
+  auto* mem = fs.Uint("pwhash-mem", 0, "password hash memory in bytes (0: 19 MiB)");
   auto parsed = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!parsed.ok()) return parsed.exit_code();
   if (username->empty() || password_file->empty()) {

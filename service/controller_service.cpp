@@ -1,13 +1,16 @@
 #include "service/controller_service.h"
 
+#include <sched.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,11 +44,28 @@ namespace asio = boost::asio;
 namespace oc = orvek_core;
 namespace log = pkg::kit::log;
 
+namespace {
+
+// One reply writer per core the service may use besides the loop's own, at least two: the
+// throughput of large replies grows with the cores, and the loop keeps one of them.
+std::size_t reply_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(2, cpus - 1));
+}
+
+}  // namespace
+
 struct ControllerService::Impl {
   ServiceOptions opts;
   asio::io_context io{1};
   // Large request bodies are parsed and checked here, off the loop (gone before the loop).
   asio::thread_pool parse_pool{2};
+  // Large replies are written to text here, off the loop (gone before the loop).
+  asio::thread_pool reply_pool{reply_threads()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
@@ -222,6 +242,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->resolver = &m.accounts->resolver();
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
   m.pipeline->parse_executor = m.parse_pool.get_executor();
+  m.pipeline->reply_executor = m.reply_pool.get_executor();
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then
@@ -250,6 +271,7 @@ ControllerService::~ControllerService() {
   impl_->producer.reset();
   impl_->server.reset();
   impl_->parse_pool.join();
+  impl_->reply_pool.join();
   impl_->frontdesk.reset();
   impl_->remarkbox.reset();
   impl_->controller.reset();

@@ -63,9 +63,11 @@ int RunDaemon(int argc, char** argv) {
   auto* admin_secret = fs.String("admin-secret-file", admin_env ? admin_env : "",
                                  "password of the first administrator \"admin\" (one line, mode 0600); "
                                  "empty: a random one in secrets/admin_password");
-  auto* pwhash_ops = fs.Uint("pwhash-ops", 0, "password hash operations limit (0: moderate)");
-  auto* pwhash_mem = fs.Uint("pwhash-mem", 0, "password hash memory limit in bytes (0: moderate)");
+  auto* pwhash_ops = fs.Uint("pwhash-ops", 0, "password hash passes of new hashes (0: 2)");
+  auto* pwhash_mem = fs.Uint("pwhash-mem", 0, "password hash memory of new hashes in bytes (0: 19 MiB)");
   auto* pwhash_pending = fs.Int("pwhash-pending", 16, "logins waiting for password hashing before 503");
+  auto* pwhash_budget = fs.Uint("pwhash-budget", 0,
+                                "bytes all running password hashes may take together (0: 2 x -pwhash-mem)");
   auto* test_lifetime = fs.String("test-token-lifetime", "",
                                   "NAME=DURATION,...: login tokens of these users live that long (tests only)");
   auto* dispatcher = fs.String("dispatcher", "http://[::1]:8006", "dispatcher API for boot progress; empty: none");
@@ -113,7 +115,9 @@ int RunDaemon(int argc, char** argv) {
   opts.accounts.hash = {.opslimit = *pwhash_ops,
                         .memlimit = static_cast<std::size_t>(*pwhash_mem),
                         .threads = 2,
-                        .max_pending = static_cast<int>(*pwhash_pending)};
+                        .max_pending = static_cast<int>(*pwhash_pending),
+                        .memory_budget = static_cast<std::size_t>(*pwhash_budget),
+                        .on_claim = {}};
   if (!parse_lifetimes(*test_lifetime, opts.accounts.token_lifetime_override)) {
     std::cerr << "invalid value for flag -test-token-lifetime: expected NAME=DURATION,...\n";
     return 2;

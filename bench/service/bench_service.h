@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -72,6 +79,7 @@ class BenchService {
     if (server_) server_->Stop();
     io_.stop();
     if (loop_.joinable()) loop_.join();
+    reply_pool_.join();
     server_.reset();
     fd_.reset();
     ctl_.reset();
@@ -103,6 +111,7 @@ class BenchService {
     ctx->resolver = &resolver;
     ctx->peer_check = peer_.get();
     ctx->schemas = &service::api::SchemaRegistry::builtin();
+    ctx->reply_executor = reply_pool_.get_executor();
     service::api::add_routes(router_, service::api::routes(), ctx);
     router_.SetRequestLogger({});
     if (extra) extra(router_);
@@ -128,6 +137,8 @@ class BenchService {
 
  private:
   boost::asio::io_context io_{1};
+  // Large replies are written here as controllerd writes them: one thread per core but the loop's.
+  boost::asio::thread_pool reply_pool_{std::max(3u, std::thread::hardware_concurrency()) - 1};
   std::filesystem::path dir_;
   oc::node_definitions::NodeDefinitionManager nd_;
   oc::boot_progress::BootProgressMonitor monitor_{nd_};
@@ -150,6 +161,17 @@ inline double percentile(std::vector<double> v, double p) {
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
+
+// Peak resident memory (kB) of this process since the last reset_peak_rss.
+inline long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+// The peak starts again from the present resident size.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The benchmarks' logins: each bearer token names a user id; any other token is refused.
 class TokenMap : public service::api::AuthResolver {
@@ -208,5 +230,44 @@ class KeepAliveClient {
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;
 };
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// GET `target` on one keep-alive connection until `count` are answered or `stop` is set; the
+// latency of each in `lat` (seconds) when given, the answers counted in `done` when given. A
+// refusal or a transport fault counts in `failures` and ends the connection.
+inline boost::asio::awaitable<void> keep_asking(std::uint16_t port, std::string target, std::string token, int count,
+                                                const std::atomic<bool>* stop, std::vector<double>* lat,
+                                                std::atomic<int>* done, std::atomic<int>* failures) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ++*failures;
+    co_return;
+  }
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < count && !(stop && stop->load()); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await http::async_write(sock, req, asio::redirect_error(asio::use_awaitable, ec));
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (!ec) co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || parser.get().result_int() != 200) {
+      ++*failures;
+      co_return;
+    }
+    if (lat) lat->push_back(seconds_since(t0));
+    if (done) ++*done;
+  }
+}
 
 }  // namespace service_bench

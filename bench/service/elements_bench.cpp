@@ -1,18 +1,27 @@
 // Element routes of the REST front against the same work in-process.
 // (a) GET /api/v0/labs/{lab_id}/nodes?data=true of a 1,000-node lab over HTTP, one keep-alive
 //     connection, against Frontdesk::get_lab_node_list called on the controller loop plus the
-//     JSON dump, in the same run: p50/p99 of each, their ratio and the reply size.
+//     JSON dump, in the same run: p50/p99 of each, their ratio and the reply size. Beside them
+//     the loop's own share of the list since it is written off the loop (the rights check and
+//     the copy of the records) against that in-process build and dump.
 // (b) 1,000 nodes made one by one with POST /api/v0/labs/{lab_id}/nodes against 1,000 calls of
 //     the controller's _create_node in-process, each followed by a commit as every request
 //     commits: the difference per node is the request's own cost (transport, token, schema,
 //     rights check, record reply).
+// (c) 64 keep-alive clients asking for the same node records as fast as they are answered, beside
+//     one client asking for GET /api/v0/system_information in a row: that client's p50/p99 with
+//     the load against the same with no load (ratios), and the node records' replies per second
+//     under the load against one client alone (ratio).
 //
-// The server runs as the service does: one io_context on one thread (the controller loop); the
-// client is a blocking Beast socket on the benchmark's thread. Every loop is bounded by a count.
+// The server runs as the service does: one io_context on one thread (the controller loop) and a
+// reply pool beside it; the client of (a) and (b) is a blocking Beast socket on the benchmark's
+// thread, those of (c) Beast coroutines on client threads of their own. Every loop is bounded by a count.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +33,7 @@
 
 #include "bench/service/bench_service.h"
 #include "orvek_core/system_admin/user_roles.h"
+#include "pkg/kit/spawn.h"
 
 namespace {
 
@@ -147,8 +157,24 @@ void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(size);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
+  // What the loop itself does for the list now: the rights check and the copy of the records.
+  auto copy_only = [&svc]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto fut = asio::co_spawn(
+        svc.io(),
+        [&svc]() -> asio::awaitable<std::size_t> {
+          auto session = svc.db().db_session_cls()();
+          auto records = co_await svc.frontdesk().copy_lab_node_records(session, svc.big_lab(), svc.admin_id(), true,
+                                                                        std::nullopt);
+          co_return records.size();
+        },
+        asio::use_future);
+    std::size_t size = fut.get();
+    benchmark::DoNotOptimize(size);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   for (auto _ : state) {
-    std::vector<double> http_s, local_s;
+    std::vector<double> http_s, local_s, copy_s;
     std::size_t bytes = 0;
     unsigned status = 0;
     for (int i = 0; i < kListRounds; ++i) {
@@ -158,7 +184,11 @@ void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
         return;
       }
       local_s.push_back(in_process());
+      copy_s.push_back(copy_only());
     }
+    state.counters["loop_copy_p50_ms"] = service_bench::percentile(copy_s, 0.5) * 1e3;
+    state.counters["loop_copy_x_inproc_p50"] =
+        service_bench::percentile(copy_s, 0.5) / service_bench::percentile(local_s, 0.5);
     state.counters["http_p50_ms"] = service_bench::percentile(http_s, 0.5) * 1e3;
     state.counters["http_p99_ms"] = service_bench::percentile(http_s, 0.99) * 1e3;
     state.counters["inproc_p50_ms"] = service_bench::percentile(local_s, 0.5) * 1e3;
@@ -206,6 +236,80 @@ void BM_NodeCreationOverHttpVsInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NodeCreationOverHttpVsInProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using service_bench::keep_asking;
+using service_bench::seconds_since;
+
+void BM_SmallRequestBesideBigLists(benchmark::State& state) {
+  ElementsBenchService& svc = elements_bench_service();
+  constexpr int kLoadClients = 64, kLoadPerClient = 8, kSoloLists = 40, kIdleProbes = 400, kMaxProbes = 100000;
+  const std::string big = "/api/v0/labs/" + svc.big_lab() + "/nodes?data=true";
+  const std::string small = "/api/v0/system_information";
+  for (auto _ : state) {
+    std::atomic<int> failures{0};
+    std::vector<double> idle, busy;
+    {
+      asio::io_context clients;
+      asio::co_spawn(clients, keep_asking(svc.port(), small, "", kIdleProbes, nullptr, &idle, nullptr, &failures),
+                     pkg::kit::LogFailure("bench probe"));
+      clients.run_for(std::chrono::seconds(60));
+    }
+    // One client alone: the rate the loop gives a single asker.
+    double solo_rate = 0;
+    {
+      asio::io_context clients;
+      std::atomic<int> done{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      asio::co_spawn(clients,
+                     keep_asking(svc.port(), big, "admin-token", kSoloLists, nullptr, nullptr, &done, &failures),
+                     pkg::kit::LogFailure("bench client"));
+      clients.run_for(std::chrono::seconds(120));
+      solo_rate = done / seconds_since(t0);
+    }
+    // The load runs on its own client threads; the probe on another, asking until the load is done.
+    std::atomic<int> done{0};
+    std::atomic<bool> load_over{false};
+    double load_rate = 0;
+    {
+      asio::io_context load_io, probe_io;
+      std::atomic<int> clients_left{kLoadClients};
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kLoadClients; ++i)
+        asio::co_spawn(
+            load_io,
+            [&]() -> asio::awaitable<void> {
+              co_await keep_asking(svc.port(), big, "admin-token", kLoadPerClient, nullptr, nullptr, &done, &failures);
+              if (--clients_left == 0) {
+                load_rate = done / seconds_since(t0);
+                load_over = true;
+              }
+            },
+            pkg::kit::LogFailure("bench client"));
+      asio::co_spawn(probe_io, keep_asking(svc.port(), small, "", kMaxProbes, &load_over, &busy, nullptr, &failures),
+                     pkg::kit::LogFailure("bench probe"));
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t) threads.emplace_back([&load_io] { load_io.run_for(std::chrono::seconds(300)); });
+      probe_io.run_for(std::chrono::seconds(300));
+      for (auto& t : threads) t.join();
+    }
+    if (failures > 0 || idle.empty() || busy.empty()) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    const double idle_p50 = service_bench::percentile(idle, 0.5), idle_p99 = service_bench::percentile(idle, 0.99);
+    const double busy_p50 = service_bench::percentile(busy, 0.5), busy_p99 = service_bench::percentile(busy, 0.99);
+    state.counters["small_idle_p50_ms"] = idle_p50 * 1e3;
+    state.counters["small_idle_p99_ms"] = idle_p99 * 1e3;
+    state.counters["small_loaded_p50_ms"] = busy_p50 * 1e3;
+    state.counters["small_loaded_p99_ms"] = busy_p99 * 1e3;
+    state.counters["small_p99_loaded_x_idle"] = busy_p99 / idle_p99;
+    state.counters["small_probes_loaded"] = static_cast<double>(busy.size());
+    state.counters["big_solo_per_s"] = solo_rate;
+    state.counters["big_64_per_s"] = load_rate;
+    state.counters["big_64_x_solo"] = load_rate / solo_rate;
+  }
+}
+BENCHMARK(BM_SmallRequestBesideBigLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -55,16 +55,6 @@ int ArchiveUsers() {
 }
 constexpr int kCalls = 30;
 
-// Peak resident memory (kB) since the last reset.
-long PeakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 class Service {
  public:
   Service() {
@@ -258,8 +248,8 @@ BENCHMARK(BM_ConsoleKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseReal
 void ArchiveRun(benchmark::State& state, unsigned version) {
   Service& svc = TheService();
   for (auto _ : state) {
-    ResetPeakRss();
-    const long base_before = PeakRssKb();
+    service_bench::reset_peak_rss();
+    const long base_before = service_bench::peak_rss_kb();
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t docs = 0;
     svc.OnLoop([&svc, &docs](oc::db::Session& s) -> asio::awaitable<oc::Dict> {
@@ -270,13 +260,13 @@ void ArchiveRun(benchmark::State& state, unsigned version) {
       co_return oc::Dict();
     });
     const double base_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const long base_peak = PeakRssKb() - base_before;
-    ResetPeakRss();
-    const long before = PeakRssKb();
+    const long base_peak = service_bench::peak_rss_kb() - base_before;
+    service_bench::reset_peak_rss();
+    const long before = service_bench::peak_rss_kb();
     const auto t1 = std::chrono::steady_clock::now();
     const auto fetched = svc.Fetch("/api/v0/system_archive", "admin-token", version);
     const double archive_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-    const long archive_peak = PeakRssKb() - before;
+    const long archive_peak = service_bench::peak_rss_kb() - before;
     const auto other = svc.Fetch("/api/v0/system_archive", "admin-token", version == 11 ? 10 : 11);
     if (fetched.bytes < 0 || other.bytes < 0 || docs == 0) state.SkipWithError("archive request failed");
     state.counters["topology_calls_ms"] = base_ms;

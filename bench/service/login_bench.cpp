@@ -3,7 +3,7 @@
 //     pipeline) against verify calls made directly on the same hashing pool, 16 at a time;
 // (b) the latency of a light request (GET /api/v0/authok) while 20 logins are in flight, against
 //     the same with no login running: hashing must not stall the controller loop;
-// (c) and (d) below.
+// (c), (d) and (e) below.
 //
 // The service part runs as controllerd does: one io_context on one thread, the hashing pool of two
 // threads; clients are Beast coroutines on a second io_context. Hash limits are libsodium's
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,18 +45,22 @@ constexpr const char* kPassword = "bench-password-1";
 
 class LoginService {
  public:
-  LoginService() {
-    accounts_ = std::make_unique<service::Accounts>(service::AccountOptions{
-        .hash = {.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                 .threads = 2, .max_pending = 64},
-        .admin_secret_file = {},
-        .token_lifetime_override = {}});
+  // `users` more accounts "bench-0", "bench-1"... share the password of "bench".
+  LoginService(oc::system_admin::PasswordHashOptions hash, int users) {
+    accounts_ = std::make_unique<service::Accounts>(
+        service::AccountOptions{.hash = hash, .admin_secret_file = {}, .token_lifetime_override = {}});
     {
       auto s = svc_->db().db_session_cls()();
       accounts_->user_management().create_admin_user(s, "bench", kPassword);
       auto token_user = s.all<oc::models::BuiltinUser>().front();
       token_ = accounts_->user_management().issue_token(s, *token_user);
       hash_ = *token_user->password_hash();
+      for (int i = 0; i < users; ++i) {
+        auto u = oc::models::make<oc::models::BuiltinUser>();
+        u->set_username("bench-" + std::to_string(i));
+        u->set_password_hash(hash_);
+        s.add(u);
+      }
       s.commit();
     }
     svc_->make_controller();
@@ -84,7 +89,11 @@ class LoginService {
 };
 
 LoginService& TheService() {
-  static LoginService s;
+  // Concurrent clients log in as accounts of their own: the login gate holds only a few logins
+  // of one account from one address at a time, and refuses the rest.
+  static LoginService s({.opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE, .memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                         .threads = 2, .max_pending = 64},
+                        20);
   return s;
 }
 
@@ -118,11 +127,11 @@ asio::awaitable<void> Requests(std::uint16_t port, http::request<http::string_bo
   }
 }
 
-http::request<http::string_body> LoginRequest() {
+http::request<http::string_body> LoginRequest(const std::string& username = "bench") {
   http::request<http::string_body> req{http::verb::post, "/api/v0/auth_extended", 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
-  req.body() = std::string(R"({"username":"bench","password":")") + kPassword + "\"}";
+  req.body() = R"({"username":")" + username + R"(","password":")" + kPassword + "\"}";
   return req;
 }
 
@@ -156,7 +165,8 @@ void BM_LoginsAgainstBareVerify(benchmark::State& state) {
     int failures = 0;
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kClients; ++i)
-      asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), kPerClient, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+      asio::co_spawn(clients, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), kPerClient, nullptr, &failures),
+                     pkg::kit::LogFailure("bench client"));
     clients.run_for(std::chrono::seconds(120));
     const double login_rate = kVerifies / Seconds(t0);
     state.counters["verifies_per_s"] = verify_rate;
@@ -181,7 +191,8 @@ void BM_AuthokLatencyWhileLoggingIn(benchmark::State& state) {
     {
       asio::io_context clients;
       for (int i = 0; i < kLogins; ++i)
-        asio::co_spawn(clients, Requests(svc.port(), LoginRequest(), 1, nullptr, &failures), pkg::kit::LogFailure("bench client"));
+        asio::co_spawn(clients, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), 1, nullptr, &failures),
+                       pkg::kit::LogFailure("bench client"));
       // The probes start once the logins are queued on the pool and run while they are hashed.
       asio::co_spawn(clients, Requests(svc.port(), AuthokRequest(), kProbes, &busy, &failures), pkg::kit::LogFailure("bench client"));
       clients.run_for(std::chrono::seconds(120));
@@ -310,6 +321,80 @@ void BM_AuthokWithManyLiveTokens(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthokWithManyLiveTokens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (e) Logins at the service's own hashing limits and pool, as controllerd starts them (no
+//     -pwhash flags): logins per second and the process's peak resident memory for 1 client and
+//     for 16 at once, each client on an account of its own so that no per-account bound refuses
+//     it. The peak is counted from a reset at the start of each run; the RSS before it is the
+//     service at rest. A third run has the 16 accounts' hashes stored at libsodium's MODERATE
+//     limits (256 MiB, three passes: what the service made before) and one login each.
+LoginService& ServiceAtDefaults() {
+  static LoginService s({.threads = 2, .max_pending = 16}, 16);
+  return s;
+}
+
+// Every "bench-N" account's stored hash becomes `hash`, on the service's loop, where its database lives.
+void StoreHashOfClients(LoginService& svc, const std::string& hash) {
+  asio::co_spawn(
+      svc.io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = svc.db().db_session_cls()();
+        for (const auto& u : s.all<oc::models::BuiltinUser>())
+          if (u->username().starts_with("bench-")) u->set_password_hash(hash);
+        s.commit();
+        co_return;
+      },
+      asio::use_future)
+      .get();
+}
+
+void BM_LoginsAtServiceDefaults(benchmark::State& state) {
+  LoginService& svc = ServiceAtDefaults();
+  const auto& hash = svc.accounts().user_management().hasher().options();
+  struct Run {
+    double logins_per_s = 0, rest_mb = 0, peak_mb = 0;
+    int failures = 0;
+  };
+  auto measure = [&](int clients, int per_client) {
+    Run r;
+    service_bench::reset_peak_rss();
+    r.rest_mb = static_cast<double>(service_bench::peak_rss_kb()) / 1024;
+    asio::io_context io;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients; ++i)
+      asio::co_spawn(io, Requests(svc.port(), LoginRequest("bench-" + std::to_string(i)), per_client, nullptr, &r.failures),
+                     pkg::kit::LogFailure("bench client"));
+    io.run_for(std::chrono::seconds(300));
+    r.logins_per_s = clients * per_client / Seconds(t0);
+    r.peak_mb = static_cast<double>(service_bench::peak_rss_kb()) / 1024;
+    return r;
+  };
+  for (auto _ : state) {
+    const Run one = measure(1, 8);
+    const Run many = measure(16, 4);
+    char old_limits[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(old_limits, kPassword, std::strlen(kPassword), crypto_pwhash_OPSLIMIT_MODERATE,
+                          crypto_pwhash_MEMLIMIT_MODERATE) != 0)
+      state.SkipWithError("no memory for a MODERATE hash");
+    StoreHashOfClients(svc, old_limits);
+    const Run old = measure(16, 1);
+    state.counters["hash_mem_MiB"] = static_cast<double>(hash.memlimit) / (1024 * 1024);
+    state.counters["hash_passes"] = static_cast<double>(hash.opslimit);
+    state.counters["c1_logins_per_s"] = one.logins_per_s;
+    state.counters["c1_rest_rss_MB"] = one.rest_mb;
+    state.counters["c1_peak_rss_MB"] = one.peak_mb;
+    state.counters["c16_logins_per_s"] = many.logins_per_s;
+    state.counters["c16_rest_rss_MB"] = many.rest_mb;
+    state.counters["c16_peak_rss_MB"] = many.peak_mb;
+    state.counters["ratio_c16_to_c1_logins"] = many.logins_per_s / one.logins_per_s;
+    state.counters["ratio_c16_to_c1_peak_over_rest"] =
+        (many.peak_mb - many.rest_mb) / std::max(1.0, one.peak_mb - one.rest_mb);
+    state.counters["c16_old_logins_per_s"] = old.logins_per_s;
+    state.counters["c16_old_peak_rss_MB"] = old.peak_mb;
+    state.counters["failures"] = one.failures + many.failures + old.failures;
+  }
+}
+BENCHMARK(BM_LoginsAtServiceDefaults)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

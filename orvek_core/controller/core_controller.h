@@ -322,6 +322,10 @@ class CoreController {
   // ---- records of lab elements as lab events carry them
   Dict get_node_as_dict(const models::Node& node, std::optional<bool> operational,
                         std::optional<bool> exclude_configurations = std::nullopt);
+  // What get_node_as_dict reads, copied on the loop; node_record_dict builds the same record
+  // from it anywhere.
+  NodeRecordCopy copy_node_record(const models::Node& node, std::optional<bool> operational,
+                                  std::optional<bool> exclude_configurations = std::nullopt);
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
 
@@ -333,8 +337,16 @@ class CoreController {
                        std::optional<bool> exclude_configurations = std::nullopt,
                        bool with_state = false, bool export_ = false,
                        const std::optional<std::string>& user_id = std::nullopt);
+  // The same, with the nodes as copies (LabTopologyCopy): built and written elsewhere.
+  LabTopologyCopy copy_lab_as_dict(Session& session, const std::string& lab_id,
+                                   std::optional<bool> exclude_configurations = std::nullopt,
+                                   bool with_state = false, bool export_ = false,
+                                   const std::optional<std::string>& user_id = std::nullopt);
   Dict _get_nodes_as_dict(const models::Lab& lab, std::optional<bool> exclude_configurations,
                           bool with_state, bool export_);
+  std::vector<TopologyNodeCopy> _copy_topology_nodes(const models::Lab& lab,
+                                                     std::optional<bool> exclude_configurations,
+                                                     bool with_state, bool export_);
   Dict _get_links_as_dict(const models::Lab& lab, bool with_state);
   // The download form: positional ids "n<k>", "i<k>" (per node), "l<k>"; no owner, no
   // annotation ids. ValueError naming the link when a link's endpoint is not in the lab.

@@ -23,19 +23,46 @@ void records_attach_operational(Dict& record, Dict operational_form, bool merge)
   if (merge) common::dict_update(record, operational_form);
 }
 
+Dict optional_text(const std::optional<std::string>& text) { return text ? Dict(*text) : Dict(nullptr); }
+
 }  // namespace
+
+NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::optional<bool> operational,
+                                                std::optional<bool> exclude_configurations) {
+  NodeRecordCopy r;
+  r.row = copy_node_row(node, exclude_configurations.value_or(false));
+  const NodeState state = _get_node_state(node.id());
+  r.state = common::state_name(state);
+  r.boot_progress = state == NodeState::BOOTED    ? "Booted"
+                    : state == NodeState::STARTED ? "Booting"
+                                                  : "Not running";
+  if (operational == false) return r;
+  if (const models::NodeDeployment* dep = node.deployment()) {
+    r.operational = copy_node_deployment(*dep);
+    r.merge_operational = !operational.has_value();
+  }
+  return r;
+}
+
+Dict node_record_dict(NodeRecordCopy r) {
+  Dict d = node_row_dict(std::move(r.row));
+  d["state"] = std::string(r.state);
+  d["boot_progress"] = std::string(r.boot_progress);
+  if (r.operational)
+    records_attach_operational(d, node_deployment_dict(std::move(*r.operational)), r.merge_operational);
+  return d;
+}
+
+Dict node_record_list_dict(std::vector<NodeRecordCopy> records) {
+  Dict list = Dict::array();
+  list.get_ref<Dict::array_t&>().reserve(records.size());
+  for (auto& r : records) list.push_back(node_record_dict(std::move(r)));
+  return list;
+}
 
 Dict CoreController::get_node_as_dict(const models::Node& node, std::optional<bool> operational,
                                       std::optional<bool> exclude_configurations) {
-  Dict d = node_row_dict(node, exclude_configurations.value_or(false));
-  d["state"] = get_node_state(node.id());
-  d["boot_progress"] = _is_node_booted(node.id())   ? "Booted"
-                       : _is_node_active(node.id()) ? "Booting"
-                                                    : "Not running";
-  if (operational == false) return d;
-  if (const models::NodeDeployment* dep = node.deployment())
-    records_attach_operational(d, node_deployment_dict(*dep), !operational.has_value());
-  return d;
+  return node_record_dict(copy_node_record(node, operational, exclude_configurations));
 }
 
 Dict CoreController::get_interface_as_dict(const models::Interface& interface,
@@ -54,10 +81,47 @@ Dict CoreController::get_link_as_dict(const models::Link& link) {
   return d;
 }
 
+Dict topology_nodes_dict(std::vector<TopologyNodeCopy> nodes) {
+  Dict list = Dict::array();
+  list.get_ref<Dict::array_t&>().reserve(nodes.size());
+  for (auto& node : nodes) {
+    Dict entry = node_row_dict(std::move(node.row));
+    Dict interfaces = Dict::array();
+    for (auto& iface : node.interfaces) {
+      Dict i = interface_topology_dict(std::move(iface.row));
+      if (iface.state) i["state"] = std::string(*iface.state);
+      interfaces.push_back(std::move(i));
+    }
+    entry["interfaces"] = std::move(interfaces);
+    if (node.with_state) {
+      entry["state"] = std::string(node.state);
+      entry["compute_id"] = optional_text(node.compute_id);
+      entry["pinned_compute_id"] = optional_text(node.pinned_compute_id);
+      entry["resource_pool"] = optional_text(node.resource_pool);
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Dict LabTopologyCopy::dict() && {
+  Dict out = std::move(document);
+  out["nodes"] = topology_nodes_dict(std::move(nodes));
+  return out;
+}
+
 Dict CoreController::get_lab_as_dict(Session& session, const std::string& lab_id,
                                      std::optional<bool> exclude_configurations, bool with_state,
                                      bool export_, const std::optional<std::string>& user_id) {
-  Dict result = Dict::object();
+  return copy_lab_as_dict(session, lab_id, exclude_configurations, with_state, export_, user_id).dict();
+}
+
+LabTopologyCopy CoreController::copy_lab_as_dict(Session& session, const std::string& lab_id,
+                                                 std::optional<bool> exclude_configurations, bool with_state,
+                                                 bool export_, const std::optional<std::string>& user_id) {
+  LabTopologyCopy copy;
+  Dict& result = copy.document;
+  result = Dict::object();
   auto lab = lab_utils::get_lab(session, lab_id);
   Dict annotations = Dict::array();
   for (const auto& a : lab->annotations()) annotations.push_back(annotation_dict(*a));
@@ -65,10 +129,11 @@ Dict CoreController::get_lab_as_dict(Session& session, const std::string& lab_id
   Dict smart = Dict::array();
   for (const auto& a : lab->smart_annotations()) smart.push_back(smart_annotation_dict(*a));
   result["smart_annotations"] = std::move(smart);
-  result["nodes"] = _get_nodes_as_dict(*lab, exclude_configurations, with_state, export_);
+  result["nodes"] = nullptr;  // the nodes' place in the key order
+  copy.nodes = _copy_topology_nodes(*lab, exclude_configurations, with_state, export_);
   result["links"] = _get_links_as_dict(*lab, with_state);
   result["lab"] = lab_topology_dict(*lab);
-  if (!with_state) return result;
+  if (!with_state) return copy;
 
   result["lab"]["state"] = records_lab_state_name(*this, *lab);
   Dict pools = Dict::array();
@@ -83,30 +148,36 @@ Dict CoreController::get_lab_as_dict(Session& session, const std::string& lab_id
   Dict mappings = Dict::array();
   for (const auto& m : lab->connector_mappings()) mappings.push_back(connector_mapping_dict(*m, allowed));
   result["connector_mappings"] = std::move(mappings);
-  return result;
+  return copy;
 }
 
 Dict CoreController::_get_nodes_as_dict(const models::Lab& lab,
                                         std::optional<bool> exclude_configurations,
                                         bool with_state, bool export_) {
-  Dict list = Dict::array();
+  return topology_nodes_dict(_copy_topology_nodes(lab, exclude_configurations, with_state, export_));
+}
+
+std::vector<TopologyNodeCopy> CoreController::_copy_topology_nodes(const models::Lab& lab,
+                                                                   std::optional<bool> exclude_configurations,
+                                                                   bool with_state, bool export_) {
+  std::vector<TopologyNodeCopy> list;
+  list.reserve(lab.nodes().size());
   for (const auto& node : lab.nodes()) {
-    Dict entry = node_row_dict(*node, exclude_configurations.value_or(false), export_);
-    Dict interfaces = Dict::array();
+    TopologyNodeCopy entry;
+    entry.row = copy_node_row(*node, exclude_configurations.value_or(false), export_);
+    entry.interfaces.reserve(node->interfaces().size());
     for (const auto& iface : node->interfaces()) {
-      Dict i = interface_topology_dict(*iface);
-      if (with_state) i["state"] = get_interface_state(iface->id());
-      interfaces.push_back(std::move(i));
+      TopologyNodeCopy::Interface i{copy_interface_topology(*iface), std::nullopt};
+      if (with_state) i.state = common::state_name(_get_interface_state(iface->id()));
+      entry.interfaces.push_back(std::move(i));
     }
-    entry["interfaces"] = std::move(interfaces);
+    entry.with_state = with_state;
     if (with_state) {
-      entry["state"] = get_node_state(node->id());
-      auto compute_id = node->compute_id();
-      entry["compute_id"] = compute_id ? Dict(*compute_id) : Dict(nullptr);
-      entry["pinned_compute_id"] =
-          node->pinned_compute_id() ? Dict(*node->pinned_compute_id()) : Dict(nullptr);
+      entry.state = common::state_name(_get_node_state(node->id()));
+      entry.compute_id = node->compute_id();
+      entry.pinned_compute_id = node->pinned_compute_id();
       const models::NodeDeployment* dep = node->deployment();
-      entry["resource_pool"] = dep && dep->resource_pool() ? Dict(dep->resource_pool()->id()) : Dict(nullptr);
+      if (dep && dep->resource_pool()) entry.resource_pool = dep->resource_pool()->id();
     }
     list.push_back(std::move(entry));
   }

@@ -13,6 +13,15 @@ template <class T>
 Dict row_opt(const std::optional<T>& v) {
   return v ? Dict(*v) : Dict(nullptr);
 }
+
+// The resource limits a node and its placement both carry.
+template <class Row, class Copy>
+void copy_limits(const Row& row, Copy& copy) {
+  copy.cpus = row.cpus();
+  copy.cpu_limit = row.cpu_limit();
+  copy.ram = row.ram();
+  copy.boot_disk_size = row.boot_disk_size();
+}
 }  // namespace
 
 std::string lab_time_text(double epoch_seconds) {
@@ -52,27 +61,64 @@ Dict configuration_files(const models::Node& node) {
   return list;
 }
 
-Dict node_row_dict(const models::Node& node, bool exclude_configurations, bool extra) {
+NodeRowCopy copy_node_row(const models::Node& node, bool exclude_configurations, bool extra) {
+  NodeRowCopy r;
+  r.extra = extra;
+  r.id = node.id();
+  if (!extra) r.lab_id = node.lab_id();
+  r.label = node.label();
+  r.x = node.x();
+  r.y = node.y();
+  r.node_definition = node.node_definition();
+  r.image_definition = node.image_definition();
+  r.tags = node.tags();
+  if (!exclude_configurations) {
+    r.configuration.emplace();
+    r.configuration->reserve(node.configs().size());
+    for (const auto& c : node.configs()) r.configuration->push_back({c->name(), c->content()});
+  }
+  r.parameters = node.parameters();
+  copy_limits(node, r);
+  r.data_volume = node.data_volume();
+  r.hide_links = node.hide_links();
+  if (extra) r.pinned_compute_id = node.pinned_compute_id();
+  return r;
+}
+
+Dict node_row_dict(NodeRowCopy r) {
   Dict d = Dict::object();
-  d["id"] = node.id();
-  if (!extra) d["lab_id"] = node.lab_id();
-  d["label"] = node.label();
-  d["x"] = node.x();
-  d["y"] = node.y();
-  d["node_definition"] = node.node_definition();
-  d["image_definition"] = row_opt(node.image_definition());
-  d["tags"] = node.tags();
-  if (!exclude_configurations) d["configuration"] = configuration_files(node);
-  d["parameters"] = node.parameters();
-  d["cpus"] = row_opt(node.cpus());
-  d["cpu_limit"] = row_opt(node.cpu_limit());
-  d["ram"] = row_opt(node.ram());
-  d["boot_disk_size"] = row_opt(node.boot_disk_size());
-  d["data_volume"] = row_opt(node.data_volume());
-  d["hide_links"] = node.hide_links();
+  d["id"] = std::move(r.id);
+  if (!r.extra) d["lab_id"] = std::move(r.lab_id);
+  d["label"] = std::move(r.label);
+  d["x"] = r.x;
+  d["y"] = r.y;
+  d["node_definition"] = std::move(r.node_definition);
+  d["image_definition"] = row_opt(r.image_definition);
+  d["tags"] = std::move(r.tags);
+  if (r.configuration) {
+    Dict list = Dict::array();
+    for (auto& c : *r.configuration) {
+      Dict f = Dict::object();
+      f["name"] = std::move(c.name);
+      f["content"] = c.content ? Dict(std::move(*c.content)) : Dict(nullptr);
+      list.push_back(std::move(f));
+    }
+    d["configuration"] = std::move(list);
+  }
+  d["parameters"] = std::move(r.parameters);
+  d["cpus"] = row_opt(r.cpus);
+  d["cpu_limit"] = row_opt(r.cpu_limit);
+  d["ram"] = row_opt(r.ram);
+  d["boot_disk_size"] = row_opt(r.boot_disk_size);
+  d["data_volume"] = row_opt(r.data_volume);
+  d["hide_links"] = r.hide_links;
   // A pinned host is part of what the user set up; the download keeps it.
-  if (extra) d["pinned_compute_id"] = row_opt(node.pinned_compute_id());
+  if (r.extra) d["pinned_compute_id"] = row_opt(r.pinned_compute_id);
   return d;
+}
+
+Dict node_row_dict(const models::Node& node, bool exclude_configurations, bool extra) {
+  return node_row_dict(copy_node_row(node, exclude_configurations, extra));
 }
 
 Dict interface_row_dict(const models::Interface& interface) {
@@ -88,14 +134,22 @@ Dict interface_row_dict(const models::Interface& interface) {
   return d;
 }
 
-Dict interface_topology_dict(const models::Interface& interface) {
+InterfaceTopologyCopy copy_interface_topology(const models::Interface& interface) {
+  return {interface.id(), interface.label(), interface.type(), interface.slot(), interface.mac_address()};
+}
+
+Dict interface_topology_dict(InterfaceTopologyCopy c) {
   Dict d = Dict::object();
-  d["id"] = interface.id();
-  d["label"] = interface.label();
-  d["slot"] = row_opt(interface.slot());
-  d["type"] = interface.type();
-  d["mac_address"] = row_opt(interface.mac_address());
+  d["id"] = std::move(c.id);
+  d["label"] = std::move(c.label);
+  d["slot"] = row_opt(c.slot);
+  d["type"] = std::move(c.type);
+  d["mac_address"] = row_opt(c.mac_address);
   return d;
+}
+
+Dict interface_topology_dict(const models::Interface& interface) {
+  return interface_topology_dict(copy_interface_topology(interface));
 }
 
 Dict link_row_dict(const models::Link& link) {
@@ -178,24 +232,38 @@ Dict smart_annotation_dict(const models::SmartAnnotation& a) {
   return d;
 }
 
-Dict node_deployment_dict(const models::NodeDeployment& dep) {
+NodeDeploymentCopy copy_node_deployment(const models::NodeDeployment& dep) {
+  NodeDeploymentCopy c;
+  if (dep.compute()) c.compute_id = dep.compute()->id();
+  if (dep.resource_pool()) c.resource_pool = dep.resource_pool()->id();
+  c.is_simulated = dep.is_simulated();
+  copy_limits(dep, c);
+  c.jev_app_id = dep.jev_app_id();
+  c.vnc_key = dep.vnc_key();
+  c.serial_consoles.reserve(dep.serial_devices().size());
+  for (const auto& s : dep.serial_devices()) c.serial_consoles.push_back({s->console_key(), s->device_number()});
+  return c;
+}
+
+Dict node_deployment_dict(NodeDeploymentCopy c) {
   Dict d = Dict::object();
-  d["compute_id"] = dep.compute() ? Dict(dep.compute()->id()) : Dict(nullptr);
-  d["resource_pool"] = dep.resource_pool() ? Dict(dep.resource_pool()->id()) : Dict(nullptr);
-  d["is_simulated"] = dep.is_simulated();
-  d["cpus"] = row_opt(dep.cpus());
-  d["cpu_limit"] = row_opt(dep.cpu_limit());
-  d["ram"] = row_opt(dep.ram());
-  d["boot_disk_size"] = row_opt(dep.boot_disk_size());
-  d["jev_app_id"] = row_opt(dep.jev_app_id());
-  d["vnc_key"] = row_opt(dep.vnc_key());
+  d["compute_id"] = row_opt(c.compute_id);
+  d["resource_pool"] = row_opt(c.resource_pool);
+  d["is_simulated"] = c.is_simulated;
+  d["cpus"] = row_opt(c.cpus);
+  d["cpu_limit"] = row_opt(c.cpu_limit);
+  d["ram"] = row_opt(c.ram);
+  d["boot_disk_size"] = row_opt(c.boot_disk_size);
+  d["jev_app_id"] = row_opt(c.jev_app_id);
+  d["vnc_key"] = row_opt(c.vnc_key);
   Dict consoles = Dict::array();
-  for (const auto& s : dep.serial_devices())
-    consoles.push_back(Dict{{"console_key", row_opt(s->console_key())},
-                            {"device_number", s->device_number()}});
+  for (const auto& s : c.serial_consoles)
+    consoles.push_back(Dict{{"console_key", row_opt(s.console_key)}, {"device_number", s.device_number}});
   d["serial_consoles"] = std::move(consoles);
   return d;
 }
+
+Dict node_deployment_dict(const models::NodeDeployment& dep) { return node_deployment_dict(copy_node_deployment(dep)); }
 
 Dict network_device_dict(const models::NetworkDevice& dev) {
   Dict d = Dict::object();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,10 +39,42 @@ std::string lab_time_text(double epoch_seconds);
 //  "boot_disk_size", "data_volume", "hide_links"}.
 // With `extra` (the export form) "lab_id" is left out and "pinned_compute_id" is appended.
 Dict node_row_dict(const models::Node& node, bool exclude_configurations, bool extra = false);
+
+// The values node_row_dict reads, copied out of the rows: it holds nothing of the object
+// graph, so the form can be built from it on another thread while the rows change (a large
+// list is copied on the loop and built and written elsewhere). Copying is a fraction of
+// building the dictionary.
+struct NodeRowCopy {
+  struct File {
+    std::string name;
+    std::optional<std::string> content;
+  };
+  bool extra = false;
+  std::string id, lab_id, label, node_definition;
+  std::int64_t x = 0, y = 0;
+  std::optional<std::string> image_definition;
+  std::vector<std::string> tags;
+  std::optional<std::vector<File>> configuration;  // none: excluded
+  Dict parameters;
+  std::optional<std::int64_t> cpus, cpu_limit, ram, boot_disk_size, data_volume;
+  bool hide_links = false;
+  std::optional<std::string> pinned_compute_id;
+};
+NodeRowCopy copy_node_row(const models::Node& node, bool exclude_configurations, bool extra = false);
+// The same dictionary as node_row_dict of the node the copy was taken of.
+Dict node_row_dict(NodeRowCopy row);
 // {"id", "lab_id", "node", "label", "slot", "type", "mac_address", "is_connected"}
 Dict interface_row_dict(const models::Interface& interface);
 // {"id", "label", "slot", "type", "mac_address"}
 Dict interface_topology_dict(const models::Interface& interface);
+// The values interface_topology_dict reads, copied out of the row (see NodeRowCopy).
+struct InterfaceTopologyCopy {
+  std::string id, label, type;
+  std::optional<std::int64_t> slot;
+  std::optional<std::string> mac_address;
+};
+InterfaceTopologyCopy copy_interface_topology(const models::Interface& interface);
+Dict interface_topology_dict(InterfaceTopologyCopy interface);
 // {"id", "lab_id", "interface_a", "interface_b", "node_a", "node_b", "label",
 //  "link_capture_key", "conditioning"}
 Dict link_row_dict(const models::Link& link);
@@ -59,6 +92,57 @@ Dict smart_annotation_dict(const models::SmartAnnotation& annotation);
 // {"compute_id", "resource_pool", "is_simulated", "cpus", "cpu_limit", "ram",
 //  "boot_disk_size", "jev_app_id", "vnc_key", "serial_consoles"}
 Dict node_deployment_dict(const models::NodeDeployment& deployment);
+// The values node_deployment_dict reads, copied out of the rows (see NodeRowCopy).
+struct NodeDeploymentCopy {
+  struct Console {
+    std::optional<std::string> console_key;
+    std::int64_t device_number = 0;
+  };
+  std::optional<std::string> compute_id, resource_pool;
+  bool is_simulated = false;
+  std::optional<std::int64_t> cpus, cpu_limit, ram, boot_disk_size, jev_app_id;
+  std::optional<std::string> vnc_key;
+  std::vector<Console> serial_consoles;
+};
+NodeDeploymentCopy copy_node_deployment(const models::NodeDeployment& deployment);
+Dict node_deployment_dict(NodeDeploymentCopy deployment);
+
+// A node's record as the element routes show it: its row, its state and boot progress, and
+// its placement where asked for (CoreController::copy_node_record takes it).
+struct NodeRecordCopy {
+  NodeRowCopy row;
+  std::string_view state;  // a state's name, which lives as long as the program
+  std::string_view boot_progress;
+  std::optional<NodeDeploymentCopy> operational;
+  // Operational asked neither way: the placement's keys are merged into the record as well.
+  bool merge_operational = false;
+};
+Dict node_record_dict(NodeRecordCopy record);
+// The records as a list, in their order.
+Dict node_record_list_dict(std::vector<NodeRecordCopy> records);
+
+// A node of a lab's topology (CoreController::get_lab_as_dict): its row, its interfaces and,
+// with the states, its state and placement.
+struct TopologyNodeCopy {
+  struct Interface {
+    InterfaceTopologyCopy row;
+    std::optional<std::string_view> state;  // with the states: a state's name
+  };
+  NodeRowCopy row;
+  std::vector<Interface> interfaces;
+  bool with_state = false;
+  std::string_view state;
+  std::optional<std::string> compute_id, pinned_compute_id, resource_pool;
+};
+Dict topology_nodes_dict(std::vector<TopologyNodeCopy> nodes);
+
+// A lab's topology with its nodes still copies: `document` holds every other part in place and
+// "nodes" as null; dict() puts the nodes in that place.
+struct LabTopologyCopy {
+  Dict document;
+  std::vector<TopologyNodeCopy> nodes;
+  Dict dict() &&;
+};
 // {"device_name", "device_number", "mac_address", "src_udp_port", "dst_udp_port"}
 Dict network_device_dict(const models::NetworkDevice& device);
 // {"key", "device_name", "label", "allowed"}: "label" is the connector's label (null when the

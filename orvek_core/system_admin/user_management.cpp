@@ -74,8 +74,12 @@ std::string token_hash(std::string_view token) {
 
 namespace {
 
+// As many logins hash at once as the pool has threads and the memory budget has room for at the
+// current limits; the others wait for their fair turn in the gate rather than in the budget's
+// arrival order.
 LoginGateOptions gate_options(LoginGateOptions o, const PasswordHasher& hasher) {
-  o.concurrent = static_cast<std::size_t>(hasher.options().threads);
+  const PasswordHashOptions& h = hasher.options();
+  o.concurrent = std::min(static_cast<std::size_t>(h.threads), std::max<std::size_t>(h.memory_budget / h.memlimit, 1));
   return o;
 }
 
@@ -122,6 +126,8 @@ Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session&
     co_return nullptr;
   }
   gate_.succeeded(source);
+  // A hash of older limits is made again at the current ones, so that the next login costs what
+  // a new password does (the verify's place in the pending bound has just been given back).
   if (hasher_->needs_rehash(*user->password_hash())) user->set_password_hash(co_await hasher_->hash(password));
   co_return user;
 }

@@ -51,7 +51,7 @@ struct UserManagementOptions {
   // Live tokens one user may hold (browsers, scripts, terminals at once); at least 1.
   std::size_t max_live_tokens = kDefaultMaxLiveTokens;
   // Turns of the logins on the hashing pool and the delay of repeated failures (login_gate.h);
-  // `concurrent` follows the pool's threads.
+  // `concurrent` follows the pool's threads and the hasher's memory budget.
   LoginGateOptions login_gate;
 };
 

@@ -158,25 +158,37 @@ void ProcControl::SetError(std::string e) {
   err_ = std::move(e);
 }
 
-void ProcControl::OnStop(std::function<void()> f) {
+uint64_t ProcControl::OnStop(std::function<void()> f) {
   {
     std::lock_guard lk(mu_);
     if (!stop.load()) {
-      on_stop_.push_back(std::move(f));
-      return;
+      const uint64_t id = ++next_watcher_;
+      on_stop_.emplace(id, std::move(f));
+      return id;
     }
   }
   f();
+  return 0;
+}
+
+void ProcControl::DropOnStop(uint64_t id) {
+  std::lock_guard lk(mu_);
+  on_stop_.erase(id);
+}
+
+std::size_t ProcControl::stop_watchers() const {
+  std::lock_guard lk(mu_);
+  return on_stop_.size();
 }
 
 void ProcControl::Close() {
-  std::vector<std::function<void()>> fire;
+  std::map<uint64_t, std::function<void()>> fire;
   {
     std::lock_guard lk(mu_);
     stop.store(true);
     fire.swap(on_stop_);
   }
-  for (auto& f : fire) f();
+  for (auto& [id, f] : fire) f();
   // The port is free when Close returns, so a restart of the device can bind it again at once
   // (waiting is skipped on the pool's own threads, which would wait on themselves).
   auto closed = std::make_shared<std::promise<void>>();

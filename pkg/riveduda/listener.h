@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,8 +44,12 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   void Close();
   bool stopping() const { return stop.load(); }
   // The listener stop signal: `f` runs once when Close() is called (at once when it already
-  // was). Bridges register here to close both their sides.
-  void OnStop(std::function<void()> f);
+  // was). Bridges register here to close both their sides, and drop their entry with the
+  // returned number when they end, so a long-lived listener holds only its open bridges.
+  uint64_t OnStop(std::function<void()> f);
+  void DropOnStop(uint64_t id);
+  // Entries registered and not dropped (open bridges).
+  std::size_t stop_watchers() const;
   // Port the listener is bound to (0 when it did not open).
   uint16_t port() const { return port_; }
 
@@ -56,7 +61,8 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   boost::asio::io_context* io_;
   mutable std::mutex mu_;
   std::string err_;
-  std::vector<std::function<void()>> on_stop_;
+  std::map<uint64_t, std::function<void()>> on_stop_;
+  uint64_t next_watcher_ = 0;
   uint16_t port_ = 0;
 };
 
@@ -80,8 +86,7 @@ class ListenerPool {
   // Test hook: the pause before accepting again after a transient accept failure.
   void SetRetryDelay(std::chrono::milliseconds d) { retry_delay_ = d; }
   // Test hook: consulted before each accept; an error it returns is taken as that accept's
-  // failure (descriptor exhaustion cannot be staged under the sanitizers, whose runtime needs
-  // descriptors of its own).
+  // failure (for failures a test cannot cause on demand, such as ENFILE or ECONNABORTED).
   void SetAcceptFault(std::function<boost::system::error_code()> f) { accept_fault_ = std::move(f); }
   boost::asio::io_context& io() { return io_; }
 

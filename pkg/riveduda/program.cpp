@@ -10,6 +10,7 @@
 #include "pkg/kit/log.h"
 #include "pkg/riveduda/bridge.h"
 #include "pkg/riveduda/riveduda.h"
+#include "pkg/riveduda/ui_server.h"
 
 namespace pkg::riveduda {
 
@@ -99,13 +100,13 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
     bs.token = [&r] { return r.CurrentToken(); };
     return MakeBridgeStarter(kind, std::move(key), std::move(path), std::move(bs));
   });
-  if (command == "run") {
+  if (command == "run" || command == "ui") {
     static std::atomic<bool> interrupted{false};
     std::signal(SIGINT, [](int) { interrupted.store(true); });
     std::signal(SIGTERM, [](int) { interrupted.store(true); });
+    if (command == "ui") return ServeUI(r, out, [] { return interrupted.load(); });
     return r.Run(true, [] { return interrupted.load(); });
   }
-  // `ui` is not part of this build yet.
   err << "missing parameter\n";
   Usage(fs, build, prog, err);
   return 1;

@@ -90,6 +90,16 @@ void Riveduda::SetVerifyTLS(bool v) {
   client_.reset();
 }
 
+void Riveduda::UpdateConfig(const Config& c) {
+  {
+    std::lock_guard lock(client_mu_);
+    if (c.verify_tls != config_.verify_tls) client_.reset();
+    config_ = c;
+  }
+  std::lock_guard lock(state_mu_);
+  token_.clear();
+}
+
 std::shared_ptr<Transport> Riveduda::client() {
   std::lock_guard lock(client_mu_);
   if (!client_) {

@@ -92,6 +92,9 @@ class Riveduda {
   std::string CurrentToken() { return token(); }
   // Drops the HTTP client so that the next request builds one with the current verify_tls.
   void SetVerifyTLS(bool v);
+  // Takes a changed configuration (the local API): the HTTP client is dropped when verify_tls
+  // changed, and the token is emptied so that the next request logs in with what is new.
+  void UpdateConfig(const Config& c);
 
   // Inventory and labs file.
   Status getDataFromController(const std::string& arg);

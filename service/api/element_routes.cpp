@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "frontdesk/frontdesk.h"
+#include "orvek_core/controller/models.h"
 #include "service/api/api_error.h"
 
 namespace service::api {
@@ -31,9 +32,18 @@ const std::string& link(const Call& c) { return c.path_param("link_id"); }
 
 Awaitable<Dict> el_node_list(Call& c) {
   // Records default to their operational part when asked for data.
-  co_return co_await c.frontdesk->get_lab_node_list(c.session, lab(c), c.user_id, flag(c, "data"),
-                                                    optional_flag(c, "operational").value_or(true),
-                                                    optional_flag(c, "exclude_configurations"));
+  const bool operational = optional_flag(c, "operational").value_or(true);
+  if (!flag(c, "data")) {
+    co_return co_await c.frontdesk->get_lab_node_list(c.session, lab(c), c.user_id, false, operational,
+                                                      optional_flag(c, "exclude_configurations"));
+  }
+  // A lab's records grow with the lab: copied here, built and written off the loop.
+  auto records = co_await c.frontdesk->copy_lab_node_records(c.session, lab(c), c.user_id, operational,
+                                                            optional_flag(c, "exclude_configurations"));
+  c.render = [records = std::move(records)]() mutable {
+    return json_reply_text(orvek_core::controller::node_record_list_dict(std::move(records)));
+  };
+  co_return Dict();
 }
 Awaitable<Dict> el_node_get(Call& c) {
   co_return co_await c.frontdesk->get_lab_node_json(c.session, lab(c), node(c), c.user_id, flag(c, "simplified"),
@@ -227,7 +237,8 @@ std::vector<RouteSpec> element_routes() {
   // element's compute host is gone (the pipeline writes a non-null result of a 204 route).
   return {
       {.method = get, .path = base + "/nodes", .operation = "get_lab_node_list", .call = el_node_list,
-       .query = {bool_query("data", false), bool_query("operational", true), bool_query("exclude_configurations")}},
+       .query = {bool_query("data", false), bool_query("operational", true), bool_query("exclude_configurations")},
+       .large_reply = true},
       {.method = get, .path = base + "/nodes/{node_id}", .operation = "get_lab_node_json", .call = el_node_get,
        .query = {bool_query("simplified", false), bool_query("operational"), bool_query("exclude_configurations")}},
       {.method = patch, .path = base + "/nodes/{node_id}", .operation = "set_lab_node_data", .call = el_node_patch,
@@ -270,7 +281,7 @@ std::vector<RouteSpec> element_routes() {
       {.method = http::verb::post, .path = base + "/links", .operation = "create_lab_link", .call = el_link_create,
        .body = BodyKind::kJson, .body_schema = "link_create"},
       {.method = get, .path = base + "/links", .operation = "get_lab_links", .call = el_link_list,
-       .query = {bool_query("data", false)}},
+       .query = {bool_query("data", false)}, .large_reply = true},
       {.method = get, .path = base + "/links/{link_id}", .operation = "get_lab_link_json", .call = el_link_get,
        .query = {bool_query("simplified", false)}},
       {.method = patch, .path = base + "/links/{link_id}", .operation = "set_lab_link_data", .call = el_link_patch,

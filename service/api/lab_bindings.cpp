@@ -35,7 +35,10 @@ Awaitable<Dict> get_lab_info(Call& c) {
 Awaitable<Dict> get_lab_topology(Call& c) {
   std::optional<bool> exclude;
   if (auto it = c.query.find("exclude_configurations"); it != c.query.end()) exclude = it->second.get<bool>();
-  co_return co_await c.frontdesk->get_lab_topology(c.session, c.path_param("lab_id"), c.user_id, exclude);
+  // A lab's topology grows with the lab: its nodes are copied here, built and written off the loop.
+  auto copy = co_await c.frontdesk->copy_lab_topology(c.session, c.path_param("lab_id"), c.user_id, exclude);
+  c.render = [copy = std::move(copy)]() mutable { return json_reply_text(std::move(copy).dict()); };
+  co_return Dict();
 }
 
 Awaitable<Dict> create_new_lab(Call& c) {

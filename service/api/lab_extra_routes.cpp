@@ -136,7 +136,7 @@ std::vector<RouteSpec> lab_extra_routes() {
       {.method = get, .path = base + "/download", .operation = "download_lab", .call = download,
        .reply = ReplyKind::kYamlText},
       // ---- the lab page, capture status, link conditions
-      {.method = get, .path = base + "/page", .operation = "populate_lab_handler", .call = page},
+      {.method = get, .path = base + "/page", .operation = "populate_lab_handler", .call = page, .large_reply = true},
       {.method = get, .path = base + "/links/{link_id}/capture/status", .operation = "status_link_capture",
        .call = capture_status},
       {.method = get, .path = base + "/links/{link_id}/condition", .operation = "get_link_condition",

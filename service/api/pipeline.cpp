@@ -44,6 +44,10 @@ QueryValue Call::query_or(std::string_view name, QueryValue fallback) const {
   return it == query.end() ? fallback : it->second;
 }
 
+std::string json_reply_text(const Dict& document) {
+  return document.dump(-1, ' ', false, Dict::error_handler_t::replace);
+}
+
 bool is_uuid_text(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -177,6 +181,36 @@ Awaitable<void> check_body(const RouteSpec& route, const PipelineContext& p, con
   }
 }
 
+// A large reply's text, or why it could not be written: like a parse refusal, a failure comes
+// back as a value rather than as an exception object shared by two threads.
+struct RenderedReply {
+  std::string text;
+  std::optional<std::string> fault;
+};
+
+Awaitable<RenderedReply> render_on(const PipelineContext* p, std::function<std::string()> render) {
+  RenderedReply out;
+  try {
+    if (p->before_off_loop_reply) p->before_off_loop_reply();
+    out.text = render();
+  } catch (const std::exception& e) {
+    out.fault = e.what();
+  }
+  // What the text was made from goes here too: freeing a large document is work of its own.
+  render = nullptr;
+  co_return out;
+}
+
+// The reply's text from `render`, on the reply executor when there is one. `render` touches
+// nothing of the controller's.
+Awaitable<std::string> render_reply(const PipelineContext& p, std::function<std::string()> render) {
+  if (!p.reply_executor) co_return render();
+  RenderedReply r =
+      co_await boost::asio::co_spawn(p.reply_executor, render_on(&p, std::move(render)), boost::asio::use_awaitable);
+  if (r.fault) throw std::runtime_error(*r.fault);  // logged, never shown
+  co_return std::move(r.text);
+}
+
 Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const PipelineContext& p,
                                                    const pkg::net::RequestContext& ctx,
                                                    orvek_core::db::Session& session, std::string& token) {
@@ -256,7 +290,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
       case ReplyKind::kNoContent:
         // An action that could not reach its element says so in a JSON string instead.
         if (!result.is_null()) {
-          write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+          write_json(res, 200, json_reply_text(result));
           break;
         }
         res.result(http::status::no_content);
@@ -275,7 +309,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
       case ReplyKind::kYamlText:
         // A route that offers a JSON form as well (asked for by a query) replies a document.
         if (result.is_object() || result.is_array()) {
-          write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+          write_json(res, 200, json_reply_text(result));
           break;
         }
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not YAML text");
@@ -287,7 +321,17 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");
         [[fallthrough]];
       case ReplyKind::kJson:
-        write_json(res, 200, result.dump(-1, ' ', false, Dict::error_handler_t::replace));
+        if (route.reply == ReplyKind::kJson && (call.render || route.large_reply)) {
+          if (!call.render)
+            call.render = [document = std::move(result)]() mutable {
+              std::string text = json_reply_text(document);
+              document = Dict();
+              return text;
+            };
+          write_json(res, 200, co_await render_reply(p, std::move(call.render)));
+          break;
+        }
+        write_json(res, 200, json_reply_text(result));
         break;
     }
   } catch (...) {

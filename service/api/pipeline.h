@@ -9,6 +9,7 @@
 // id, duration; only a fault of ours (500) adds an error line. Neither the
 // Authorization header nor request or reply bodies are logged.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ struct PipelineContext {
   // body does not hold the loop while other requests wait; null: on the loop.
   boost::asio::any_io_executor parse_executor;
   std::size_t off_loop_body_bytes = 256 * 1024;
+  // Where large replies (RouteSpec::large_reply, Call::render) are written to text, off the
+  // loop; null: on the loop.
+  boost::asio::any_io_executor reply_executor;
+  // Tests: runs on the reply executor before each reply written there.
+  std::function<void()> before_off_loop_reply;
 };
 
 // Adds every route of `table` to `router`, and under /api/v0 and /api/internal a fallback that

@@ -81,6 +81,10 @@ struct Call {
   // ReplyKind::kJsonStream: where the reply's text goes, piece by piece. Nothing written
   // before the operation fails leaves the error reply as it would be.
   std::function<Awaitable<void>(std::string_view)> write;
+  // ReplyKind::kJson: set by a binding that copied on the loop everything its reply needs; it
+  // builds the reply's JSON text from that copy alone (no controller state, no session), so the
+  // pipeline may run it off the loop. The operation's own result is then not sent.
+  std::function<std::string()> render;
 
   const std::string& path_param(std::string_view name) const;
   // The query value, or `fallback` when the key was not given.
@@ -101,9 +105,16 @@ struct RouteSpec {
   std::string body_schema;  // name of the schema file without ".json" (kJson)
   ReplyKind reply = ReplyKind::kJson;
   std::size_t body_cap = kDefaultBodyCap;
+  // ReplyKind::kJson whose reply grows with a lab or with the system (a lab's elements, the lab
+  // list): the result, a copy of its own, is written to text off the loop where the pipeline
+  // has a reply executor, so other users' requests do not wait for it.
+  bool large_reply = false;
 
   std::string key() const;  // "GET /api/v0/authok"
 };
+
+// The text of a JSON reply, as the pipeline writes every document.
+std::string json_reply_text(const Dict& document);
 
 // Principals of the rights-case harness.
 enum class Principal {

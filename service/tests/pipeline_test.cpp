@@ -57,6 +57,14 @@ std::string streamed_item(int i) {
   return "{\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(i % 50, 'p') + "\"}";
 }
 
+// What the large routes reply: many entries, text that needs escaping, bytes that are not UTF-8.
+Dict large_document() {
+  Dict d = Dict::array();
+  for (int i = 0; i < 2000; ++i) d.push_back(Dict{{"n", i}, {"text", "quote \" tab \t " + std::to_string(i)}});
+  d.push_back(Dict{{"bytes", std::string("ab\xff\xfe")}});
+  return d;
+}
+
 // Routes of the test: a lab read guarded by ownership (rights before lookup), a body and query
 // echo, a handler that fails after changing the session, and an internal path.
 std::vector<RouteSpec> test_routes() {
@@ -134,6 +142,26 @@ std::vector<RouteSpec> test_routes() {
                  co_return Dict();
                },
                .reply = ReplyKind::kJsonStream});
+  // Replies written off the loop: a document of the operation's own, or text made from a copy by
+  // the binding ("fail": the making fails with a text the client must not see).
+  t.push_back({.method = http::verb::get,
+               .path = "/api/v0/large",
+               .auth = Auth::kNone,
+               .operation = "large",
+               .call = [](Call&) -> Awaitable<Dict> { co_return large_document(); },
+               .large_reply = true});
+  t.push_back({.method = http::verb::get,
+               .path = "/api/v0/rendered/{mode}",
+               .auth = Auth::kNone,
+               .operation = "rendered",
+               .call = [](Call& c) -> Awaitable<Dict> {
+                 const bool fail = c.path_param("mode") == "fail";
+                 c.render = [fail, copy = large_document()] {
+                   if (fail) throw std::runtime_error("secret render detail");
+                   return json_reply_text(copy);
+                 };
+                 co_return Dict("not sent");
+               }});
   t.push_back({.method = http::verb::get,
                .path = "/api/internal/ping",
                .auth = Auth::kInternal,
@@ -169,6 +197,7 @@ class PipelineTest : public ::testing::Test {
     // below go both ways and must answer alike.
     ctx->parse_executor = parse_pool_.get_executor();
     ctx->off_loop_body_bytes = 64;
+    ctx->reply_executor = reply_pool_.get_executor();
     add_routes(router_, test_routes(), ctx);
     server_ = std::make_unique<pkg::net::Server>(
         router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
@@ -218,6 +247,7 @@ class PipelineTest : public ::testing::Test {
 
   asio::io_context io_{1};
   asio::thread_pool parse_pool_{1};
+  asio::thread_pool reply_pool_{1};
   fs::path dir_;
   std::unique_ptr<oc::db::DbHandler> db_;
   std::string lab_id_;
@@ -451,6 +481,27 @@ TEST_F(PipelineTest, StreamedReplyIsTheGatheredOneSentAsItIsWritten) {
   EXPECT_EQ(labs_in_file(), labs_before + 2);
   // The service goes on.
   EXPECT_EQ(call("GET", "/api/v0/pieces/ok", "tok-owner").response.body, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply written on the reply pool is the text the loop would have written; a failure there is
+// an internal error whose text stays in the log.
+TEST_F(PipelineTest, RepliesWrittenOffTheLoop) {
+  const std::string expected = json_reply_text(large_document());
+  for (const char* target : {"/api/v0/large", "/api/v0/rendered/copy"}) {
+    auto r = call("GET", target);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 200) << target;
+    EXPECT_EQ(r.response.body, expected) << target;
+  }
+  pkg::kit::log::Capture logs;
+  auto [status, description] = outcome(call("GET", "/api/v0/rendered/fail"));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(description.find("secret"), std::string::npos) << description;
+  EXPECT_TRUE(logs.contains("secret render detail"));
 }
 
 }  // namespace

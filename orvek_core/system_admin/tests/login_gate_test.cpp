@@ -153,4 +153,75 @@ TEST(LoginGate, RealUserWaitsNoLongerForALargerFlood) {
   EXPECT_LE(large, small + 2) << "small flood " << small << ", large flood " << large;
 }
 
+// Twelve logins, four password changes and one login whose stored hash is larger than the whole
+// budget, all at once, on a pool of four threads whose memory budget holds two hashes. Every
+// claim is counted through the hasher's hook: the bytes claimed never pass the budget, except by
+// the large hash, which runs with nothing beside it; and the login gate hands out no more turns
+// than the budget holds, so the logins beyond wait in its fair order.
+TEST(PasswordBudget, ClaimsStayWithinTheBudgetUnderConcurrentLogins) {
+  constexpr std::size_t kMem = crypto_pwhash_MEMLIMIT_MIN;
+  constexpr int kLogins = 12, kChanges = 4;
+  std::vector<std::size_t> claims;  // appended under the hasher's lock, on the loop's thread
+  std::size_t most_turns = 0;
+  UserManagement* users = nullptr;
+  PasswordHasher hasher({.opslimit = crypto_pwhash_OPSLIMIT_MIN,
+                         .memlimit = kMem,
+                         .threads = 4,
+                         .max_pending = 64,
+                         .memory_budget = 2 * kMem,
+                         .on_claim = [&](std::size_t claimed) {
+                           claims.push_back(claimed);
+                           if (users) most_turns = std::max(most_turns, users->login_gate().hashing());
+                         }});
+  PasswordHasher larger({.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = 4 * kMem, .threads = 1});
+  orvek_core::db::testing::TempDir dir;
+  orvek_core::db::DbHandler db(dir.file("c.db"));
+  UserManagement um(hasher);
+  users = &um;
+  std::vector<std::string> changed;
+  {
+    auto s = db.db_session_cls()();
+    const std::string hash = hasher.hash_now("pw");
+    for (int i = 0; i < kLogins; ++i) add_user(s, "user-" + std::to_string(i))->set_password_hash(hash);
+    for (int i = 0; i < kChanges; ++i) changed.push_back(add_user(s, "changed-" + std::to_string(i))->id());
+    add_user(s, "large")->set_password_hash(larger.hash_now("pw"));
+    s.commit();
+  }
+  asio::io_context io;
+  int logged_in = 0, changes = 0;
+  auto login = [&](std::string name, std::string source) -> orvek_core::common::Awaitable<void> {
+    auto s = db.db_session_cls()();
+    if (co_await um.authenticate(s, name, "pw", source)) ++logged_in;
+  };
+  auto change = [&](std::string id) -> orvek_core::common::Awaitable<void> {
+    auto s = db.db_session_cls()();
+    co_await um.set_password(s, id, "new-pw");
+    ++changes;
+  };
+  for (int i = 0; i < kLogins; ++i) {
+    asio::co_spawn(io, login("user-" + std::to_string(i), "192.0.2." + std::to_string(i)), asio::detached);
+    if (i == kLogins / 2) asio::co_spawn(io, login("large", "198.51.100.1"), asio::detached);
+  }
+  for (const auto& id : changed) asio::co_spawn(io, change(id), asio::detached);
+  io.run_for(120s);
+
+  EXPECT_EQ(logged_in, kLogins + 1);
+  EXPECT_EQ(changes, kChanges);
+  std::size_t most = 0;
+  bool large_ran = false;
+  for (std::size_t c : claims) {
+    if (c == 4 * kMem) {
+      large_ran = true;
+    } else {
+      EXPECT_LE(c, 2 * kMem);
+      most = std::max(most, c);
+    }
+  }
+  EXPECT_TRUE(large_ran);
+  EXPECT_EQ(most, 2 * kMem);  // the budget was reached: the calls did wait for it
+  EXPECT_EQ(most_turns, 2u);
+  ASSERT_FALSE(claims.empty());
+  EXPECT_EQ(claims.back(), 0u);
+}
+
 }  // namespace

@@ -54,6 +54,54 @@ TEST_F(UsersTest, HashesOfOtherLimitsAreRenewedAtLogin) {
   EXPECT_FALSE(hasher.needs_rehash(*u->password_hash()));
 }
 
+// A hash stored under the limits the service used to default to (256 MiB, three passes), and its
+// password.
+constexpr const char* kOldLimitsHash =
+    "$argon2id$v=19$m=262144,t=3,p=1$7bW+74KqWSYq43eWTN5HAQ$PaTCEjv/kcIMxwoOg3QNqngM9F3u4E6t6ce6lOfs8RI";
+constexpr const char* kOldLimitsPassword = "kept-from-the-old-limits";
+// What every new hash starts with at the service's defaults: 19 MiB, two passes, one lane.
+constexpr std::string_view kServerLimits = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+bool at_server_limits(const std::shared_ptr<m::BuiltinUser>& u) {
+  return u->password_hash() && u->password_hash()->starts_with(kServerLimits);
+}
+
+// At the service's default limits (the test runs two old-limit hashes, 256 MiB each).
+TEST(PasswordLimits, OldHashesStillLogInAndNewPasswordsTakeTheServerLimits) {
+  orvek_core::db::testing::TempDir dir;
+  orvek_core::db::DbHandler db(dir.file("c.db"));
+  PasswordHasher hasher;
+  UserManagement um(hasher);
+  auto s = db.db_session_cls()();
+
+  EXPECT_EQ(hasher.memory_of(kOldLimitsHash), std::size_t{256} << 20);
+  EXPECT_EQ(hasher.memory_of(hasher.dummy_hash()), std::size_t{19} << 20);
+  EXPECT_EQ(hasher.memory_of("$argon2id$forged"), std::size_t{19} << 20);
+  EXPECT_FALSE(hasher.verify_now(kOldLimitsHash, "kept-from-the-old-limitz"));
+
+  // An account stored before: its password still logs in, and the login renews the hash.
+  auto dora = add_user(s, "dora");
+  dora->set_password_hash(kOldLimitsHash);
+  EXPECT_EQ(run(um.authenticate(s, "dora", kOldLimitsPassword)), dora);
+  EXPECT_TRUE(at_server_limits(dora)) << *dora->password_hash();
+  EXPECT_EQ(run(um.authenticate(s, "dora", kOldLimitsPassword)), dora);
+  EXPECT_EQ(run(um.authenticate(s, "dora", "wrong")), nullptr);
+
+  // New passwords, and passwords changed by their owner or an administrator over older hashes.
+  auto erin = run(um.create_user(s, "erin", "first-words", Dict::object()));
+  EXPECT_TRUE(at_server_limits(erin)) << *erin->password_hash();
+  PasswordHasher older({.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN, .threads = 1});
+  auto fay = add_user(s, "fay");
+  fay->set_password_hash(older.hash_now("fay-before"));
+  run(um.change_password(s, fay->id(), "fay-before", "fay-after"));
+  EXPECT_TRUE(at_server_limits(fay)) << *fay->password_hash();
+  auto gus = add_user(s, "gus");
+  gus->set_password_hash(older.hash_now("gus-before"));
+  run(um.set_password(s, gus->id(), "gus-after"));
+  EXPECT_TRUE(at_server_limits(gus)) << *gus->password_hash();
+  EXPECT_EQ(run(um.authenticate(s, "gus", "gus-after")), gus);
+}
+
 TEST_F(UsersTest, TokensExpireAndAreStoredOnlyAsHashes) {
   auto s = db->db_session_cls()();
   auto u = add_user(s, "carol");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "pkg/riveduda/bridge.h"
+#include "pkg/kit/log.h"
 #include "pkg/riveduda/listener.h"
 #include "tests/support/fake_ws_peer.h"
 
@@ -119,6 +121,9 @@ TEST(RivedudaBridge, TwoClientsAndStop) {
     seen = m && m->payload == "x";
   }
   EXPECT_TRUE(seen);
+  // The bridge that ended no longer waits on the listener's stop signal.
+  for (int i = 0; i < 500 && b.pc->stop_watchers() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.pc->stop_watchers(), 1u);
   // Stopping the device closes the open bridge.
   b.pc->Close();
   EXPECT_TRUE(c2.Closed());
@@ -175,6 +180,62 @@ TEST(RivedudaBridge, TlsFollowsVerifySetting) {
     }
     pc->Close();
   }
+}
+
+// Each way a bridge ends, with the lines it leaves at the highest verbosity: the listener stop
+// closes the websocket first, then the client; a side that ends closes the other.
+TEST(RivedudaBridge, EndingsAndTheirLogLines) {
+  struct Case {
+    const char* name;
+    int kind;
+    void (*end)(Bridged&, Client&);
+    std::vector<std::string> want;
+    std::string absent;
+  } cases[] = {
+      {"device stopped", 0, [](Bridged& b, Client&) { b.pc->Close(); },
+       {"channel closed", "ws closed", "conn closed", "done consoleWS -> TCP socket",
+        "consoleWS -> TCP socket ended: OK", "done frontend WS -> consoleWS"},
+       "TCP connection closed"},
+      {"client left", 0, [](Bridged&, Client& c) { c.s.close(); },
+       {"TCP connection closed 127.0.0.1:", "done frontend WS -> consoleWS", "done consoleWS -> TCP socket"},
+       "channel closed"},
+      {"websocket closed", 0, [](Bridged& b, Client&) { b.peer.Close(1000, "bye"); },
+       {"websocket closed 127.0.0.1:", "consoleWS -> TCP socket ended: websocket closed received",
+        "frontend WS -> consoleWS ended: OK"},
+       "channel closed"},
+      {"screen websocket closed", kVncDevice, [](Bridged& b, Client&) { b.peer.Close(1000, "bye"); },
+       {"websocket closed 127.0.0.1:", "done vncWS -> TCP socket", "done TCP socket -> vncWS"},
+       "channel closed"},
+  };
+  const int verbosity = kit::log::Verbosity();
+  kit::log::SetVerbosity(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::log::Capture cap;
+    const bool screen = c.kind == kVncDevice;
+    Bridged b(c.kind, false, screen ? "/ws/dispatch/frontend/vnc" : "/ws/dispatch/frontend/console");
+    Client cl(b.pc->port());
+    if (!screen) cl.Read(12);
+    ASSERT_TRUE(b.peer.WaitConnections(1, 5s));
+    ASSERT_TRUE(b.peer.Send(MessageType::kBinary, "router>"));
+    EXPECT_EQ(cl.Read(7), "router>");
+    c.end(b, cl);
+    bool done = false;
+    for (int i = 0; i < 500 && !done; ++i) {
+      done = cap.contains("done for 127.0.0.1:");
+      if (!done) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(cap.contains("read: 7"));
+    EXPECT_TRUE(cap.contains("written 7"));
+    EXPECT_TRUE(cap.contains(std::string(screen ? "dump: \n" : "dump:\n") + "00000000  72 6f 75 74 65 72 3e"));
+    for (const auto& w : c.want) EXPECT_TRUE(cap.contains(w)) << w;
+    EXPECT_FALSE(cap.contains(c.absent)) << c.absent;
+    if (std::string_view(c.name) != "client left") {
+      EXPECT_TRUE(cl.Closed());
+    }
+  }
+  kit::log::SetVerbosity(verbosity);
 }
 
 TEST(RivedudaBridge, HandshakeThatNeverAnswersIsBounded) {

@@ -1,0 +1,104 @@
+#pragma once
+// hatchway's `ui` command: the local web interface and its JSON API.
+//
+//   UiServer ui(riveduda, std::cout);
+//   if (std::string e = ui.Listen(); !e.empty()) ...;   // loopback, ui_server_port
+//   ui.Start();  ... ui.Shutdown(2s);
+//
+// The interface and the API listen on loopback only, whatever `listen_address` says (device
+// ports still follow it). Every reply is made for a page of its own origin: a request whose
+// Host names anything but the listener is refused (421), a request that can change something
+// and comes from another site is refused (403), posted bodies must be JSON, and no reply
+// carries CORS headers.
+//
+// Concurrency: handlers run on the server's threads. Everything that reads or changes the lab
+// map or the configuration holds the state lock; a refresh also holds the API lock, which a
+// second refresh waits for at most 2 seconds.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/net/router.h"
+#include "pkg/riveduda/riveduda.h"
+
+namespace pkg::net {
+class Server;
+}
+
+namespace pkg::riveduda {
+
+// Loopback addresses the interface listens on for a `listen_address`: that address when it is
+// a loopback literal ("127.0.0.1", "[::1]"), else both "127.0.0.1" and "::1".
+std::vector<std::string> UiListenHosts(const std::string& listen_address);
+
+// True when the interface listens where `listen_address` asks ("localhost" counts as loopback).
+bool UiFollowsListenAddress(const std::string& listen_address);
+
+// Whether a request's own X-Request-Id is taken as its identifier: 1 to 64 printable ASCII
+// characters. Anything else gets a generated one.
+bool UsableRequestId(std::string_view header);
+
+class UiServer {
+ public:
+  // `log` receives the request log, one line per request.
+  UiServer(Riveduda& r, std::ostream& log);
+  ~UiServer();
+  UiServer(const UiServer&) = delete;
+  UiServer& operator=(const UiServer&) = delete;
+
+  // Binds the loopback listeners on `ui_server_port` (0: a free port). Returns the error text
+  // of the first listener, empty on success; a further listener that fails is only logged.
+  std::string Listen();
+  void Start();
+  void Shutdown(std::chrono::milliseconds grace);
+  // "127.0.0.1:8080" or "[::1]:8080": the first listener.
+  std::string address() const { return address_; }
+  uint16_t port() const { return port_.load(); }
+
+  const pkg::net::Router& router() const { return router_; }
+
+ private:
+  struct Call;
+  using ApiHandler = std::function<void(const Call&, pkg::net::Response&)>;
+  enum class Effects { kNone, kAlways, kWithLoad };
+
+  pkg::net::Handler Wrap(ApiHandler h, Effects effects, std::string_view json_code);
+  void AddRoutes();
+  std::string NextRequestId();
+  bool HostAllowed(std::string_view host) const;
+  void Log(const pkg::net::RequestContext& ctx, const std::string& id, const pkg::net::Response& res,
+           std::chrono::steady_clock::time_point start);
+
+  void StartStop(const Call& c, pkg::net::Response& res, bool start);
+  void Version(const Call& c, pkg::net::Response& res);
+  void ListAll(const Call& c, pkg::net::Response& res);
+  void UpdateAndSave(const Call& c, pkg::net::Response& res);
+  void GetConfig(const Call& c, pkg::net::Response& res);
+  void StoreAndSaveConfig(const Call& c, pkg::net::Response& res);
+  void RefreshAll(const Call& c, pkg::net::Response& res);
+  void StaticFile(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
+
+  Riveduda& r_;
+  std::ostream& log_;
+  std::mutex log_mu_;
+  std::mutex state_mu_;      // the lab map and the configuration
+  std::timed_mutex api_mu_;  // one refresh at a time
+  std::string id_prefix_;
+  std::atomic<uint64_t> id_seq_{0};
+  std::atomic<uint16_t> port_{0};
+  std::string address_;
+  pkg::net::Router router_;
+  std::unique_ptr<pkg::net::Server> server_;
+};
+
+// The `ui` command: loads the labs file, starts the enabled devices, serves until
+// `stop_requested` returns true. Status 0, also when serving failed (the error is logged).
+int ServeUI(Riveduda& r, std::ostream& out, const std::function<bool()>& stop_requested);
+
+}  // namespace pkg::riveduda
