@@ -68,16 +68,19 @@ std::string HostForAddress(const std::string& a) {
   return a;
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, BridgeStarter starter,
-                                 std::string device_path, std::chrono::milliseconds retry_delay,
+asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, asio::any_io_executor clients,
+                                 BridgeStarter starter, std::string device_path,
+                                 std::chrono::milliseconds retry_delay,
                                  std::function<boost::system::error_code()> fault) {
   kit::log::RateLimitedLine transient_line(kit::log::Severity::kError);
   asio::steady_timer pause(pc->ln.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket client(pc->ln.get_executor());
+    // Accepted clients run on the pool itself, not on the listener's strand: each bridge makes
+    // a strand of its own.
+    tcp::socket client(clients);
     if (fault) ec = fault();
-    if (!ec) std::tie(ec, client) = co_await pc->ln.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) std::tie(ec, client) = co_await pc->ln.async_accept(clients, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       if (starter) {
         starter(std::move(client), pc);
@@ -257,7 +260,9 @@ std::shared_ptr<ProcControl> ListenerPool::Open(const std::string& listen_addres
   const auto bound = pc->ln.local_endpoint(ec);
   pc->port_ = bound.port();
   if (klog::V(2)) klog::Info("listening on address: {}", fmt::format("{}:{}", bound.address().to_string(), bound.port()));
-  asio::co_spawn(pc->ln.get_executor(), AcceptLoop(pc, std::move(starter), device_path, retry_delay_, accept_fault_),
+  asio::co_spawn(pc->ln.get_executor(),
+                 AcceptLoop(pc, io_.get_executor(), std::move(starter), device_path, retry_delay_,
+                            accept_fault_),
                  asio::detached);
   return pc;
 }

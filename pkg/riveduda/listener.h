@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace pkg::riveduda {
 
@@ -36,7 +37,9 @@ std::string BridgeUrl(const std::string& controller, bool screen, const std::str
 // One started device's listener.
 class ProcControl : public std::enable_shared_from_this<ProcControl> {
  public:
-  explicit ProcControl(boost::asio::io_context& io) : ln(io), io_(&io) {}
+  // The listener lives on a strand of the pool: its accept loop and Close() run on different
+  // threads of the pool otherwise, and an acceptor takes one operation at a time.
+  explicit ProcControl(boost::asio::io_context& io) : ln(boost::asio::make_strand(io)), io_(&io) {}
   std::string error() const;
   void SetError(std::string e);
   // Sets the stop flag, fires the stop signal and closes the listener on its own executor; the

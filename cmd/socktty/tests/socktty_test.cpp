@@ -230,7 +230,8 @@ TEST(SessionInProcess, ASilentDispatcherEndsTheSessionWithinTheBound) {
   ::close(slave);
 }
 
-// The same session against a dispatcher that answers goes on past several ping periods.
+// The same session against a dispatcher that answers goes on past several ping periods. The
+// period leaves room for a slow build (ThreadSanitizer on a busy machine) to carry the pong.
 TEST(SessionInProcess, AnsweredPingsKeepTheSession) {
   FakeDispatcher disp;
   int master = -1, slave = -1;
@@ -241,9 +242,9 @@ TEST(SessionInProcess, AnsweredPingsKeepTheSession) {
   auto d = ws::DialSync(io.executor(), DialURL("127.0.0.1", disp.port(), kKey), dial_opts);
   ASSERT_TRUE(d) << d.error;
   auto session = std::async(std::launch::async, [&] {
-    RunSession(d.conn, {.in_fd = slave, .out_fd = slave, .ping_interval = 300ms});
+    RunSession(d.conn, {.in_fd = slave, .out_fd = slave, .ping_interval = 1s});
   });
-  EXPECT_EQ(session.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(session.wait_for(3500ms), std::future_status::timeout);
   EXPECT_GE(disp.pings().size(), 3u);
   const char esc = static_cast<char>(kEscape);
   ASSERT_EQ(::write(master, &esc, 1), 1);

@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 
 #include "pkg/kit/log.h"
 #include "pkg/riveduda/listener.h"
@@ -295,9 +294,11 @@ TEST(RivedudaListener, SocketOptions) {
   // An empty address: every address of both families.
   auto all = pool.Open("", 0, "l/n/serial1", {});
   ASSERT_EQ(all->error(), "");
-  asio::ip::v6_only v6;
-  all->ln.get_option(v6);
-  EXPECT_FALSE(v6.value());
+  // Read through the descriptor: the acceptor object belongs to the pool's thread now.
+  int v6_only = 1;
+  len = sizeof(v6_only);
+  ASSERT_EQ(getsockopt(all->ln.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &len), 0);
+  EXPECT_EQ(v6_only, 0);
   EXPECT_TRUE(Connects(all->port()));
   pc->Close();
   all->Close();
@@ -326,7 +327,8 @@ TEST(RivedudaListener, AcceptFailures) {
       s.close(ignored);
       ++accepted;
     });
-    ASSERT_EQ(pc->error(), "");
+    // The first accept (and its fault) may already have run: only the opening is checked here.
+    ASSERT_NE(pc->port(), 0);
     EXPECT_TRUE(Connects(pc->port()));
     for (int i = 0; i < 200 && accepted.load() == 0 && pc->error().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

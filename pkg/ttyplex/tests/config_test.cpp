@@ -79,22 +79,28 @@ TEST(ConfigDeathTest, UnparsableFileEndsTheProcessWithStatusOne) {
               "can't parse configuration file: .*bad.yml, ");
 }
 
+std::size_t TaskCount() {
+  std::size_t tasks = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  return tasks;
+}
+// Threads of the death test's child before the service starts: a sanitizer's runtime may keep
+// one of its own.
+std::size_t tasks_before_start = 0;
+
 // The process ends before the service starts a thread: exit() with workers running would run
 // the static destructors under them.
 TEST(ConfigDeathTest, UnparsableFileEndsTheServiceBeforeAnyThreadStarts) {
   TempDir dir;
   test::writeFile(dir.file("bad.yml"), "muxserver: {port: abc}\n");
   auto start = [&dir] {
-    std::atexit([] {
-      std::size_t tasks = 0;
-      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
-      std::fprintf(stderr, "threads at exit: %zu\n", tasks);
-    });
+    tasks_before_start = TaskCount();
+    std::atexit([] { std::fprintf(stderr, "threads started: %zu\n", TaskCount() - tasks_before_start); });
     TtyplexDeps deps;
     deps.libvirt = std::make_shared<testing::FakeLibvirt>();
     (void)Ttyplex::NewTtyplex(dir.file("bad.yml"), "", "", std::move(deps));
   };
-  EXPECT_EXIT(start(), ::testing::ExitedWithCode(1), "can't parse configuration file: .*threads at exit: 1\n");
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(1), "can't parse configuration file: .*threads started: 0\n");
 }
 
 TEST(Config, VerboseStartLogsTheConfigurationAsIndentedJson) {
