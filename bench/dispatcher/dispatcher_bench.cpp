@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dispatcher/dispatcher_probe.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/net/http_client.h"
@@ -75,27 +76,11 @@ ws::ConnectionPtr Dial(const std::string& target, std::uint16_t port = 0) {
   return r.conn;
 }
 
-// One read with the benchmark's wait limit; a read that does not complete in time drops the
-// connection and fails.
 boost::system::error_code ReadWithin(const ws::ConnectionPtr& c, ws::Message& m,
                                      std::chrono::milliseconds limit = kWaitLimit) {
-  auto f = boost::asio::co_spawn(c->get_executor(), [c, &m]() { return c->Read(m); },
-                                 boost::asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "a read waited longer than %lld ms\n", static_cast<long long>(limit.count()));
-    c->CloseNow();
-    f.wait();
-    return boost::asio::error::timed_out;
-  }
-  return f.get();
+  return bench::dispatcher::ReadWithin(c, m, limit);
 }
-
-// The hub's state as /debug/state shows it: "computes [peer/type,...] clients [key/type/n,...]".
-std::string HubState() {
-  static pkg::net::HttpClient http({.total_timeout = 2s});
-  auto r = http.Get("http://127.0.0.1:" + std::to_string(g_port) + "/debug/state");
-  return r.ok() ? r.response.body : std::string();
-}
+std::string HubState() { return bench::dispatcher::HubState(g_port); }
 std::size_t Producers(const std::string& state) {
   auto a = state.find("computes ["), b = state.find("] clients");
   if (a == std::string::npos || b == std::string::npos) return 0;

@@ -35,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/dispatcher/dispatcher_probe.h"
 #include "pkg/common/consoles.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/net/http_client.h"
@@ -87,22 +88,9 @@ ws::ConnectionPtr DialForwarder(const std::string& target) {
 }
 
 boost::system::error_code ReadWithin(const ws::ConnectionPtr& c, ws::Message& m) {
-  auto f = boost::asio::co_spawn(c->get_executor(), [c, &m]() { return c->Read(m); }, boost::asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready) {
-    std::fprintf(stderr, "a websocket read waited too long\n");
-    c->CloseNow();
-    f.wait();
-    return boost::asio::error::timed_out;
-  }
-  return f.get();
+  return bench::dispatcher::ReadWithin(c, m, kWaitLimit);
 }
-
-// The hub's state as /debug/state shows it: "computes [...] clients [key/type/n,...]".
-std::string HubState() {
-  static pkg::net::HttpClient http({.total_timeout = 2s});
-  auto r = http.Get("http://127.0.0.1:" + std::to_string(g_dispatcher_port) + "/debug/state");
-  return r.ok() ? r.response.body : std::string();
-}
+std::string HubState() { return bench::dispatcher::HubState(g_dispatcher_port); }
 int FrontendsOf(const std::string& state, const std::string& key_text) {
   auto p = state.find(key_text + "/");
   if (p == std::string::npos) return 0;
