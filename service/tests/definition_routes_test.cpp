@@ -14,6 +14,7 @@
 #include "orvek_core/common/json.h"
 #include "tests/support/folder_state.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/service_suite.h"
 
 namespace {
 
@@ -21,29 +22,20 @@ namespace fs = std::filesystem;
 using orvek_core::Dict;
 using service::api::Principal;
 using tests::support::ServiceFixture;
+using tests::support::ServiceOptions;
+using tests::support::SharedServiceSuite;
 using tests::support::folder_state;
 
-class DefinitionRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start(
-        {.binary = CONTROLLERD_BIN, .principals = true, .definitions = ORVEK_SHIPPED_DEFINITIONS});
-    ASSERT_TRUE(started) << started.error;
-    svc_ = std::move(started.fixture);
+class DefinitionRoutes : public SharedServiceSuite<DefinitionRoutes> {
+ public:
+  static ServiceOptions Options() {
+    return {.binary = CONTROLLERD_BIN, .principals = true, .definitions = ORVEK_SHIPPED_DEFINITIONS};
   }
-  static void TearDownTestSuite() { svc_.reset(); }
 
-  struct Reply {
-    long status = 0;
-    std::string body;
-    std::string content_type;
-  };
+ protected:
   static Reply call(const std::string& method, const std::string& target, const std::string& body = {},
                     Principal who = Principal::kAdministrator) {
-    auto r = svc_->Call(method, target, *svc_->Token(who), body);
-    EXPECT_TRUE(r.ok()) << method << " " << target << ": " << r.error;
-    if (!r.ok()) return {};
-    return {r.response.status, r.response.body, std::string(r.response.Header("Content-Type"))};
+    return call_as(who, method, target, body);
   }
   static fs::path state() { return svc_->state_dir(); }
   static fs::path drop() { return state() / "dropfolder"; }
@@ -70,9 +62,7 @@ class DefinitionRoutes : public ::testing::Test {
     ASSERT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
   }
 
-  static std::unique_ptr<ServiceFixture> svc_;
 };
-std::unique_ptr<ServiceFixture> DefinitionRoutes::svc_;
 
 TEST_F(DefinitionRoutes, NodeDefinitionsFollowTheirFiles) {
   // The text form is YAML, the JSON form a document.

@@ -9,12 +9,15 @@
 #include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/service_suite.h"
 
 namespace {
 
 using orvek_core::Dict;
 using service::api::Principal;
 using tests::support::ServiceFixture;
+using tests::support::ServiceOptions;
+using tests::support::SharedServiceSuite;
 namespace m = orvek_core::models;
 using Ids = std::map<std::string, std::string>;
 
@@ -60,30 +63,18 @@ void seed_elements(orvek_core::db::Session& s, Ids& ids) {
   seed_pair(s, other.get(), "lab2.", ids);
 }
 
-class ElementRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_elements});
-    ASSERT_TRUE(started) << started.error;
-    svc_ = std::move(started.fixture);
-  }
-  static void TearDownTestSuite() { svc_.reset(); }
+class ElementRoutes : public SharedServiceSuite<ElementRoutes> {
+ public:
+  static ServiceOptions Options() { return {.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_elements}; }
 
+ protected:
   static std::string id(const std::string& name) { return svc_->Ids().at(name); }
   static std::string lab_path() { return "/api/v0/labs/" + id("lab_id"); }
-  struct Reply {
-    long status = 0;
-    std::string body;
-  };
   static Reply call(Principal p, const std::string& method, const std::string& target, const std::string& body = {}) {
-    auto r = svc_->Call(method, target, *svc_->Token(p), body);
-    EXPECT_TRUE(r.ok()) << method << " " << target << ": " << r.error;
-    return {r.ok() ? r.response.status : 0, r.ok() ? r.response.body : ""};
+    return call_as(p, method, target, body);
   }
 
-  static std::unique_ptr<ServiceFixture> svc_;
 };
-std::unique_ptr<ServiceFixture> ElementRoutes::svc_;
 
 // Start, stop, wipe and removal by each holder of the right, on that holder's own elements,
 // in the order a user takes them; a removed element is gone afterwards.

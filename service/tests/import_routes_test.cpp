@@ -9,31 +9,25 @@
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/common/json.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/service_suite.h"
 
 namespace {
 
 using orvek_core::Dict;
 using service::api::Principal;
 using tests::support::ServiceFixture;
+using tests::support::ServiceOptions;
+using tests::support::SharedServiceSuite;
 
-class ImportRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start(
-        {.binary = CONTROLLERD_BIN, .principals = true, .definitions = ORVEK_SHIPPED_DEFINITIONS});
-    ASSERT_TRUE(started) << started.error;
-    svc_ = std::move(started.fixture);
+class ImportRoutes : public SharedServiceSuite<ImportRoutes> {
+ public:
+  static ServiceOptions Options() {
+    return {.binary = CONTROLLERD_BIN, .principals = true, .definitions = ORVEK_SHIPPED_DEFINITIONS};
   }
-  static void TearDownTestSuite() { svc_.reset(); }
 
-  struct Reply {
-    long status = 0;
-    std::string body;
-  };
+ protected:
   static Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    auto r = svc_->Call(method, target, *svc_->Token(Principal::kOwner), body);
-    EXPECT_TRUE(r.ok()) << method << " " << target << ": " << r.error;
-    return {r.ok() ? r.response.status : 0, r.ok() ? r.response.body : ""};
+    return call_as(Principal::kOwner, method, target, body);
   }
 
   // The topology with database ids replaced by what they name (node and interface labels), and
@@ -63,9 +57,7 @@ class ImportRoutes : public ::testing::Test {
     return t;
   }
 
-  static std::unique_ptr<ServiceFixture> svc_;
 };
-std::unique_ptr<ServiceFixture> ImportRoutes::svc_;
 
 TEST_F(ImportRoutes, ATopologyImportsBackAsJsonAndAsYaml) {
   const Reply list = call("GET", "/api/v0/sample/labs");

@@ -8,6 +8,7 @@
 #include "orvek_core/db/session.h"
 #include "orvek_core/models/models.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/service_suite.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ using orvek_core::Dict;
 using service::api::Principal;
 using service::api::RightsRow;
 using tests::support::ServiceFixture;
+using tests::support::ServiceOptions;
+using tests::support::SharedServiceSuite;
 namespace m = orvek_core::models;
 using Ids = std::map<std::string, std::string>;
 
@@ -35,30 +38,15 @@ void seed_extras(orvek_core::db::Session& s, Ids& ids) {
   s.add(bridge);
 }
 
-class LabExtraRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_extras});
-    ASSERT_TRUE(started) << started.error;
-    svc_ = std::move(started.fixture);
-  }
-  static void TearDownTestSuite() { svc_.reset(); }
+class LabExtraRoutes : public SharedServiceSuite<LabExtraRoutes> {
+ public:
+  static ServiceOptions Options() { return {.binary = CONTROLLERD_BIN, .principals = true, .seed = seed_extras}; }
 
+ protected:
   static std::string id(const std::string& name) { return svc_->Ids().at(name); }
   static std::string lab_path() { return "/api/v0/labs/" + id("lab_id"); }
-  struct Reply {
-    long status = 0;
-    std::string body;
-    std::string content_type;
-  };
   static Reply call(Principal p, const std::string& method, const std::string& target, const std::string& body = {}) {
-    auto r = svc_->Call(method, target, *svc_->Token(p), body);
-    EXPECT_TRUE(r.ok()) << method << " " << target << ": " << r.error;
-    if (!r.ok()) return {};
-    std::string type;
-    for (const auto& [k, v] : r.response.headers)
-      if (k == "Content-Type" || k == "content-type") type = v;
-    return {r.response.status, r.response.body, type};
+    return call_as(p, method, target, body);
   }
   static std::size_t event_count() {
     auto r = call(Principal::kOwner, "GET", lab_path() + "/events");
@@ -66,9 +54,7 @@ class LabExtraRoutes : public ::testing::Test {
     return Dict::parse(r.body).size();
   }
 
-  static std::unique_ptr<ServiceFixture> svc_;
 };
-std::unique_ptr<ServiceFixture> LabExtraRoutes::svc_;
 
 // Tags and annotations by each holder of the right, on their own node and annotation.
 TEST_F(LabExtraRoutes, ChangingRoutesSucceedForHoldersOfTheRight) {
