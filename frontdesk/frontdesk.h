@@ -553,6 +553,11 @@ class Frontdesk {
                                                           std::optional<std::string> user_id, Dict data);
   // The lab's download form as YAML text: no owner, positional element ids.
   Awaitable<std::string> download_lab(Session& session, std::string lab_id, std::optional<std::string> user_id);
+  // The same in two steps (the same rights check): the copy, taken on the loop, and its text,
+  // which reads nothing else and so may be written off the loop.
+  Awaitable<oc::controller::LabTopologyCopy> copy_lab_download(Session& session, std::string lab_id,
+                                                               std::optional<std::string> user_id);
+  static std::string download_text(oc::controller::LabTopologyCopy copy);
   // {"topology", "health", "system_information", "simplified_node_definitions",
   // "compiled_image_definitions"}; lab ACCESS, then node definition ACCESS; one USER_ACTIVITY
   // telemetry event ("action", "user_id", "lab_id", "lab_owner_id") once everything is read.

@@ -106,9 +106,17 @@ Awaitable<Frontdesk::ConnectorMappings> Frontdesk::set_lab_connector_mappings(Se
 
 Awaitable<std::string> Frontdesk::download_lab(Session& session, std::string lab_id,
                                                std::optional<std::string> user_id) {
+  co_return download_text(co_await copy_lab_download(session, std::move(lab_id), std::move(user_id)));
+}
+
+Awaitable<oc::controller::LabTopologyCopy> Frontdesk::copy_lab_download(Session& session, std::string lab_id,
+                                                                        std::optional<std::string> user_id) {
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
-  const Dict topology = core_controller->prepare_lab_for_download(session, lab_id);
-  co_return oc::common::import_export::topology_to_yaml(topology);
+  co_return core_controller->copy_lab_for_download(session, lab_id);
+}
+
+std::string Frontdesk::download_text(oc::controller::LabTopologyCopy copy) {
+  return oc::common::import_export::topology_to_yaml(std::move(copy).dict());
 }
 
 // ---- the lab page -------------------------------------------------------------------------------

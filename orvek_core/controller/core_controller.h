@@ -353,6 +353,8 @@ class CoreController {
   // The download form: positional ids "n<k>", "i<k>" (per node), "l<k>"; no owner, no
   // annotation ids. ValueError naming the link when a link's endpoint is not in the lab.
   Dict prepare_lab_for_download(Session& session, const std::string& lab_id);
+  // The same, its nodes still copies (LabTopologyCopy): dict() gives the download form.
+  LabTopologyCopy copy_lab_for_download(Session& session, const std::string& lab_id);
   Dict get_simplified_node(const models::Node& node);
   Dict get_simplified_link(const models::Link& link);
   Dict get_simplified_lab(const models::Lab& lab);

@@ -195,23 +195,28 @@ Dict CoreController::_get_links_as_dict(const models::Lab& lab, bool with_state)
 }
 
 Dict CoreController::prepare_lab_for_download(Session& session, const std::string& lab_id) {
-  Dict topology = get_lab_as_dict(session, lab_id, std::nullopt, false, true);
+  return copy_lab_for_download(session, lab_id).dict();
+}
+
+LabTopologyCopy CoreController::copy_lab_for_download(Session& session, const std::string& lab_id) {
+  LabTopologyCopy copy = copy_lab_as_dict(session, lab_id, std::nullopt, false, true);
+  Dict& topology = copy.document;
   common::dict_at(topology, "lab").erase("owner");
 
-  Dict& nodes = common::dict_at(topology, "nodes");
+  // The ids are renumbered in the copies, so what is left to build off the loop is only text.
   std::unordered_map<std::string, std::string> node_ids;
   std::unordered_map<std::string, std::string> interface_ids;
-  node_ids.reserve(nodes.size());
+  node_ids.reserve(copy.nodes.size());
   std::size_t k = 0;
-  for (Dict& node : nodes) {
+  for (TopologyNodeCopy& node : copy.nodes) {
     std::string new_id = "n" + std::to_string(k++);
-    node_ids.emplace(common::dict_at(node, "id").get<std::string>(), new_id);
-    node["id"] = std::move(new_id);
+    node_ids.emplace(std::move(node.row.id), new_id);
+    node.row.id = std::move(new_id);
     std::size_t j = 0;
-    for (Dict& iface : common::dict_at(node, "interfaces")) {
+    for (TopologyNodeCopy::Interface& iface : node.interfaces) {
       std::string new_iface = "i" + std::to_string(j++);
-      interface_ids.emplace(common::dict_at(iface, "id").get<std::string>(), new_iface);
-      iface["id"] = std::move(new_iface);
+      interface_ids.emplace(std::move(iface.row.id), new_iface);
+      iface.row.id = std::move(new_iface);
     }
   }
 
@@ -244,7 +249,7 @@ Dict CoreController::prepare_lab_for_download(Session& session, const std::strin
   topology["links"] = std::move(links);
   for (Dict& a : common::dict_at(topology, "annotations")) a.erase("id");
   for (Dict& a : common::dict_at(topology, "smart_annotations")) a.erase("id");
-  return topology;
+  return copy;
 }
 
 Dict CoreController::get_simplified_node(const models::Node& node) {

@@ -63,7 +63,12 @@ Awaitable<Dict> mappings_set(Call& c) {
   co_return mapping_dicts(c, mappings);
 }
 
-Awaitable<Dict> download(Call& c) { co_return Dict(co_await c.frontdesk->download_lab(c.session, lab(c), c.user_id)); }
+// The YAML text grows with the lab: the lab is copied here, its text written off the loop.
+Awaitable<Dict> download(Call& c) {
+  auto copy = co_await c.frontdesk->copy_lab_download(c.session, lab(c), c.user_id);
+  c.render = [copy = std::move(copy)]() mutable { return frontdesk::Frontdesk::download_text(std::move(copy)); };
+  co_return Dict();
+}
 Awaitable<Dict> page(Call& c) { co_return co_await c.frontdesk->populate_lab_handler(c.session, c.user_id, lab(c)); }
 
 Awaitable<Dict> capture_status(Call& c) {

@@ -250,6 +250,12 @@ void write_json(pkg::net::Response& res, unsigned status, std::string body) {
   res.body() = std::move(body);
 }
 
+void write_yaml(pkg::net::Response& res, std::string body) {
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "text/yaml; charset=utf-8");
+  res.body() = std::move(body);
+}
+
 Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pkg::net::RequestContext& ctx,
                       pkg::net::Response& res) {
   const auto start = std::chrono::steady_clock::now();
@@ -307,15 +313,17 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         write_json(res, 200, std::move(result.get_ref<std::string&>()));
         break;
       case ReplyKind::kYamlText:
+        if (call.render) {
+          write_yaml(res, co_await render_reply(p, std::move(call.render)));
+          break;
+        }
         // A route that offers a JSON form as well (asked for by a query) replies a document.
         if (result.is_object() || result.is_array()) {
           write_json(res, 200, json_reply_text(result));
           break;
         }
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not YAML text");
-        res.result(http::status::ok);
-        res.set(http::field::content_type, "text/yaml; charset=utf-8");
-        res.body() = std::move(result.get_ref<std::string&>());
+        write_yaml(res, std::move(result.get_ref<std::string&>()));
         break;
       case ReplyKind::kJsonString:
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");

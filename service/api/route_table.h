@@ -81,8 +81,8 @@ struct Call {
   // ReplyKind::kJsonStream: where the reply's text goes, piece by piece. Nothing written
   // before the operation fails leaves the error reply as it would be.
   std::function<Awaitable<void>(std::string_view)> write;
-  // ReplyKind::kJson: set by a binding that copied on the loop everything its reply needs; it
-  // builds the reply's JSON text from that copy alone (no controller state, no session), so the
+  // ReplyKind::kJson (kYamlText): set by a binding that copied on the loop everything its reply
+  // needs; it builds the reply's JSON (YAML) text from that copy alone (no controller state, no session), so the
   // pipeline may run it off the loop. The operation's own result is then not sent.
   std::function<std::string()> render;
 

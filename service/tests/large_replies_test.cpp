@@ -1,6 +1,6 @@
 // Replies that grow with a lab or with the system, over real HTTP through the production route
 // table, the real Frontdesk and controller, and a reply pool beside the loop (the node records
-// and the topology are copied on the loop and built there; the other large replies are written
+// and the topology are copied on the loop and built there, the lab's YAML download too; the other large replies are written
 // there from the operation's document):
 // - each is the text the operation's document gives when written on the loop, byte for byte;
 // - while one is being written (held on the pool by the test), the loop answers other requests.
@@ -155,11 +155,17 @@ class LargeReplies : public frontdesk::testing::FrontdeskFixture<> {
 
   // `op` run on the loop with a session of its own, its document written as every reply is.
   std::string on_loop(std::function<Awaitable<Dict>(oc::db::Session&)> op) {
+    return on_loop_text([op](oc::db::Session& s) -> Awaitable<std::string> {
+      co_return service::api::json_reply_text(co_await op(s));
+    });
+  }
+  // `op` run on the loop with a session of its own, its text as it gives it.
+  std::string on_loop_text(std::function<Awaitable<std::string>(oc::db::Session&)> op) {
     return asio::co_spawn(
                io_,
                [this, op]() -> asio::awaitable<std::string> {
                  auto session = db_->db_session_cls()();
-                 co_return service::api::json_reply_text(co_await op(session));
+                 co_return co_await op(session);
                },
                asio::use_future)
         .get();
@@ -218,6 +224,26 @@ TEST_F(LargeReplies, TextIsTheOperationsDocumentByteForByte) {
   ASSERT_EQ(list.size(), 40u);
   EXPECT_EQ(list[1]["operational"]["serial_consoles"][1]["console_key"], "console-key-1");
   EXPECT_EQ(list[7]["configuration"][0]["content"], "hostname \"seven\"\n\tline\\two\xef\xbf\xbd");
+}
+
+// The lab's YAML download is written on the pool: held there, the loop answers a small request
+// meanwhile; released, its text is the one written on the loop, byte for byte (quotes, a tab, a
+// multi-line configuration and bytes that are not UTF-8 in it).
+TEST_F(LargeReplies, DownloadIsWrittenOffTheLoopAsOnTheLoop) {
+  hold_next_ = true;
+  const std::string target = "/api/v0/labs/" + lab_id_ + "/download";
+  Reply held;
+  std::thread asker([&] { held = get(target); });
+  ASSERT_EQ(held_.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(get("/api/v0/system_information").status, 200);
+  release_.set_value();
+  asker.join();
+
+  const std::string owner = p_.owner->id(), lab_id = lab_id_;
+  auto* fd = fd_.get();
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(held.body, on_loop_text([=](oc::db::Session& s) { return fd->download_lab(s, lab_id, owner); }));
+  EXPECT_NE(held.body.find("hostname"), std::string::npos);
 }
 
 // The node records are held on the pool, half written; meanwhile the loop answers a small request
