@@ -1,13 +1,13 @@
 #include "pkg/riveduda/ui_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <thread>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,12 +31,6 @@ namespace {
 constexpr std::size_t kMaxLabsBody = std::size_t{8} << 20;
 constexpr std::size_t kMaxConfigBody = std::size_t{64} << 10;
 constexpr auto kRefreshWait = 2s;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The replies are for a page of our own origin only; none of them may be framed, sniffed or
 // load anything from elsewhere.
@@ -92,7 +86,7 @@ bool IsJsonContent(std::string_view content_type) {
   std::string_view media = content_type.substr(0, semi);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return Lower(media) == "application/json";
+  return boost::algorithm::iequals(media, "application/json");
 }
 
 // A decimal with an optional sign; the text of the failure otherwise.
@@ -131,7 +125,7 @@ std::vector<std::string> UiListenHosts(const std::string& listen_address) {
 }
 
 bool UiFollowsListenAddress(const std::string& listen_address) {
-  return LoopbackLiteral(listen_address).has_value() || Lower(listen_address) == "localhost";
+  return LoopbackLiteral(listen_address).has_value() || boost::algorithm::iequals(listen_address, "localhost");
 }
 
 bool UsableRequestId(std::string_view header) {
@@ -163,11 +157,10 @@ std::string UiServer::NextRequestId() {
 
 bool UiServer::HostAllowed(std::string_view host) const {
   const uint16_t port = port_.load();
-  const std::string h = Lower(host);
   for (const char* name : {"127.0.0.1", "[::1]", "localhost"}) {
-    if (h == std::string(name) + ":" + std::to_string(port)) return true;
+    if (boost::algorithm::iequals(host, std::string(name) + ":" + std::to_string(port))) return true;
     // Browsers leave the default port out.
-    if (port == 80 && h == name) return true;
+    if (port == 80 && boost::algorithm::iequals(host, name)) return true;
   }
   return false;
 }
@@ -205,7 +198,7 @@ pkg::net::Handler UiServer::Wrap(ApiHandler h, Effects effects, std::string_view
                          (effects == Effects::kWithLoad && ctx.HasQuery("load"));
     const std::string_view origin = ctx.Header("Origin");
     const std::string_view site = ctx.Header("Sec-Fetch-Site");
-    const bool foreign = (!origin.empty() && Lower(origin) != "http://" + Lower(host)) ||
+    const bool foreign = (!origin.empty() && !boost::algorithm::iequals(origin, "http://" + std::string(host))) ||
                          (!site.empty() && site != "same-origin" && site != "none");
     if (!HostAllowed(host)) {
       // A name that resolves to loopback but is not ours: another site rebinding its name.
