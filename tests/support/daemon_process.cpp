@@ -22,28 +22,12 @@ extern char** environ;
 
 namespace tests::support {
 
-std::uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 namespace {
 
 // Binds the port on the wildcard address of `family`, which fails when any socket of that family
-// holds it on any address; the socket goes to `fds`, which the caller closes.
-bool BindWildcard(int family, std::uint16_t port, std::vector<int>& fds) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// and type holds it on any address; the socket goes to `fds`, which the caller closes.
+bool BindWildcard(int family, int type, std::uint16_t port, std::vector<int>& fds) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   // A host without IPv6 has nothing to collide with there.
   if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
   fds.push_back(fd);
@@ -67,9 +51,9 @@ bool BindWildcard(int family, std::uint16_t port, std::vector<int>& fds) {
   return rc == 0;
 }
 
-}  // namespace
-
-std::uint16_t FreePortRun(int n) {
+// Ports below the kernel's ephemeral range: a port bound and released there cannot be taken by
+// another test's outgoing connection or port-0 socket before the program under test binds it.
+std::uint16_t FreeRunBelowEphemeral(int type, int n) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32700 - n);
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -77,13 +61,23 @@ std::uint16_t FreePortRun(int n) {
     std::vector<int> fds;
     bool all = true;
     for (int i = 0; i < n && all; ++i) {
-      for (int family : {AF_INET, AF_INET6}) all = all && BindWildcard(family, static_cast<std::uint16_t>(base + i), fds);
+      for (int family : {AF_INET, AF_INET6}) {
+        all = all && BindWildcard(family, type, static_cast<std::uint16_t>(base + i), fds);
+      }
     }
     for (int fd : fds) ::close(fd);
     if (all) return static_cast<std::uint16_t>(base);
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint16_t FreePortRun(int n) { return FreeRunBelowEphemeral(SOCK_STREAM, n); }
+
+std::uint16_t FreeLoopbackPort() { return FreeRunBelowEphemeral(SOCK_STREAM, 1); }
+
+std::uint16_t FreeUdpPort() { return FreeRunBelowEphemeral(SOCK_DGRAM, 1); }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

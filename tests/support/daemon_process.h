@@ -26,8 +26,11 @@
 
 namespace tests::support {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+// A TCP port that was free a moment ago on every address, picked as FreePortRun picks.
 std::uint16_t FreeLoopbackPort();
+
+// The same for a UDP port.
+std::uint16_t FreeUdpPort();
 
 // The first of `n` consecutive TCP ports that are free now on every address (IPv4 and IPv6),
 // between 20000 and 32700: below the kernel's ephemeral range, so no outgoing connection takes

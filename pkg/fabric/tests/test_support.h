@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/fabric/fabric.h"
+#include "tests/support/daemon_process.h"
 
 namespace pkg::fabric::testing {
 
@@ -163,11 +164,9 @@ struct UdpSocket {
   }
 };
 
-// A port number that was free a moment ago.
-inline int FreeUdpPort() {
-  UdpSocket s;
-  return s.port;
-}
+// A UDP port number that was free a moment ago, from below the ephemeral range so the test's own
+// port-0 sockets cannot take it first.
+inline int FreeUdpPort() { return tests::support::FreeUdpPort(); }
 
 // Polls cond until it holds or the time runs out.
 template <class F>

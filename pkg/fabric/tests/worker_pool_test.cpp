@@ -279,11 +279,15 @@ TEST(FabricWorkerPoolTest, SourcesNoWorkerWaitsOnGetTheirOwnThread) {
     selfTimed.send();
   }
   failing.send();
-  EXPECT_TRUE(Eventually([&] { return shared.frames.load() == 50 && selfTimed.frames.load() == 50; }));
-  EXPECT_EQ(endings.load(), 1);
+  // The failing flow sits on a worker of its own choosing, so its end may come after the others'
+  // frames: wait for all three, and count the endings once nothing can run any more.
+  EXPECT_TRUE(Eventually([&] {
+    return shared.frames.load() == 50 && selfTimed.frames.load() == 50 && endings.load() > 0;
+  }));
   std::uint64_t one = 1;
   ASSERT_EQ(::write(stopFd, &one, sizeof one), 8);
   pool.detach(group);
+  EXPECT_EQ(endings.load(), 1);
   EXPECT_EQ(group.ownThreads(), 0u);
   EXPECT_EQ(ThreadCount(), before + pool.size());
   ::close(stopFd);

@@ -21,6 +21,7 @@
 #include "pkg/net/http_server.h"
 #include "pkg/net/router.h"
 #include "pkg/net/websocket.h"
+#include "tests/support/daemon_process.h"
 
 namespace pkg::pktsplit {
 
@@ -59,17 +60,7 @@ inline std::string Record(std::uint32_t sec, const std::string& frame) {
   return be(sec) + be(0) + be(len) + be(len) + frame;
 }
 
-inline std::uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t FreePort() { return tests::support::FreeLoopbackPort(); }
 
 // The dispatcher's compute endpoint on a fixed port, so it can come up after pktsplit.
 class FakeDispatcher {

@@ -22,6 +22,7 @@
 #include "pkg/net/io_thread.h"
 #include "pkg/net/websocket.h"
 #include "pkg/portkeep/rules.h"
+#include "tests/support/daemon_process.h"
 
 namespace pkg::portkeep::testing {
 
@@ -29,21 +30,7 @@ using namespace std::chrono_literals;
 
 // A port free on every address, IPv4 and IPv6, as the ports listen (a port free on 127.0.0.1 alone
 // may be held elsewhere).
-inline int FreePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin6_port);
-  }
-  ::close(fd);
-  return port;
-}
+inline int FreePort() { return tests::support::FreeLoopbackPort(); }
 
 // A blocking TCP client of 127.0.0.1 whose every read is bounded.
 class TcpClient {

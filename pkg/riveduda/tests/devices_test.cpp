@@ -27,6 +27,7 @@
 #include "pkg/kit/log.h"
 #include "pkg/riveduda/listener.h"
 #include "pkg/riveduda/riveduda.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 
 namespace pkg::riveduda {
@@ -65,11 +66,7 @@ TEST(RivedudaBridgeUrl, SchemeHostAndQuery) {
 }
 
 // A free loopback port: bound and released.
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+int FreePort() { return tests::support::FreeLoopbackPort(); }
 
 bool Connects(int port) {
   asio::io_context io;
