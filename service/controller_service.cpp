@@ -320,6 +320,14 @@ std::string ControllerService::listen() {
       return "TLS certificate or key: " + std::string(e.what());
     }
   }
+  // The internal socket first: once the public port answers, the socket is there with its mode and
+  // group, so whoever waits for the port finds both.
+  if (!m.opts.internal_socket.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(m.opts.internal_socket).parent_path(), ec);
+    auto r = m.server->Listen(pkg::net::ListenSpec::Unix(m.opts.internal_socket, 0660, m.opts.internal_socket_group));
+    if (!r.ok()) return r.error;
+  }
   for (const auto& address : m.opts.listen) {
     auto spec = pkg::net::ListenSpec::Tcp(address);
     spec.tls = tls;
@@ -328,12 +336,6 @@ std::string ControllerService::listen() {
     m.ports.push_back(r.port);
     if (!tls && !is_loopback_listen(address))
       log::Warning("listening on {} without TLS: logins and tokens cross the network in clear", address);
-  }
-  if (!m.opts.internal_socket.empty()) {
-    std::error_code ec;
-    fs::create_directories(fs::path(m.opts.internal_socket).parent_path(), ec);
-    auto r = m.server->Listen(pkg::net::ListenSpec::Unix(m.opts.internal_socket, 0660, m.opts.internal_socket_group));
-    if (!r.ok()) return r.error;
   }
   return {};
 }
