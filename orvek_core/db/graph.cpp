@@ -56,6 +56,9 @@ Graph::Graph(const std::string& path, GraphOptions options) : path_(path), db_(p
     s.insert = db_.prepare("INSERT INTO " + sql_name(t->name) + " (" + cols + ") VALUES (" + params + ")");
     s.remove = db_.prepare("DELETE FROM " + sql_name(t->name) + " WHERE id = ?1");
   }
+  begin_ = db_.prepare("BEGIN IMMEDIATE");
+  commit_ = db_.prepare("COMMIT");
+  rollback_ = db_.prepare("ROLLBACK");
   load();
 }
 
@@ -405,6 +408,18 @@ Statement& Graph::update_statement(const TableDesc& t, std::uint64_t mask) {
   }
   sql += " WHERE id = ?" + std::to_string(n + 1);
   return s.updates.emplace(mask, db_.prepare(sql)).first->second;
+}
+
+void Graph::step_control(Statement& st) {
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(st.get());
+    return;
+  }
+  // The same error as the text form of the statement gives.
+  std::string msg = sqlite3_errmsg(db_.get());
+  sqlite3_reset(st.get());
+  throw DbError("exec: " + msg, rc);
 }
 
 void Graph::write(Session& s) {

@@ -93,12 +93,18 @@ class Graph final : public models::Tracker, public models::Resolver {
   void compact();
 
   void write(Session& s);  // the SQL of a commit, inside its transaction
+  // Transaction control of a commit, prepared once: a lab-wide operation commits once per node.
+  void begin_transaction() { step_control(begin_); }
+  void commit_transaction() { step_control(commit_); }
+  void rollback_transaction() { step_control(rollback_); }
+  void step_control(Statement& st);
   Statement& update_statement(const models::TableDesc& t, std::uint64_t mask);
 
   std::string path_;
   Connection db_;
   std::vector<Store> stores_;
   std::vector<TableSql> sql_;
+  Statement begin_, commit_, rollback_;
   // Keys are views of the links' own capture key fields; a link leaves the index before its key
   // changes and joins it again after.
   CaptureKeyIndex capture_index_;

@@ -117,14 +117,13 @@ void Session::expire(RowBase& row, std::initializer_list<std::string_view> attri
 
 void Session::commit() {
   touch();
-  Connection& db = graph_->db_;
-  db.exec("BEGIN IMMEDIATE");
+  graph_->begin_transaction();
   try {
     graph_->write(*this);
-    db.exec("COMMIT");
+    graph_->commit_transaction();
   } catch (...) {
     try {
-      db.exec("ROLLBACK");
+      graph_->rollback_transaction();
     } catch (...) {
     }
     throw;

@@ -352,6 +352,44 @@ TEST_F(DbTest, FailedCommitLeavesTheSessionToRollBack) {
   EXPECT_EQ(file_count(path, "builtin_user"), 1);
 }
 
+// The transaction's own statements are prepared once: one refused at its final step must leave
+// them usable, so the next commit of the same graph begins, writes and ends as usual.
+TEST_F(DbTest, CommitRefusedAtItsEndRollsBackAndTheNextCommitSucceeds) {
+  auto h = open();
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    s.commit();
+  }
+  Connection& c = h->graph().connection();
+  // A row that names no lab, written by the same transaction: refused only at its end.
+  c.exec(
+      "CREATE TEMP TRIGGER orphan_on_title AFTER UPDATE OF title ON main.lab BEGIN "
+      "INSERT INTO node (id, lab_id) VALUES ('orphan-node', 'no-such-lab'); END");
+  Session s = h->db_session_cls()();
+  l.lab->set_title("refused");
+  try {
+    s.commit();
+    ADD_FAILURE() << "the commit was not refused";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_FOREIGNKEY) << e.what();
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(c.get())) << "the refused transaction is still open";
+  s.rollback();
+  EXPECT_EQ(l.lab->title(), "Lab");
+  c.exec("DROP TRIGGER orphan_on_title");
+  for (const char* title : {"first", "second"}) {
+    l.lab->set_title(title);
+    s.commit();
+    Statement st = c.prepare("SELECT title FROM lab WHERE id = ?1");
+    st.bind(1, l.lab->id());
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), title);
+  }
+  EXPECT_EQ(file_count(path, "node"), 2);
+}
+
 TEST_F(DbTest, RollbackHooksRunOnceAfterTheRowsAreBackAndCommitDropsThem) {
   auto h = open();
   SmallLab l;
