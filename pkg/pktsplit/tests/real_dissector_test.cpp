@@ -133,6 +133,10 @@ TEST(PktsplitRealDissector, PingFramesBecomeRowsFileListAndPackets) {
   }
 
   fabric.conn->CloseSync(1000, "");
+  // The service's pools hold executors of the server's context until they are joined: the
+  // server stops, then the service, and only then does the server's context go.
+  server->Stop();
+  svc->Stop();
   server.reset();
   svc.reset();
   fs::remove_all(root);
@@ -190,6 +194,10 @@ TEST(PktsplitRealDissector, FrontendOfTheRealDispatcherGetsRowsThenTheEmptyText)
   }
   fabric.conn->CloseSync(1000, "");
   frontend.conn->CloseSync(1000, "");
+  // The service's pools hold executors of the server's context until they are joined: the
+  // server stops, then the service, and only then does the server's context go.
+  server->Stop();
+  svc->Stop();
   server.reset();
   svc.reset();
   fs::remove_all(root);

@@ -415,6 +415,7 @@ TEST_F(PktsplitService, DispatcherLinkOverTlsWithPingsAndCertificateCheck) {
   EXPECT_TRUE(ping);
   EXPECT_EQ(data, (std::vector<std::string>{kA.String() + R"( {"no":"1","time":"ICMP"})", kA.String() + R"( {"no":"2"})",
                                             "end " + kA.String()}));
+  svc_->Stop();
   server_.reset();
   svc_.reset();
 
