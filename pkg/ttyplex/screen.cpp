@@ -246,8 +246,8 @@ asio::awaitable<void> vncConnectHandler(Ttyplex& t, ws::WsUpgrade& up) {
   // The session lives on the control plane, which outlasts the HTTP server's shutdown. It is
   // counted here, on the server's thread: the stop waits for the sessions once those threads are
   // joined, so it sees every session set up by then, not only those whose strand has run.
-  Error e = co_await asio::co_spawn(asio::make_strand(t.io()),
-                                    connectDeviceVNC(t, conn, rec, t.screenSessionStarted(rec)), asio::use_awaitable);
+  auto session = connectDeviceVNC(t, conn, rec, t.screenSessionStarted(rec));
+  Error e = co_await asio::co_spawn(asio::make_strand(t.io()), std::move(session), asio::use_awaitable);
   if (e) kit::log::Error("can't connect to VNC device {}", *e);
 }
 
