@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,6 +28,15 @@ struct MuxData {
   std::string message;
   kit::Uuid id;  // console key
 };
+
+// A task's one report of its end to whoever waits for it on a buffered channel. Never lost:
+// a receive that a wait beside it cancelled leaves the channel refusing try_send until the
+// next receive starts (Boost 1.81 puts it back to "no room" instead of "buffer"), so the report
+// waits in the channel for that receive rather than being tried once.
+template <typename Channel, typename... Args>
+void SendEndReport(Channel& ch, Args&&... args) {
+  ch.async_send(boost::system::error_code{}, std::forward<Args>(args)..., asio::detached);
+}
 
 // The only channel from the reader pumps to the dispatcher link. Bounded: a stalled link holds
 // the pumps rather than the queue growing. Every call is safe from any thread.

@@ -40,13 +40,13 @@ asio::awaitable<void> linkReceiver(Ttyplex& t, ws::ConnectionPtr conn, std::shar
   for (;;) {
     if (t.stopToken().stop_requested()) {
       kit::log::Info("WS receiver done signaled");
-      report->try_send(boost::system::error_code{}, std::string());
+      SendEndReport(*report, std::string());
       co_return;
     }
     auto ec = co_await conn->Read(m);
     if (ec) {
       KLOG_V(5, "WS receiver closed");
-      report->try_send(boost::system::error_code{}, ec.message());
+      SendEndReport(*report, ec.message());
       co_return;
     }
     t.consoleInput(m.payload);

@@ -1,8 +1,11 @@
 // Run and stop: libvirt first, then the console sync, then the dispatcher link and the HTTP
 // server; on the stop, the server within 4 seconds, the event loop, then every running console
 // and screen session, each waited for.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,10 +16,6 @@
 namespace pkg::ttyplex {
 
 namespace {
-
-// A console's pumps and a screen session end by themselves on the stop; this only bounds a
-// wait that should never be reached.
-constexpr std::chrono::seconds kDeviceStopLimit{15};
 
 void waitForStop(std::stop_token st) {
   std::mutex m;
@@ -78,6 +77,17 @@ void Ttyplex::Run() {
     kit::log::Info("Webserver shutdown");
     if (!shutdown.empty()) kit::log::Error("Webserver shutdown {}", shutdown);
     loopEnd->Wait();
+    // A console's pumps and a screen session end by themselves on the stop; the limit only bounds
+    // a wait that should never be reached. Every screen wait waits for all the sessions, so they
+    // share one limit: a session that did not end costs it once, not once per wait.
+    const auto limit = deps_.deviceStopLimit;
+    std::optional<std::chrono::steady_clock::time_point> screenDeadline;
+    const auto screensEnded = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!screenDeadline) screenDeadline = now + limit;
+      const auto left = std::max(std::chrono::steady_clock::duration::zero(), *screenDeadline - now);
+      return waitScreenSessions(std::chrono::ceil<std::chrono::milliseconds>(left));
+    };
     std::shared_lock lk(mu);
     setDisconnecting();
     for (const auto& [key, rec] : devices_) {
@@ -93,17 +103,17 @@ void Ttyplex::Run() {
       if (!pumps && !screen) continue;
       kit::log::Info("Waiting for device {}/{}/{}", String(rec->driver), rec->NodeID.String(), key.String());
       if (pumps) {
-        if (!reader->WaitFor(kDeviceStopLimit)) kit::log::Error("device {}: reader did not end", key.String());
+        if (!reader->WaitFor(limit)) kit::log::Error("device {}: reader did not end", key.String());
         kit::log::Info("Waiting: reader closed");
-        if (!writer->WaitFor(kDeviceStopLimit)) kit::log::Error("device {}: writer did not end", key.String());
+        if (!writer->WaitFor(limit)) kit::log::Error("device {}: writer did not end", key.String());
       }
-      if (screen && !waitScreenSessions(kDeviceStopLimit)) {
+      if (screen && !screensEnded()) {
         kit::log::Error("device {}: screen sessions did not end", key.String());
       }
       kit::log::Info("Stopped device {}/{}", rec->NodeID.String(), key.String());
     }
     // Sessions of keys removed meanwhile are not in the registry; they end all the same.
-    if (!waitScreenSessions(kDeviceStopLimit)) kit::log::Error("screen sessions did not end");
+    if (!screensEnded()) kit::log::Error("screen sessions did not end");
   }
   kit::log::Info("Ttyplex exits");
   closeLibvirtConn(std::string(kLxcURI));

@@ -3,6 +3,8 @@
 // A session runs on one strand of the control plane: its two directions and its heartbeat are
 // coroutines there, so closing the descriptor or the websocket from the session never races a
 // direction that is using it.
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -58,7 +60,7 @@ asio::awaitable<void> screenWsToVnc(ws::ConnectionPtr conn, std::shared_ptr<Desc
     KLOG_V(3, "WS -> VNC {}", n);
   }
   KLOG_V(3, "WS -> VNC done");
-  ends->try_send(boost::system::error_code{}, kWsToScreen, std::move(error));
+  SendEndReport(*ends, kWsToScreen, std::move(error));
 }
 
 asio::awaitable<void> screenVncToWs(ws::ConnectionPtr conn, std::shared_ptr<Descriptor> fd,
@@ -80,7 +82,7 @@ asio::awaitable<void> screenVncToWs(ws::ConnectionPtr conn, std::shared_ptr<Desc
     KLOG_V(3, "VNC -> WS {}", n);
   }
   KLOG_V(3, "VNC -> WS done");
-  ends->try_send(boost::system::error_code{}, kScreenToWs, std::move(error));
+  SendEndReport(*ends, kScreenToWs, std::move(error));
 }
 
 asio::awaitable<void> screenHeartbeat(Ttyplex& t, ws::ConnectionPtr conn, std::shared_ptr<asio::steady_timer> timer) {
@@ -104,19 +106,20 @@ asio::awaitable<void> screenHeartbeat(Ttyplex& t, ws::ConnectionPtr conn, std::s
 }
 
 // Runs one session on the calling strand; an error only when the screen cannot be opened.
-asio::awaitable<Error> connectDeviceVNC(Ttyplex& t, ws::ConnectionPtr conn, std::shared_ptr<SocketMux> rec) {
+asio::awaitable<Error> connectDeviceVNC(Ttyplex& t, ws::ConnectionPtr conn, std::shared_ptr<SocketMux> rec,
+                                        ScreenSessionHold counted) {
   KLOG_V(3, "connectDeviceVNC");
   auto fdResult = t.openVNCDevice(rec->NodeID);
   if (!fdResult) {
     kit::log::Error("can't open VNC device");
     conn->CloseNow();
+    counted.End();
     co_return fdResult.error();
   }
   auto ex = co_await asio::this_coro::executor;
   auto fd = std::make_shared<Descriptor>(ex, *fdResult);
   auto ends = std::make_shared<ScreenEnds>(ex, 2);
   auto timer = std::make_shared<asio::steady_timer>(ex);
-  t.screenSessionStarted(*rec);
   asio::co_spawn(ex, screenHeartbeat(t, conn, timer), kit::LogFailure("screen heartbeat"));
   asio::co_spawn(ex, screenWsToVnc(conn, fd, ends), kit::LogFailure("screen input"));
   asio::co_spawn(ex, screenVncToWs(conn, fd, ends), kit::LogFailure("screen output"));
@@ -151,7 +154,7 @@ asio::awaitable<Error> connectDeviceVNC(Ttyplex& t, ws::ConnectionPtr conn, std:
     co_await ends->async_receive(kScreenTuple);
   }
   timer->cancel();
-  t.screenSessionEnded(*rec);
+  counted.End();
   co_return Error{};
 }
 
@@ -178,26 +181,36 @@ Result<int> Ttyplex::openVNCDevice(const kit::Uuid& node) {
   return *fd;
 }
 
-void Ttyplex::screenSessionStarted(SocketMux& rec) {
-  if (rec.vncSessions.fetch_add(1) == 0) rec.vncRunning = true;
-  std::lock_guard lk(screenMu_);
-  ++screenSessions_;
+ScreenSessionHold::ScreenSessionHold(std::shared_ptr<ScreenCount> count, std::shared_ptr<SocketMux> rec)
+    : count_(std::move(count)), rec_(std::move(rec)) {
+  if (rec_->vncSessions.fetch_add(1) == 0) rec_->vncRunning = true;
+  std::lock_guard lk(count_->mu);
+  ++count_->sessions;
 }
 
-void Ttyplex::screenSessionEnded(SocketMux& rec) {
-  if (rec.vncSessions.fetch_sub(1) == 1) rec.vncRunning = false;
-  std::lock_guard lk(screenMu_);
-  if (--screenSessions_ == 0) screenCv_.notify_all();
+void ScreenSessionHold::End() {
+  if (!count_) return;
+  if (rec_->vncSessions.fetch_sub(1) == 1) rec_->vncRunning = false;
+  {
+    std::lock_guard lk(count_->mu);
+    if (--count_->sessions == 0) count_->cv.notify_all();
+  }
+  count_.reset();
+  rec_.reset();
+}
+
+ScreenSessionHold Ttyplex::screenSessionStarted(std::shared_ptr<SocketMux> rec) {
+  return ScreenSessionHold(screens_, std::move(rec));
 }
 
 int Ttyplex::screenSessions() const {
-  std::lock_guard lk(screenMu_);
-  return screenSessions_;
+  std::lock_guard lk(screens_->mu);
+  return screens_->sessions;
 }
 
 bool Ttyplex::waitScreenSessions(std::chrono::milliseconds limit) const {
-  std::unique_lock lk(screenMu_);
-  return screenCv_.wait_for(lk, limit, [&] { return screenSessions_ == 0; });
+  std::unique_lock lk(screens_->mu);
+  return screens_->cv.wait_for(lk, limit, [&] { return screens_->sessions == 0; });
 }
 
 asio::awaitable<void> vncConnectHandler(Ttyplex& t, ws::WsUpgrade& up) {
@@ -230,8 +243,11 @@ asio::awaitable<void> vncConnectHandler(Ttyplex& t, ws::WsUpgrade& up) {
     kit::log::Error("upgrade failed: {}", ec.message());
     co_return;
   }
-  // The session lives on the control plane, which outlasts the HTTP server's shutdown.
-  Error e = co_await asio::co_spawn(asio::make_strand(t.io()), connectDeviceVNC(t, conn, rec), asio::use_awaitable);
+  // The session lives on the control plane, which outlasts the HTTP server's shutdown. It is
+  // counted here, on the server's thread: the stop waits for the sessions once those threads are
+  // joined, so it sees every session set up by then, not only those whose strand has run.
+  auto session = connectDeviceVNC(t, conn, rec, t.screenSessionStarted(rec));
+  Error e = co_await asio::co_spawn(asio::make_strand(t.io()), std::move(session), asio::use_awaitable);
   if (e) kit::log::Error("can't connect to VNC device {}", *e);
 }
 

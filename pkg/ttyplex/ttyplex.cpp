@@ -27,7 +27,14 @@ Ttyplex::Ttyplex(TtyplexDeps deps)
       pipeErrorLine_(std::make_unique<kit::log::RateLimitedLine>(kit::log::Severity::kError)) {
   linkEnd_->Report();  // no link until startDispatcherLink
   for (int i = 0; i < std::max(1, deps_.controlThreads); ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      io_.run();
+      {
+        std::lock_guard lk(drainMu_);
+        ++workersDone_;
+      }
+      drainCv_.notify_all();
+    });
   }
   reconnectThread_ = std::thread([this, st = stopSource_.get_token()] { reconnectLoop(st); });
 }
@@ -80,10 +87,17 @@ Ttyplex::~Ttyplex() {
   closeLibvirtConn(std::string(kLxcURI));
   closeLibvirtConn(std::string(kQemuURI));
   drainLibvirtEvents();
-  // The link ends soon after the stop, but a dial in progress only at its handshake limit:
-  // what is still pending then is dropped with the control plane.
-  if (!linkEnd_->WaitFor(std::chrono::seconds(2))) io_.stop();
+  // The link ends soon after the stop, but a dial in progress only at its handshake limit; and
+  // a task that missed the stop (a screen session the stop's wait gave up on) holds the control
+  // plane's run for ever: what is still pending after the limit is dropped with the control plane.
+  const auto drainBy = std::chrono::steady_clock::now() + deps_.drainLimit;
+  bool drained = linkEnd_->WaitFor(deps_.drainLimit);
   work_.reset();
+  if (drained) {
+    std::unique_lock lk(drainMu_);
+    drained = drainCv_.wait_until(lk, drainBy, [&] { return workersDone_ == workers_.size(); });
+  }
+  if (!drained) io_.stop();
   for (auto& w : workers_) w.join();
 }
 

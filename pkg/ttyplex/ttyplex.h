@@ -62,6 +62,28 @@ struct VncAlias {
   nlohmann::ordered_json toJson() const;
 };
 
+// The running screen sessions, for the stop's wait.
+struct ScreenCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sessions = 0;  // under mu
+};
+
+// One screen session as counted: from its start until End, or at the latest until the hold
+// goes, which may be after the service when the control plane drops the session with it.
+class ScreenSessionHold {
+ public:
+  ScreenSessionHold(std::shared_ptr<ScreenCount> count, std::shared_ptr<SocketMux> rec);
+  ScreenSessionHold(ScreenSessionHold&&) noexcept = default;
+  ScreenSessionHold& operator=(ScreenSessionHold&&) = delete;
+  ~ScreenSessionHold() { End(); }
+  void End();
+
+ private:
+  std::shared_ptr<ScreenCount> count_;
+  std::shared_ptr<SocketMux> rec_;
+};
+
 // What the service is built with besides its flags; tests replace the libvirt side and time.
 struct TtyplexDeps {
   std::shared_ptr<LibvirtApi> libvirt;
@@ -72,6 +94,10 @@ struct TtyplexDeps {
   std::chrono::milliseconds linkRetry = std::chrono::seconds(5);
   // The console sync's wait before each of its attempts.
   std::chrono::milliseconds syncRetry = std::chrono::seconds(5);
+  // On the stop: how long the consoles' pumps and the screen sessions are waited for, and then
+  // how long the control plane's tasks may take to end before they are dropped.
+  std::chrono::milliseconds deviceStopLimit = std::chrono::seconds(15);
+  std::chrono::milliseconds drainLimit = std::chrono::seconds(2);
 };
 
 // Peer-fed sizes: a dispatcher-link message and the console directory the controller sends.
@@ -145,9 +171,8 @@ class Ttyplex {
   Result<int> openVNCDevice(const kit::Uuid& node);
   // Screen sessions running now, and a wait for them all to end.
   int screenSessions() const;
-  // Counted by each session from its start to its end.
-  void screenSessionStarted(SocketMux& rec);
-  void screenSessionEnded(SocketMux& rec);
+  // Counts a session of the key until the hold ends.
+  ScreenSessionHold screenSessionStarted(std::shared_ptr<SocketMux> rec);
   bool waitScreenSessions(std::chrono::milliseconds limit) const;
 
   // Run and stop (run.cpp): runs the service until Stop; see the order there.
@@ -217,9 +242,11 @@ class Ttyplex {
   std::unique_ptr<kit::log::RateLimitedLine> unknownKeyLine_;
   std::unique_ptr<kit::log::RateLimitedLine> pipeErrorLine_;
   std::atomic<int> listeningPort_{0};
-  mutable std::mutex screenMu_;
-  mutable std::condition_variable screenCv_;
-  int screenSessions_ = 0;  // under screenMu_
+  std::shared_ptr<ScreenCount> screens_ = std::make_shared<ScreenCount>();
+  // Workers whose io_.run() has returned; the destructor waits for all of them, bounded.
+  std::mutex drainMu_;
+  std::condition_variable drainCv_;
+  std::size_t workersDone_ = 0;  // under drainMu_
   // Blocking work of HTTP requests (the console sync, forced libvirt reconnections), off the
   // server's threads. Joined first in the destructor: its tasks use everything else.
   asio::thread_pool blocking_{2};

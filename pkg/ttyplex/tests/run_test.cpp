@@ -5,7 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -44,17 +53,18 @@ bool answers(const std::string& host, int port) {
 // The service run on its own thread, as the program runs it.
 class Running {
  public:
-  explicit Running(const std::string& configText) {
+  explicit Running(const std::string& configText, const std::function<void(TtyplexDeps&)>& tweak = nullptr) {
     test::writeFile(dir.file("config.yml"), configText);
     TtyplexDeps deps;
     deps.libvirt = std::make_shared<testing::FakeLibvirt>();
     deps.connectRetry = 20ms;
     deps.syncRetry = 10ms;
+    if (tweak) tweak(deps);
     t = Ttyplex::NewTtyplex(dir.file("config.yml"), "", "", std::move(deps));
     runner = std::thread([this] { t->Run(); });
   }
   ~Running() {
-    t->Stop();
+    if (t) t->Stop();
     if (runner.joinable()) runner.join();
   }
   void stop() {
@@ -109,6 +119,45 @@ TEST(TtyplexRun, AnAddressInUseEndsTheRunWithTheRuntimeError) {
     EXPECT_TRUE(cap.contains("Ttyplex exits"));
   }
   ::close(holder);
+}
+
+using Never = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A screen session that missed the stop: counted, and waiting on the control plane for
+// something that never comes.
+asio::awaitable<void> deafSession(std::shared_ptr<Never> never, ScreenSessionHold hold) {
+  co_await never->async_receive(asio::as_tuple(asio::use_awaitable));
+  hold.End();
+}
+
+TEST(TtyplexRun, AScreenSessionThatMissesTheStopDoesNotHoldTheExit) {
+  kit::log::Capture cap;
+  Running r("muxserver:\n  port: 0\n", [](TtyplexDeps& d) {
+    d.deviceStopLimit = 300ms;
+    d.drainLimit = 300ms;
+  });
+  ASSERT_TRUE(waitUntil([&] { return r.t->listeningPort() > 0; }, 10s));
+  const kit::Uuid node = kit::Uuid::NewV4(), key = kit::Uuid::NewV4(), other = kit::Uuid::NewV4();
+  auto rec = r.t->registerConsole(MuxDriver::kVNC, 0, node, key);
+  auto otherRec = r.t->registerConsole(MuxDriver::kVNC, 0, node, other);
+  // Only the sessions hold the channel: it goes with them, while its service is still there.
+  auto never = std::make_shared<Never>(r.t->io(), 1);
+  asio::co_spawn(r.t->io(), deafSession(never, r.t->screenSessionStarted(rec)), asio::detached);
+  asio::co_spawn(r.t->io(), deafSession(std::move(never), r.t->screenSessionStarted(otherRec)), asio::detached);
+  ASSERT_EQ(r.t->screenSessions(), 2);
+
+  // Both keys are waited for and reported; the run goes on to its end.
+  r.stop();
+  EXPECT_EQ(test::countLines(cap, "screen sessions did not end"), 3);
+  EXPECT_TRUE(cap.contains(fmt::format("device {}: screen sessions did not end", key.String())));
+  EXPECT_TRUE(cap.contains(fmt::format("Stopped device {}/{}", node.String(), other.String())));
+  EXPECT_TRUE(cap.contains("Ttyplex exits"));
+
+  // The sessions hold the control plane's run: the service ends all the same and drops them.
+  auto gone = std::async(std::launch::async, [&] { r.t.reset(); });
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(rec->vncRunning);
+  EXPECT_FALSE(otherRec->vncRunning);
 }
 
 }  // namespace

@@ -5,8 +5,18 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "pkg/kit/log.h"
@@ -174,6 +184,37 @@ TEST(ScreenBridge, StopEndsEverySessionAndWaitsForIt) {
   EXPECT_TRUE(a.WaitEnded());
   EXPECT_TRUE(b.WaitEnded());
   EXPECT_EQ(test::countLines(cap, "VNC done 2 done"), 2);
+}
+
+// The order of the session's lost end under load: the stop wins the session's wait, which gives
+// up its receive of the directions' ends; a direction ends right then, before the session waits
+// for the ends again. Its report must still arrive, or the session never ends.
+TEST(ScreenBridge, AnEndReportedJustAfterTheStopWonTheWaitIsNotLost) {
+  asio::io_context io;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int, std::string)> ends(io, 2);
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> stop(io);
+  stop.close();
+  std::size_t winner = 9;
+  std::optional<std::pair<int, std::string>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [order, endEc, which, error, stopEc] =
+        co_await asio::experimental::make_parallel_group(ends.async_receive(asio::deferred),
+                                                         stop.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    winner = order[0];
+    SendEndReport(ends, 1, std::string("eof"));
+    SendEndReport(ends, 0, std::string());
+    for (int i = 0; i < 2; ++i) {
+      auto [ec, w, e] = co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (i == 0) got.emplace(w, e);
+    }
+  }, asio::detached);
+  io.run_for(5s);  // returns early once the coroutine ended
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::make_pair(1, std::string("eof")));
+  EXPECT_TRUE(io.stopped());  // both reports were taken: nothing waits any more
 }
 
 TEST(ScreenBridge, DomainWithoutGraphicsOpensAndClosesAtOnce) {
