@@ -163,7 +163,8 @@ TEST(ScreenBridge, ScreenServerClosingEndsTheSession) {
   kit::log::Capture cap;
   ScreenClient c(w.url(kScreenKey));
   ASSERT_NE(c.conn, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return w.s.t->screenSessions() == 1; }));
+  // A session counts from its upgrade, before its screen is open: wait for the screen itself.
+  ASSERT_TRUE(waitUntil([&] { return w.s.fake->ScreenFd(kScreenNode.String()) >= 0; }));
   w.s.fake->CloseScreen(kScreenNode.String());
   EXPECT_TRUE(c.WaitEnded());
   EXPECT_TRUE(w.s.t->waitScreenSessions(5s));
