@@ -321,16 +321,20 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDest
   ASSERT_TRUE(sendFrame("pkv1", pkg::snooper::testing::ArpReply(kNodeMac, "10.77.0.20", "02:00:00:00:00:01", "10.77.0.1")));
   const std::vector<std::string> pre = {
       "-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.77.0.20:22"};
+  const std::vector<std::string> lvi = {
+      "-A Quelm_LVI -d 10.77.0.20/32 -i bridge0 -p tcp -m tcp --dport 22 -j ACCEPT"};
+  const std::vector<std::string> forward = {
+      "-A Quelm -d 10.77.0.20/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT"};
+  // The chains are replaced one after another: wait for the last, then look at all three.
   bool replaced = false;
   for (int i = 0; i < 300 && !replaced; ++i) {
-    replaced = entries("nat", "Quelm_PRE") == pre;
+    replaced = entries("nat", "Quelm_PRE") == pre && entries("filter", "Quelm_LVI") == lvi &&
+               entries("filter", "Quelm") == forward;
     if (!replaced) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(replaced) << portkeep_->stderr_text();
-  EXPECT_EQ(entries("filter", "Quelm_LVI"),
-            std::vector<std::string>{"-A Quelm_LVI -d 10.77.0.20/32 -i bridge0 -p tcp -m tcp --dport 22 -j ACCEPT"});
-  EXPECT_EQ(entries("filter", "Quelm"),
-            std::vector<std::string>{"-A Quelm -d 10.77.0.20/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT"});
+  EXPECT_EQ(entries("nat", "Quelm_PRE"), pre);
+  EXPECT_EQ(entries("filter", "Quelm_LVI"), lvi);
+  ASSERT_EQ(entries("filter", "Quelm"), forward) << portkeep_->stderr_text();
 
   // Killed: no clean-up. The next run finds its entry with the same destination in force.
   EXPECT_EQ(portkeep_->Stop(SIGKILL, 5s), -SIGKILL);
