@@ -156,8 +156,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   struct Listener {
+    explicit Listener(Strand s) : strand(std::move(s)) {}
     ListenSpec spec;
     std::string text;
+    // The accept loop and the close both run here: with several I/O threads, a close posted to
+    // the context could otherwise meet the loop re-arming its accept on the same acceptor.
+    Strand strand;
     std::unique_ptr<tcp::acceptor> tcp_acceptor;
     std::unique_ptr<asio::local::stream_protocol::acceptor> unix_acceptor;
     bool accepting = false;
@@ -237,7 +241,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 ListenResult Server::Impl::Listen(const ListenSpec& spec) {
   ListenResult r;
-  auto l = std::make_shared<Listener>();
+  auto l = std::make_shared<Listener>(asio::make_strand(ex));
   l->spec = spec;
   error_code ec;
   if (spec.kind == ListenSpec::Kind::kTcp) {
@@ -349,9 +353,9 @@ void Server::Impl::StartListener(const std::shared_ptr<Listener>& l) {
   l->accepting = true;
   auto self = shared_from_this();
   if (l->tcp_acceptor) {
-    asio::co_spawn(ex, AcceptTcp(l), pkg::kit::LogFailure("http accept on " + l->text));
+    asio::co_spawn(l->strand, AcceptTcp(l), pkg::kit::LogFailure("http accept on " + l->text));
   } else {
-    asio::co_spawn(ex, AcceptUnix(l), pkg::kit::LogFailure("http accept on " + l->text));
+    asio::co_spawn(l->strand, AcceptUnix(l), pkg::kit::LogFailure("http accept on " + l->text));
   }
 }
 
@@ -418,20 +422,21 @@ void Server::Impl::CloseListeners() {
     ls = listeners;
   }
   if (ls.empty()) return;
-  // Acceptors are closed on the executor, where their accepts are pending.
+  // Each acceptor is closed on its listener's strand, where its accept loop runs.
+  auto left = std::make_shared<std::atomic<std::size_t>>(ls.size());
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::post(ex, [ls, done] {
-    for (auto& l : ls) {
+  for (auto& l : ls) {
+    asio::post(l->strand, [l, left, done] {
       error_code ignored;
       if (l->tcp_acceptor) l->tcp_acceptor->close(ignored);
       if (l->unix_acceptor) {
         l->unix_acceptor->close(ignored);
         ::unlink(l->text.c_str());
       }
-    }
-    done->set_value();
-  });
+      if (left->fetch_sub(1) == 1) done->set_value();
+    });
+  }
   if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
     // The executor is not running (or stuck): the socket files still have to go.
     for (auto& l : ls) {
