@@ -418,7 +418,10 @@ TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfac
   EXPECT_EQ(CountAfter(root, "prime timer 1"), 1u) << Slurp(root + "/process.log");  // 11.x s left
   EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u);
   EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(3), mark) > 0; }, 20000ms));
-  EXPECT_EQ(CountAfter(root, "gratuitious KA sent"), 2u);
+  // The announcement of the port's return and the first answer on it come from different threads,
+  // in either order.
+  EXPECT_TRUE(Eventually([&] { return CountAfter(root, "gratuitious KA sent") >= 2; }));
+  EXPECT_EQ(CountAfter(root, "gratuitious KA sent"), 2u) << Slurp(root + "/process.log");
 
   EndCleanly(*runner, root, {"keepaliveRunner done", "controlSocket done", "done for", "done done"});
   EXPECT_FALSE(fs::exists(root + "/tmp/control.sock"));
