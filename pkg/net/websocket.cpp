@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/net/on_strand.h"
 #include "pkg/net/ws_internal.h"
 
 namespace pkg::net::ws {
@@ -244,7 +245,7 @@ class ConnectionImpl final : public Connection {
     // Lambdas are named before co_await: GCC 12 copies closure temporaries of a co_await
     // expression bytewise, which breaks their captures.
     auto fn = [self = Self(), &out]() { return self->DoRead(out); };
-    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+    co_return co_await OnStrand(strand_, std::move(fn));
   }
 
   asio::awaitable<error_code> Write(MessageType type, std::string_view payload,
@@ -256,7 +257,7 @@ class ConnectionImpl final : public Connection {
                                          std::optional<std::chrono::milliseconds> timeout) override {
     if (strand_.running_in_this_thread()) co_return co_await DoWrite(op, fin, payload, timeout);
     auto fn = [self = Self(), op, fin, payload, timeout]() { return self->DoWrite(op, fin, payload, timeout); };
-    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+    co_return co_await OnStrand(strand_, std::move(fn));
   }
 
   asio::awaitable<error_code> Ping(std::string_view payload,
@@ -273,7 +274,7 @@ class ConnectionImpl final : public Connection {
     std::string payload = ClosePayload(code, reason);
     if (strand_.running_in_this_thread()) co_return co_await DoClose(std::move(payload), timeout);
     auto fn = [self = Self(), payload, timeout]() mutable { return self->DoClose(std::move(payload), timeout); };
-    co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+    co_return co_await OnStrand(strand_, std::move(fn));
   }
 
   void CloseNow() override {
@@ -929,7 +930,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor ex, std::string url, Dial
         res.conn = detail::MakeConnection(std::move(gsock), strand, false, opts.connection, remote, leftover());
         co_return res;
       };
-  co_return co_await asio::co_spawn(strand, std::move(fn), asio::use_awaitable);
+  co_return co_await OnStrand(strand, std::move(fn));
 }
 
 asio::awaitable<DialResult> Dial(std::string url, DialOptions opts) {
