@@ -30,7 +30,8 @@ auto OnStrand(Strand strand, Fn fn) -> decltype(fn()) {
     bool done = false;  // read and written on the strand only
   };
   auto state = std::make_shared<State>();
-  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancel.slot();
   if (slot.is_connected()) {
     slot.assign([state, strand](asio::cancellation_type type) {
       asio::dispatch(strand, [state, type] {
