@@ -140,10 +140,14 @@ class JevRunnerSystem : public ::testing::Test {
   // A frame on A's s00 reaches router B on its interface 1 (bounded retries while the join starts).
   static bool FrameCrosses(const std::string& a, const std::string& b) {
     const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool arrived = Eventually([&] {
-      SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'x'));
-      return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
-    });
+    // Five processes stand between the two ends (two routers, two runners, the joint), each
+    // coming up on its own: on a crowded machine that can take longer than one step's wait.
+    const bool arrived = Eventually(
+        [&] {
+          SendDgram(sender, a + "/tmp/s00.sock", std::string(64, 'x'));
+          return Slurp(b + "/process.log").find("frame 1 64\n") != std::string::npos;
+        },
+        15000ms);
     ::close(sender);
     return arrived;
   }
