@@ -337,24 +337,19 @@ TEST_F(PcapMuxTest, HeaderWhoseWriteFailedGoesFirstAfterTheReconnect) {
 class StalledPeer {
  public:
   StalledPeer() {
-    // The multiplexer dials wss for an address holding ":443" anywhere: a port beginning with
-    // 443 is passed over (held open meanwhile, so the next bind gets another).
-    std::vector<int> passed;
-    for (int tries = 0; tries < 20; ++tries) {
-      listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
-      if (std::to_string(port).rfind("443", 0) != 0) break;
-      passed.push_back(listen_);
-    }
-    for (int fd : passed) ::close(fd);
+    // The multiplexer dials wss for an address holding ":443" anywhere; ports from below the
+    // ephemeral range never begin with 443.
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(tests::support::FreeLoopbackPort());
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
     ::listen(listen_, 8);
     thread_ = std::thread([this] { run(); });
   }
