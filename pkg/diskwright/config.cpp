@@ -9,11 +9,12 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "pkg/kit/log.h"
+#include "pkg/diskwright/logline.h"
+#include "pkg/diskwright/paths.h"
 
 namespace pkg::diskwright {
 
-namespace log = pkg::kit::log;
+namespace log = logline;
 
 namespace {
 
@@ -51,6 +52,7 @@ bool ParseConfigText(const std::string& text, DiskwrightConfig& c, std::string& 
   c.Binaries = {"", "", "", ""};
   c.Clone = {"", "", 0};
   c.Move = {"", "", "", 0};
+  c.Log = {""};
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return true;
@@ -67,6 +69,7 @@ bool ParseConfigText(const std::string& text, DiskwrightConfig& c, std::string& 
     Text(mv, "user2", c.Move.User2);
     Text(mv, "group", c.Move.MoveGroup);
     Mode(mv, "mode", c.Move.Mode);
+    Text(root["log"], "dir", c.Log.Dir);
   } catch (const YAML::Exception& e) {
     err = e.what();
     return false;
@@ -86,25 +89,32 @@ std::string ConfigYaml(const DiskwrightConfig& c) {
   e << YAML::Key << "move" << YAML::Value << YAML::BeginMap << YAML::Key << "user1" << YAML::Value << c.Move.User1
     << YAML::Key << "user2" << YAML::Value << c.Move.User2 << YAML::Key << "group" << YAML::Value
     << c.Move.MoveGroup << YAML::Key << "mode" << YAML::Value << c.Move.Mode << YAML::EndMap;
+  e << YAML::Key << "log" << YAML::Value << YAML::BeginMap << YAML::Key << "dir" << YAML::Value << c.Log.Dir
+    << YAML::EndMap;
   e << YAML::EndMap;
   return std::string(e.c_str()) + "\n";
 }
 
 DiskwrightConfig LoadConfig(const std::string& path) {
-  // One open, following links: the owner is tested on what is then read, never on a name
-  // that could be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The caller names the file, and it decides which programs run as root: one open that follows
+  // no final link and does not wait on a device or pipe, and every test on what was opened.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   std::string text;
-  bool read_ok = fd >= 0;
-  if (fd >= 0) {
+  bool read_ok = fd.ok();
+  if (!fd.ok()) {
+    if (errno == ELOOP) log::Fatal("configuration file {} is a symbolic link", path);
+    if (errno != ENOENT && errno != ENOTDIR) log::Fatal("can't open configuration file: {}", SysError("open", path, errno));
+  } else {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      ::close(fd);
-      log::Fatal("bad owner for configuration file: {}", path);
-    }
+    if (::fstat(fd.get(), &st) != 0) log::Fatal("can't open configuration file: {}", SysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) log::Fatal("configuration file {} is not a regular file", path);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) log::Fatal("bad owner for configuration file: {}", path);
+    if ((st.st_mode & 022) != 0) log::Fatal("configuration file {} is writable by group or others", path);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes)
+      log::Fatal("configuration file {} is larger than {} bytes", path, kMaxConfigBytes);
     char buf[8192];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -112,8 +122,9 @@ DiskwrightConfig LoadConfig(const std::string& path) {
         break;
       }
       text.append(buf, static_cast<std::size_t>(n));
+      // A file that grows after its status was taken is still read only this far.
+      if (text.size() > kMaxConfigBytes) log::Fatal("configuration file {} is larger than {} bytes", path, kMaxConfigBytes);
     }
-    ::close(fd);
   }
   DiskwrightConfig c;
   if (!read_ok) {

@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "pkg/diskwright/logline.h"
 #include "pkg/diskwright/multipart.h"
 #include "pkg/diskwright/paths.h"
+#include "pkg/diskwright/qcow2.h"
 #include "pkg/kit/banner.h"
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/flags.h"
@@ -26,7 +29,7 @@
 
 namespace pkg::diskwright {
 
-namespace log = pkg::kit::log;
+namespace log = logline;
 
 namespace {
 
@@ -37,12 +40,15 @@ const std::vector<std::string>& SourceDirs() {
 
 bool UnderSudo() { return ::getuid() != 0 || std::getenv("SUDO_UID") != nullptr; }
 
-// Tests plant names between a check and its use; the pause exists only for a direct root caller
-// (never under sudo), and waits for one byte on standard input.
-void PauseAfterCheck() {
-  if (UnderSudo() || std::getenv("DISKWRIGHT_TEST_PAUSE") == nullptr) return;
-  static const char kLine[] = "paused after check\n";
-  [[maybe_unused]] auto w = ::write(2, kLine, sizeof kLine - 1);
+// Tests plant names at a named step of a run ("check": once the checks passed; "placeholder":
+// once clone holds its destination's name). The pause exists only for a direct root caller (never
+// under sudo), and waits for one byte on standard input.
+void PauseAt(std::string_view step) {
+  const char* want = std::getenv("DISKWRIGHT_TEST_PAUSE");
+  if (UnderSudo() || want == nullptr) return;
+  if (step != (std::string_view(want) == "1" ? std::string_view("check") : std::string_view(want))) return;
+  const std::string line = fmt::format("paused after {}\n", step);
+  [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
   char c;
   [[maybe_unused]] auto r = ::read(0, &c, 1);
 }
@@ -219,6 +225,13 @@ void RemoveTree(int dirfd, const std::string& name) {
   ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
+// Whether `name` below dirfd is, itself and not through a link, the file `held` describes.
+bool SameFile(int dirfd, const std::string& name, const struct stat& held) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+         st.st_ino == held.st_ino;
+}
+
 mode_t CurrentUmask() {
   const mode_t m = ::umask(0);
   ::umask(m);
@@ -322,8 +335,96 @@ std::string CheckPair(const DiskwrightConfig& c, const std::string& src, const s
   out.src = CheckSource(src, SourceDirs(), copy_source, !copy_source);
   if (!out.src.error.empty()) return out.src.error;
   if (auto e = LookupIds(c.Clone.User, c.Clone.Group, out.uid, out.gid); !e.empty()) return e;
-  PauseAfterCheck();
+  PauseAt("check");
   return {};
+}
+
+// Moves the checked source to the checked destination name, from held directory to held
+// directory, never replacing a name that appeared meanwhile; across file systems the bytes go
+// through a temporary file in the destination directory. Only the file that was checked and
+// opened moves: a source name swapped meanwhile is refused (or its file put back). The moved file
+// gets owner uid2 and group gid.
+std::string MoveHeld(const SourceResult& s, const HeldPath& d, uid_t uid2, gid_t gid) {
+  const int sdir = s.held.parent.get(), ddir = d.parent.get();
+  struct stat held {};
+  if (::fstat(s.file.get(), &held) != 0) return SysError("stat", s.held.path, errno);
+  const std::string changed = fmt::format("source '{}' changed after its check", s.held.path);
+  if (!SameFile(sdir, s.held.name, held)) return changed;
+  if (::renameat2(sdir, s.held.name.c_str(), ddir, d.name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (!SameFile(ddir, d.name, held)) {
+      ::renameat2(ddir, d.name.c_str(), sdir, s.held.name.c_str(), RENAME_NOREPLACE);
+      return changed;
+    }
+    log::Info("Changing ownership user/group to user2");
+    if (::fchown(s.file.get(), uid2, gid) != 0) return SysError("chown", d.path, errno);
+    return {};
+  }
+  if (errno == EEXIST) return fmt::format("present path '{}'", d.path);
+  if (errno != EXDEV) return fmt::format("moving failed {}", SysError("rename", d.path, errno));
+
+  PendingFile out(ddir, d.name);
+  if (!out.ok()) return fmt::format("moving failed {}", SysError("open", d.path, errno));
+  if (::lseek(s.file.get(), 0, SEEK_SET) != 0) return fmt::format("moving failed {}", SysError("seek", s.held.path, errno));
+  if (auto e = CopyFd(s.file.get(), out.fd()); !e.empty()) return fmt::format("moving failed copy {}: {}", d.path, e);
+  if (::fchmod(out.fd(), held.st_mode & 0777) != 0) return SysError("chmod", d.path, errno);
+  log::Info("Changing ownership user/group to user2");
+  if (::fchown(out.fd(), uid2, gid) != 0) return SysError("chown", d.path, errno);
+  if (auto e = out.Commit(d.path); !e.empty()) return e;
+  if (!SameFile(sdir, s.held.name, held)) return changed;
+  if (::unlinkat(sdir, s.held.name.c_str(), 0) != 0) return SysError("remove", s.held.path, errno);
+  return {};
+}
+
+constexpr int kMaxBackingChain = 16;
+
+// Whether the image program would take `name` for a protocol ("nbd:...", "json:{...}") rather
+// than a file: a colon before the first slash.
+bool NamesProtocol(std::string_view name) {
+  const std::size_t stop = name.find_first_of(":/");
+  return stop != std::string_view::npos && name[stop] == ':';
+}
+
+// A name stored in an image, as the image program resolves it: relative to the image's directory.
+std::string StoredPath(const std::string& image, const std::string& name) {
+  return name.starts_with('/') ? name : image.substr(0, image.rfind('/') + 1) + name;
+}
+
+// Follows a clone source's backing chain by reading each image's header from a held descriptor,
+// never by opening what it names through the image program: every backing and external data file
+// must pass the source checks (a regular file, reached without links, in the image directories).
+std::string CheckBackingChain(const SourceResult& src) {
+  std::deque<SourceResult> chain;
+  const SourceResult* cur = &src;
+  std::string format = "qcow2";  // the clone reads its source as qcow2
+  std::string head(kQcow2HeadBytes, '\0');
+  for (int depth = 0;; ++depth) {
+    const std::string& name = cur->held.path;
+    const std::string refused = fmt::format("backing file of '{}': ", name);
+    const ssize_t got = ::pread(cur->file.get(), head.data(), head.size(), 0);
+    if (got < 0) return refused + SysError("read", name, errno);
+    Qcow2Refs refs;
+    if (auto e = ParseQcow2Refs(std::string_view(head.data(), static_cast<std::size_t>(got)), refs); !e.empty())
+      return refused + e;
+    // Read as raw, or as a qcow2 that is none (which the image program then refuses itself), an
+    // image names nothing. Any other format may name files of its own.
+    if (format == "raw" || (format == "qcow2" && !refs.is_qcow2)) return {};
+    if (!refs.is_qcow2) return refused + "no qcow2 image, and no format was named for it";
+    if (refs.external_data || !refs.data_file.empty()) {
+      if (refs.data_file.empty() || NamesProtocol(refs.data_file))
+        return refused + fmt::format("external data file '{}' names no file", refs.data_file);
+      const auto data = CheckSource(StoredPath(name, refs.data_file), SourceDirs(), false, true);
+      if (!data.error.empty()) return refused + data.error;
+    }
+    if (refs.backing.empty()) return {};
+    if (depth + 1 >= kMaxBackingChain) return refused + fmt::format("chain longer than {} images", kMaxBackingChain);
+    if (NamesProtocol(refs.backing)) return refused + fmt::format("'{}' names no file", refs.backing);
+    if (!refs.backing_format.empty() && refs.backing_format != "qcow2" && refs.backing_format != "raw")
+      return refused + fmt::format("backing format '{}' not supported", refs.backing_format);
+    chain.push_back(CheckSource(StoredPath(name, refs.backing), SourceDirs(), false, true));
+    if (!chain.back().error.empty()) return refused + chain.back().error;
+    format = refs.backing_format;
+    cur = &chain.back();
+  }
 }
 
 }  // namespace
@@ -341,30 +442,36 @@ std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const st
   log::Info("Source: [{}], Destination: [{}], size GB: [{}]", src, dst, new_size);
   CheckedPair p;
   if (auto e = CheckPair(c, src, dst, false, false, p); !e.empty()) return e;
+  if (auto e = CheckBackingChain(p.src); !e.empty()) return e;
   const auto& d = p.dst;
   log::Info("Cloning disk {}", new_size);
-  // The name is taken (never through a link) before the image program opens it by name.
+  // The name is taken (never through a link), and the image program writes the file so taken
+  // through this process's descriptor: a name swapped meanwhile leads it nowhere else.
   Fd placeholder(::openat(d.held.parent.get(), d.held.name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!placeholder.ok())
     return errno == EEXIST ? fmt::format("present path '{}'", dst) : SysError("open", dst, errno);
-  RunOptions ro{.cwd_fd = d.held.parent.get()};
+  struct stat made {};
+  if (::fstat(placeholder.get(), &made) != 0) return SysError("stat", dst, errno);
+  PauseAt("placeholder");
+  const std::string image = fmt::format("/proc/self/fd/{}", placeholder.get());
+  RunOptions ro{.cwd_fd = d.held.parent.get(), .inherit_fds = {placeholder.get()}};
   std::string out;
-  if (auto e = RunProgram(c.Binaries.QemuImg, {"create", "-f", "qcow2", "-b", src, "-F", "qcow2", d.held.name}, ro, out);
+  if (auto e = RunProgram(c.Binaries.QemuImg, {"create", "-f", "qcow2", "-b", src, "-F", "qcow2", image}, ro, out);
       !e.empty()) {
-    ::unlinkat(d.held.parent.get(), d.held.name.c_str(), 0);
+    if (SameFile(d.held.parent.get(), d.held.name, made)) ::unlinkat(d.held.parent.get(), d.held.name.c_str(), 0);
     return fmt::format("disk clone failed: {} {}", e, out);
   }
   if (new_size > 0) {
     log::Info("Resizing disk");
     out.clear();
-    if (auto e = RunProgram(c.Binaries.QemuImg, {"resize", d.held.name, fmt::format("{}G", new_size)}, ro, out);
-        !e.empty())
+    if (auto e = RunProgram(c.Binaries.QemuImg, {"resize", image, fmt::format("{}G", new_size)}, ro, out); !e.empty())
       return fmt::format("disk resize failed: {} {}", e, out);
   }
-  Fd made(::openat(d.held.parent.get(), d.held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made.ok()) return SysError("open", dst, errno);
-  return ModifyFileAttrs(made.get(), dst, c.Clone.Mode, p.uid, p.gid);
+  // The file made is what the destination's name must still be before it is handed over.
+  if (!SameFile(d.held.parent.get(), d.held.name, made))
+    return fmt::format("destination '{}' changed while the clone was made", dst);
+  return ModifyFileAttrs(placeholder.get(), dst, c.Clone.Mode, p.uid, p.gid);
 }
 
 std::string CopyCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst) {
@@ -388,22 +495,19 @@ std::string MoveCmd(const DiskwrightConfig& c, const std::string& src, const std
   if (auto e = LookupUser(c.Move.User2, uid2); !e.empty()) return e;
   auto s = CheckSource(src, SourceDirs(), false, true);
   if (!s.error.empty()) return s.error;
-  PauseAfterCheck();
+  PauseAt("check");
   if (auto e = ModifyFileAttrs(s.file.get(), src, c.Move.Mode, uid1, gid); !e.empty()) return e;
   bool extracted = false;
   if (multipart) {
     if (auto e = ExtractMultipart(s, d.held, uid2, gid, extracted); !e.empty()) return e;
   }
-  if (!extracted) {
-    log::Info("Moving file");
-    std::string out;
-    if (auto e = RunProgram(c.Binaries.Move, {src, d.held.name}, {.cwd_fd = d.held.parent.get()}, out); !e.empty())
-      return fmt::format("moving failed {} {}", e, out);
+  if (extracted) {
+    // The extracted file got its owner before it took the destination's name.
+    log::Info("Changing ownership user/group to user2");
+    return {};
   }
-  log::Info("Changing ownership user/group to user2");
-  if (::fchownat(d.held.parent.get(), d.held.name.c_str(), uid2, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return SysError("lchown", dst, errno);
-  return {};
+  log::Info("Moving file");
+  return MoveHeld(s, d.held, uid2, gid);
 }
 
 std::string UntarCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst) {
@@ -469,7 +573,7 @@ std::string RemoveCmd(const DiskwrightConfig& c, const std::vector<std::string>&
     held.push_back(std::move(r.held));
   }
   if (held.empty()) return {};
-  PauseAfterCheck();
+  PauseAt("check");
   // Each path through its held parent: rm then sees the directory that was checked.
   std::vector<std::string> args = {"-rf", "--one-file-system"};
   RunOptions ro;
@@ -503,17 +607,9 @@ void PrintUsage(std::ostream& out, const std::string& argv0, const pkg::kit::Fla
   flags.PrintDefaults(out);
 }
 
-// Under sudo the caller picks -log_dir: only a directory that root alone can change is used,
-// and the file in it is never reached through a symbolic link.
-void ApplyLogDir(pkg::kit::FlagSet& flags, const std::string& program) {
-  const pkg::kit::Flag* f = flags.Lookup("log_dir");
-  const std::string dir = f ? f->value->String() : std::string();
-  if (dir.empty() || !UnderSudo()) {
-    pkg::kit::ApplyLogFlags();
-    return;
-  }
-  (void)flags.Set("log_dir", "");
-  pkg::kit::ApplyLogFlags();
+// The log file `program`.log in dir, when root alone can change the directory; the file in it is
+// never reached through a symbolic link.
+void OpenLogFile(const std::string& dir, const std::string& program) {
   const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   if (dirfd < 0 || ::fstat(dirfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
@@ -532,8 +628,30 @@ void ApplyLogDir(pkg::kit::FlagSet& flags, const std::string& program) {
   }
   ::close(fd);
   // The held directory (kept open for the run): nobody but root can swap the file's name in it.
-  if (!log::SetLogDir(fmt::format("/proc/self/fd/{}", dirfd), program))
+  if (!pkg::kit::log::SetLogDir(fmt::format("/proc/self/fd/{}", dirfd), program))
     log::Warning("cannot open a log file in {}; logging to standard error only", dir);
+}
+
+// Under sudo the caller's -log_dir is set aside: root's configuration names the log directory
+// (OpenConfiguredLog, once it is loaded). Returns the directory set aside.
+std::string ApplyLogFlags(pkg::kit::FlagSet& flags) {
+  const pkg::kit::Flag* f = flags.Lookup("log_dir");
+  const std::string dir = f ? f->value->String() : std::string();
+  if (dir.empty() || !UnderSudo()) {
+    pkg::kit::ApplyLogFlags();
+    return {};
+  }
+  (void)flags.Set("log_dir", "");
+  pkg::kit::ApplyLogFlags();
+  log::Warning("ignoring -log_dir {} under sudo; the configuration names the log directory", dir);
+  return dir;
+}
+
+void OpenConfiguredLog(const pkg::kit::FlagSet& flags, const DiskwrightConfig& c, const std::string& program) {
+  const pkg::kit::Flag* f = flags.Lookup("log_dir");
+  const bool caller_dir = f && !f->value->String().empty();
+  if (c.Log.Dir.empty() || caller_dir) return;
+  OpenLogFile(c.Log.Dir, program);
 }
 
 bool ParseNewSize(const std::string& s, int& out) {
@@ -567,7 +685,7 @@ int DiskwrightMain(int argc, char** argv) {
 
   const char* base_dir = std::getenv("BASE_DIR");
   flags.ParseOrExit(argc, argv);
-  ApplyLogDir(flags, program);
+  ApplyLogFlags(flags);
   if (!base_dir) log::Warning("BASE_DIR environment variable not found, reverting to default {}", kBaseDir);
 
   const std::string cmd = flags.Arg(0), src = flags.Arg(1), dst = flags.Arg(2);
@@ -583,6 +701,7 @@ int DiskwrightMain(int argc, char** argv) {
     return 1;
   }
   const DiskwrightConfig c = LoadConfig(*config);
+  OpenConfiguredLog(flags, c, program);
 
   std::string err;
   if (cmd == "clone") {

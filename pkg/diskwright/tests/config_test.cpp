@@ -21,6 +21,9 @@ TEST(DiskwrightConfig, FileAloneIsTheConfiguration) {
   EXPECT_EQ(c.Clone.Mode, 0640u);  // leading 0: octal
   EXPECT_EQ(c.Move.Mode, 420u);
   EXPECT_EQ(c.Move.User1, "");
+  EXPECT_EQ(c.Log.Dir, "");  // no log file unless the file names a directory
+  ASSERT_TRUE(ParseConfigText("log:\n  dir: /var/log/tavro2\n", c, err)) << err;
+  EXPECT_EQ(c.Log.Dir, "/var/log/tavro2");
 }
 
 TEST(DiskwrightConfig, ParseFailuresAreReported) {
@@ -39,6 +42,9 @@ TEST(DiskwrightConfig, DefaultsRoundTripThroughTheirYaml) {
   EXPECT_EQ(back.Binaries.QemuImg, "/usr/bin/qemu-img");
   EXPECT_EQ(back.Clone.Mode, 0644u);
   EXPECT_EQ(back.Move.User2, "libvirt-qemu");
+  c.Log.Dir = "/var/log/tavro2";
+  ASSERT_TRUE(ParseConfigText(ConfigYaml(c), back, err)) << err;
+  EXPECT_EQ(back.Log.Dir, "/var/log/tavro2");
 }
 
 TEST(DiskwrightTar, CompressionFromMagicBytes) {

@@ -2,6 +2,8 @@
 // are bound over its fixed directories, so the host's are never touched. The real qemu-img,
 // mv, tar and rm do the work; the accounts are nobody and nogroup.
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,10 +88,10 @@ class DiskwrightSystem : public ::testing::Test {
                                    argv);
   }
 
-  // Runs a program in the namespace; with `between`, diskwright pauses after its checks and
-  // `between` runs there.
+  // Runs a program in the namespace; with `between`, diskwright pauses at step `pause` of its run
+  // and `between` runs there. A run that outlasts its bound is killed (status 128 + 9).
   RunResult Exec(const std::vector<std::string>& argv, std::vector<std::string> env = {},
-           const std::function<void()>& between = nullptr) const {
+                 const std::function<void()>& between = nullptr, const std::string& pause = "check") const {
     const auto full = Mounted(argv);
     pkg::kit::ChildOptions o;
     o.program = full[0];
@@ -106,13 +109,21 @@ class DiskwrightSystem : public ::testing::Test {
       r.out = err;
       return r;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
     bool resumed = !between;
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{c->stdout_fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+        r.out += "\n[killed: the run outlasted its bound]";
+        c->Kill();
+        break;
+      }
       const ssize_t n = ::read(c->stdout_fd(), buf, sizeof buf);
       if (n <= 0) break;
       r.out.append(buf, static_cast<std::size_t>(n));
-      if (!resumed && r.out.find("paused after check") != std::string::npos) {
+      if (!resumed && r.out.find("paused after " + pause) != std::string::npos) {
         between();
         [[maybe_unused]] auto w = ::write(c->stdin_fd(), "x", 1);
         c->CloseStdin();
@@ -125,10 +136,10 @@ class DiskwrightSystem : public ::testing::Test {
   }
 
   RunResult Diskwright(std::vector<std::string> args, std::vector<std::string> env = {},
-                 const std::function<void()>& between = nullptr) const {
+                       const std::function<void()>& between = nullptr, const std::string& pause = "check") const {
     args.insert(args.begin(), {DISKWRIGHT_BINARY, "-config", config()});
-    if (between) env.emplace_back("DISKWRIGHT_TEST_PAUSE=1");
-    return Exec(args, env, between);
+    if (between) env.emplace_back("DISKWRIGHT_TEST_PAUSE=" + pause);
+    return Exec(args, env, between, pause);
   }
 
   std::string root_, victim_;
@@ -330,18 +341,10 @@ TEST_F(DiskwrightSystem, HostileArchivesPlantNothing) {
   fs::create_directories(Host(target));
   const std::string work = root_ + "/craft";
   fs::create_directories(work + "/a");
-  // A setuid-root program, then names reaching out: absolute, "../", and a file through a link.
+  // A setuid-root program and a device node: the unprivileged tar can restore neither.
   WriteFile(work + "/a/suid", "#!/bin/sh\n", 04755);
-  fs::create_directory_symlink(root_ + "/outside", work + "/a/lnk");
-  fs::create_directories(work + "/b/lnk");
-  WriteFile(work + "/b/lnk/victim", "overwritten", 0644);
-  WriteFile(work + "/b/dotdot", "escaped", 0644);
   const std::string suid_tar = Host(std::string(kImages) + "/suid.tar");
   ASSERT_TRUE(ts::Sh("tar -cf " + suid_tar + " -C " + work + "/a suid"));
-  const std::string bad_tar = Host(std::string(kImages) + "/bad.tar");
-  ASSERT_TRUE(ts::Sh("tar -cf " + bad_tar + " -C " + work + "/a lnk && tar -rf " + bad_tar + " -C " + work +
-                     "/b lnk/victim && tar -rPf " + bad_tar + " " + victim_ + " && tar -rPf " + bad_tar + " -C " +
-                     work + "/b --transform 's,^dotdot,../../dotdot,' dotdot"));
   ASSERT_EQ(::mknod((work + "/a/disk").c_str(), S_IFBLK | 0666, ::makedev(7, 0)), 0);
   const std::string dev_tar = Host(std::string(kImages) + "/dev.tar");
   ASSERT_TRUE(ts::Sh("tar -cf " + dev_tar + " -C " + work + "/a disk"));
@@ -349,22 +352,65 @@ TEST_F(DiskwrightSystem, HostileArchivesPlantNothing) {
   RunResult r = Diskwright({"untar", std::string(kImages) + "/suid.tar", target});
   ASSERT_EQ(r.status, 0) << r.out;
   ExpectOwned(Host(target + "/suid"), kNobody, kNogroup, 0755);
+  fs::remove(Host(target + "/suid"));
 
   r = Diskwright({"untar", std::string(kImages) + "/dev.tar", target});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("untar failed: exit status"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Cannot mknod"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(Host(target + "/disk")));
+}
 
-  r = Diskwright({"untar", std::string(kImages) + "/bad.tar", target});
-  EXPECT_EQ(ReadFile(victim_), "victim text") << r.out;
-  ExpectOwned(victim_, 0, 0, 0600);
-  EXPECT_FALSE(fs::exists(Host(kImages) + "/dotdot"));
-  EXPECT_FALSE(fs::exists(root_ + "/base/dotdot"));
-  EXPECT_FALSE(fs::exists(root_ + "/dotdot"));
-  // Nothing of the work directory is left behind, whatever tar made of the archive.
-  for (const auto& e : fs::directory_iterator(Host(target)))
-    EXPECT_EQ(e.path().filename().string().find("diskwright-"), std::string::npos) << e.path();
+// Names that reach out of the target. Everything around the target (the images directory, the
+// base directory, the victim and its directory) belongs to the account tar runs as, so only tar's
+// own handling of absolute names, "../" and links, and the discarded work directory, keep the
+// archive in.
+TEST_F(DiskwrightSystem, ArchiveNamesReachingOutStayInTheTarget) {
+  const std::string target = std::string(kImages) + "/node1";
+  fs::create_directories(Host(target));
+  const std::string work = root_ + "/craft";
+  fs::create_directories(work + "/a");
+  fs::create_directories(work + "/b/lnk");
+  fs::create_directory_symlink(root_ + "/outside", work + "/a/lnk");
+  WriteFile(work + "/b/lnk/victim", "overwritten", 0644);
+  WriteFile(work + "/b/over", "overwritten", 0644);
+  ASSERT_TRUE(ts::Sh("chown -R nobody:nogroup " + root_ + "/base " + root_ + "/outside && chmod 0644 " + victim_));
+  const std::string images = std::string(kImages);
+  ASSERT_TRUE(ts::Sh("tar -cPf " + Host(images + "/abs.tar") + " -C " + work + "/b --transform 's|^over$|" + victim_ +
+                     "|' over"));
+  ASSERT_TRUE(ts::Sh("tar -cf " + Host(images + "/dotdot.tar") + " -C " + work +
+                     "/b --transform 's|^over$|../../over|' over"));
+  ASSERT_TRUE(ts::Sh("tar -cf " + Host(images + "/link.tar") + " -C " + work + "/a lnk && tar -rf " +
+                     Host(images + "/link.tar") + " -C " + work + "/b lnk/victim"));
+
+  const struct {
+    std::string archive;
+    int status;
+    std::string landed;  // what the target holds afterwards ("" for nothing)
+  } cases[] = {
+      {"abs.tar", 0, victim_.substr(1)},  // the leading slash goes: the file lands inside
+      {"dotdot.tar", 1, ""},              // tar skips the member and fails; nothing is kept
+      {"link.tar", 1, ""},                // the link is no directory for the next member; nothing is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const RunResult r = Diskwright({"untar", images + "/" + c.archive, target});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.status != 0) EXPECT_NE(r.out.find("untar failed: exit status 2"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(victim_), "victim text");
+    EXPECT_FALSE(fs::exists(root_ + "/outside/lnk"));
+    for (const std::string& up : {Host(images) + "/over", root_ + "/base/over", root_ + "/over", root_ + "/outside/over"})
+      EXPECT_FALSE(fs::exists(up)) << up;
+    std::vector<std::string> held;
+    for (const auto& e : fs::directory_iterator(Host(target))) held.push_back(e.path().filename().string());
+    if (c.landed.empty()) {
+      EXPECT_TRUE(held.empty()) << held.front();
+    } else {
+      EXPECT_EQ(held, std::vector<std::string>{c.landed.substr(0, c.landed.find('/'))});
+      EXPECT_EQ(ReadFile(Host(target) + "/" + c.landed), "overwritten");
+      fs::remove_all(Host(target) + "/" + c.landed.substr(0, c.landed.find('/')));
+    }
+  }
 }
 
 TEST_F(DiskwrightSystem, RemoveChecksEveryPathBeforeOneRun) {
@@ -433,6 +479,145 @@ TEST_F(DiskwrightSystem, ConfigurationOwnerMissingAndPartial) {
   EXPECT_FALSE(fs::exists(Host(std::string(kImages) + "/c.qcow2")));
 }
 
+// Under sudo the caller picks -config. Only a regular file of root's, closed to group and others,
+// reached without a link and of bounded size configures a run; anything else ends the run before
+// any program starts. Each case names a program of the test's as `remove`, which would leave a mark.
+TEST_F(DiskwrightSystem, CallerChosenConfigurationMustBeRootsClosedFile) {
+  const std::string mark = root_ + "/ran", program = root_ + "/remover.sh";
+  WriteFile(program, "#!/bin/sh\ntouch " + mark + "\n", 0755);
+  const std::string text = "binaries:\n  remove: " + program + "\n";
+  const std::string a = std::string(kImages) + "/a.img";
+
+  // A terminal: owned by root and open to its group, and it reads what its other side types.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string tty = ::ptsname(master);
+  const int slave = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+
+  const std::string good = root_ + "/good.yml";
+  WriteFile(good, text, 0644);
+  const struct {
+    std::string name, path, want;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"terminal", tty, "is not a regular file",
+       [&] { ASSERT_EQ(::write(master, (text + "\x04").data(), text.size() + 1), static_cast<ssize_t>(text.size() + 1)); }},
+      {"endless device", "/dev/zero", "is not a regular file", [] {}},
+      {"link to root's file", root_ + "/link.yml", "is a symbolic link",
+       [&] { fs::create_symlink(good, root_ + "/link.yml"); }},
+      {"group-writable", root_ + "/group.yml", "is writable by group or others",
+       [&] { WriteFile(root_ + "/group.yml", text, 0664); }},
+      {"other-writable", root_ + "/other.yml", "is writable by group or others",
+       [&] { WriteFile(root_ + "/other.yml", text, 0646); }},
+      {"oversized", root_ + "/big.yml", "is larger than",
+       [&] { WriteFile(root_ + "/big.yml", text + std::string(2 << 20, '#') + "\n", 0644); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Host(a), "a");
+    c.prepare();
+    const RunResult r = Exec({DISKWRIGHT_BINARY, "-config", c.path, "remove", a}, {"SUDO_UID=65534"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_TRUE(fs::exists(Host(a)));
+    fs::remove(mark);
+  }
+  ::close(slave);
+  ::close(master);
+
+  // The same text in root's closed regular file configures the run.
+  const RunResult r = Exec({DISKWRIGHT_BINARY, "-config", good, "remove", a}, {"SUDO_UID=65534"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// A plain move lands at the checked name or nowhere: a link to a directory planted there after
+// the check does not carry the file out of the allowed directories, on one file system or across two.
+TEST_F(DiskwrightSystem, MoveIntoAPlantedLinkLandsNowhere) {
+  for (const std::string& dst : {std::string(kImages) + "/moved.img", std::string("/var/lib/libvirt/images/moved.img")}) {
+    SCOPED_TRACE(dst);
+    const std::string src = std::string(kDrop) + "/upload.img";
+    WriteFile(Host(src), "uploaded bytes", 0600);
+    const RunResult r = Diskwright({"move", src, dst}, {}, [&] { fs::create_directory_symlink(root_ + "/outside", Host(dst)); });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("present path '" + dst + "'"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(root_ + "/outside/upload.img"));
+    EXPECT_FALSE(fs::exists(root_ + "/outside/moved.img"));
+    EXPECT_EQ(ReadFile(Host(src)), "uploaded bytes");
+    fs::remove(Host(dst));
+
+    // Unhindered, the same move succeeds; the second destination lies on another mount.
+    const RunResult ok = Diskwright({"move", src, dst});
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    EXPECT_FALSE(fs::exists(Host(src)));
+    EXPECT_EQ(ReadFile(Host(dst)), "uploaded bytes");
+    ExpectOwned(Host(dst), kNobody, kNogroup, 0660);
+    fs::remove(Host(dst));
+  }
+  for (const auto& e : fs::directory_iterator(root_ + "/varlib/images"))
+    EXPECT_EQ(e.path().filename().string().find("diskwright-"), std::string::npos) << e.path();
+}
+
+// The image program writes the placeholder clone holds, never a name swapped in after it was made.
+TEST_F(DiskwrightSystem, ClonePlaceholderSwappedForALinkWritesNothingElse) {
+  const std::string base = std::string(kImages) + "/base.qcow2";
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(base) + " 64M"));
+  fs::create_directories(Host(std::string(kImages) + "/node1"));
+  const std::string overlay = std::string(kImages) + "/node1/disk.qcow2";
+  const RunResult r = Diskwright({"-newsize", "1", "clone", base, overlay}, {}, [&] {
+    fs::remove(Host(overlay));
+    fs::create_symlink(victim_, Host(overlay));
+  }, "placeholder");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("'" + overlay + "' changed"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(victim_) == "victim text") << "the victim was written";
+  ExpectOwned(victim_, 0, 0, 0600);
+}
+
+// A clone source whose backing chain names a file outside the image directories is refused before
+// the image program opens anything: the node's disk would read that file.
+TEST_F(DiskwrightSystem, CloneRefusesABackingChainLeavingTheImageDirectories) {
+  const std::string drop = std::string(kDrop), images = std::string(kImages);
+  const std::string mid = images + "/mid.qcow2";
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u -b " + victim_ + " -F raw " + Host(mid) + " 64M"));
+  const std::string json = "json:{\"driver\":\"raw\",\"file\":{\"driver\":\"file\",\"filename\":\"" + victim_ + "\"}}";
+  const struct {
+    std::string name, create, want;
+  } cases[] = {
+      {"outside file", "-b " + victim_ + " -F raw", "illegal path '" + victim_ + "'"},
+      {"second link of the chain", "-b " + mid + " -F qcow2", "illegal path '" + victim_ + "'"},
+      {"pseudo-protocol name", "-b '" + json + "' -F raw", "names no file"},
+      {"unclean name", "-b " + images + "/../../../.." + victim_ + " -F raw", "unclean path"},
+      {"linked image", "-b " + images + "/lnk.qcow2 -F qcow2", "illegal path '" + images + "/lnk.qcow2'"},
+  };
+  fs::create_symlink(victim_, Host(images + "/lnk.qcow2"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = drop + "/upload.qcow2", dst = images + "/node.qcow2";
+    fs::remove(Host(src));
+    ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u " + c.create + " " + Host(src) + " 64M"));
+    const RunResult r = Diskwright({"clone", src, dst});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("backing file of '"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Cloning disk"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(Host(dst)));
+  }
+
+  // A chain that stays inside passes: raw base in the images directory, qcow2 above it.
+  const std::string raw = images + "/base.raw", top = drop + "/top.qcow2";
+  WriteFile(Host(raw), std::string(1 << 20, '\0'));
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u -b " + raw + " -F raw " + Host(top) + " 1M"));
+  const RunResult r = Diskwright({"clone", top, images + "/node.qcow2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(victim_), "victim text");
+}
+
 TEST_F(DiskwrightSystem, NamePlantedAfterTheCheckRedirectsNothing) {
   const std::string img = std::string(kImages) + "/src.img";
   WriteFile(Host(img), "image bytes", 0600);
@@ -466,26 +651,50 @@ TEST_F(DiskwrightSystem, NamePlantedAfterTheCheckRedirectsNothing) {
   EXPECT_EQ(ReadFile(Host(std::string(kImages) + "/node1.old/copy.img")), "image bytes");
 }
 
-TEST_F(DiskwrightSystem, CallerChosenLogDirectoryIsNotFollowed) {
-  const std::string logs = root_ + "/logs";
-  fs::create_directories(logs);
-  ASSERT_EQ(::chown(logs.c_str(), kNobody, kNogroup), 0);
-  fs::create_symlink(victim_, logs + "/diskwright.log");
-  const RunResult r = Diskwright({"-log_dir", logs, "remove", std::string(kImages) + "/none.img"}, {"SUDO_UID=65534"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("log directory " + logs), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFile(victim_), "victim text");
+// Under sudo the log goes where root's configuration says, never where the caller's -log_dir
+// points (a root-owned diskwright.log in any root-owned directory), and what the caller typed
+// cannot start a line of its own there.
+TEST_F(DiskwrightSystem, LogGoesWhereTheConfigurationSaysUnderSudo) {
+  const std::string theirs = root_ + "/theirs", ours = root_ + "/ours";
+  fs::create_directories(theirs);
+  fs::create_directories(ours);
+  ::chmod(theirs.c_str(), 0755);
+  ::chmod(ours.c_str(), 0755);
+  WriteConfig("clone:\n  user: nobody\n  group: nogroup\nlog:\n  dir: " + ours + "\n");
+  const std::string target = std::string(kImages) + "/node1";
+  fs::create_directories(Host(target));
+  const std::string forged = std::string(kImages) + "/none.tar\nE0101 00:00:00.000000 1 forged.cpp:1] forged line";
 
-  // A root-owned directory closed to others is used, but a link in it is still not followed.
-  ASSERT_EQ(::chown(logs.c_str(), 0, 0), 0);
-  ::chmod(logs.c_str(), 0755);
-  const RunResult r2 = Diskwright({"-log_dir", logs, "remove", std::string(kImages) + "/none.img"}, {"SUDO_UID=65534"});
-  EXPECT_EQ(r2.status, 0) << r2.out;
+  RunResult r = Diskwright({"-log_dir", theirs, "untar", forged, target}, {"SUDO_UID=65534"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ignoring -log_dir " + theirs + " under sudo"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(theirs + "/diskwright.log"));
+  const std::string log = ReadFile(ours + "/diskwright.log");
+  EXPECT_NE(log.find("Done."), std::string::npos) << log;
+  EXPECT_NE(log.find("none.tar\\nE0101"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E0101")) << line;
+
+  // A link in the configured directory is not followed.
+  fs::remove(ours + "/diskwright.log");
+  fs::create_symlink(victim_, ours + "/diskwright.log");
+  r = Diskwright({"remove", std::string(kImages) + "/none.img"}, {"SUDO_UID=65534"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(victim_), "victim text");
-  fs::remove(logs + "/diskwright.log");
-  const RunResult r3 = Diskwright({"-log_dir", logs, "remove", std::string(kImages) + "/none.img"}, {"SUDO_UID=65534"});
-  EXPECT_EQ(r3.status, 0) << r3.out;
-  EXPECT_NE(ReadFile(logs + "/diskwright.log").find("Done."), std::string::npos);
+  ExpectOwned(victim_, 0, 0, 0600);
+  fs::remove(ours + "/diskwright.log");
+
+  // A configured directory that others can change is not used either.
+  ASSERT_EQ(::chown(ours.c_str(), kNobody, kNogroup), 0);
+  r = Diskwright({"remove", std::string(kImages) + "/none.img"}, {"SUDO_UID=65534"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("log directory " + ours), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(ours + "/diskwright.log"));
+
+  // A direct root caller still picks the directory.
+  r = Diskwright({"-log_dir", theirs, "remove", std::string(kImages) + "/none.img"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(ReadFile(theirs + "/diskwright.log").find("Done."), std::string::npos);
 }
 
 }  // namespace
