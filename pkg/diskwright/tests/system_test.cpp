@@ -551,6 +551,19 @@ TEST_F(DiskwrightSystem, MoveIntoAPlantedLinkLandsNowhere) {
     EXPECT_EQ(ReadFile(Host(src)), "uploaded bytes");
     fs::remove(Host(dst));
 
+    // The checked source swapped for a link to the victim: only the file that was checked moves.
+    WriteFile(Host(src), "uploaded bytes", 0600);
+    const RunResult swapped = Diskwright({"move", src, dst}, {}, [&] {
+      fs::rename(Host(src), Host(src) + ".old");
+      fs::create_symlink(victim_, Host(src));
+    });
+    EXPECT_EQ(swapped.status, 1) << swapped.out;
+    EXPECT_NE(swapped.out.find("source '" + src + "' changed after its check"), std::string::npos) << swapped.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host(dst)))) << "something took the destination's name";
+    ExpectOwned(victim_, 0, 0, 0600);
+    fs::remove(Host(src));
+    fs::rename(Host(src) + ".old", Host(src));
+
     // Unhindered, the same move succeeds; the second destination lies on another mount.
     const RunResult ok = Diskwright({"move", src, dst});
     ASSERT_EQ(ok.status, 0) << ok.out;
