@@ -632,20 +632,21 @@ void OpenLogFile(const std::string& dir, const std::string& program) {
     log::Warning("cannot open a log file in {}; logging to standard error only", dir);
 }
 
-// Under sudo the caller's -log_dir is set aside: root's configuration names the log directory
-// (OpenConfiguredLog, once it is loaded). Returns the directory set aside.
-std::string ApplyLogFlags(pkg::kit::FlagSet& flags) {
+// The logger's flags as given, except that under sudo the caller's -log_dir is set aside: root's
+// configuration names the log directory (OpenConfiguredLog, once it is loaded).
+void ApplyCallerLogFlags(pkg::kit::FlagSet& flags) {
   const pkg::kit::Flag* f = flags.Lookup("log_dir");
   const std::string dir = f ? f->value->String() : std::string();
   if (dir.empty() || !UnderSudo()) {
     pkg::kit::ApplyLogFlags();
-    return {};
+    return;
   }
   (void)flags.Set("log_dir", "");
   pkg::kit::ApplyLogFlags();
   log::Warning("ignoring -log_dir {} under sudo; the configuration names the log directory", dir);
-  return dir;
 }
+
+// The configuration's log directory, unless a direct caller chose one with -log_dir.
 
 void OpenConfiguredLog(const pkg::kit::FlagSet& flags, const DiskwrightConfig& c, const std::string& program) {
   const pkg::kit::Flag* f = flags.Lookup("log_dir");
@@ -685,7 +686,7 @@ int DiskwrightMain(int argc, char** argv) {
 
   const char* base_dir = std::getenv("BASE_DIR");
   flags.ParseOrExit(argc, argv);
-  ApplyLogFlags(flags);
+  ApplyCallerLogFlags(flags);
   if (!base_dir) log::Warning("BASE_DIR environment variable not found, reverting to default {}", kBaseDir);
 
   const std::string cmd = flags.Arg(0), src = flags.Arg(1), dst = flags.Arg(2);
