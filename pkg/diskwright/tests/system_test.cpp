@@ -607,6 +607,7 @@ TEST_F(DiskwrightSystem, CloneRefusesABackingChainLeavingTheImageDirectories) {
       {"pseudo-protocol name", "-b '" + json + "' -F raw", "names no file"},
       {"unclean name", "-b " + images + "/../../../.." + victim_ + " -F raw", "unclean path"},
       {"linked image", "-b " + images + "/lnk.qcow2 -F qcow2", "illegal path '" + images + "/lnk.qcow2'"},
+      {"external data file", "-o data_file=" + root_ + "/outside/data.raw", "illegal path '" + root_ + "/outside/data.raw'"},
   };
   fs::create_symlink(victim_, Host(images + "/lnk.qcow2"));
   for (const auto& c : cases) {
