@@ -353,6 +353,13 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpReplacesAStaleDestinationAndAddsNoS
   }
   StartPortkeep("debug");
   ASSERT_TRUE(waitForLog("\"message\":\"desired\"")) << portkeep_->stderr_text();
+  // While it runs, a translation of the same port from another bridge turns up in its chains
+  // (a delete that failed, a hand-made entry): it goes as the command lists it.
+  for (const char* cmd : {"iptables -w -t nat -A Quelm_PRE -i bridge7 -p tcp --dport 2222 -j DNAT --to 10.77.0.99:22",
+                          "iptables -w -A Quelm -i natbr0 -p tcp -d 10.77.0.99 --dport 2222 -j ACCEPT",
+                          "iptables -w -A Quelm_LVI -i bridge7 -p tcp -d 10.77.0.99 --dport 22 -j ACCEPT"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
   ASSERT_TRUE(sendFrame("pkv1", pkg::snooper::testing::ArpReply(kNodeMac, "10.77.0.20", "02:00:00:00:00:01", "10.77.0.1")));
   const std::vector<std::string> pre = {
       "-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.77.0.20:22"};
@@ -375,6 +382,7 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpReplacesAStaleDestinationAndAddsNoS
   EXPECT_EQ(entries("nat", "Quelm_PRE"), pre);
   EXPECT_EQ(entries("filter", "Quelm_LVI"), lvi);
   ASSERT_EQ(entries("filter", "Quelm"), forward) << portkeep_->stderr_text();
+  EXPECT_THAT(portkeep_->stderr_text(), ::testing::Not(HasSubstr("\"message\":\"adding\"")));
 
   // Killed: no clean-up. The next run empties the chains and adds the rule once, as new.
   EXPECT_EQ(portkeep_->Stop(SIGKILL, 5s), -SIGKILL);
