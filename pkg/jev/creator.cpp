@@ -358,6 +358,8 @@ int CreatorMain(int argc, char** argv) {
   if (pw == nullptr) FailUser(fmt::format("user: unknown user {}", *user));
   const uid_t run_uid = pw->pw_uid;
   const gid_t run_gid = pw->pw_gid;
+  // The runner refuses to run a router as root; a root made for it would never start.
+  if (run_uid == 0) FailUser(fmt::format("user: {} has user id 0, the router must not run as root", *user));
 
   // Larger ids or slot counts would mis-route frames without a word; refuse them up front.
   if (*local < 1 || *local > kMaxApp) FailOther(fmt::format("local app id {} outside 1..{}", *local, kMaxApp));
@@ -388,7 +390,9 @@ int CreatorMain(int argc, char** argv) {
     const std::string base = fs::path(program).filename().string();
     CopyFile(program, root.get(), base, (fs::path(root_path) / base).string());
   }
-  if (::fchmod(root.get(), 0777) != 0) FailPath("chmod", root_path, errno);
+  // Writable by its owner only: whoever could write here could replace config.json, the runner
+  // or a library the runner loads as root before it gives its rights up.
+  if (::fchmod(root.get(), 0755) != 0) FailPath("chmod", root_path, errno);
 
   CreatorConfig c;
   c.memory = *memory;

@@ -57,9 +57,19 @@ bool ConsoleService::Open(std::string& error) {
     error = fmt::format("console socket: {}", aec.message());
     return false;
   }
-  log_fd_ = ::open(paths_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Anyone may write in /tmp: a FIFO planted at the name must not hold the runner in open().
+  log_fd_ = ::open(paths_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0666);
   if (log_fd_ < 0) {
     error = fmt::format("open {}: {}", paths_.log, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  const int fl = ::fcntl(log_fd_, F_GETFL);
+  if (::fstat(log_fd_, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || ::fcntl(log_fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    error = fmt::format("open {}: not a regular file", paths_.log);
+    ::close(log_fd_);
+    log_fd_ = -1;
     return false;
   }
   return true;

@@ -85,6 +85,37 @@ void SetSendTimeout(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Opens a file that must be a regular one, without ever blocking in open(): a FIFO planted at
+// the name (by the run user, who owns /tmp/run, or by anyone who could reach the root) would
+// otherwise hold the runner for ever. Anything but a regular file is refused with EINVAL's
+// text; the descriptor is handed back blocking, as the writers expect. -1 with errno set on
+// failure.
+int OpenRegular(int dir, const char* path, int flags, mode_t mode = 0) {
+  const int fd = ::openat(dir, path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // What a FIFO without a reader (or a device) gives a writer that does not block.
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// The reason of a failed OpenRegular.
+std::string OpenError() { return errno == EINVAL ? "not a regular file" : std::strerror(errno); }
+
 }  // namespace
 
 bool ParseConfig(std::string_view text, Config& out, std::string& error) {
@@ -120,7 +151,9 @@ bool ParseConfig(std::string_view text, Config& out, std::string& error) {
   const bool ids_ok = c.local_app >= 1 && c.local_app <= 65535 && c.remote_app >= 1 && c.remote_app <= 65535;
   const bool counts_ok = c.num_eth >= 1 && c.num_serial >= 0 && c.num_eth <= 4 * kMaxSlots &&
                          c.num_serial <= 4 * kMaxSlots && CeilSlots(c.num_eth) + CeilSlots(c.num_serial) <= kMaxSlots;
-  if (!ids_ok || !counts_ok || c.binary.empty() || c.memory < 0 || c.user_id < 0 || c.group_id < 0 ||
+  // User id 0 would run the router as root, and keep the runner root after it "gives up" its
+  // rights.
+  if (!ids_ok || !counts_ok || c.binary.empty() || c.memory < 0 || c.user_id <= 0 || c.group_id < 0 ||
       c.user_id > 0xfffffffeLL || c.group_id > 0xfffffffeLL) {
     error = std::string(kBadConfig);
     return false;
@@ -130,9 +163,9 @@ bool ParseConfig(std::string_view text, Config& out, std::string& error) {
 }
 
 bool ReadConfig(const std::string& path, Config& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY);
   if (fd < 0) {
-    error = fmt::format("open {}: {}", path, std::strerror(errno));
+    error = fmt::format("open {}: {}", path, OpenError());
     return false;
   }
   std::string text(kMaxConfigBytes + 1, '\0');
@@ -215,9 +248,9 @@ int RouterDatagramIndex(const std::uint8_t* data, std::size_t n, int count) {
 }
 
 bool WriteNetmap(int run_dir, const Config& c, std::string& error) {
-  const int fd = ::openat(run_dir, "NETMAP", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = OpenRegular(run_dir, "NETMAP", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
-    error = fmt::format("open tmp/run/NETMAP: {}", std::strerror(errno));
+    error = fmt::format("open tmp/run/NETMAP: {}", OpenError());
     return false;
   }
   const std::string text = NetmapText(c);
@@ -343,19 +376,29 @@ Relay::~Relay() {
   CloseFd(wake_fd_);
 }
 
-void Relay::BindRouterSide() {
+void Relay::BindRouterSide(std::chrono::milliseconds patience) {
   log::Plain("listening on {}", router_side_path_);
-  std::error_code ec;
-  std::filesystem::remove_all(router_side_path_, ec);
-  if (ec) {
-    log::Plain("remove {}: {}", router_side_path_, ec.message());
-    return;
-  }
+  const auto until = std::chrono::steady_clock::now() + patience;
   std::string err;
-  router_side_fd_ = pkg::jev::BindUnixgram(router_side_path_, err);
-  if (router_side_fd_ < 0) {
-    log::Plain("{}", err);
-    return;
+  for (;;) {
+    std::error_code ec;
+    // The router makes this directory at its start. A router slower than the runner's pause
+    // must not cost the whole run's frames, so whoever comes first makes it (as for the console
+    // and keepalive sockets); a bind that still fails is tried again for a while.
+    std::filesystem::create_directories(std::filesystem::path(router_side_path_).parent_path(), ec);
+    ec.clear();
+    std::filesystem::remove_all(router_side_path_, ec);
+    if (ec) {
+      err = fmt::format("remove {}: {}", router_side_path_, ec.message());
+    } else {
+      router_side_fd_ = pkg::jev::BindUnixgram(router_side_path_, err);
+      if (router_side_fd_ >= 0) break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      log::Plain("{}", err);
+      return;
+    }
+    std::this_thread::sleep_for(kRouterSideRetry);
   }
   log::Plain("NetIO starting...");
 }
@@ -528,12 +571,12 @@ std::string ReadTemplateFile(const std::string& path) {
 
 // The startup configuration for the router: a missing source is logged and start-up goes on.
 void CopyStartupConfig(int run_dir) {
-  const int out = ::openat(run_dir, "config", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) Fatal("open /tmp/run/config: {}", std::strerror(errno));
+  const int out = OpenRegular(run_dir, "config", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) Fatal("open /tmp/run/config: {}", OpenError());
   if (::fchmod(out, 0555) != 0) Fatal("chmod /tmp/run/config: {}", std::strerror(errno));
-  const int in = ::open("/config/zemo_config.txt", O_RDONLY | O_CLOEXEC);
+  const int in = OpenRegular(AT_FDCWD, "/config/zemo_config.txt", O_RDONLY);
   if (in < 0) {
-    log::Plain("config copy failed, open /config/zemo_config.txt: {}", std::strerror(errno));
+    log::Plain("config copy failed, open /config/zemo_config.txt: {}", OpenError());
     ::close(out);
     return;
   }
@@ -601,10 +644,8 @@ int RunnerMain(int argc, char** argv) {
   std::string err;
   if (!ReadConfig("config.json", cfg, err)) Fatal("{}", err);
 
-  const int log_fd = ::open("/process.log", O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (log_fd < 0) Fatal("open /process.log: {}", std::strerror(errno));
-  struct stat log_st {};
-  if (::fstat(log_fd, &log_st) != 0 || !S_ISREG(log_st.st_mode)) Fatal("open /process.log: not a regular file");
+  const int log_fd = OpenRegular(AT_FDCWD, "/process.log", O_WRONLY | O_APPEND | O_CREAT | O_SYNC, 0644);
+  if (log_fd < 0) Fatal("open /process.log: {}", OpenError());
   if (::fchown(log_fd, static_cast<uid_t>(cfg.user_id), static_cast<gid_t>(cfg.group_id)) != 0) {
     Fatal("chown /process.log: {}", std::strerror(errno));
   }

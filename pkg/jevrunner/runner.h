@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -36,10 +37,14 @@ inline constexpr std::size_t kRelayBuffer = 12288;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr int kMaxSlots = 16;
 inline constexpr std::string_view kBadConfig = "configuration missing or wrong";
+// How long, and how often, the router-side socket's bind is tried.
+inline constexpr std::chrono::milliseconds kRouterSidePatience{10000};
+inline constexpr std::chrono::milliseconds kRouterSideRetry{50};
 
 // Decodes the first JSON object of `text` (unknown keys ignored, missing ones left 0 or empty) and
 // checks it: num-eth above 0, a binary, both ids in 1..65535, at most 16 slots, no negative
-// count or id. `error` is the decode error or kBadConfig.
+// count or id, and a user id above 0 (a missing one is 0: the router never runs as root).
+// `error` is the decode error or kBadConfig.
 bool ParseConfig(std::string_view text, Config& out, std::string& error);
 // ParseConfig of the file; a file above kMaxConfigBytes is refused.
 bool ReadConfig(const std::string& path, Config& out, std::string& error);
@@ -96,8 +101,10 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Binds the router-side socket (a failure is logged: nothing from the router is relayed then).
-  void BindRouterSide();
+  // Binds the router-side socket, making its directory when the router has not yet; a failed
+  // bind is tried again every kRouterSideRetry for `patience`, then logged (nothing from the
+  // router is relayed then).
+  void BindRouterSide(std::chrono::milliseconds patience = kRouterSidePatience);
   // Binds every s socket, mode 0660; false with "listen error: ..." on failure.
   bool BindInterfaces(std::string& error);
   // With keepalives on: frames from the fabric for a switched-off interface are dropped. Set

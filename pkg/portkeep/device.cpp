@@ -100,7 +100,31 @@ struct DevicePorts::Shared {
   asio::awaitable<void> acceptLoop(std::shared_ptr<Device> d, std::shared_ptr<const Rule> rule);
 };
 
+namespace {
+
+// The end of an accept task whichever way it comes (its loop left, an exception, the coroutine
+// destroyed unfinished): the listener context ends and closeDevice, which waits for the done
+// signal, returns. Without it one failure would hold the daemon's main thread for ever.
+class AcceptEnd {
+ public:
+  explicit AcceptEnd(std::shared_ptr<Device> d) : d_(std::move(d)) {}
+  AcceptEnd(const AcceptEnd&) = delete;
+  AcceptEnd& operator=(const AcceptEnd&) = delete;
+  ~AcceptEnd() {
+    d_->ctx->end();
+    error_code ignored;
+    if (d_->listener) d_->listener->close(ignored);
+    d_->done.set_value();
+  }
+
+ private:
+  std::shared_ptr<Device> d_;
+};
+
+}  // namespace
+
 asio::awaitable<void> DevicePorts::Shared::acceptLoop(std::shared_ptr<Device> d, std::shared_ptr<const Rule> rule) {
+  const AcceptEnd end(d);
   const Fields ids{{"type", RuleTypeText(rule->ruleType)}, {"id", rule->id()}, {"port", rule->port}};
   using pkg::kit::log::RateLimitedLine;
   using pkg::kit::log::Severity;
@@ -155,7 +179,6 @@ asio::awaitable<void> DevicePorts::Shared::acceptLoop(std::shared_ptr<Device> d,
   log.Info("listener closed", ids);
   acceptLine.Flush("further accept failures");
   fullLine.Flush("");
-  d->done.set_value();
 }
 
 DevicePorts::DevicePorts(const Config& cfg, Logger log, const Life& life, PortTimings timings)

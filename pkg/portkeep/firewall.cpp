@@ -61,28 +61,64 @@ Entry inputEntry(const Config& cfg, int port) {
           "--jump", "ACCEPT", "-m", "conntrack", "--ctstate", "NEW,UNTRACKED"};
 }
 
-std::optional<Dnat> ParsePreLine(std::string_view line) {
+namespace {
+
+// "-A", the chain and the arguments of a listed line, with the values this code reads.
+struct Words {
+  ListedEntry entry;
+  std::optional<std::string_view> proto, dport, dest, target, toDest;
+};
+
+std::optional<Words> listedWords(std::string_view line) {
   const auto w = words(line);
-  Dnat d;
-  bool proto = false, from = false, to = false;
-  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-    if (w[i] == "-p") {
-      if (w[i + 1] == "tcp") d.proto = Protocol::kTCP;
-      else if (w[i + 1] == "udp") d.proto = Protocol::kUDP;
-      else return std::nullopt;
-      proto = true;
-    } else if (w[i] == "--dport") {
-      from = parsePort(w[i + 1], d.fromPort);
-    } else if (w[i] == "--to-destination" || w[i] == "--to") {
-      const auto dest = w[i + 1];
-      const auto colon = dest.rfind(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      d.ipv4Address = std::string(dest.substr(0, colon));
-      to = parsePort(dest.substr(colon + 1), d.toPort);
-    }
+  if (w.size() < 2 || w[0] != "-A") return std::nullopt;
+  Words out;
+  out.entry.chain = std::string(w[1]);
+  for (std::size_t i = 2; i < w.size(); ++i) out.entry.args.emplace_back(w[i]);
+  for (std::size_t i = 2; i + 1 < w.size(); ++i) {
+    const auto v = w[i + 1];
+    if (w[i] == "-i") out.entry.inIface = std::string(v);
+    else if (w[i] == "-p") out.proto = v;
+    else if (w[i] == "--dport") out.dport = v;
+    else if (w[i] == "-d") out.dest = v;
+    else if (w[i] == "-j" || w[i] == "--jump") out.target = v;
+    else if (w[i] == "--to-destination" || w[i] == "--to") out.toDest = v;
   }
-  if (!proto || !from || !to) return std::nullopt;
-  return d;
+  return out;
+}
+
+bool parseProto(std::optional<std::string_view> s, Protocol& p) {
+  if (s == "tcp") p = Protocol::kTCP;
+  else if (s == "udp") p = Protocol::kUDP;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ListedTranslation> ParsePreLine(std::string_view line) {
+  auto w = listedWords(line);
+  if (!w || !w->dport || !w->toDest) return std::nullopt;
+  ListedTranslation t{.entry = std::move(w->entry)};
+  Dnat& d = t.dnat;
+  if (!parseProto(w->proto, d.proto) || !parsePort(*w->dport, d.fromPort)) return std::nullopt;
+  const auto colon = w->toDest->rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  d.ipv4Address = std::string(w->toDest->substr(0, colon));
+  if (!parsePort(w->toDest->substr(colon + 1), d.toPort)) return std::nullopt;
+  return t;
+}
+
+std::optional<ListedTranslation> ParseAcceptLine(std::string_view line) {
+  auto w = listedWords(line);
+  if (!w || !w->dport || !w->dest || w->target != "ACCEPT") return std::nullopt;
+  ListedTranslation t{.entry = std::move(w->entry)};
+  if (!parseProto(w->proto, t.dnat.proto) || !parsePort(*w->dport, t.dnat.fromPort)) return std::nullopt;
+  std::string_view dest = *w->dest;
+  // The command lists a single address with its prefix length.
+  if (dest.ends_with("/32")) dest.remove_suffix(3);
+  t.dnat.ipv4Address = std::string(dest);
+  return t;
 }
 
 std::string Portkeep::chainName(std::string_view suffix) const { return cfg_.ChainPrefix + std::string(suffix); }
@@ -101,10 +137,20 @@ Status Portkeep::createChain(std::string_view table, std::string_view suffix, st
   const std::string name = chainName(suffix);
   auto exists = ipt_->ChainExists(table, name);
   if (!exists.ok()) return Status::Fail(exists.error());
-  // A chain left by an earlier run keeps its entries and its jump.
-  if (exists.value()) return Ok();
-  if (auto s = ipt_->NewChain(table, name); !s.ok()) return s;
-  return ipt_->Insert(table, parent, 1, {"--jump", name});
+  const Entry jump = {"--jump", name};
+  if (!exists.value()) {
+    if (auto s = ipt_->NewChain(table, name); !s.ok()) return s;
+    return ipt_->Insert(table, parent, 1, jump);
+  }
+  // Left by a run that ended without its clean-up (killed, crashed, power gone). The chain is
+  // ours alone, and nothing in it is in force for this run: an old forward may point at an
+  // address that is no longer its node's. Emptied, it holds what the passes add and nothing else.
+  if (auto s = ipt_->ClearChain(table, name); !s.ok()) return s;
+  // A start that failed half-way may have left it without its jump.
+  auto hung = ipt_->Exists(table, parent, jump);
+  if (!hung.ok()) return Status::Fail(hung.error());
+  if (hung.value()) return Ok();
+  return ipt_->Insert(table, parent, 1, jump);
 }
 
 Status Portkeep::removeChains() {
@@ -127,15 +173,18 @@ Status Portkeep::addRule(const Dnat& d) {
   auto lines = ipt_->List("nat", pre);
   if (!lines.ok()) return Status::Fail(lines.error());
   const std::string needle = fmt::format("--dport {} ", d.fromPort);
+  const std::string own = fmt::format("-A {} ", pre);
   for (const std::string& line : lines.value()) {
-    if (line.find(needle) == std::string::npos) continue;
+    if (!line.starts_with(own) || line.find(needle) == std::string::npos) continue;
     const auto old = ParsePreLine(line);
     // Another program's entry of a shape of its own stays as it is.
     if (!old) return Status::Fail(std::string(kRuleExists));
-    if (old->proto == d.proto && old->fromPort == d.fromPort && old->toPort == d.toPort &&
-        old->ipv4Address == d.ipv4Address) {
-      // In place already (an earlier run, or an add that failed half-way): only the
-      // acceptances that are missing are added.
+    const Dnat& o = old->dnat;
+    const bool same = o.proto == d.proto && o.fromPort == d.fromPort && o.toPort == d.toPort &&
+                      o.ipv4Address == d.ipv4Address && old->entry.inIface == cfg_.BridgeIface;
+    if (same) {
+      // In place already (an add that failed half-way): only the acceptances that are missing
+      // are added.
       for (bool internal : {true, false}) {
         const std::string chain = chainName(internal ? kLviSuffix : "");
         const Entry e = filterEntry(cfg_, d, internal);
@@ -147,14 +196,36 @@ Status Portkeep::addRule(const Dnat& d) {
       }
       return Status::Fail(std::string(kRuleExists));
     }
-    // A stale translation to another destination would carry the port elsewhere: it goes,
-    // with its acceptances, and the wanted one is added.
-    if (auto s = removeRule(*old); !s.ok()) return s;
+    // A stale translation (another destination, or traffic from another interface) would carry
+    // the port elsewhere: it goes, with its acceptances, and the wanted one is added.
+    if (auto s = removeListed(*old); !s.ok()) return s;
     break;
   }
   if (auto s = ipt_->Append("nat", pre, preEntry(cfg_, d)); !s.ok()) return s;
   if (auto s = ipt_->Append("filter", chainName(kLviSuffix), filterEntry(cfg_, d, true)); !s.ok()) return s;
   return ipt_->Append("filter", chainName(""), filterEntry(cfg_, d, false));
+}
+
+Status Portkeep::removeListed(const ListedTranslation& old) {
+  if (auto s = ipt_->Delete("nat", chainName(kPreSuffix), old.entry.args); !s.ok()) return s;
+  // Its acceptances were made with the interfaces of whichever run made it: they are found by
+  // destination and port, and one of each goes, as one of each was added.
+  for (bool internal : {true, false}) {
+    const std::string chain = chainName(internal ? kLviSuffix : "");
+    const int port = internal ? old.dnat.toPort : old.dnat.fromPort;
+    auto lines = ipt_->List("filter", chain);
+    if (!lines.ok()) return Status::Fail(lines.error());
+    for (const std::string& line : lines.value()) {
+      const auto a = ParseAcceptLine(line);
+      if (!a || a->entry.chain != chain || a->dnat.proto != old.dnat.proto || a->dnat.fromPort != port ||
+          a->dnat.ipv4Address != old.dnat.ipv4Address) {
+        continue;
+      }
+      if (auto s = ipt_->Delete("filter", chain, a->entry.args); !s.ok()) return s;
+      break;
+    }
+  }
+  return Ok();
 }
 
 Status Portkeep::removeRule(const Dnat& d) {

@@ -28,8 +28,24 @@ Entry filterEntry(const Config& cfg, const Dnat& d, bool internal);
 // The acceptance of new connections to a console or screen port.
 Entry inputEntry(const Config& cfg, int port);
 
-// The translation's destination in a line of the translation chain's listing, when it is an
-// entry of this shape.
-std::optional<Dnat> ParsePreLine(std::string_view line);
+// An entry as the command lists it ("-A", the chain, then the arguments).
+struct ListedEntry {
+  std::string chain;
+  // The arguments as listed: deleting with them removes this very entry, whatever the settings
+  // of the run that made it.
+  Entry args;
+  std::string inIface;  // "-i", empty when the entry names none
+};
+
+// A translation of the translation chain's listing, when it is an entry of this shape.
+struct ListedTranslation {
+  ListedEntry entry;
+  Dnat dnat;
+};
+std::optional<ListedTranslation> ParsePreLine(std::string_view line);
+
+// An acceptance of forwarded traffic ("-d" address, "--dport" port, "-j ACCEPT") of one of the
+// filter chains' listings; the port is in `dnat.fromPort`, `dnat.toPort` is left 0.
+std::optional<ListedTranslation> ParseAcceptLine(std::string_view line);
 
 }  // namespace pkg::portkeep

@@ -141,19 +141,26 @@ Status Portkeep::doWork() {
     log_.Error(Err{devices.error()}, "get devices");
     return Status::Fail(devices.error());
   }
-  if (devices->status != 200) {
-    log_.Error("get devices", {{"status", devices->status}});
-    return Ok();
-  }
-  auto desired = buildRuleMap(devices->devices, addresses.value());
+  const bool directoryKnown = devices->status == 200;
+  if (!directoryKnown) log_.Error("get devices", {{"status", devices->status}});
+  // Without the directory nothing is known of which consoles and screens are live, but the
+  // forwarded ports depend on the learnt addresses alone: they still follow them.
+  auto desired = buildRuleMap(directoryKnown ? devices->devices : pkg::common::Consoles{}, addresses.value());
   if (!desired.ok()) {
     log_.Error(Err{desired.error()}, "build rule map");
     return Status::Fail(desired.error());
   }
+  if (!directoryKnown) keepPorts(desired.value());
   logDesired(desired.value());
   applyRules(desired.value());
   log_.Debug("work done");
   return Ok();
+}
+
+void Portkeep::keepPorts(RuleMap& desired) const {
+  for (const auto& [port, rule] : rules_) {
+    if (rule.ruleType != RuleType::kDnat) desired.insert_or_assign(port, rule);
+  }
 }
 
 void Portkeep::listen(Rule& rule) {

@@ -13,6 +13,7 @@
 #include "pkg/portkeep/config.h"
 #include "pkg/portkeep/database.h"
 #include "pkg/portkeep/device.h"
+#include "pkg/portkeep/firewall.h"
 #include "pkg/portkeep/iptables.h"
 #include "pkg/portkeep/life.h"
 #include "pkg/portkeep/log.h"
@@ -57,8 +58,9 @@ class Portkeep {
 
   // One pass's inputs.
   Result<std::vector<Address>> getAddresses();
-  // The directory's reply. With a status other than 200 the pass leaves every rule as it is:
-  // an error reply says nothing about which consoles are live.
+  // The directory's reply. With a status other than 200 the pass leaves the console and screen
+  // rules as they are (an error reply says nothing about which consoles are live), while the
+  // forwarded ports follow the learnt addresses.
   struct Directory {
     long status = 200;
     pkg::common::Consoles devices;
@@ -74,14 +76,15 @@ class Portkeep {
   void closeDevice(Rule& rule);
   // The four chains of `ChainPrefix` and the entries of each rule; main thread only.
   // `initializeFirewall` creates the runner and the chains that are missing, each with its
-  // jump first in its parent; `removeChains` takes jumps, entries and chains away.
+  // jump first in its parent, and empties those an earlier run left (a missing jump is put
+  // back first in its parent); `removeChains` takes jumps, entries and chains away.
   Status initializeFirewall();
   Status createChain(std::string_view table, std::string_view suffix, std::string_view parent);
   Status removeChains();
   Status removeChain(std::string_view table, std::string_view suffix, std::string_view parent);
   // The three entries of a "dnat" rule. A translation of the same external port already in
-  // place gives kRuleExists when its destination is the wanted one (the acceptances that are
-  // missing added), and is replaced when it points elsewhere.
+  // place gives kRuleExists when it is the wanted one, input interface included (the
+  // acceptances that are missing added), and is replaced otherwise.
   Status addRule(const Dnat& d);
   Status removeRule(const Dnat& d);
   // Brings the rules in force into step with the desired map: gone or changed rules are
@@ -99,9 +102,14 @@ class Portkeep {
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
+  // The console and screen rules in force, into a desired map built without the directory; they
+  // keep their ports over a forward that wants one of them.
+  void keepPorts(RuleMap& desired) const;
   // The pass's desired map at debug level, one field per rule.
   void logDesired(const RuleMap& desired);
   std::string chainName(std::string_view suffix) const;
+  // A translation found in the chain, deleted as listed, and its acceptances.
+  Status removeListed(const ListedTranslation& old);
 
   Config cfg_;
   Logger log_;

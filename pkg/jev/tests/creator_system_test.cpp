@@ -109,7 +109,8 @@ TEST_F(JevCreatorSystem, LayoutModesOwnersDeviceLibrariesAndConfig) {
   }
   struct stat root_st {};
   ASSERT_EQ(::stat(root.c_str(), &root_st), 0);
-  EXPECT_EQ(root_st.st_mode & 07777, 0777u);
+  // Writable by its owner only: nobody else can replace what the runner reads or loads as root.
+  EXPECT_EQ(root_st.st_mode & 07777, 0755u);
   EXPECT_EQ(t.at("dev/null").rdev, ::makedev(1, 3));
   EXPECT_TRUE(t.at("fake_jev_router").data == Slurp(FAKE_JEV_ROUTER_BIN));
   EXPECT_TRUE(t.at("usr/lib/x86_64-linux-gnu/libc.so.6").data == Slurp("/usr/lib/x86_64-linux-gnu/libc.so.6"));
@@ -212,8 +213,8 @@ TEST_F(JevCreatorSystem, AStaticImageEndsAfterTheFixedDirectories) {
   for (const char* p : {"usr", "lib", "config.json", "jev-splice"}) EXPECT_FALSE(fs::exists(fs::path(root) / p)) << p;
 }
 
-// Anyone may write in the root (mode 0777): names planted there are replaced or refused, never
-// followed to a file outside.
+// A root directory that already exists may hold names planted by whoever could write there
+// before: they are replaced or refused, never followed to a file outside.
 TEST_F(JevCreatorSystem, PlantedNamesNeverReachAFileOutsideTheRoot) {
   const std::string outside = dir_ / "outside";
   auto plant_outside = [&] {

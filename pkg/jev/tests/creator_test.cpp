@@ -56,6 +56,9 @@ TEST(JevCreatorProgram, RefusalsBeforeAnythingIsCreated) {
       // The user is looked up first: a bad id as well still gives the user error.
       {{"-user", "no-such-user-jev", "-local", "0", root, FAKE_JEV_ROUTER_BIN}, 1,
        "user error: user: unknown user no-such-user-jev, lineNo: "},
+      // The runner refuses to run a router as root.
+      {{"-user", "root", root, FAKE_JEV_ROUTER_BIN}, 1,
+       "user error: user: root has user id 0, the router must not run as root, lineNo: "},
       {{"-user", "nobody", "-local", "0", root, FAKE_JEV_ROUTER_BIN}, 1, "other error: local app id 0 outside 1..65535"},
       {{"-user", "nobody", "-local", "65536", root, FAKE_JEV_ROUTER_BIN}, 1, "other error: local app id 65536 outside"},
       {{"-user", "nobody", "-remote", "0", root, FAKE_JEV_ROUTER_BIN}, 1, "other error: remote app id 0 outside"},

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -277,15 +278,78 @@ TEST_F(JevRunnerSystem, PlantedLinkAndBadConfigAreRefused) {
     fs::remove(root + "/tmp/run/NETMAP");
     fs::remove(root + "/process.log");
   }
-  {
-    std::ofstream(root + "/config.json", std::ios::trunc)
-        << R"({"memory":256,"num-eth":0,"local-app":10,"remote-app":1023,"binary":"/fake_jev_router"})";
+  // No interface; a router that would run as root, by its id or by leaving the id out.
+  const std::string ids = fmt::format(R"("user-id":{},"group-id":{})", nobody_uid_, nobody_gid_);
+  for (const std::string& config :
+       {R"({"memory":256,"num-eth":0,"local-app":10,"remote-app":1023,"binary":"/fake_jev_router",)" + ids + "}",
+        std::string(R"({"memory":256,"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/fake_jev_router",)"
+                    R"("user-id":0,"group-id":0})"),
+        std::string(R"({"memory":256,"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/fake_jev_router"})")}) {
+    SCOPED_TRACE(config);
+    std::ofstream(root + "/config.json", std::ios::trunc) << config;
     auto runner = Start(root, {});
     const auto st = WaitEnd(*runner);
     EXPECT_EQ(st.code, 1) << st.Text();
     EXPECT_NE(Slurp(root + ".err").find("configuration missing or wrong"), std::string::npos) << Slurp(root + ".err");
     EXPECT_FALSE(fs::exists(root + "/process.log"));
+    EXPECT_FALSE(fs::exists(root + "/tmp/run/router.report"));
   }
+}
+
+// A FIFO where the runner expects a file of its own would hold it in open() for ever: it is
+// refused at once, and the runner ends before it starts any router.
+TEST_F(JevRunnerSystem, APlantedFifoIsRefusedWithoutWaiting) {
+  struct Case {
+    std::string path;  // inside the root
+    std::string where;  // the file that gets the error line
+  };
+  const std::vector<Case> cases = {
+      {"config.json", ".err"},
+      {"process.log", ".err"},
+      {"tmp/run/NETMAP", "/process.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string root = MakeRoot("fifo-" + fs::path(c.path).filename().string());
+    const std::string fifo = root + "/" + c.path;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << std::strerror(errno);
+    auto runner = Start(root, {});
+    ASSERT_NE(runner, nullptr);
+    const auto st = WaitEnd(*runner);
+    EXPECT_TRUE(st.exited && st.code == 1) << st.Text();
+    const std::string out = Slurp(root + c.where);
+    EXPECT_NE(out.find(fs::path(c.path).filename().string() + ": not a regular file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(root + "/tmp/run/router.report"));
+  }
+}
+
+// A router that is slower to start than the runner's pause before the relay: its socket
+// directory does not exist yet when the runner binds its side. Its frames reach the interfaces
+// all the same.
+TEST_F(JevRunnerSystem, ARouterSlowerThanThePauseStillGetsItsFramesRelayed) {
+  const std::string root = MakeRoot("node");
+  auto runner = Start(root, {"--", "start-delay=500", "echo"});
+  ASSERT_NE(runner, nullptr);
+  const int c05 = PeerSocket(root + "/tmp/c05.sock");
+  ASSERT_GE(c05, 0);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string frame(60, 'f');
+  std::string echo;
+  // Sent again until the router is up: what arrives before is lost, as with any router.
+  const bool echoed = Eventually(
+      [&] {
+        SendDgram(sender, root + "/tmp/s05.sock", frame);
+        return RecvDgram(c05, echo, 200);
+      },
+      10000ms);
+  EXPECT_TRUE(echoed) << Slurp(root + "/process.log");
+  EXPECT_EQ(echo, frame);
+  EXPECT_NE(Slurp(root + "/process.log").find("NetIO starting..."), std::string::npos) << Slurp(root + "/process.log");
+  ::kill(runner->pid(), SIGTERM);
+  EXPECT_TRUE(WaitEnd(*runner).ok());
+  ::close(c05);
+  ::close(sender);
 }
 
 // A client of the control or console socket.
@@ -419,7 +483,18 @@ TEST_F(JevRunnerSystem, KeepalivesAreAnsweredAndTheControlSocketSwitchesInterfac
   EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
   EXPECT_EQ(control.Send("up 3"), "OK: enabling port 3\n");
   EXPECT_TRUE(Eventually([&] { return CountAfter(root, "timer already set") == 1; }));
-  EXPECT_EQ(CountAfter(root, "prime timer 1"), 1u) << Slurp(root + "/process.log");  // 11.x s left
+  {
+    // The delayed "up" waits for what is left of the 12 s since the "down": 11.x s here.
+    const std::string log = Slurp(root + "/process.log");
+    const std::regex prime(R"(prime timer (\d+(\.\d+)?)s\n)");
+    std::vector<double> waits;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), prime); it != std::sregex_iterator(); ++it) {
+      waits.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_EQ(waits.size(), 1u) << log;
+    EXPECT_GT(waits[0], 11.0) << log;
+    EXPECT_LT(waits[0], 12.0) << log;
+  }
   EXPECT_EQ(CountAfter(root, KeepaliveAnswer(3), mark), 0u);
   EXPECT_TRUE(Eventually([&] { return CountAfter(root, KeepaliveAnswer(3), mark) > 0; }, 20000ms));
   // The announcement of the port's return and the first answer on it come from different threads,

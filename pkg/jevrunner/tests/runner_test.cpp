@@ -17,6 +17,7 @@
 #include "pkg/jev/unix_socket.h"
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/log.h"
+#include "tests/support/skip.h"
 
 namespace pkg::jevrunner {
 namespace {
@@ -158,7 +159,7 @@ TEST(JevRunner, NvramFile) {
 }
 
 TEST(JevRunner, NvramFileOwnerGoesToTheRunUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ORVEK_REQUIRE_ROOT("needs root to give a file away");
   TempDir dir;
   WriteFile(dir.path() + "/nvram_00007", "seven");
   ASSERT_EQ(::chown((dir.path() + "/nvram_00007").c_str(), 65534, 65534), 0);
@@ -204,14 +205,19 @@ TEST(JevRunner, ConfigChecks) {
   } cases[] = {
       {good + "\n", true, ""},
       {good + " trailing garbage {", true, ""},
-      {R"({"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/r","extra":"x"})", true, ""},
+      {R"({"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/r","user-id":1,"extra":"x"})", true, ""},
+      // The router would run as root: by its id, or by a missing one.
+      {R"({"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/r","user-id":0,"group-id":65534})", false,
+       "configuration missing or wrong"},
+      {R"({"num-eth":4,"local-app":10,"remote-app":1023,"binary":"/r","group-id":65534})", false,
+       "configuration missing or wrong"},
       {R"({"num-eth":0,"local-app":10,"remote-app":1023,"binary":"/r"})", false, "configuration missing or wrong"},
       {R"({"num-eth":4,"local-app":65536,"remote-app":1023,"binary":"/r"})", false, "configuration missing or wrong"},
       {R"({"num-eth":4,"local-app":10,"remote-app":0,"binary":"/r"})", false, "configuration missing or wrong"},
       {R"({"num-eth":4,"local-app":10,"remote-app":1023,"binary":""})", false, "configuration missing or wrong"},
       {R"({"num-eth":64,"num-serial":1,"local-app":10,"remote-app":1023,"binary":"/r"})", false,
        "configuration missing or wrong"},  // 17 slots
-      {R"({"num-eth":64,"local-app":10,"remote-app":1023,"binary":"/r"})", true, ""},  // 16 slots
+      {R"({"num-eth":64,"local-app":10,"remote-app":1023,"binary":"/r","user-id":1})", true, ""},  // 16 slots
       {R"({"num-eth":-4,"local-app":10,"remote-app":1023,"binary":"/r"})", false, "configuration missing or wrong"},
       {R"({"num-eth":"4","local-app":10,"remote-app":1023,"binary":"/r"})", false, "num-eth"},
       {R"([1,2])", false, "cannot unmarshal array"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -99,8 +100,10 @@ TEST_F(DaemonTest, PassesTurnTheInputsIntoTheDesiredMap) {
     const Status s = pk->doWork();
     EXPECT_TRUE(s.ok()) << pass << ": " << s.error();
   }
-  // The 500 pass decided nothing: no map, the error logged with the status.
+  // The 500 pass knew nothing of the consoles: the console rule in force stayed as it was,
+  // and the error is logged with the status. The empty directory then takes it away.
   EXPECT_EQ(desired(), (std::vector<std::vector<std::string>>{
+                           {"2001 Lab/r1:2001->serial0", "2222 Lab/r1:tcp/2222:127.0.0.5:22"},
                            {"2001 Lab/r1:2001->serial0", "2222 Lab/r1:tcp/2222:127.0.0.5:22"},
                            {"2222 Lab/r1:tcp/2222:127.0.0.5:22"}}));
   const auto get_devices = events_.with("get devices");
@@ -108,7 +111,7 @@ TEST_F(DaemonTest, PassesTurnTheInputsIntoTheDesiredMap) {
   EXPECT_EQ(get_devices[0]["level"], "error");
   EXPECT_EQ(get_devices[0]["status"], 500);
   EXPECT_EQ(events_.with("do work").size(), 3u);
-  EXPECT_EQ(events_.with("work done").size(), 2u);
+  EXPECT_EQ(events_.with("work done").size(), 3u);
   const auto devices = events_.with("devices");
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]["serial"], 1);
@@ -116,6 +119,40 @@ TEST_F(DaemonTest, PassesTurnTheInputsIntoTheDesiredMap) {
   ASSERT_FALSE(events_.with("get devices from controller").empty());
   EXPECT_EQ(events_.with("get devices from controller")[0]["url"],
             "http://127.0.0.1:" + std::to_string(srv_.port()) + "/api/internal/consoles");
+}
+
+// While the controller cannot give the directory, the forwarded ports still follow the
+// addresses leasehound learns; only the console and screen ports stay as they were.
+TEST_F(DaemonTest, ADirectoryErrorKeepsTheConsolePortsWhileForwardsFollowTheAddresses) {
+  srv_.On("GET", "/api/snooper/", {.body = R"(["lo"])"});
+  auto learnt = [](const std::string& ip) {
+    return FakeReply{.body = R"([{"mac":")" + kNodeMac + R"(","ip4":[")" + ip + R"("],"ip6":[]}])"};
+  };
+  srv_.Script("GET", "/api/snooper/lo/address", {learnt("127.0.0.5"), learnt("127.0.0.6")});
+  srv_.Script("GET", "/api/internal/consoles",
+              {{.body = console_body_}, {.status = 503, .body = R"({"description":"unavailable","code":503})"}});
+  srv_.Start();
+  auto pk = daemon();
+  ASSERT_TRUE(pk->openDatabase().ok());
+  ASSERT_TRUE(pk->initializeFirewall().ok());
+  ASSERT_TRUE(pk->doWork().ok());
+  ASSERT_EQ(pk->rules().size(), 2u);
+  const auto device = pk->rules().at(2001).device;
+  iptables_.calls();
+
+  ASSERT_TRUE(pk->doWork().ok());
+  ASSERT_EQ(pk->rules().size(), 2u) << events_.text();
+  EXPECT_EQ(pk->rules().at(2222).dnat.ipv4Address, "127.0.0.6");
+  // The console rule is the one added in the first pass: its listener was never closed.
+  EXPECT_EQ(pk->rules().at(2001).device, device);
+  EXPECT_TRUE(events_.with("closed").empty()) << events_.text();
+  const auto calls = iptables_.calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c == "-t nat -A Quelm_PRE -i bridge0 -p tcp --dport 2222 --jump DNAT --to 127.0.0.6:22";
+  })) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.find("Quelm_INP") != std::string::npos; }))
+      << ::testing::PrintToString(calls);
+  pk->cleanup();
 }
 
 TEST_F(DaemonTest, FailedInputsFailThePass) {

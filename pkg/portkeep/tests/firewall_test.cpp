@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "pkg/portkeep/firewall.h"
 #include "pkg/portkeep/portkeep.h"
 #include "pkg/portkeep/tests/test_support.h"
@@ -110,28 +112,87 @@ TEST_F(FirewallTest, AnEntryAlreadyAtTheExternalPort) {
                           "-t filter -C Quelm -i natbr0 -p tcp -d 10.0.0.5 --dport 2222 --jump ACCEPT",
                           "-t filter -A Quelm -i natbr0 -p tcp -d 10.0.0.5 --dport 2222 --jump ACCEPT"));
 
-  // Another destination: the stale entry and its acceptances go, the wanted ones come.
-  fake_.setCheck(true);
+  // Another destination: the stale entry goes as listed (its acceptances are looked for in
+  // their chains, which list none here), the wanted ones come.
   ASSERT_TRUE(pk_->addRule({.proto = Protocol::kTCP, .fromPort = 2222, .toPort = 2022, .ipv4Address = "10.0.0.6"}).ok());
   EXPECT_THAT(fake_.calls(),
               ElementsAre("-t nat -S Quelm_PRE",
-                          "-t nat -C Quelm_PRE -i bridge0 -p tcp --dport 2222 --jump DNAT --to 10.0.0.5:22",
-                          "-t nat -D Quelm_PRE -i bridge0 -p tcp --dport 2222 --jump DNAT --to 10.0.0.5:22",
-                          "-t filter -D Quelm_LVI -i bridge0 -p tcp -d 10.0.0.5 --dport 22 --jump ACCEPT",
-                          "-t filter -D Quelm -i natbr0 -p tcp -d 10.0.0.5 --dport 2222 --jump ACCEPT",
+                          "-t nat -D Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22",
+                          "-t filter -S Quelm_LVI", "-t filter -S Quelm",
                           "-t nat -A Quelm_PRE -i bridge0 -p tcp --dport 2222 --jump DNAT --to 10.0.0.6:2022",
                           "-t filter -A Quelm_LVI -i bridge0 -p tcp -d 10.0.0.6 --dport 2022 --jump ACCEPT",
                           "-t filter -A Quelm -i natbr0 -p tcp -d 10.0.0.6 --dport 2222 --jump ACCEPT"));
 }
 
+// An entry made with other settings (another -bridge) is deleted as it is listed, with its
+// acceptances, and the wanted rule goes in at once: never a "rule does not exist" that leaves
+// the port unserved and the rule added again every pass, and never an entry that only looks
+// like the wanted one counted as in force.
+TEST_F(FirewallTest, AStaleTranslationGoesAsListedWhateverBridgeMadeIt) {
+  const std::string listing =
+      "-N Quelm_PRE\n"
+      "-A Quelm_PRE -i bridge9 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22\n"
+      "-A Quelm_LVI -d 10.0.0.7/32 -i bridge9 -p tcp -m tcp --dport 22 -j ACCEPT\n"
+      "-A Quelm_LVI -d 10.0.0.5/32 -i bridge9 -p tcp -m tcp --dport 22 -j ACCEPT\n"
+      "-A Quelm -d 10.0.0.5/32 -i natbr0 -p udp -m udp --dport 2222 -j ACCEPT\n"
+      "-A Quelm -d 10.0.0.5/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT\n";
+  const std::vector<std::string> removed = {
+      "-t nat -S Quelm_PRE",
+      "-t nat -D Quelm_PRE -i bridge9 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22",
+      "-t filter -S Quelm_LVI",
+      "-t filter -D Quelm_LVI -d 10.0.0.5/32 -i bridge9 -p tcp -m tcp --dport 22 -j ACCEPT",
+      "-t filter -S Quelm",
+      "-t filter -D Quelm -d 10.0.0.5/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT"};
+  struct Case {
+    std::string name;
+    Rule wanted;
+  };
+  const std::vector<Case> cases = {
+      {"another destination", dnatRule(Protocol::kTCP, 2222, 2022, "10.0.0.6")},
+      {"the same destination from another bridge", dnatRule(Protocol::kTCP, 2222, 22, "10.0.0.5")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.BridgeIface = "bridge0";
+    cfg.NATiface = "natbr0";
+    FakeIptables fake;
+    EventLog events;
+    Portkeep pk(cfg, "portkeep", events.log());
+    pk.setIptables(fake.options());
+    ASSERT_TRUE(pk.initializeFirewall().ok());
+    fake.calls();
+    fake.setList(listing);
+    const Dnat& d = c.wanted.dnat;
+    std::vector<std::string> want = removed;
+    want.push_back(fmt::format("-t nat -A Quelm_PRE -i bridge0 -p tcp --dport 2222 --jump DNAT --to {}:{}", d.ipv4Address,
+                               d.toPort));
+    want.push_back(fmt::format("-t filter -A Quelm_LVI -i bridge0 -p tcp -d {} --dport {} --jump ACCEPT", d.ipv4Address,
+                               d.toPort));
+    want.push_back(fmt::format("-t filter -A Quelm -i natbr0 -p tcp -d {} --dport 2222 --jump ACCEPT", d.ipv4Address));
+
+    const RuleMap desired = {{2222, c.wanted}};
+    for (int pass = 0; pass < 3; ++pass) pk.applyRules(desired);
+    EXPECT_EQ(fake.calls(), want);
+    EXPECT_EQ(events.with("fw").size(), 1u) << events.text();
+    EXPECT_TRUE(events.with("adding").empty()) << events.text();
+    EXPECT_EQ(pk.rules().size(), 1u);
+    if (pk.rules().contains(2222)) EXPECT_TRUE(pk.rules().at(2222).equal(c.wanted));
+  }
+}
+
 TEST(FirewallEntries, ListedTranslationsAreReadBackOnlyWhenWhole) {
   struct Case {
     std::string line;
-    std::optional<std::string> want;  // proto/from/address:to
+    std::optional<std::string> want;  // proto/from/address:to/input interface
   };
   const std::vector<Case> cases = {
-      {"-A Quelm_PRE -i bridge0 -p udp -m udp --dport 5353 -j DNAT --to-destination 192.0.2.10:53", "udp/5353/192.0.2.10:53"},
-      {"-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", "tcp/2222/10.0.0.5:22"},
+      {"-A Quelm_PRE -i bridge0 -p udp -m udp --dport 5353 -j DNAT --to-destination 192.0.2.10:53",
+       "udp/5353/192.0.2.10:53/bridge0"},
+      {"-A Quelm_PRE -i bridge9 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", "tcp/2222/10.0.0.5:22/bridge9"},
+      {"-A Quelm_PRE -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", "tcp/2222/10.0.0.5:22/"},
+      // Not a listed entry: no "-A" and chain before the arguments.
+      {"-i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22", std::nullopt},
       // Another program's shapes: no destination, a port range, a protocol of its own.
       {"-A Quelm_PRE -p tcp -m tcp --dport 2222 -j REDIRECT --to-ports 22", std::nullopt},
       {"-A Quelm_PRE -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.0.0.5:22-23", std::nullopt},
@@ -141,10 +202,15 @@ TEST(FirewallEntries, ListedTranslationsAreReadBackOnlyWhenWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto d = ParsePreLine(c.line);
-    ASSERT_EQ(d.has_value(), c.want.has_value());
-    if (d) {
-      EXPECT_EQ(fmt::format("{}/{}/{}:{}", ProtocolText(d->proto), d->fromPort, d->ipv4Address, d->toPort), *c.want);
+    const auto t = ParsePreLine(c.line);
+    ASSERT_EQ(t.has_value(), c.want.has_value());
+    if (t) {
+      const Dnat& d = t->dnat;
+      EXPECT_EQ(fmt::format("{}/{}/{}:{}/{}", ProtocolText(d.proto), d.fromPort, d.ipv4Address, d.toPort, t->entry.inIface),
+                *c.want);
+      EXPECT_EQ(t->entry.chain, "Quelm_PRE");
+      // The arguments as listed, which is what deletes the entry.
+      EXPECT_EQ(fmt::format("-A Quelm_PRE {}", fmt::join(t->entry.args, " ")), c.line);
     }
   }
 }
@@ -167,10 +233,26 @@ TEST(FirewallChains, CreatedWhenMissingAndRemovedWhole) {
                                         "-t filter -S", "-t filter -N Quelm_LVI",
                                         "-t filter -I LIBVIRT_FWI 1 --jump Quelm_LVI", "-t filter -S",
                                         "-t filter -N Quelm_INP", "-t filter -I INPUT 1 --jump Quelm_INP"));
-  // A later start finds them and leaves them, entries and jumps, as they are.
+  // A later start after an end without clean-up finds them: each is emptied, and keeps its
+  // jump, or gets it back first in its parent when a start that failed half-way left none.
   fake.setList("-P INPUT ACCEPT\n-N Quelm_PRE\n-N Quelm\n-N Quelm_LVI\n-N Quelm_INP\n");
-  ASSERT_TRUE(pk.initializeFirewall().ok());
-  EXPECT_THAT(fake.calls(), ElementsAre("-t nat -S", "-t filter -S", "-t filter -S", "-t filter -S"));
+  for (const bool hung : {true, false}) {
+    SCOPED_TRACE(hung);
+    fake.setCheck(hung);
+    ASSERT_TRUE(pk.initializeFirewall().ok());
+    std::vector<std::string> want;
+    for (const auto& [table, chain, parent] : {std::tuple{"nat", "Quelm_PRE", "PREROUTING"},
+                                               {"filter", "Quelm", "FORWARD"},
+                                               {"filter", "Quelm_LVI", "LIBVIRT_FWI"},
+                                               {"filter", "Quelm_INP", "INPUT"}}) {
+      want.push_back(fmt::format("-t {} -S", table));
+      want.push_back(fmt::format("-t {} -S", table));
+      want.push_back(fmt::format("-t {} -F {}", table, chain));
+      want.push_back(fmt::format("-t {} -C {} --jump {}", table, parent, chain));
+      if (!hung) want.push_back(fmt::format("-t {} -I {} 1 --jump {}", table, parent, chain));
+    }
+    EXPECT_EQ(fake.calls(), want);
+  }
 
   fake.setCheck(true);
   ASSERT_TRUE(pk.removeChains().ok());

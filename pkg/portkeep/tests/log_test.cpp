@@ -123,6 +123,51 @@ TEST(Logging, BytesThatAreNotUtf8AreReplacedInBothForms) {
   }
 }
 
+// Lab titles, node labels and tags are the users' own texts: in the console form nothing of
+// them may act on the terminal or the log file, whether or not the text holds a blank.
+TEST(Logging, ConsoleFormEscapesWhatATerminalWouldActOn) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"escape sequence", "lab\x1b[2J/r1", R"("lab\u001b[2J/r1")"},
+      {"carriage return", "r1\rFAKE", R"("r1\rFAKE")"},
+      {"line feed", "r1\nINF fake line", R"("r1\nINF fake line")"},
+      {"bell and delete", "r1\x07\x7f", R"("r1\u0007\u007f")"},
+      {"C1 control in UTF-8", "r1\xc2\x9b" "31m", R"("r1\u009b31m")"},
+      {"byte that is not UTF-8", "r1\xff", "\"r1\xef\xbf\xbd\""},
+      {"cut UTF-8 sequence", "r1\xc3", "\"r1\xef\xbf\xbd\""},
+      {"overlong slash", "r1\xc0\xaf", "\"r1\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"plain UTF-8 stays bare", "Labor-\xc3\xa4-\xe2\x82\xac", "Labor-\xc3\xa4-\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool colour : {false, true}) {
+      std::ostringstream out, diag;
+      Logger log = SetupLogging("info", false, !colour, true, diag, {.out = &out});
+      log.Warn(Err{c.value}, "bad port", {{"node", c.value}});
+      const std::string text = out.str();
+      ASSERT_EQ(lines(text).size(), 1u) << text;
+      if (!colour) {
+        EXPECT_THAT(text, ::testing::EndsWith(" > bad port error=" + c.shown + " node=" + c.shown + "\n"));
+      }
+      // Whatever the colours add, the user's text brings no control character of its own.
+      std::string rest = text;
+      for (const std::string_view colourCode : {"\x1b[0m", "\x1b[90m", "\x1b[36m", "\x1b[31m", "\x1b[1m"}) {
+        for (std::size_t p; (p = rest.find(colourCode)) != std::string::npos;) rest.erase(p, colourCode.size());
+      }
+      rest.pop_back();  // the line feed that ends the event
+      for (const char ch : rest) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "byte " << static_cast<int>(b) << " in " << text;
+      }
+      EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(LoggingInUtc, ConsoleFormWithThePinnedClock) {
   std::ostringstream out, colour_out, diag;
   Logger log = SetupLogging("debug", false, true, false, diag, {.out = &out, .clock = [] { return kPinned; }});

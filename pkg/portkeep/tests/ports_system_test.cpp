@@ -8,8 +8,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <streambuf>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +317,82 @@ TEST_F(PortkeepPorts, LifeEndClosesEveryClientAtOnce) {
   pk->closeDevice(console);
   pk->closeDevice(screen);
   EXPECT_GE(log_.with("done signalled").size(), 1u) << log_.text();
+}
+
+// A log stream that refuses every write once told to: the logger's write throws, as a full disk
+// or a closed standard error with exceptions on would make it.
+class FailingBuf : public std::streambuf {
+ public:
+  std::atomic<bool> failing{false};
+  std::atomic<int> refused{0};
+  // What was written while not failing.
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!failing) {
+      std::lock_guard lk(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+    ++refused;
+    return 0;
+  }
+  int_type overflow(int_type c) override {
+    if (!failing) {
+      std::lock_guard lk(mu_);
+      if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
+      return traits_type::not_eof(c);
+    }
+    ++refused;
+    return traits_type::eof();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(PortkeepPorts, AnAcceptTaskEndedByAnExceptionStillReleasesCloseDevice) {
+  FailingBuf buf;
+  std::ostream out(&buf);
+  out.exceptions(std::ios::badbit);
+  Config cfg;
+  cfg.Address = "127.0.0.1";
+  cfg.DispatcherPort = dispatcher_->port();
+  auto pk = std::make_unique<Portkeep>(cfg, "portkeep", Logger({.json = true, .level = Level::kDebug, .out = &out}));
+  Rule rule = ScreenRule(FreePort(), screenKey_);
+  pk->listen(rule);
+  ASSERT_EQ(buf.text().find("\"message\":\"listening\"") != std::string::npos, true) << buf.text();
+  // After the life's end the next accepted client makes the accept task log "done signalled":
+  // that write throws and ends the task.
+  pk->life().End();
+  buf.failing = true;
+  TcpClient client(static_cast<std::uint16_t>(rule.port));
+  ASSERT_TRUE(client.connected()) << buf.text();
+  EXPECT_TRUE(client.WaitEnd(5s));
+  ASSERT_TRUE(Eventually([&] { return buf.refused > 0; }));
+  buf.failing = false;
+  out.clear();  // the stream keeps its bad state, and would throw at every later write
+
+  std::promise<void> returned;
+  std::thread closer([&] {
+    pk->closeDevice(rule);
+    returned.set_value();
+  });
+  if (returned.get_future().wait_for(10s) != std::future_status::ready) {
+    // closeDevice will never return: leave it and what it uses behind rather than hang the suite.
+    closer.detach();
+    (void)pk.release();
+    FAIL() << "closeDevice still waits for an accept task that ended by an exception";
+  }
+  closer.join();
+  EXPECT_FALSE(rule.device);
+  TcpClient late(static_cast<std::uint16_t>(rule.port));
+  EXPECT_FALSE(late.connected());
 }
 
 TEST_F(PortkeepPorts, PortInUseLogsListenAndCloseSkipsIt) {

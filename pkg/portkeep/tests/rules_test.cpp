@@ -207,7 +207,9 @@ TEST(RuleMap, TwoWantedRulesForOnePortKeepTheFirstAndComplainEveryPass) {
   LabDb lab;
   lab.Add({.label = "r1", .tags = "pat:2222:22", .macs = {kMac1, kMac2}});
   const std::vector<Address> addresses = {{kMac1, {"10.1.0.11"}, {}}, {kMac2, {"10.1.0.12"}, {}}};
-  for (int pass = 0; pass < 2; ++pass) {
+  std::string winner;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
     EventLog events;
     const auto m = build(lab, rulesConfig(), {}, addresses, events);
     ASSERT_EQ(m.size(), 1u);
@@ -219,6 +221,10 @@ TEST(RuleMap, TwoWantedRulesForOnePortKeepTheFirstAndComplainEveryPass) {
     const std::string other = m.at(2222).dnat.ipv4Address == "10.1.0.11" ? "Lab/r1:tcp/2222:10.1.0.12:22"
                                                                            : "Lab/r1:tcp/2222:10.1.0.11:22";
     EXPECT_EQ(in_use[0]["new"], other);
+    // The same one every pass: a winner that changed from pass to pass would move the forward
+    // back and forth between the two addresses.
+    if (pass == 0) winner = m.at(2222).dnat.ipv4Address;
+    EXPECT_EQ(m.at(2222).dnat.ipv4Address, winner);
   }
 }
 

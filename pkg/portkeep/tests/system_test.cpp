@@ -299,12 +299,47 @@ TEST_F(PortkeepSystem, AMissingLibvirtChainEndsStartUpAndKeepsTheEarlierChains) 
   EXPECT_THAT(err, ::testing::Not(HasSubstr("cleaning up")));
   EXPECT_EQ(entries("nat", "PREROUTING"), std::vector<std::string>{"-A PREROUTING -j Quelm_PRE"});
   EXPECT_EQ(entries("filter", "FORWARD"), std::vector<std::string>{"-A FORWARD -j Quelm"});
-  // Made before its jump failed: a later start finds it and leaves it without one.
+  // Made before its jump failed: a later start finds it, empties it and hangs it in place.
   EXPECT_TRUE(chainExists("filter", "Quelm_LVI"));
   EXPECT_FALSE(chainExists("filter", "Quelm_INP"));
 }
 
-TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDestination) {
+// An earlier run ended without its clean-up (killed, crashed, the power gone): what it left in
+// force is not what the new run wants. An old forward to an address that is no longer its
+// node's, another bridge's translation and console acceptances are all gone once the chains are
+// in place, and a chain left without its jump gets it back, first in its parent.
+TEST_F(PortkeepSystem, ARestartAfterAnEndWithoutCleanUpStartsFromEmptyChains) {
+  for (const char* cmd :
+       {"iptables -w -t nat -N Quelm_PRE", "iptables -w -t nat -I PREROUTING 1 -j Quelm_PRE",
+        "iptables -w -t nat -A Quelm_PRE -i bridge0 -p tcp --dport 2222 -j DNAT --to 10.77.0.99:22",
+        "iptables -w -t nat -A Quelm_PRE -i bridge7 -p udp --dport 5353 -j DNAT --to 10.77.0.98:53",
+        "iptables -w -N Quelm", "iptables -w -I FORWARD 1 -j Quelm",
+        "iptables -w -A Quelm -i natbr0 -p tcp -d 10.77.0.99 --dport 2222 -j ACCEPT",
+        // Made before its jump could be: a start that failed half-way.
+        "iptables -w -N Quelm_LVI", "iptables -w -A Quelm_LVI -i bridge0 -p tcp -d 10.77.0.99 --dport 22 -j ACCEPT",
+        "iptables -w -N Quelm_INP", "iptables -w -I INPUT 1 -j Quelm_INP",
+        "iptables -w -A Quelm_INP -i bridge0 -p tcp -d 0.0.0.0/0 --dport 2001 -j ACCEPT -m conntrack --ctstate NEW,UNTRACKED",
+        "iptables -w -A Quelm_INP -i bridge0 -p tcp -d 0.0.0.0/0 --dport 2001 -j ACCEPT -m conntrack --ctstate NEW,UNTRACKED"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  StartPortkeep("debug");
+  // The node's address is not learnt: this run wants no rule at all.
+  ASSERT_TRUE(waitForLog("\"message\":\"work done\"")) << portkeep_->stderr_text();
+  EXPECT_EQ(lastDesired(), std::vector<std::string>{});
+  for (const auto& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_TRUE(chainExists(c.table, c.chain));
+    EXPECT_EQ(entries(c.table, c.chain), std::vector<std::string>{});
+    const auto parent = entries(c.table, c.parent);
+    const std::string jump = "-A " + c.parent + " -j " + c.chain;
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent[0], jump);
+    EXPECT_EQ(std::count(parent.begin(), parent.end(), jump), 1);
+  }
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0) << portkeep_->stderr_text();
+}
+
+TEST_F(PortkeepSystem, ARestartWithoutCleanUpReplacesAStaleDestinationAndAddsNoSecondEntry) {
   // An earlier run ended without its clean-up while the node had another address.
   for (const char* cmd :
        {"iptables -w -t nat -N Quelm_PRE", "iptables -w -t nat -I PREROUTING 1 -j Quelm_PRE",
@@ -318,6 +353,13 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDest
   }
   StartPortkeep("debug");
   ASSERT_TRUE(waitForLog("\"message\":\"desired\"")) << portkeep_->stderr_text();
+  // While it runs, a translation of the same port from another bridge turns up in its chains
+  // (a delete that failed, a hand-made entry): it goes as the command lists it.
+  for (const char* cmd : {"iptables -w -t nat -A Quelm_PRE -i bridge7 -p tcp --dport 2222 -j DNAT --to 10.77.0.99:22",
+                          "iptables -w -A Quelm -i natbr0 -p tcp -d 10.77.0.99 --dport 2222 -j ACCEPT",
+                          "iptables -w -A Quelm_LVI -i bridge7 -p tcp -d 10.77.0.99 --dport 22 -j ACCEPT"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
   ASSERT_TRUE(sendFrame("pkv1", pkg::snooper::testing::ArpReply(kNodeMac, "10.77.0.20", "02:00:00:00:00:01", "10.77.0.1")));
   const std::vector<std::string> pre = {
       "-A Quelm_PRE -i bridge0 -p tcp -m tcp --dport 2222 -j DNAT --to-destination 10.77.0.20:22"};
@@ -325,21 +367,28 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDest
       "-A Quelm_LVI -d 10.77.0.20/32 -i bridge0 -p tcp -m tcp --dport 22 -j ACCEPT"};
   const std::vector<std::string> forward = {
       "-A Quelm -d 10.77.0.20/32 -i natbr0 -p tcp -m tcp --dport 2222 -j ACCEPT"};
-  // The chains are replaced one after another: wait for the last, then look at all three.
-  bool replaced = false;
-  for (int i = 0; i < 300 && !replaced; ++i) {
-    replaced = entries("nat", "Quelm_PRE") == pre && entries("filter", "Quelm_LVI") == lvi &&
-               entries("filter", "Quelm") == forward;
-    if (!replaced) std::this_thread::sleep_for(50ms);
-  }
+  auto inPlace = [&] {
+    // The entries go in one after another: wait for all three.
+    for (int i = 0; i < 300; ++i) {
+      if (entries("nat", "Quelm_PRE") == pre && entries("filter", "Quelm_LVI") == lvi &&
+          entries("filter", "Quelm") == forward) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(inPlace());
   EXPECT_EQ(entries("nat", "Quelm_PRE"), pre);
   EXPECT_EQ(entries("filter", "Quelm_LVI"), lvi);
   ASSERT_EQ(entries("filter", "Quelm"), forward) << portkeep_->stderr_text();
+  EXPECT_THAT(portkeep_->stderr_text(), ::testing::Not(HasSubstr("\"message\":\"adding\"")));
 
-  // Killed: no clean-up. The next run finds its entry with the same destination in force.
+  // Killed: no clean-up. The next run empties the chains and adds the rule once, as new.
   EXPECT_EQ(portkeep_->Stop(SIGKILL, 5s), -SIGKILL);
   StartPortkeep("debug");
-  ASSERT_TRUE(waitForLog("rule already exists")) << portkeep_->stderr_text();
+  ASSERT_TRUE(waitForLog("\"action\":\"ADD\"")) << portkeep_->stderr_text();
+  EXPECT_TRUE(inPlace()) << portkeep_->stderr_text();
   // Two more passes add nothing.
   const std::size_t seen = directory_->Count("GET", "/api/internal/consoles");
   for (int i = 0; i < 300 && directory_->Count("GET", "/api/internal/consoles") < seen + 2; ++i) std::this_thread::sleep_for(50ms);
@@ -348,8 +397,10 @@ TEST_F(PortkeepSystem, ARestartWithoutCleanUpKeepsTheChainsAndReplacesAStaleDest
   std::size_t adds = 0;
   for (std::size_t at = 0; (at = log.find("\"action\":\"ADD\"", at)) != std::string::npos; ++at) ++adds;
   EXPECT_EQ(adds, 1u) << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\"message\":\"adding\""))) << log;
   EXPECT_EQ(entries("nat", "Quelm_PRE"), pre);
-  EXPECT_EQ(entries("filter", "Quelm").size(), 1u);
+  EXPECT_EQ(entries("filter", "Quelm_LVI"), lvi);
+  EXPECT_EQ(entries("filter", "Quelm"), forward);
   for (const auto& c : kChains) {
     const auto parent = entries(c.table, c.parent);
     EXPECT_EQ(std::count(parent.begin(), parent.end(), "-A " + c.parent + " -j " + c.chain), 1) << c.chain;

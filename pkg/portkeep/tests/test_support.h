@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/portkeep/iptables.h"
@@ -90,14 +91,16 @@ class TempDir {
 };
 
 // A stand-in for the packet-filter command: it writes each argument list as one line to
-// `calls`, prints `list` for every "-S", answers "-C" with `check` (exit 1 without it) and
-// refuses as many "-A" runs as `fail_appends` holds lines, with exit status 4 and an error text.
+// `calls` (the arguments apart, so a value holding a blank stays one argument), prints `list`
+// for every "-S", answers "-C" with `check` (exit 1 without it) and refuses as many "-A" runs
+// as `fail_appends` holds lines, with exit status 4 and an error text.
 class FakeIptables {
  public:
   FakeIptables() {
     std::ofstream(dir_.file("iptables")) << R"(#!/bin/sh
 d=$(dirname "$0")
-echo "$*" >>"$d/calls"
+printf '%s\037' "$@" >>"$d/calls"
+echo >>"$d/calls"
 case " $* " in
 *" -A "*)
   if [ -s "$d/fail_appends" ]; then
@@ -113,11 +116,29 @@ exit 0
     std::filesystem::permissions(dir_.file("iptables"), std::filesystem::perms::owner_all);
   }
   IptablesOptions options() const { return {.program = dir_.file("iptables")}; }
-  // The argument lists since the last call, one a line, each after "-w".
+  // The argument lists since the last call, one a line, each without the "-w" that every run
+  // must begin with (a run without it fails the test). An argument that is empty or holds a
+  // blank or a quote is shown in single quotes.
   std::vector<std::string> calls() {
     std::vector<std::string> out;
     std::ifstream in(dir_.file("calls"));
-    for (std::string l; std::getline(in, l);) out.push_back(l.starts_with("-w ") ? l.substr(3) : l);
+    for (std::string l; std::getline(in, l);) {
+      std::vector<std::string> args;
+      for (std::size_t start = 0, end; (end = l.find('\037', start)) != std::string::npos; start = end + 1) {
+        args.push_back(l.substr(start, end - start));
+      }
+      if (args.empty() || args[0] != "-w") {
+        ADD_FAILURE() << "run without -w first: " << l;
+      } else {
+        args.erase(args.begin());
+      }
+      std::string shown;
+      for (const auto& a : args) {
+        if (!shown.empty()) shown += ' ';
+        shown += a.empty() || a.find_first_of(" '\"") != std::string::npos ? "'" + a + "'" : a;
+      }
+      out.push_back(shown);
+    }
     std::filesystem::remove(dir_.file("calls"));
     return out;
   }

@@ -8,6 +8,7 @@
 //   banner          write a boot banner to the console at start
 //   keepalive=MS    send an L1 keepalive for every interface each MS milliseconds
 //   bind-delay=MS   bind its sockets only after MS milliseconds
+//   start-delay=MS  do nothing at all (no report, no directories) for MS milliseconds first
 //   exit=MS:K       end with status K after MS milliseconds
 //   ignore-int      ignore SIGINT
 //   root=DIR        take DIR as the file-system root (a test that runs it without a chroot)
@@ -52,6 +53,7 @@ struct Settings {
   bool banner = false;
   int keepalive_ms = 0;
   int bind_delay_ms = 0;
+  int start_delay_ms = 0;
   int exit_ms = -1, exit_code = 0;
   bool ignore_int = false;
   std::string root;
@@ -124,6 +126,7 @@ Settings Parse(int argc, char** argv) {
     else if (a.rfind("forward=", 0) == 0) std::sscanf(a.c_str() + 8, "%d:%d", &s.forward_from, &s.forward_to);
     else if (a.rfind("keepalive=", 0) == 0) s.keepalive_ms = std::atoi(a.c_str() + 10);
     else if (a.rfind("bind-delay=", 0) == 0) s.bind_delay_ms = std::atoi(a.c_str() + 11);
+    else if (a.rfind("start-delay=", 0) == 0) s.start_delay_ms = std::atoi(a.c_str() + 12);
     else if (a.rfind("exit=", 0) == 0) std::sscanf(a.c_str() + 5, "%d:%d", &s.exit_ms, &s.exit_code);
     else if (a.rfind("root=", 0) == 0) s.root = a.substr(5);
   }
@@ -169,6 +172,8 @@ void TouchNvram(int app) {
 int main(int argc, char** argv) {
   Settings s = Parse(argc, argv);
   if (s.ignore_int) ::signal(SIGINT, SIG_IGN);
+  // A router slow to start: its socket directory does not exist until it gets going.
+  if (s.start_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.start_delay_ms));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   WriteReport(s, argc, argv);
   TouchNvram(s.app);
