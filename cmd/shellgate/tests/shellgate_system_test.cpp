@@ -741,6 +741,7 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   ASSERT_TRUE(st) << screen;
   EXPECT_TRUE(st->ok()) << st->Text() << screen;
   fs::remove("/tmp/sshuser-readline.tmp");
+  fs::remove("/tmp/sshuser-linehall.log");
 }
 
 }  // namespace
