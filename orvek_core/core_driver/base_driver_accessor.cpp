@@ -377,9 +377,11 @@ common::Awaitable<std::vector<std::string>> BaseDriverAccessor::list_dropfolder_
     // Hidden names are transfers in progress.
     if (name.empty() || name[0] == '.' || !plain_file(entry.path())) continue;
     if (!plain_name(name)) {
-      log().warning("Drop folder file %s left out: not a plain name (letters, digits and _.+- up to 128 "
-                    "characters); rename it to move it",
-                    name);
+      if (left_out_logged_.size() >= kImageInfoEntries) left_out_logged_.clear();
+      if (left_out_logged_.insert(name).second)
+        log().warning("Drop folder file %s left out: not a plain name (letters, digits and _.+- up to 128 "
+                      "characters); rename it to move it",
+                      name);
       continue;
     }
     out.push_back(name);

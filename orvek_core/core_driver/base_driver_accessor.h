@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,9 @@ class BaseDriverAccessor {
     Dict info;
   };
   static constexpr std::size_t kImageInfoEntries = 4096;
+  // Drop-folder names already logged as left out of the listing, so that a client that lists
+  // often does not repeat the warning; bounded like the image information.
+  std::unordered_set<std::string> left_out_logged_;
   std::unordered_map<std::string, ImageInfoEntry> image_info_;
   std::uint64_t image_info_runs_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 
+#include "orvek_core/common/logging.h"
 #include "orvek_core/core_driver/program_runner.h"
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/node_definitions/yaml_dict.h"
@@ -315,7 +316,14 @@ TEST_F(CoreDriverTest, DropFolderListsOnlyWhatItsOperationsTake) {
       {"ok_1+2.raw", true},    {longest, true},   {"Upper.RAW", true},
   };
   for (const auto& c : cases) qemu_img_create(root / "drop" / c.name, "raw", "1M");
+  common::LogCapture logged;
   std::vector<std::string> shown = run(driver->list_dropfolder_files());
+  EXPECT_EQ(run(driver->list_dropfolder_files()), shown);
+  // Each name left out is told once, however often the folder is listed.
+  const auto warnings = logged.messages(common::LogLevel::kWarning);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& m) { return m.starts_with("Drop folder file disk 1.qcow2 left out"); }),
+            1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool listed = std::find(shown.begin(), shown.end(), c.name) != shown.end();
