@@ -297,7 +297,9 @@ Awaitable<void> Frontdesk::_validate_image_definition(std::string def_id) {
       try {
         info = co_await core_driver()->get_image_info(image->disk_subfolder() + "/" + *name, false);
       } catch (const c::ReferencePlatformImageNotFound&) {
-        throw c::ReferencePlatformImageNotFound(*name);
+        const auto& store = core_driver()->options();
+        throw oc::core_driver::DiskImageNotFound(
+            *name, {store.dropfolder_dir / *name, store.images_dir / image->disk_subfolder() / *name});
       }
     }
     const std::string format = info.value("format", "");

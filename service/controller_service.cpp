@@ -2,11 +2,15 @@
 
 #include <sched.h>
 #include <sodium.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -104,6 +108,37 @@ void make_dir(const fs::path& p, fs::perms perms) {
   fs::permissions(p, perms, ec);
 }
 
+// The drop folder is shared with the SSH service, which writes into it as its own user and
+// group: the folder goes to that group, setgid so that uploads keep it, and is closed to
+// everyone else. Its parents are made traversable (only the ones made here). A folder that
+// cannot be made is logged and left: the controller runs without uploads then.
+void prepare_dropfolder(const fs::path& folder, const std::string& group) {
+  std::error_code ec;
+  std::vector<fs::path> made;  // the parents this call makes, nearest to the folder first
+  for (fs::path p = folder.parent_path(); !p.empty() && p != p.parent_path() && !fs::exists(p, ec);
+       p = p.parent_path())
+    made.push_back(p);
+  fs::create_directories(folder, ec);
+  if (ec) {
+    log::Error("drop folder {}: cannot create it: {}", folder.string(), ec.message());
+    return;
+  }
+  for (const auto& p : made) ::chmod(p.c_str(), 0755);
+  if (!group.empty()) {
+    std::vector<char> buf(16384);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      log::Warning("drop folder {}: group {} is not known; the SSH service cannot upload there", folder.string(),
+                   group);
+    } else if (::chown(folder.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+      log::Error("drop folder {}: cannot give it to group {}: {}", folder.string(), group, std::strerror(errno));
+    }
+  }
+  if (::chmod(folder.c_str(), S_ISGID | S_IRWXU | S_IRWXG) != 0)
+    log::Error("drop folder {}: cannot set its mode: {}", folder.string(), std::strerror(errno));
+}
+
 bool is_loopback_listen(const std::string& address) {
   std::string host;
   std::uint16_t port = 0;
@@ -138,7 +173,8 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   make_dir(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "definitions", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   make_dir(state / "images", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  make_dir(state / "dropfolder", fs::perms::owner_all | fs::perms::group_all);
+  const fs::path dropfolder = m.opts.dropfolder_dir.empty() ? state / "dropfolder" : m.opts.dropfolder_dir;
+  prepare_dropfolder(dropfolder, m.opts.dropfolder_group);
   make_dir(state / "secrets", fs::perms::owner_all);
   m.lock = std::make_unique<StateLock>(state);
 
@@ -148,7 +184,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.monitor = std::make_unique<oc::boot_progress::BootProgressMonitor>(m.nd_manager, bp);
   const oc::core_driver::DriverOptions store{.definitions_dir = state / "definitions",
                                              .images_dir = state / "images",
-                                             .dropfolder_dir = state / "dropfolder"};
+                                             .dropfolder_dir = dropfolder};
   if (m.mock)
     m.core_driver = std::make_unique<MockImageStore>(store, m.nd_manager);
   else

@@ -7,7 +7,8 @@
 //   controller.db        the controller database (WAL)
 //   definitions/         node and image definition files
 //   images/              the image store
-//   dropfolder/          uploaded disk images waiting to be placed
+//   dropfolder/          uploaded disk images waiting to be placed, unless the drop folder is
+//                        elsewhere (controllerd: the SSH service's, /var/local/tavro2/dropfolder)
 //   secrets/             compute_secret and other secrets (mode 0700)
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,11 @@ namespace service {
 
 struct ServiceOptions {
   std::filesystem::path state_dir;
+  // Where uploaded disk images wait; empty: <state_dir>/dropfolder. The SSH service writes there
+  // under its own group, so the folder (and that folder only) belongs to `dropfolder_group` with
+  // mode 2770; empty: the folder's group stays and only its owner and group may use it.
+  std::filesystem::path dropfolder_dir;
+  std::string dropfolder_group;
   std::vector<std::string> listen = {"127.0.0.1:8001"};  // TCP listeners of the REST and internal paths
   std::string internal_socket;                           // unix socket of the internal paths; empty: none
   std::string internal_socket_group;                     // group of the socket file; empty: unchanged

@@ -75,6 +75,10 @@ int RunDaemon(int argc, char** argv) {
                          "mock mode: simulated compute hosts with simulated consoles, settings "
                          "COMPUTES:CONTROLLER_SIM(T/F):SCALE_TIME:CPUS:RAM_GIB:ADMIN_NAME (each optional, "
                          "e.g. 2); a password field is refused");
+  auto* dropfolder = fs.String("dropfolder", "/var/local/tavro2/dropfolder",
+                               "folder of uploaded disk images (the SSH service's -dropfolder)");
+  auto* dropfolder_group = fs.String("dropfolder-group", "tavro2",
+                                     "group that may write the drop folder (the SSH service's -group)");
   auto* socktty = fs.String("socktty", "/usr/local/bin/socktty",
                             "console client that configuration extraction runs (an executable file)");
   pkg::kit::AddLogFlags(fs);
@@ -111,6 +115,8 @@ int RunDaemon(int argc, char** argv) {
   if (!dispatcher->empty()) opts.dispatcher_url = *dispatcher;
   if (fs.IsSet("mock")) opts.mock = *mock;
   opts.socktty_binary = *socktty;
+  opts.dropfolder_dir = *dropfolder;
+  opts.dropfolder_group = *dropfolder_group;
   opts.accounts.admin_secret_file = *admin_secret;
   opts.accounts.hash = {.opslimit = *pwhash_ops,
                         .memlimit = static_cast<std::size_t>(*pwhash_mem),

@@ -252,20 +252,20 @@ TEST_F(FrontdeskDefinitions, EachOperationAsksItsRightFirst) {
 
 TEST_F(FrontdeskDefinitions, ListingNeedsCreateAndRemovalDelete) {
   raw_image("b.raw", 512);
-  raw_image("a.qcow2", 512);
+  raw_image("a.img", 512);
   // ACCESS alone: no listing.
   EXPECT_THROW(run(fd_->image_definition_dropfolder_list(s(), p_.other->id())), sa::InvalidUserRole);
   // CREATE without DELETE: listing and moving, not removing.
   roles_.refused = {sa::NodeDefinitionRoles::DELETE};
   EXPECT_EQ(run(fd_->image_definition_dropfolder_list(s(), p_.admin->id())),
-            (std::vector<std::string>{"a.qcow2", "b.raw"}));
+            (std::vector<std::string>{"a.img", "b.raw"}));
   EXPECT_THROW(run(fd_->image_definition_dropfolder_remove(s(), "b.raw", p_.admin->id())), sa::InvalidUserRole);
   EXPECT_TRUE(fs::exists(drop() / "b.raw"));
   // A null name takes the core driver's default folder: the file's name without extension.
   run(fd_->move_uploaded_disk_image(s(), "b.raw", std::nullopt, p_.admin->id()));
   EXPECT_TRUE(fs::exists(root() / "images/b/b.raw"));
-  run(fd_->move_uploaded_disk_image(s(), "a.qcow2", "server-1", p_.admin->id()));
-  EXPECT_TRUE(fs::exists(root() / "images/server-1/a.qcow2"));
+  run(fd_->move_uploaded_disk_image(s(), "a.img", "server-1", p_.admin->id()));
+  EXPECT_TRUE(fs::exists(root() / "images/server-1/a.img"));
   EXPECT_EQ(run(fd_->image_definition_dropfolder_list(s(), p_.admin->id())), std::vector<std::string>{});
   roles_.refused.clear();
   raw_image("c.raw", 1);

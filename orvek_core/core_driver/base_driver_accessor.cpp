@@ -5,8 +5,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
+#include "orvek_core/common/settings.h"
 #include "orvek_core/core_driver/program_runner.h"
 #include "orvek_core/node_definitions/nd_manager.h"
 
@@ -31,11 +35,18 @@ namespace {
 
 common::Logger& log() { return common::get_logger("orvek_core.core_driver"); }
 
-// Definition ids and disk image names: plain names, never paths or hidden files.
-bool plain_name(std::string_view name) {
-  static const std::regex re("[A-Za-z0-9][A-Za-z0-9_.+-]{0,127}");
-  return std::regex_match(name.begin(), name.end(), re);
+std::string text_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
+
+// Definition ids and disk image names: plain names, never paths or hidden files.
+bool plain_name(std::string_view name) { return is_plain_name(name); }
 
 void require_plain(std::string_view what, std::string_view name) {
   if (!plain_name(name))
@@ -81,7 +92,57 @@ bool plain_file(const fs::path& p) {
   return !ec && fs::is_regular_file(st);
 }
 
+// Moves a file, by rename on one file system and else by a copy under a hidden name beside the
+// destination, renamed into place once whole, after which the source goes: a reader of the
+// destination never sees half a file, and a failed copy leaves the source as it was. Runs cp
+// rather than copying here, so a large image does not hold the controller's loop.
+common::Awaitable<void> move_file(const DriverOptions& options, fs::path from, fs::path to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) throw RuntimeError("cannot make " + to.parent_path().string() + ": " + ec.message());
+  if (::rename(from.c_str(), to.c_str()) == 0) co_return;
+  if (errno != EXDEV) throw RuntimeError("cannot move " + from.string() + ": " + std::strerror(errno));
+  const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part");
+  RunOptions run;
+  run.timeout = options.copy_timeout;
+  ProgramResult r = co_await run_program(
+      {options.cp, "--sparse=auto", "--no-dereference", "--", from.string(), part.string()}, run);
+  std::string why;
+  if (r.timed_out)
+    why = "timed out";
+  else if (!r.ok())
+    why = r.err.empty() ? "exit " + std::to_string(r.exit_code) : r.err.substr(0, r.err.find('\n'));
+  else if (::rename(part.c_str(), to.c_str()) != 0)
+    why = std::strerror(errno);
+  if (!why.empty()) {
+    fs::remove(part, ec);
+    throw RuntimeError("cannot copy " + from.string() + " to " + to.parent_path().string() + ": " + why);
+  }
+  if (!fs::remove(from, ec) || ec)
+    log().warning("Copied %s into %s, but cannot remove it: %s", from.string(), to.parent_path().string(),
+                  ec.message());
+}
+
+// Formats that a file extension names without doubt; a disk image so named must be of it.
+std::optional<std::string> format_of_extension(const fs::path& file) {
+  std::string ext = file.extension().string();
+  if (ext.size() < 2) return std::nullopt;
+  ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"qcow2", "qcow2"}, {"qcow", "qcow"}, {"vmdk", "vmdk"}, {"vdi", "vdi"},
+      {"vhdx", "vhdx"},   {"vhd", "vpc"},   {"qed", "qed"},   {"raw", "raw"}};
+  for (const auto& [e, format] : kNamed)
+    if (ext == e) return std::string(format);
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+  static const std::regex re("[A-Za-z0-9][A-Za-z0-9_.+-]{0,127}");
+  return std::regex_match(name.begin(), name.end(), re);
+}
 
 ConfinedFile::~ConfinedFile() {
   if (fd >= 0) ::close(fd);
@@ -178,6 +239,7 @@ common::Awaitable<void> BaseDriverAccessor::write_image_definition(std::string i
   const auto file = image_definition_file(id);
   auto def = nd_manager_.image_definition_manager().get_image_definition(id);
   const std::string text = nd_manager_.image_definition_manager().export_definition_text(id);
+  std::vector<std::pair<fs::path, fs::path>> moved;  // put back when the file is not written
   if (new_definition) {
     require_plain("Disk folder", def->disk_subfolder());
     const fs::path folder = options_.images_dir / def->disk_subfolder();
@@ -190,17 +252,50 @@ common::Awaitable<void> BaseDriverAccessor::write_image_definition(std::string i
       if (!plain_file(options_.dropfolder_dir / *disk)) throw ReferencePlatformImageNotFound(*disk);
       moves.emplace_back(options_.dropfolder_dir / *disk, folder / *disk);
     }
-    for (const auto& [from, to] : moves) {
-      std::error_code ec;
-      fs::create_directories(to.parent_path(), ec);
-      fs::rename(from, to, ec);
-      if (ec) throw RuntimeError("cannot move " + from.string() + ": " + ec.message());
-      log().info("Moved disk image %s into %s", from.filename().string(), to.parent_path().string());
+    std::exception_ptr failed;
+    try {
+      for (const auto& [from, to] : moves) {
+        co_await move_file(options_, from, to);
+        moved.emplace_back(from, to);
+        log().info("Moved disk image %s into %s", from.filename().string(), to.parent_path().string());
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      co_await put_back(moved);
+      std::rethrow_exception(failed);
     }
   }
-  write_atomically(file, text);
+  std::exception_ptr failed;
+  try {
+    write_atomically(file, text);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await put_back(moved);
+    std::rethrow_exception(failed);
+  }
   log().info("Wrote image definition %s", id);
-  co_return;
+}
+
+common::Awaitable<void> BaseDriverAccessor::put_back(std::vector<std::pair<fs::path, fs::path>> moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    const auto& [from, to] = *it;
+    std::exception_ptr failed;
+    try {
+      co_await move_file(options_, to, from);
+      log().info("Put disk image %s back into %s", from.filename().string(), from.parent_path().string());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      common::rethrow_if_cancellation(failed);
+      log().error("Cannot put disk image %s back into %s: %s", to.string(), from.parent_path().string(),
+                  text_of(failed));
+    }
+  }
 }
 
 common::Awaitable<void> BaseDriverAccessor::remove_image_definition(std::string id) {
@@ -280,7 +375,16 @@ common::Awaitable<std::vector<std::string>> BaseDriverAccessor::list_dropfolder_
   for (const auto& entry : fs::directory_iterator(options_.dropfolder_dir, ec)) {
     const std::string name = entry.path().filename().string();
     // Hidden names are transfers in progress.
-    if (!name.empty() && name[0] != '.' && plain_file(entry.path())) out.push_back(name);
+    if (name.empty() || name[0] == '.' || !plain_file(entry.path())) continue;
+    if (!plain_name(name)) {
+      if (left_out_logged_.size() >= kImageInfoEntries) left_out_logged_.clear();
+      if (left_out_logged_.insert(name).second)
+        log().warning("Drop folder file %s left out: not a plain name (letters, digits and _.+- up to 128 "
+                      "characters); rename it to move it",
+                      name);
+      continue;
+    }
+    out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   co_return out;
@@ -290,24 +394,38 @@ common::Awaitable<void> BaseDriverAccessor::move_uploaded_file(std::string sourc
                                                                std::optional<std::string> name) {
   require_plain("Uploaded file", source);
   const fs::path from = options_.dropfolder_dir / source;
-  if (!plain_file(from)) throw ReferencePlatformImageNotFound(source);
+  if (!plain_file(from)) throw DiskImageNotFound(source, {from});
   const std::string folder = name ? *name : fs::path(source).stem().string();
   require_plain("Disk folder", folder);
   const fs::path to = options_.images_dir / folder / source;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec)))
     throw ValueError("Disk image " + folder + "/" + source + " exists already");
-  fs::create_directories(to.parent_path(), ec);
-  fs::rename(from, to, ec);
-  if (ec) throw RuntimeError("cannot move " + source + ": " + ec.message());
+  // Only what an image definition could use leaves the drop folder.
+  Dict info;
+  std::exception_ptr unreadable;
+  try {
+    info = co_await get_image_info(source, true);
+  } catch (const RuntimeError&) {
+    unreadable = std::current_exception();
+  }
+  if (unreadable) throw ValueError("Uploaded file '" + source + "' is not a disk image: " + text_of(unreadable));
+  const std::string format = info.value("format", "");
+  const auto& formats = common::settings().supported_image_formats;
+  if (std::find(formats.begin(), formats.end(), format) == formats.end())
+    throw ValueError("Uploaded file '" + source + "' is not a disk image of a supported format (" + format + ")");
+  if (auto named = format_of_extension(source); named && *named != format)
+    throw ValueError("Uploaded file '" + source + "' is not a " + *named + " disk image but " + format);
+  if (info.value("virtual-size", std::int64_t{0}) <= 0)
+    throw ValueError("Uploaded file '" + source + "' is an empty disk image");
+  co_await move_file(options_, from, to);
   log().info("Moved uploaded disk image %s into %s", source, folder);
-  co_return;
 }
 
 common::Awaitable<void> BaseDriverAccessor::remove_dropfolder_file(std::string filename) {
   require_plain("Uploaded file", filename);
   const fs::path file = options_.dropfolder_dir / filename;
-  if (!plain_file(file)) throw ReferencePlatformImageNotFound(filename);
+  if (!plain_file(file)) throw DiskImageNotFound(filename, {file});
   std::error_code ec;
   fs::remove(file, ec);
   if (ec) throw RuntimeError("cannot remove " + filename + ": " + ec.message());

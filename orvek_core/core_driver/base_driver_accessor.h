@@ -17,9 +17,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "orvek_core/common/async.h"
+#include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/json.h"
 
 namespace orvek_core::node_definitions {
@@ -42,7 +45,27 @@ struct DriverOptions {
   std::filesystem::path dropfolder_dir;
   std::string qemu_img = "/usr/bin/qemu-img";
   std::chrono::milliseconds image_info_timeout{std::chrono::seconds(30)};
+  // A move to another file system copies with this program (sparse files stay sparse), bounded
+  // by the time given.
+  std::string cp = "/usr/bin/cp";
+  std::chrono::milliseconds copy_timeout{std::chrono::hours(2)};
 };
+
+// A disk image that is in none of the places looked in; the reply names them.
+class DiskImageNotFound : public common::ReferencePlatformImageNotFound {
+ public:
+  DiskImageNotFound(std::string name, std::vector<std::filesystem::path> looked_in)
+      : ReferencePlatformImageNotFound(std::move(name)), looked_in_(std::move(looked_in)) {}
+  const std::vector<std::filesystem::path>& looked_in() const noexcept { return looked_in_; }
+
+ private:
+  std::vector<std::filesystem::path> looked_in_;
+};
+
+// The one rule for the names of uploaded files: what the drop folder's listing shows is what
+// its move and remove take, and what an image definition may name as a disk image. Letters,
+// digits and "_.+-", not starting with a dot (transfers in progress), at most 128 bytes.
+bool is_plain_name(std::string_view name);
 
 class BaseDriverAccessor {
  public:
@@ -64,7 +87,8 @@ class BaseDriverAccessor {
   // (ImageDefinitionNotFound for an id it does not hold). With `new_definition`, disk images
   // that still wait in the drop folder are first moved into the definition's image folder;
   // ReferencePlatformImageNotFound when a named disk image is in neither place (nothing is
-  // moved or written then).
+  // moved or written then). When the file cannot be written, the disk images moved for it go
+  // back to the drop folder.
   virtual common::Awaitable<void> write_image_definition(std::string id, bool new_definition = false);
   // ImageDefinitionNotFound when there is no file. Disk images stay.
   virtual common::Awaitable<void> remove_image_definition(std::string id);
@@ -82,17 +106,23 @@ class BaseDriverAccessor {
   virtual std::optional<DiskStats> controller_disk_stats() const;
 
   // ---- drop folder ----
-  // Names of the regular files waiting in the drop folder, sorted.
+  // Names of the regular files waiting in the drop folder that follow is_plain_name, sorted;
+  // the others are logged as left out.
   virtual common::Awaitable<std::vector<std::string>> list_dropfolder_files();
   // Moves an uploaded file into the image store folder `name` (default: the file's name
-  // without its extension). ReferencePlatformImageNotFound when it is not in the drop folder,
-  // ValueError for a refused name or when the destination exists.
+  // without its extension), copying when the store is on another file system.
+  // ReferencePlatformImageNotFound when it is not in the drop folder, ValueError for a refused
+  // name, when the destination exists, or when the file is not a disk image of a supported
+  // format (or not of the format its extension names); nothing moves then.
   virtual common::Awaitable<void> move_uploaded_file(std::string source,
                                                      std::optional<std::string> name);
   // ReferencePlatformImageNotFound when it is not in the drop folder.
   virtual common::Awaitable<void> remove_dropfolder_file(std::string filename);
 
  private:
+  // Moves disk images back, last first, as (drop folder file, where it went) pairs give them;
+  // one that cannot go back is logged and the rest still go.
+  common::Awaitable<void> put_back(std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved);
   std::filesystem::path node_definition_file(std::string_view id) const;
   std::filesystem::path image_definition_file(std::string_view id) const;
 
@@ -108,6 +138,9 @@ class BaseDriverAccessor {
     Dict info;
   };
   static constexpr std::size_t kImageInfoEntries = 4096;
+  // Drop-folder names already logged as left out of the listing, so that a client that lists
+  // often does not repeat the warning; bounded like the image information.
+  std::unordered_set<std::string> left_out_logged_;
   std::unordered_map<std::string, ImageInfoEntry> image_info_;
   std::uint64_t image_info_runs_ = 0;
 };

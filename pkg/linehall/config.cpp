@@ -1,6 +1,7 @@
 #include "pkg/linehall/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,8 +61,9 @@ YAML::Node Section(const YAML::Node& root, const char* key) {
 
 }  // namespace
 
-std::optional<configuration> ParseConfig(const std::string& text, std::string& error) {
-  configuration c;
+std::optional<configuration> ParseConfig(const std::string& text, std::string& error,
+                                         const configuration& defaults) {
+  configuration c = defaults;
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return c;
@@ -81,13 +83,25 @@ std::optional<configuration> ParseConfig(const std::string& text, std::string& e
   return c;
 }
 
-std::optional<configuration> readConfig(const std::string& path) {
+configuration RunDefaults(const std::string& self) {
   configuration c;
+  if (self.empty()) return c;
+  const std::string::size_type slash = self.rfind('/');
+  if (slash == std::string::npos) return c;
+  const std::string beside = self.substr(0, slash + 1) + "socktty";
+  struct stat st {};
+  if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
+    c.commands.socktty = beside;
+  return c;
+}
+
+std::optional<configuration> readConfig(const std::string& path, const configuration& defaults) {
+  configuration c = defaults;
   if (std::optional<std::string> text = ReadFile(path); !text) {
     log::Warning("can't read configuration file, using defaults");
   } else {
     std::string err;
-    std::optional<configuration> parsed = ParseConfig(*text, err);
+    std::optional<configuration> parsed = ParseConfig(*text, err, defaults);
     if (!parsed) {
       log::Error("can't parse configuration file {}: {}", path, err);
       return std::nullopt;

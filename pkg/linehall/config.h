@@ -24,12 +24,18 @@ struct configuration {
   } commands;
 };
 
-// The text of a file over the defaults; nullopt with `error` when it does not decode.
-std::optional<configuration> ParseConfig(const std::string& text, std::string& error);
+// The text of a file over `defaults`; nullopt with `error` when it does not decode.
+std::optional<configuration> ParseConfig(const std::string& text, std::string& error,
+                                         const configuration& defaults = {});
 
-// Reads the file: defaults with a warning when it cannot be read; nullopt (logged) when it
-// does not decode, which ends the program.
-std::optional<configuration> readConfig(const std::string& path);
+// The defaults of a run: the fixed ones, except that socktty is the one beside the program at
+// `self` (linehall's own executable) when one is there, so that a menu run from a build or an
+// installation opens consoles with the socktty that came with it; else /usr/local/bin/socktty.
+configuration RunDefaults(const std::string& self);
+
+// Reads the file over `defaults`: the defaults with a warning when it cannot be read; nullopt
+// (logged) when it does not decode, which ends the program.
+std::optional<configuration> readConfig(const std::string& path, const configuration& defaults = {});
 
 // The configuration as the verbosity-2 log shows it (JSON indented by two blanks).
 std::string ConfigJson(const configuration& c);

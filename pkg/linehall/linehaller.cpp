@@ -196,14 +196,22 @@ void linehaller::serveConsoleWS(const std::string& key, pkg::kit::lineedit::Edit
   log::Info("socktty done");
 }
 
-std::string HistoryFileName(std::string_view user) {
+namespace {
+
+std::string SafeName(std::string_view user) {
   std::string name(user);
   for (char& c : name) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
     if (!ok) c = '_';
   }
-  return fmt::format("/tmp/{}-readline.tmp", name);
+  return name;
 }
+
+}  // namespace
+
+std::string HistoryFileName(std::string_view user) { return fmt::format("/tmp/{}-readline.tmp", SafeName(user)); }
+
+std::string LogFileName(std::string_view user) { return fmt::format("/tmp/{}-linehall.log", SafeName(user)); }
 
 }  // namespace linehall

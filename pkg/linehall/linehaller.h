@@ -90,4 +90,8 @@ class linehaller {
 // [A-Za-z0-9._-] made "_", so that no name reaches outside /tmp.
 std::string HistoryFileName(std::string_view user);
 
+// The log of a user's menu at a terminal, "/tmp/<name>-linehall.log", the name made safe as
+// above: the menu's own lines never land on the user's screen.
+std::string LogFileName(std::string_view user);
+
 }  // namespace linehall

@@ -1,5 +1,6 @@
 #include "pkg/linehall/program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,34 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// At a terminal the user's screen is the menu's and its consoles': the program's own lines go
+// to the user's log file instead (errors to both), unless a flag chose where they go. The file
+// is made private to the service's user and never followed through a link.
+void LogAwayFromTheTerminal(const pkg::kit::FlagSet& fs, const std::string& user) {
+  for (const char* flag : {"logtostderr", "alsologtostderr", "stderrthreshold", "log_dir"})
+    if (fs.IsSet(flag)) return;
+  if (::isatty(2) != 1) return;
+  const std::string file = LogFileName(user);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    // Nowhere to write them: quiet rather than on the screen.
+    log::SetLeastSeverity(log::Severity::kError);
+    return;
+  }
+  ::close(fd);
+  // The logger writes <dir>/<program>.log: the file's directory and its name without ".log".
+  const std::string::size_type slash = file.rfind('/');
+  const std::string stem = file.substr(slash + 1, file.size() - slash - 1 - std::string_view(".log").size());
+  if (!log::SetLogDir(file.substr(0, slash), stem))
+    log::SetLeastSeverity(log::Severity::kError);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -68,11 +97,12 @@ int Main(int argc, char** argv) {
   });
   fs.ParseOrExit(argc, argv);
   pkg::kit::ApplyLogFlags();
+  const std::string user = Env("USER");
+  LogAwayFromTheTerminal(fs, user);
 
-  std::optional<configuration> config = readConfig(*config_path);
+  std::optional<configuration> config = readConfig(*config_path, RunDefaults(SelfPath()));
   if (!config) return 1;
 
-  const std::string user = Env("USER");
   pkg::apiclient::APIClient api(user, "", fmt::format("http://{}:{}", config->controller.host, config->controller.port),
                                 false);
   api.SetToken(Env("TOKEN"));

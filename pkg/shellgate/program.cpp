@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ostream>
@@ -26,6 +28,20 @@ namespace log = pkg::kit::log;
 namespace {
 
 constexpr const char* kVersion = "0.1.0";
+
+// The menu program when -linehall is not given: the one installed beside this program (a build
+// directory, or /usr/local/bin where scripts/run installs both), else the flag's default.
+std::string LinehallBesideSelf(const std::string& fallback) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return fallback;
+  std::string path(buf, static_cast<std::size_t>(n));
+  path.erase(path.rfind('/') + 1);
+  path += "linehall";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return fallback;
+  return path;
+}
 
 }  // namespace
 
@@ -60,7 +76,7 @@ int Main(int argc, char** argv) {
   ServerOptions so;
   so.listen = *listen;
   so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
-  so.session.linehall = *linehall;
+  so.session.linehall = fs.IsSet("linehall") ? *linehall : LinehallBesideSelf(*linehall);
   // so.subsystems names the subsystems served; a request for any other is refused.
   so.subsystems["sftp"] = &StartSftp;
   Server server(std::move(so), auth);

@@ -8,6 +8,7 @@
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/json.h"
+#include "orvek_core/core_driver/base_driver_accessor.h"
 
 namespace service::api {
 
@@ -83,6 +84,14 @@ std::string described(const c::Error& err) {
     if (err.args().empty() || err.args()[0].is_none()) return std::string(t.none);
     std::string text(t.with_value);
     text.replace(text.find("{}"), 2, err.args()[0].text());
+    // An administrator's next step is to put the file where it was looked for.
+    if (const auto* image = dynamic_cast<const orvek_core::core_driver::DiskImageNotFound*>(&err);
+        image && !image->looked_in().empty()) {
+      text += " (looked for ";
+      for (std::size_t i = 0; i < image->looked_in().size(); ++i)
+        text += (i == 0 ? "" : i + 1 == image->looked_in().size() ? " and " : ", ") + image->looked_in()[i].string();
+      text += ")";
+    }
     return text;
   }
   return err.str();

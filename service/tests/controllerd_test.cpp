@@ -1,9 +1,11 @@
 // The controllerd program on loopback: state directory, listeners, the internal paths by peer,
 // the rights rows that need no account, signals; and the real dispatcher calling it.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -84,6 +86,42 @@ TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
   ASSERT_TRUE(half) << half.error;
   EXPECT_EQ(half->Wait(10s), 1);
   EXPECT_NE(half->stderr_text().find("-tls-cert and -tls-key go together"), std::string::npos) << half->stderr_text();
+}
+
+// The drop folder where the SSH service puts uploads, outside the state directory: made for that
+// service's group (setgid, closed to others), its missing parents traversable, while the state
+// directory stays closed. What the service's user writes there is what the listing shows.
+TEST(Controllerd, DropFolderIsMadeForTheSshServicesGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another group needs root";
+  std::string base = (fs::temp_directory_path() / "orvek-drop-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  ::chmod(base.c_str(), 0755);
+  const fs::path drop = fs::path(base) / "up" / "drop";
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-dropfolder", drop.string(), "-dropfolder-group", "nogroup"},
+                                    .principals = true});
+  ASSERT_TRUE(svc) << svc.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(drop.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  const struct group* nogroup = ::getgrnam("nogroup");
+  ASSERT_NE(nogroup, nullptr);
+  EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+  ASSERT_EQ(::stat(drop.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(svc->state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_FALSE(fs::exists(fs::path(svc->state_dir()) / "dropfolder"));
+
+  // An upload as the SSH service's user and group, then the controller's list of it.
+  const std::string upload = "setpriv --reuid=nobody --regid=nogroup --clear-groups qemu-img create -q -f raw " +
+                             (drop / "up.raw").string() + " 1M";
+  ASSERT_EQ(std::system(upload.c_str()), 0) << upload;
+  auto r = svc->Call("GET", "/api/v0/list_image_definition_drop_folder", *svc->Token(Principal::kAdministrator));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(Dict::parse(r.response.body), Dict::array({"up.raw"}));
+  fs::remove_all(base);
 }
 
 // Every row with accounts runs in accounts_test.cpp; here the rows of a service without the

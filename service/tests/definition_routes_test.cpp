@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,47 @@ TEST_F(DefinitionRoutes, ImageDefinitionsAndTheDropFolder) {
   EXPECT_EQ(call("DELETE", "/api/v0/image_definition_drop_folder/other-disk.vdi").status, 204);
   EXPECT_EQ(call("DELETE", "/api/v0/image_definition_drop_folder/other-disk.vdi").status, 404);
   EXPECT_EQ(json_of(call("GET", "/api/v0/list_image_definition_drop_folder")), Dict::array());
+}
+
+// What an administrator meets when a disk image is not where it is looked for, or an upload is
+// not a disk image: the reply says where it looked, or what the file is; nothing changes.
+TEST_F(DefinitionRoutes, MissingAndUnusableUploadsSayWhy) {
+  const Dict absent{{"id", "server-gone"}, {"node_definition_id", "linux_server"}, {"label", "gone"},
+                    {"disk_image_filename", "absent.qcow2"}};
+  Snapshot before = snapshot();
+  auto r = call("POST", "/api/v0/image_definitions", absent.dump());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json_of(r)["description"], "reference platform image 'absent.qcow2' not found (looked for " +
+                                           (drop() / "absent.qcow2").string() + " and " +
+                                           (state() / "images/server-gone/absent.qcow2").string() + ")")
+      << r.body;
+  EXPECT_TRUE(snapshot() == before);
+
+  std::ofstream(drop() / "notes.qcow2") << "not an image\n";
+  std::ofstream(drop() / "empty.raw").flush();
+  qemu_image("other.vdi", "vdi", "1M");
+  struct Case {
+    std::string file;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"notes.qcow2", "Uploaded file 'notes.qcow2' is not a qcow2 disk image but raw"},
+      {"empty.raw", "Uploaded file 'empty.raw' is an empty disk image"},
+      {"other.vdi", "Uploaded file 'other.vdi' is not a disk image of a supported format (vdi)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    before = snapshot();
+    r = call("POST", "/api/v0/image_definition_drop_folder/" + c.file + "/move", "{}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r)["description"], c.says) << r.body;
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_EQ(call("DELETE", "/api/v0/image_definition_drop_folder/" + c.file).status, 204);
+  }
+  r = call("POST", "/api/v0/image_definition_drop_folder/gone.qcow2/move", "{}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json_of(r)["description"],
+            "reference platform image 'gone.qcow2' not found (looked for " + (drop() / "gone.qcow2").string() + ")");
 }
 
 }  // namespace

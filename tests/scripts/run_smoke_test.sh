@@ -9,7 +9,7 @@
 set -euo pipefail
 repo=$1
 bin=$2
-ports=(8080 8001 8006 8004 8005 8002)
+ports=(8080 8001 8006 8004 8005 8002 2222)
 runtime_dir=/run/tavro2
 
 skip() {

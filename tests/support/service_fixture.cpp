@@ -248,7 +248,8 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
                                    "-dispatcher", "", "-logtostderr",
                                    "-admin-secret-file", fx->admin_password_file(),
                                    "-pwhash-ops", "1", "-pwhash-mem", "8192",
-                                   "-test-token-lifetime", "lapsed=1s"};
+                                   "-test-token-lifetime", "lapsed=1s",
+                                   "-dropfolder", (state / "dropfolder").string()};
   if (opts.internal_socket) {
     args.push_back("-internal-socket");
     args.push_back("{tmp}/internal.sock");

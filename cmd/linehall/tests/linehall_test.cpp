@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -52,7 +53,10 @@ class Linehall : public ::testing::Test {
     fs::remove_all(dir_);
     fs::remove("/tmp/" + user_ + "-readline.tmp");
     fs::remove("/tmp/.._" + user_ + "-readline.tmp");
+    fs::remove(LogFile());
   }
+  // Where the program's own lines go when it runs on a terminal.
+  std::string LogFile() const { return "/tmp/" + user_ + "-linehall.log"; }
   // The controller: lab_1 (the user's) with node n0 on lines 0, 1, 2 and 10. A test's own
   // replies for a route take the place of the usual.
   void Serve(std::map<std::string, FakeReply> own = {}) {
@@ -192,10 +196,50 @@ TEST_F(Linehall, AConfigurationWithOnlyTheHost) {
   Serve();
   auto s = Run({"-v", "2", "-config", ConfigText("controller:\n  host: 127.0.0.1\n"), "-c", "help"});
   EXPECT_EQ(s->Wait(), 0);
-  const std::string out = s->output();
-  EXPECT_NE(out.find("\"Port\": 8001"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"Socktty\": \"/usr/local/bin/socktty\""), std::string::npos) << out;
-  EXPECT_NE(out.find("\"Clear\": \"/usr/bin/clear\""), std::string::npos) << out;
+  const std::string log = ReadFile(LogFile());
+  EXPECT_NE(log.find("\"Port\": 8001"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"Clear\": \"/usr/bin/clear\""), std::string::npos) << log;
+  // The configuration is the program's log, not the user's screen.
+  EXPECT_EQ(s->output().find("\"Port\""), std::string::npos) << s->output();
+}
+
+// Without commands.socktty the console client is the one beside the program, when there is one
+// it can run; else the installed one. A configured path always wins.
+TEST_F(Linehall, SockttyBesideTheProgramUnlessConfigured) {
+  Serve();
+  const fs::path copy = dir_ / "bin" / "linehall";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(LINEHALL_BIN, copy);
+  const fs::path beside = copy.parent_path() / "socktty";
+  struct Case {
+    std::string name;
+    std::optional<fs::perms> beside;  // none: no file beside
+    std::string config;
+    std::string socktty;
+  };
+  const Case cases[] = {
+      {"nothing beside", std::nullopt, "", "/usr/local/bin/socktty"},
+      {"a program beside", fs::perms::owner_all, "", beside.string()},
+      {"a file it cannot run", fs::perms::owner_read, "", "/usr/local/bin/socktty"},
+      {"configured", fs::perms::owner_all, "commands:\n  socktty: /opt/own/socktty\n", "/opt/own/socktty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(beside);
+    if (c.beside) {
+      std::ofstream(beside) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(beside, *c.beside);
+    }
+    fs::remove(LogFile());
+    auto s = std::make_unique<PtySession>(PtySession::Options{
+        .binary = copy.string(),
+        .args = {"-v", "2", "-config", ConfigText("controller:\n  host: 127.0.0.1\n" + c.config), "-c", "help"},
+        .env = {{"USER", user_}, {"TOKEN", "tok-abc"}, {"TERM", "xterm"}},
+    });
+    EXPECT_EQ(s->Wait(), 0);
+    const std::string log = ReadFile(LogFile());
+    EXPECT_NE(log.find("\"Socktty\": \"" + c.socktty + "\""), std::string::npos) << log;
+  }
 }
 
 TEST_F(Linehall, BadConfigurationAndFlags) {
@@ -208,8 +252,17 @@ TEST_F(Linehall, BadConfigurationAndFlags) {
   EXPECT_EQ(s->Wait(), 2);
   EXPECT_NE(s->output().find("flag provided but not defined: -bogus"), std::string::npos);
   EXPECT_NE(s->output().find("\r\n\r\nUsage:\r\n"), std::string::npos) << s->output();
-  // An unreadable file: the defaults (a controller nobody answers on is only a failure line).
+  // An unreadable file: the defaults (a controller nobody answers on is only a failure line),
+  // and the warning in the user's log file, mode 0600, not on the screen.
   s = Run({"-config", (dir_ / "missing.yml").string(), "-c", "exit"});
+  EXPECT_EQ(s->Wait(), 0);
+  EXPECT_EQ(s->output().find("can't read configuration file"), std::string::npos) << s->output();
+  EXPECT_NE(ReadFile(LogFile()).find("can't read configuration file, using defaults"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A flag that names where the lines go is followed: here, standard error.
+  s = Run({"-logtostderr", "-config", (dir_ / "missing.yml").string(), "-c", "exit"});
   EXPECT_EQ(s->Wait(), 0);
   EXPECT_NE(s->output().find("can't read configuration file, using defaults"), std::string::npos);
 }
@@ -292,12 +345,16 @@ TEST_F(Linehall, AFailedConsoleClientGivesThePromptBack) {
     s->Mark();
     s->Type(tc.command + "\r");
     EXPECT_TRUE(s->WaitFor("Connecting to console for n0\r\n"));
-    EXPECT_TRUE(s->WaitFor(tc.error)) << s->Since();
-    EXPECT_TRUE(s->WaitFor("socktty done"));
     ASSERT_TRUE(s->WaitFor(kPrompt));
     EXPECT_EQ(s->Stty(), before);
     s->Type("exit\r");
     EXPECT_EQ(s->Wait(), 0);
+    // The failure is in the program's log; the screen shows only the menu.
+    const std::string log = ReadFile(LogFile());
+    EXPECT_NE(log.find(tc.error), std::string::npos) << log;
+    EXPECT_NE(log.find("socktty done"), std::string::npos) << log;
+    EXPECT_EQ(s->output().find(tc.error), std::string::npos) << s->output();
+    EXPECT_EQ(s->output().find("socktty "), std::string::npos) << s->output();
   }
 }
 

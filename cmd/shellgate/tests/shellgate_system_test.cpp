@@ -336,6 +336,30 @@ TEST_F(ShellgateTest, PublicKeysWhenSwitchedOn) {
   EXPECT_FALSE(Contains(probe.out, "output:")) << probe.out;
 }
 
+// Without -linehall the menu program is the one installed beside the service (a build directory,
+// or /usr/local/bin where scripts/run installs both), as the reduced user runs it.
+TEST_F(ShellgateTest, MenuProgramBesideTheServiceWithoutTheFlag) {
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(SHELLGATE_BIN, bin / "shellgate");
+  fs::copy_file(PROBE_BIN, bin / "linehall");
+  fs::permissions(bin / "linehall", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  auto started = tests::support::DaemonProcess::Start({
+      .binary = (bin / "shellgate").string(),
+      .args = {"-listen", "127.0.0.1:{port0}", "-hostkey", (tmp_ / "hostkey").string(), "-controller",
+               controller_->url(), "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string()},
+      .ports = 1,
+      .start_timeout = 30s,
+  });
+  ASSERT_TRUE(started) << started.error;
+  gate_ = std::move(started.process);
+  ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out << gate_->stderr_text();
+  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "ids: uid=65534,65534,65534")) << r.out;
+}
+
 TEST_F(ShellgateTest, OnlyPasswordsWhenSwitchedOff) {
   StartGate({.pubkey = false});
   ToolRun r = SshKey("ann", "ann_key", {"-v", "127.0.0.1", "list"});
@@ -741,6 +765,7 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   ASSERT_TRUE(st) << screen;
   EXPECT_TRUE(st->ok()) << st->Text() << screen;
   fs::remove("/tmp/sshuser-readline.tmp");
+  fs::remove("/tmp/sshuser-linehall.log");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 
+#include "orvek_core/common/logging.h"
 #include "orvek_core/core_driver/program_runner.h"
 #include "orvek_core/node_definitions/nd_manager.h"
 #include "orvek_core/node_definitions/yaml_dict.h"
@@ -270,7 +271,7 @@ TEST_F(CoreDriverTest, NewImageDefinitionTakesItsDisksFromTheDropFolder) {
 
 TEST_F(CoreDriverTest, DropFolderListMoveRemove) {
   EXPECT_TRUE(run(driver->list_dropfolder_files()).empty());
-  write(root / "drop/b.qcow2", "b");
+  qemu_img_create(root / "drop/b.qcow2", "qcow2", "1M");
   write(root / "drop/a.iso", "a");
   write(root / "drop/.partial", "p");
   fs::create_symlink(root / "outside", root / "drop/c-link");
@@ -299,6 +300,150 @@ TEST_F(CoreDriverTest, DropFolderListMoveRemove) {
   EXPECT_GT(stats->total, 0u);
   EXPECT_LE(stats->used, stats->total);
   EXPECT_EQ(stats->asdict()["total"], stats->total);
+}
+
+// The listing shows exactly the names its operations take: a file it leaves out is one that move
+// and remove refuse, and every file it shows can be moved and removed.
+TEST_F(CoreDriverTest, DropFolderListsOnlyWhatItsOperationsTake) {
+  const std::string longest = std::string(124, 'x') + ".raw";  // 128 characters
+  const std::string too_long = "y" + longest;
+  struct Case {
+    std::string name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"disk 1.qcow2", false}, {too_long, false}, {"-dash.raw", false}, {"caf\xc3\xa9.raw", false},
+      {"ok_1+2.raw", true},    {longest, true},   {"Upper.RAW", true},
+  };
+  for (const auto& c : cases) qemu_img_create(root / "drop" / c.name, "raw", "1M");
+  common::LogCapture logged;
+  std::vector<std::string> shown = run(driver->list_dropfolder_files());
+  EXPECT_EQ(run(driver->list_dropfolder_files()), shown);
+  // Each name left out is told once, however often the folder is listed.
+  const auto warnings = logged.messages(common::LogLevel::kWarning);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& m) { return m.starts_with("Drop folder file disk 1.qcow2 left out"); }),
+            1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool listed = std::find(shown.begin(), shown.end(), c.name) != shown.end();
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(is_plain_name(c.name), c.listed);
+    if (!c.listed) {
+      EXPECT_THROW(run(driver->move_uploaded_file(c.name, std::string("somewhere"))), ValueError);
+      EXPECT_THROW(run(driver->remove_dropfolder_file(c.name)), ValueError);
+      EXPECT_TRUE(fs::exists(root / "drop" / c.name));
+    }
+  }
+  // Every name shown goes through: half are moved, the others removed.
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i]);
+    if (i % 2 == 0) {
+      EXPECT_NO_THROW(run(driver->move_uploaded_file(shown[i], std::string("moved"))));
+      EXPECT_TRUE(fs::exists(root / "images/moved" / shown[i]));
+    } else {
+      EXPECT_NO_THROW(run(driver->remove_dropfolder_file(shown[i])));
+    }
+  }
+  EXPECT_TRUE(run(driver->list_dropfolder_files()).empty());
+}
+
+// Only a disk image an image definition could use leaves the drop folder; a refused one stays.
+TEST_F(CoreDriverTest, MoveTakesOnlyDiskImagesOfASupportedFormat) {
+  write(root / "drop/notes.qcow2", "not an image at all\n");
+  write(root / "drop/empty.img", "");
+  qemu_img_create(root / "drop/disk.vmdk", "vmdk", "1M");
+  qemu_img_create(root / "drop/raw-as.qcow2", "raw", "1M");
+  qemu_img_create(root / "drop/real.qcow2", "qcow2", "1M");
+  qemu_img_create(root / "drop/real.img", "qcow2", "1M");  // .img names no format of its own
+  qemu_img_create(root / "drop/plain.raw", "raw", "1M");
+  struct Case {
+    std::string file;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"notes.qcow2", false}, {"empty.img", false}, {"disk.vmdk", false}, {"raw-as.qcow2", false},
+      {"real.qcow2", true},   {"real.img", true},   {"plain.raw", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.moves) {
+      EXPECT_NO_THROW(run(driver->move_uploaded_file(c.file, std::string("in"))));
+      EXPECT_TRUE(fs::exists(root / "images/in" / c.file));
+      EXPECT_FALSE(fs::exists(root / "drop" / c.file));
+    } else {
+      EXPECT_THROW(run(driver->move_uploaded_file(c.file, std::string("in"))), ValueError);
+      EXPECT_TRUE(fs::exists(root / "drop" / c.file));
+      EXPECT_FALSE(fs::exists(root / "images/in" / c.file));
+    }
+  }
+  // A file that is not there says where it was looked for.
+  try {
+    run(driver->move_uploaded_file("gone.qcow2", std::nullopt));
+    ADD_FAILURE() << "moved a file that is not there";
+  } catch (const DiskImageNotFound& e) {
+    EXPECT_EQ(e.looked_in(), (std::vector<fs::path>{root / "drop/gone.qcow2"}));
+  }
+}
+
+// A drop folder on another file system than the image store (tmpfs here): moves copy, and the
+// copy appears whole under its name or not at all.
+TEST_F(CoreDriverTest, MovesCrossFileSystems) {
+  const fs::path shm = fs::path("/dev/shm") / root.filename();
+  fs::remove_all(shm);
+  fs::create_directories(shm);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+  ASSERT_EQ(::stat(root.c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev) << "/dev/shm and " << root << " are one file system";
+  opts.dropfolder_dir = shm;
+  driver = std::make_unique<BaseDriverAccessor>(opts, nd);
+
+  qemu_img_create(shm / "up.qcow2", "qcow2", "64M");
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string uploaded = bytes(shm / "up.qcow2");
+  run(driver->move_uploaded_file("up.qcow2", std::nullopt));
+  EXPECT_FALSE(fs::exists(shm / "up.qcow2"));
+  EXPECT_EQ(bytes(root / "images/up/up.qcow2"), uploaded);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "images/up"), fs::directory_iterator()), 1);
+
+  // A new image definition takes its disk across too.
+  auto& images = nd.image_definition_manager();
+  images.add_definition(Dict::parse(R"({"id": "srv-x", "node_definition_id": "linux_server",
+      "label": "x", "disk_image_filename": "x.qcow2"})"));
+  qemu_img_create(shm / "x.qcow2", "qcow2", "1M");
+  run(driver->write_image_definition("srv-x", true));
+  EXPECT_TRUE(fs::exists(root / "images/srv-x/x.qcow2"));
+  EXPECT_FALSE(fs::exists(shm / "x.qcow2"));
+  fs::remove_all(shm);
+}
+
+// The definition file cannot be written (a directory stands in its place): the disk images moved
+// for it are back in the drop folder, on one file system and across two.
+TEST_F(CoreDriverTest, FailedPersistPutsItsDisksBack) {
+  const fs::path shm = fs::path("/dev/shm") / root.filename();
+  for (const fs::path& drop : {root / "drop", shm}) {
+    SCOPED_TRACE(drop);
+    fs::create_directories(drop);
+    opts.dropfolder_dir = drop;
+    driver = std::make_unique<BaseDriverAccessor>(opts, nd);
+    auto& images = nd.image_definition_manager();
+    const std::string id = drop == shm ? "two-fs" : "one-fs";
+    images.add_definition(Dict::parse(R"({"id": ")" + id + R"(", "node_definition_id": "linux_server",
+        "label": "2", "disk_image_filename": "first.qcow2", "disk_image_filename_2": "second.raw"})"));
+    qemu_img_create(drop / "first.qcow2", "qcow2", "1M");
+    qemu_img_create(drop / "second.raw", "raw", "1M");
+    fs::create_directories(root / "defs/image_definitions" / (id + ".yaml") / "in-the-way");
+    EXPECT_THROW(run(driver->write_image_definition(id, true)), RuntimeError);
+    EXPECT_TRUE(fs::exists(drop / "first.qcow2"));
+    EXPECT_TRUE(fs::exists(drop / "second.raw"));
+    EXPECT_FALSE(fs::exists(root / "images" / id / "first.qcow2"));
+    EXPECT_FALSE(fs::exists(root / "images" / id / "second.raw"));
+  }
+  fs::remove_all(shm);
 }
 
 }  // namespace
