@@ -295,15 +295,24 @@ BridgeStarter MakeBridgeStarter(int kind, std::string key, std::string device_pa
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   const bool screen = kind == 8;
   return [=](tcp::socket client, std::shared_ptr<ProcControl> pc) {
+    std::shared_ptr<const BridgeSettings> settings = shared;
+    if (shared->config) {
+      const Config now = shared->config();
+      auto current = std::make_shared<BridgeSettings>(*shared);
+      current->controller = now.controller;
+      current->verify_tls = now.verify_tls;
+      current->extra_lf = now.extra_lf;
+      settings = std::move(current);
+    }
     std::string err;
-    std::string url = BridgeUrl(shared->controller, screen, key, &err);
+    std::string url = BridgeUrl(settings->controller, screen, key, &err);
     if (url.empty()) {
       klog::Error("{}: {}", device_path, err);
       error_code ignored;
       client.close(ignored);
       return;
     }
-    std::make_shared<Bridge>(std::move(client), screen, std::move(url), device_path, shared)->Start(pc);
+    std::make_shared<Bridge>(std::move(client), screen, std::move(url), device_path, std::move(settings))->Start(pc);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "pkg/riveduda/config.h"
 #include "pkg/riveduda/listener.h"
 
 namespace pkg::riveduda {
@@ -13,6 +14,10 @@ struct BridgeSettings {
   std::string controller;  // the controller address the websocket URL is made from
   bool verify_tls = true;
   bool extra_lf = false;
+  // When set, read for every accepted client and taking the place of the three fields above: a
+  // device keeps running across configuration changes, and its next client must dial the
+  // controller the token now belongs to, with the certificate check now asked for.
+  std::function<Config()> config;
   // Bound of the websocket handshake; tests shorten it.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
   std::function<std::string()> token;  // the current bearer token

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -211,6 +212,30 @@ void Riveduda::syncAllDevices(bool keep_lab_flags) {
   }
 }
 
+std::vector<std::string> Riveduda::stopUnlistedDevices() {
+  std::vector<std::string> stopped;
+  std::vector<std::shared_ptr<ProcControl>> closing;
+  {
+    std::lock_guard lk(device_mu_);
+    std::set<std::string> listed;
+    for (const auto& [lab_id, lab] : labs_)
+      for (const auto& [node_id, node] : lab.nodes)
+        for (const auto& d : node.devices) listed.insert(DevicePath(lab_id, node_id, d.kind));
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (listed.count(it->first)) {
+        ++it;
+        continue;
+      }
+      klog::Info("stopping {}: no longer in the lab map", it->first);
+      stopped.push_back(it->first);
+      closing.push_back(std::move(it->second));
+      it = running_.erase(it);
+    }
+  }
+  for (auto& pc : closing) pc->Close();
+  return stopped;
+}
+
 LabMap Riveduda::LabsSnapshot() {
   LabMap copy;
   {
@@ -243,7 +268,8 @@ int Riveduda::Run(bool serve, const std::function<bool()>& stop_requested) {
     out_ << "System version: " << info.version << "\n";
   }
   syncAllDevices();
-  startStopAll(true, nullptr);
+  RequestStatus failures;
+  startStopAll(true, &failures);
 
   size_t rows = 0;
   {
@@ -253,8 +279,10 @@ int Riveduda::Run(bool serve, const std::function<bool()>& stop_requested) {
       for (const auto& node_id : NodesByLabel(lab)) {
         const NodeInfo& node = lab.nodes.at(node_id);
         for (const auto& d : node.devices) {
-          if (!running_.count(DevicePath(lab_id, node_id, d.kind))) continue;
-          std::vector<std::string> row = {node.label, DeviceName(d.kind), d.status};
+          const auto pc = running_.find(DevicePath(lab_id, node_id, d.kind));
+          if (pc == running_.end()) continue;
+          // Where a client connects: the port alone does not tell that [::1] refuses 127.0.0.1.
+          std::vector<std::string> row = {node.label, DeviceName(d.kind), pc->second->address()};
           if (with_lab) row.insert(row.begin(), lab.lab_title);
           table.Append(std::move(row));
           ++rows;
@@ -262,7 +290,17 @@ int Riveduda::Run(bool serve, const std::function<bool()>& stop_requested) {
       }
     }
   }
-  out_ << table.Render() << "\nRunning... Press Ctrl-C to stop.\n";
+  out_ << table.Render();
+  out_.flush();
+  // Every failed start is told; with none of the enabled devices started there is nothing to
+  // serve, and the command fails rather than claiming to run.
+  for (const auto& e : failures.errors) err_ << e.message << ": " << e.details << "\n";
+  if (rows == 0 && !failures.errors.empty()) {
+    err_ << "no device started\n";
+    err_.flush();
+    return 1;
+  }
+  out_ << "\nRunning... Press Ctrl-C to stop.\n";
   out_.flush();
   if (rows == 0 || !serve) return 0;
   while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

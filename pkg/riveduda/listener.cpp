@@ -259,7 +259,9 @@ std::shared_ptr<ProcControl> ListenerPool::Open(const std::string& listen_addres
   if (ec) return fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
   const auto bound = pc->ln.local_endpoint(ec);
   pc->port_ = bound.port();
-  if (klog::V(2)) klog::Info("listening on address: {}", fmt::format("{}:{}", bound.address().to_string(), bound.port()));
+  pc->address_ = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                         : fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  if (klog::V(2)) klog::Info("listening on address: {}", pc->address_);
   asio::co_spawn(pc->ln.get_executor(),
                  AcceptLoop(pc, io_.get_executor(), std::move(starter), device_path, retry_delay_,
                             accept_fault_),

@@ -55,6 +55,9 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   std::size_t stop_watchers() const;
   // Port the listener is bound to (0 when it did not open).
   uint16_t port() const { return port_; }
+  // The bound address as a client dials it ("[::1]:9000", "127.0.0.1:9000"; "[::]:9000" for
+  // every address); empty when it did not open.
+  const std::string& address() const { return address_; }
 
   std::atomic<bool> stop{false};
   boost::asio::ip::tcp::acceptor ln;
@@ -67,6 +70,7 @@ class ProcControl : public std::enable_shared_from_this<ProcControl> {
   std::map<uint64_t, std::function<void()>> on_stop_;
   uint64_t next_watcher_ = 0;
   uint16_t port_ = 0;
+  std::string address_;
 };
 
 // Takes one accepted client; runs on the pool.

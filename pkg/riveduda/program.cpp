@@ -94,9 +94,9 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
   if (command == "init") return r.Init(fs.Arg(1));
   r.SetBridgeStarter([&r](int kind, std::string key, std::string path) {
     BridgeSettings bs;
-    bs.controller = r.config().controller;
-    bs.verify_tls = r.config().verify_tls;
-    bs.extra_lf = r.config().extra_lf;
+    // Read per client: the local API may change the controller or the certificate check while
+    // the device runs, and the token then belongs to the new controller.
+    bs.config = [&r] { return r.config(); };
     bs.token = [&r] { return r.CurrentToken(); };
     return MakeBridgeStarter(kind, std::move(key), std::move(path), std::move(bs));
   });

@@ -116,14 +116,19 @@ class Riveduda {
   // Sets every device's `running` from the running-devices map; a lab with a running device is
   // enabled unless `keep_lab_flags` (a map the user posted: its switches stand).
   void syncAllDevices(bool keep_lab_flags = false);
+  // Stops every running device whose lab, node or device the lab map no longer lists (a posted
+  // map, a loaded file or a refresh dropped it): no later call could name it to stop it.
+  // Returns their paths.
+  std::vector<std::string> stopUnlistedDevices();
   // The lab map as device control leaves it between steps, each lab's `id` set to its key.
   LabMap LabsSnapshot();
   // The paths "lab/node/device" of the running devices.
   std::vector<std::string> RunningDevices();
   // How each accepted client is served (the console or screen bridge); set before starting.
   void SetBridgeStarter(std::function<BridgeStarter(int kind, std::string key, std::string path)> f);
-  // `run`: the table of started devices on `out`; status 0, or 1 when the labs file does not
-  // decode. When `serve` is set and a device runs, waits until `stop_requested` returns true.
+  // `run`: the table of started devices on `out`, each failed start on `err`; status 0, or 1
+  // when the labs file does not decode or no enabled device started while some failed. When
+  // `serve` is set and a device runs, waits until `stop_requested` returns true.
   int Run(bool serve, const std::function<bool()>& stop_requested);
 
   // A copy: the local API may change the configuration at any time.

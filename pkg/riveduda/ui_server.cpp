@@ -323,6 +323,7 @@ void UiServer::ListAll(const Call& c, Response& res) {
     }
     klog::Info("syncing proc state...");
     r_.syncAllDevices();
+    (void)r_.stopUnlistedDevices();
   }
   LabMap labs;
   {
@@ -368,10 +369,15 @@ void UiServer::UpdateAndSave(const Call& c, Response& res) {
   }
   r_.mutable_labs() = std::move(posted);
   // The posted switches stand: a lab switched off keeps running devices until it is stopped,
-  // which the page asks for next.
+  // which the page asks for next. A device the map no longer lists could never be stopped.
   r_.syncAllDevices(true);
-  if (c.ctx.HasQuery("save")) (void)r_.writeLabConfig();  // a failure is logged, not replied
-  WriteStatus(res, {c.id, {}, 200});
+  (void)r_.stopUnlistedDevices();
+  RequestStatus st{c.id, {}, 200};
+  // The map is taken either way; a file that was not written is the caller's to know.
+  if (c.ctx.HasQuery("save")) {
+    if (Status s = r_.writeLabConfig(); !s.ok()) st.errors.push_back({"110", "Can't save labs", s.error});
+  }
+  WriteStatus(res, std::move(st));
 }
 
 void UiServer::GetConfig(const Call& c, Response& res) {
@@ -415,8 +421,10 @@ void UiServer::RefreshAll(const Call& c, Response& res) {
     {
       std::lock_guard lk(state_mu_);
       r_.mutable_labs() = std::move(fresh);
-      // A device still running (one of a lab switched off) is told as it is.
+      // A device still running (one of a lab switched off) is told as it is, or stopped when
+      // the controller no longer lists it.
       r_.syncAllDevices(true);
+      (void)r_.stopUnlistedDevices();
     }
     PlainReply(res, http::status::ok, "OK");
     return;
@@ -493,7 +501,7 @@ int ServeUI(Riveduda& r, std::ostream& out, const std::function<bool()>& stop_re
   const std::string listen_address = r.config().listen_address;
   if (std::string e = ui.Listen(); !e.empty()) {
     klog::Error("{}", e);
-    return 0;
+    return 1;
   }
   if (!UiFollowsListenAddress(listen_address)) {
     std::string hosts;

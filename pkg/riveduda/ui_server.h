@@ -103,7 +103,8 @@ class UiServer {
 };
 
 // The `ui` command: loads the labs file, starts the enabled devices, serves until
-// `stop_requested` returns true. Status 0, also when serving failed (the error is logged).
+// `stop_requested` returns true. Status 0, or 1 when the interface could not listen (the error
+// is logged).
 int ServeUI(Riveduda& r, std::ostream& out, const std::function<bool()>& stop_requested);
 
 }  // namespace pkg::riveduda

@@ -9,7 +9,7 @@
 set -euo pipefail
 repo=$1
 bin=$2
-ports=(8080 8001 8006 8004 8005 8002 2222)
+ports=(8080 8001 8006 8004 8005 8002 2222 8443)
 runtime_dir=/run/tavro2
 
 skip() {
@@ -54,6 +54,11 @@ done
 info=$(curl -sf http://127.0.0.1:8001/api/v0/system_information) || fail "no system_information"
 echo "$info" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert "version" in d, d' ||
   fail "system_information without version: $info"
+# The web front forwards the REST API with the certificate it made in the state directory.
+front_info=$(curl -sf --cacert "$work/state/front/cert.pem" https://127.0.0.1:8443/api/v0/system_information) ||
+  fail "no system_information through the web front"
+echo "$front_info" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert "version" in d, d' ||
+  fail "system_information through the web front without version: $front_info"
 # The example's first line, as printed, logs the first administrator in.
 login=$(grep -m1 '^  T=' "$work/run.log" | sed 's/^  //')
 [ -n "$login" ] || fail "no login example printed"

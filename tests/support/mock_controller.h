@@ -16,6 +16,7 @@ namespace tests::support {
 struct MockController {
   std::unique_ptr<ServiceFixture> service;
   std::unique_ptr<DaemonProcess> dispatcher;
+  std::uint16_t dispatcher_port = 0;  // its websockets on 127.0.0.1
   std::string error;  // why it did not start
   bool ok() const { return service && dispatcher; }
 };

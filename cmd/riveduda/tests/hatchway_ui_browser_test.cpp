@@ -353,6 +353,14 @@ TEST_F(HatchwayUiPages, SaveAndLoadTheLabsFile) {
   Wait("document.getElementById('notices').textContent.includes(" + Q("Load labs from " + name + " failed") + ")");
   EXPECT_NE(Notices().find("Can't load labs"), std::string::npos) << Notices();
   EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 3);
+
+  // A labs file that cannot be written (a folder holds its name): the failure notice with the
+  // API's error, never "Saved labs to".
+  std::filesystem::remove(labs_file_);
+  std::filesystem::create_directory(labs_file_);
+  Click("#labs-save");
+  Wait("document.getElementById('notices').textContent.includes(" + Q("Save labs to " + name + " failed") + ")");
+  EXPECT_NE(Notices().find("Can't save labs"), std::string::npos) << Notices();
 }
 
 TEST_F(HatchwayUiPages, ConfigurationFormChecksAndSaves) {
@@ -364,7 +372,7 @@ TEST_F(HatchwayUiPages, ConfigurationFormChecksAndSaves) {
   EXPECT_EQ(Texts("#config-form .hint"),
             json({"When enabled, fetches all available nodes from controller. Otherwise only 'started' nodes will "
                   "be included.",
-                  "Changing the UI Server port requires a restart of the Riveduda UI server to become effective."}));
+                  "Changing the UI Server port requires a restart of the hatchway UI server to become effective."}));
   EXPECT_EQ(Js("document.getElementById('cfg-controller').value"), controller_.url());
   EXPECT_EQ(Js("document.getElementById('cfg-username').value"), "tester");
   EXPECT_EQ(Js("document.getElementById('cfg-password').value"), "");
@@ -428,11 +436,14 @@ TEST_F(HatchwayUiPages, ConfigurationFormChecksAndSaves) {
 
 TEST_F(HatchwayUiPages, AboutPageShowsBothVersions) {
   Open("#/about");
-  EXPECT_EQ(Text("#page-about h1"), "About the Riveduda Utility");
+  EXPECT_EQ(Text("#page-about h1"), "About hatchway");
+  // The program is hatchway everywhere the page names it.
+  EXPECT_EQ(Js("document.title"), "hatchway");
+  EXPECT_EQ(Js("document.body.textContent.includes('Riveduda')"), false);
   Wait("document.getElementById('controller-version').textContent === '2.9.0-test'");
   const std::string about = Text("#page-about");
   EXPECT_NE(about.find("Remote controller version: 2.9.0-test"), std::string::npos) << about;
-  EXPECT_NE(about.find("Local Riveduda version:"), std::string::npos) << about;
+  EXPECT_NE(about.find("Local hatchway version:"), std::string::npos) << about;
   const std::string local = Text("#local-version");
   EXPECT_NE(local.find(std::string(pkg::riveduda::kToolVersion)), std::string::npos) << local;
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -939,4 +941,203 @@ TEST_F(HatchwayUi, ALoginThatHangsHoldsUpNoConfigurationChange) {
   ctl.Close();
   version_call.join();
   EXPECT_EQ(version.Codes(), std::vector<std::string>{"109"}) << version.body;
+}
+
+// A labs file that cannot be written is answered as the failure it is, while the posted map is
+// taken all the same.
+TEST_F(HatchwayUi, SaveToALabsFileThatCannotBeWrittenIsAFailure) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  StartUi(ctl.url());
+  json posted = Labs();
+  posted["l1"]["lab_title"] = "kept in memory";
+  // A folder holds the file's name (permissions would not stop root).
+  fs::remove(dir_ / "labs.yaml");
+  fs::create_directory(dir_ / "labs.yaml");
+  const Reply r = Call("POST", "/api/list?save", posted.dump());
+  EXPECT_EQ(r.status, 406) << r.body;
+  ASSERT_EQ(r.Codes(), std::vector<std::string>{"110"}) << r.body;
+  EXPECT_EQ(r.Json()["errors"][0]["message"], "Can't save labs");
+  EXPECT_NE(r.Json()["errors"][0]["details"].get<std::string>().find((dir_ / "labs.yaml").string()), std::string::npos)
+      << r.body;
+  EXPECT_EQ(Labs()["l1"]["lab_title"], "kept in memory");
+  // Without `save` nothing is written and nothing fails.
+  EXPECT_EQ(Call("POST", "/api/list", posted.dump()).status, 200);
+}
+
+// `ui` that cannot listen and `run` whose every port is taken end with a failure status, not
+// with the message that they serve.
+TEST_F(HatchwayUi, CommandsThatCannotServeFail) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  std::string text = LabsYaml();
+  text.replace(text.find("enabled: false"), 14, "enabled: true");
+  std::ofstream(dir_ / "labs.yaml") << text;
+  // Another program holds the interface's port and both enabled device ports.
+  std::vector<int> held;
+  auto hold = [&](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    ASSERT_EQ(::listen(fd, 4), 0);
+    held.push_back(fd);
+  };
+  hold(ports_[0]);
+  hold(ports_[1]);
+  hold(ports_[3]);
+  struct Case {
+    std::string command;
+    std::string must_not_say;
+  } cases[] = {{"ui", "Running... Serving UI/API"}, {"run", "Running... Press Ctrl-C to stop."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto p = DaemonProcess::Start({.binary = HATCHWAY_BIN,
+                                   .args = {"-config", (dir_ / "config.yaml").string(), "-labs",
+                                            (dir_ / "labs.yaml").string(), "-listen", "127.0.0.1", "-port",
+                                            std::to_string(ports_[3]), c.command},
+                                   .env = {{"RIVEDUDA_CONTROLLER", ctl.url()}, {"RIVEDUDA_PASSWORD", "pw"}},
+                                   .wait_port = -1});
+    ASSERT_TRUE(p) << p.error;
+    EXPECT_EQ(p->Wait(20s), 1) << p->stdout_text() << p->stderr_text();
+    EXPECT_EQ(p->stdout_text().find(c.must_not_say), std::string::npos) << p->stdout_text();
+    if (c.command == "run") {
+      // Each failed start is told, with the listen error.
+      const std::string err = p->stderr_text();
+      EXPECT_NE(err.find("Can't start device: l1/n1/serial0/" + std::to_string(ports_[0])), std::string::npos) << err;
+      EXPECT_NE(err.find("Can't start device: l1/n1/vnc/" + std::to_string(ports_[1])), std::string::npos) << err;
+      EXPECT_NE(err.find("no device started"), std::string::npos) << err;
+    }
+  }
+  // One port free again: `run` serves the device it could start and still tells the other.
+  ::close(held[0]);
+  auto run = DaemonProcess::Start({.binary = HATCHWAY_BIN,
+                                   .args = {"-config", (dir_ / "config.yaml").string(), "-labs",
+                                            (dir_ / "labs.yaml").string(), "-listen", "127.0.0.1", "run"},
+                                   .env = {{"RIVEDUDA_CONTROLLER", ctl.url()}, {"RIVEDUDA_PASSWORD", "pw"}},
+                                   .wait_port = -1});
+  ASSERT_TRUE(run) << run.error;
+  for (int i = 0; i < 200 && run->stdout_text().find("Press Ctrl-C") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(run->stdout_text().find("| 127.0.0.1:" + std::to_string(ports_[0]) + " "), std::string::npos)
+      << run->stdout_text();
+  EXPECT_NE(run->stderr_text().find("Can't start device: l1/n1/vnc/"), std::string::npos) << run->stderr_text();
+  EXPECT_TRUE(Connects(ports_[0]));
+  EXPECT_EQ(run->Stop(SIGTERM, 5s), 0);
+  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
+// A running device whose lab the lab map no longer lists is stopped: no call could name it later,
+// and its port would stay open until the program ends.
+TEST_F(HatchwayUi, DevicesTheLabMapDropsAreStopped) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  // The controller now lists no lab at all.
+  ctl.On("GET", "/api/v0/keys/console", {.status = 200, .body = R"({"k1": {"node_id": "x", "lab_id": "y", "label": "z", "line": 0}})"});
+  ctl.On("GET", "/api/v0/keys/vnc", {.status = 200, .body = "{}"});
+  ctl.On("GET", "/api/v0/simplified_node_definitions", {.status = 200, .body = "[]"});
+  ctl.On("GET", "/api/v0/labs", {.status = 200, .body = "[]"});
+  ctl.Start();
+  struct Case {
+    std::string name;
+    std::function<Reply()> drop;
+  } cases[] = {
+      {"posted map", [&] { return Call("POST", "/api/list", "{}"); }},
+      {"loaded file",
+       [&] {
+         std::ofstream(dir_ / "labs.yaml") << "{}\n";
+         return Call("GET", "/api/list?load");
+       }},
+      // The lab is switched off, so the refresh's own stop of enabled labs leaves its device.
+      {"refresh", [&] { return Call("GET", "/api/refresh"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "labs.yaml");
+    StartUi(ctl.url());
+    ASSERT_EQ(Call("PUT", "/api/start/l1/n1/serial0/" + std::to_string(ports_[0])).status, 200);
+    ASSERT_TRUE(Connects(ports_[0]));
+    const Reply r = c.drop();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(Labs().contains("l1"));
+    EXPECT_FALSE(Connects(ports_[0]));
+    EXPECT_NE(ui_->stderr_text().find("stopping l1/n1/serial0: no longer in the lab map"), std::string::npos)
+        << ui_->stderr_text();
+    ui_->Stop();
+  }
+}
+
+// A device started before the configuration changed: its next client dials the controller
+// configured now, with the token that controller gave, and follows the new extra_lf.
+TEST_F(HatchwayUi, RunningDeviceFollowsAChangedController) {
+  namespace ws = pkg::net::ws;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> auths;
+    std::string first_message;
+  };
+  auto serve = [](FakeHttpServer& ctl, const std::string& token, Seen& seen) {
+    ctl.On("POST", "/api/v0/authenticate", {.status = 200, .body = "\"" + token + "\""});
+    auto authorized = [token](FakeReply reply) {
+      return [reply, token](const tests::support::RecordedRequest& q) {
+        return q.Header("Authorization") == "Bearer " + token ? reply : FakeReply{.status = 401, .body = "{}"};
+      };
+    };
+    ctl.OnCall("GET", "/api/v0/labs/{lab}/nodes/{node}/keys/console",
+               authorized(Key("11111111-2222-3333-4444-555555555555")));
+    ctl.OnCall("GET", "/api/v0/labs/{lab}/nodes/{node}/keys/vnc", authorized(Key("vkey")));
+    ctl.router().HandleWebSocket("/ws/dispatch/frontend/console",
+                                 [&seen](ws::WsUpgrade& up) -> boost::asio::awaitable<void> {
+                                   {
+                                     std::lock_guard lk(seen.mu);
+                                     seen.auths.emplace_back(up.request()["Authorization"]);
+                                   }
+                                   auto conn = co_await up.Accept();
+                                   if (!conn) co_return;
+                                   co_await conn->Write(ws::MessageType::kBinary, "router>");
+                                   ws::Message m;
+                                   bool first = true;
+                                   while (!co_await conn->Read(m)) {
+                                     std::lock_guard lk(seen.mu);
+                                     if (first) seen.first_message = m.payload;
+                                     first = false;
+                                   }
+                                 });
+  };
+  FakeHttpServer old_ctl, new_ctl;
+  Seen at_old, at_new;
+  serve(old_ctl, "tok-old", at_old);
+  serve(new_ctl, "tok-new", at_new);
+  old_ctl.Start();
+  new_ctl.Start();
+  StartUi(old_ctl.url());
+  ASSERT_EQ(Call("PUT", "/api/start/l1/n1/serial0/" + std::to_string(ports_[0])).status, 200);
+  auto client_sees_console = [&] {
+    const std::string got = tests::support::RawExchange(ports_[0], "", 1s);
+    return got.find("router>") != std::string::npos;
+  };
+  EXPECT_TRUE(client_sees_console());
+
+  ASSERT_EQ(Call("POST", "/api/config", json{{"controller", new_ctl.url()}, {"extra_lf", true}}.dump()).body, "OK");
+  // A start at the new controller logs in there.
+  ASSERT_EQ(Call("PUT", "/api/start/l1/n1/vnc/" + std::to_string(ports_[1])).status, 200);
+  EXPECT_TRUE(client_sees_console());
+  {
+    std::lock_guard lk(at_old.mu);
+    EXPECT_EQ(at_old.auths, std::vector<std::string>{"Bearer tok-old"});
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(at_new.mu);
+      if (!at_new.first_message.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(at_new.mu);
+  EXPECT_EQ(at_new.auths, std::vector<std::string>{"Bearer tok-new"});
+  EXPECT_EQ(at_new.first_message, "\n");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,42 @@ TEST(RivedudaBridge, TlsFollowsVerifySetting) {
     }
     pc->Close();
   }
+}
+
+// A listener keeps serving across configuration changes: each client's bridge reads the
+// configuration when it is accepted, so the certificate check switched on reaches the next one.
+TEST(RivedudaBridge, EachClientTakesTheConfigurationAsItStandsThen) {
+  FakeWsPeer::Options o;
+  o.tls = true;
+  FakeWsPeer peer("/ws/dispatch/frontend/console", o);
+  peer.Start();
+  ListenerPool pool(2);
+  std::mutex mu;
+  Config now;
+  now.controller = "https://127.0.0.1:" + std::to_string(peer.port());
+  now.verify_tls = false;
+  BridgeSettings bs;
+  bs.controller = "https://127.0.0.1:1";  // what the fields say is not used when config is set
+  bs.config = [&] {
+    std::lock_guard lk(mu);
+    return now;
+  };
+  bs.handshake_limit = 3s;
+  bs.token = [] { return std::string("tok-3"); };
+  auto pc = pool.Open("127.0.0.1", 0, "l1/n1/serial0", MakeBridgeStarter(0, kKey, "l1/n1/serial0", bs));
+  {
+    Client c(pc->port());
+    EXPECT_EQ(c.Read(12).size(), 12u);
+    ASSERT_TRUE(peer.WaitConnections(1, 5s));
+  }
+  {
+    std::lock_guard lk(mu);
+    now.verify_tls = true;  // the test's certificate is not trusted
+  }
+  Client refused(pc->port());
+  EXPECT_TRUE(refused.Closed());
+  EXPECT_EQ(peer.connections(), 1u);
+  pc->Close();
 }
 
 // Each way a bridge ends, with the lines it leaves at the highest verbosity: the listener stop

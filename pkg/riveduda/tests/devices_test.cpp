@@ -488,6 +488,14 @@ TEST(RivedudaRun, TableColumnsAndTheLabsFile) {
     EXPECT_NE(out.find("System version: 9.1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nRunning... Press Ctrl-C to stop.\n"), std::string::npos);
     for (const auto& w : c.want_in_table) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    // Each started device's row names the address a client connects to, not the port alone.
+    if (c.enable_first) {
+      for (const auto& [nid, node] : labs.at("l1").nodes)
+        for (const auto& d : node.devices) {
+          const std::string addr = "| 127.0.0.1:" + std::to_string(d.listen_port) + " ";
+          if (d.enabled) EXPECT_NE(out.find(addr), std::string::npos) << addr << "\n" << out;
+        }
+    }
     if (c.enable_first && !c.enable_second) {
       EXPECT_EQ(out.find("Lab Title"), std::string::npos);
     }
