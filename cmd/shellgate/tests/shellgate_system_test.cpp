@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -894,11 +896,32 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   auto login = svc->Call("POST", "/api/v0/authenticate", "", R"({"username":"sshuser","password":"pw-ann"})");
   ASSERT_EQ(login.response.status, 200) << login.response.body;
   const std::string rest_token = nlohmann::json::parse(login.response.body).get<std::string>();
+  auto tokens = [&] {
+    ToolRun q = RunTool({"/usr/bin/sqlite3", "-readonly", svc->state_dir() + "/controller.db",
+                         "SELECT count(*) FROM user_token"},
+                        {"PATH=/usr/bin:/bin"});
+    return std::atoi(q.out.c_str());
+  };
+  // Each token the controller issues for a key is one logged "POST /api/internal/sshauth 200".
+  auto issued = [&] {
+    const std::string log = svc->process().stderr_text();
+    std::size_t n = 0;
+    for (auto at = log.find("POST /api/internal/sshauth 200"); at != std::string::npos;
+         at = log.find("POST /api/internal/sshauth 200", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t issued_before = issued();
+  const int tokens_before = tokens();
   const std::string before = svc->DatabaseDigest();
   ToolRun offers = RunTool({KEY_PROBE_CLIENT_BIN, std::to_string(gate_->port()), "sshuser",
                             (tmp_ / "ann_key.pub").string(), "120"},
                            {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()}, {}, 120s);
   EXPECT_EQ(offers.out, "probes accepted: 120 of 120\n") << offers.err;
+  std::cout << "tokens issued by 120 key offers: " << issued() - issued_before
+            << " (user_token rows added: " << tokens() - tokens_before << ")\n";
+  EXPECT_EQ(issued(), issued_before);
   EXPECT_EQ(svc->DatabaseDigest(), before) << "key offers issued tokens";
   EXPECT_EQ(svc->Call("GET", "/api/v0/authok", rest_token).response.status, 200) << "the user was logged out";
 
