@@ -422,6 +422,28 @@ TEST_F(ShellgateTest, AdministratorsUploadIntoTheDropFolder) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(drop_ / "image.qcow2"));
 
+  // A tree with its times (-r -p), and two files at once (the client then asks for a folder).
+  fs::create_directories(tmp_ / "tree" / "inner");
+  WriteFile(tmp_ / "tree" / "inner" / "leaf.img", "leaf");
+  WriteFile(tmp_ / "second.img", "second");
+  fs::last_write_time(tmp_ / "tree" / "inner" / "leaf.img", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  auto mtime = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mtim.tv_sec;
+  };
+  r = Scp("pw-ann", {"-r", "-p", (tmp_ / "tree").string(), Host("ann", ".")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(drop_ / "tree" / "inner" / "leaf.img"), "leaf");
+  EXPECT_EQ(mtime(drop_ / "tree" / "inner" / "leaf.img"), mtime(tmp_ / "tree" / "inner" / "leaf.img"));
+  r = Scp("pw-ann", {(tmp_ / "second.img").string(), (tmp_ / "image.qcow2").string(), Host("ann", "tree")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(drop_ / "tree" / "second.img"), "second");
+  EXPECT_TRUE(fs::exists(drop_ / "tree" / "image.qcow2"));
+  r = Scp("pw-ann", {(tmp_ / "second.img").string(), (tmp_ / "image.qcow2").string(), Host("ann", "no-such-folder")});
+  EXPECT_NE(r.code, 0) << "two files into a name that is no folder";
+  EXPECT_FALSE(fs::exists(drop_ / "no-such-folder"));
+
   // Not an administrator.
   r = Scp("pw-bob", {(tmp_ / "image.qcow2").string(), Host("bob", "bob.qcow2")});
   EXPECT_NE(r.code, 0);
