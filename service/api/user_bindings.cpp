@@ -62,15 +62,16 @@ Awaitable<Dict> logout(Call& c) {
 
 namespace {
 
-// Both key questions of the SSH service. It passes on its client's address as "source", so that the
-// login gate tells one SSH client's failures from another's as it does for passwords.
+// Both key questions of the SSH service. It passes on its client's address as "source", so that
+// the login gate tells one SSH client's failures from another's as it does for passwords, and the
+// log names that client rather than the socket.
 Awaitable<std::shared_ptr<orvek_core::models::BuiltinUser>> key_login(Call& c, Dict& out) {
   std::string username = c.body.at("username").get<std::string>();
   std::string source = c.body.value("source", std::string());
-  auto user = co_await c.frontdesk->authenticate(c.session, username, c.body.at("password").get<std::string>(), true,
-                                                 std::move(source));
+  auto user =
+      co_await c.frontdesk->authenticate(c.session, username, c.body.at("password").get<std::string>(), true, source);
   if (!user) {
-    log_failed_login(c, username, "public-key");
+    log::Warning("public-key login failed for user {:?} from {}", username, source.empty() ? c.peer : source);
     out["username"] = username;
     out["admin"] = false;
     out["user_id"] = "";

@@ -362,6 +362,9 @@ TEST(Accounts, PublicKeyCheckOfTheSshService) {
       EXPECT_EQ(d.value("data", std::string()), "") << path << " " << c.user;
     }
   }
+  // The refusal names the SSH client, not the socket.
+  EXPECT_NE(svc->process().stderr_text().find(R"(public-key login failed for user "other" from 192.0.2.4)"),
+            std::string::npos);
 }
 
 TEST(Accounts, FirstAdministrator) {
