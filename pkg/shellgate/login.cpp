@@ -83,10 +83,7 @@ std::optional<AuthData> ControllerAuth::AskKey(const std::string& path, const st
   body["password"] = key;
   body["username"] = user;
   body["source"] = source;
-  pkg::net::ClientResult r = keys_client_->Do({.method = "POST",
-                                               .url = "http://controller" + path,
-                                               .headers = {{"Content-Type", "application/json"}},
-                                               .body = body.dump()});
+  pkg::net::ClientResult r = keys_client_->Do({.method = "POST", .url = "http://controller" + path, .body = body.dump()});
   if (!r.ok()) {
     log::Error("auth failed {}", r.error);
     return std::nullopt;
