@@ -16,7 +16,9 @@ Awaitable<void> Frontdesk::auth_init() {
 Awaitable<std::shared_ptr<oc::models::BuiltinUser>> Frontdesk::authenticate(Session& session, std::string username,
                                                                             std::string password, bool key_auth,
                                                                             std::string source) {
-  if (key_auth) co_return co_await user_management()->auth_using_ssh(session, std::move(username), std::move(password));
+  if (key_auth)
+    co_return co_await user_management()->auth_using_ssh(session, std::move(username), std::move(password),
+                                                         std::move(source));
   co_return co_await user_management()->authenticate(session, std::move(username), std::move(password),
                                                      std::move(source));
 }

@@ -100,18 +100,22 @@ bool Prepare(Setup& s) {
     }
   }
 
-  s.controller = std::make_unique<FakeHttpServer>();
-  s.controller->OnCall("POST", "/api/internal/sshauth", [&s](const RecordedRequest& r) {
+  const std::string socket = (s.tmp / "controller.sock").string();
+  s.controller = std::make_unique<FakeHttpServer>(FakeHttpServer::Options{.unix_socket = socket});
+  auto key_reply = [&s](const RecordedRequest& r) {
     if (r.body.find(s.key_line) != std::string::npos) {
       return FakeReply{.status = 200, .body = R"({"username":"ann","admin":true,"user_id":"u-ann","data":"tok-ann","status":200})"};
     }
     return FakeReply{.status = 403, .body = R"({"description":"unknown key","code":403})"};
-  });
+  };
+  s.controller->OnCall("POST", "/api/internal/sshauth/check", key_reply);
+  s.controller->OnCall("POST", "/api/internal/sshauth", key_reply);
   s.controller->Start();
+  fs::permissions(socket, static_cast<fs::perms>(0666));  // the service asks as nobody
   auto started = tests::support::DaemonProcess::Start({
       .binary = SHELLGATE_BIN,
       .args = {"-listen", "127.0.0.1:{port0}", "-hostkey", (s.tmp / "hostkey").string(), "-controller",
-               s.controller->url(), "-linehall", sink.string(), "-user", "nobody", "-group", "nogroup",
+               s.controller->url(), "-controller-socket", socket, "-linehall", sink.string(), "-user", "nobody", "-group", "nogroup",
                "-dropfolder", s.drop.string()},
       .env = {{"TAVRO_ALLOW_SSH_PUBKEY_AUTH", "yes"}},
       .ports = 1,

@@ -133,15 +133,25 @@ Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::authenticate(Session&
 }
 
 Awaitable<std::shared_ptr<m::BuiltinUser>> UserManagement::auth_using_ssh(Session& session, std::string username,
-                                                                         std::string public_key) {
-  auto user = find_user(session, username);
-  if (!user) co_return nullptr;
-  const std::string offered = normalise_key(public_key);
-  if (offered.empty()) co_return nullptr;
-  for (const auto& k : user->keys()) {
-    if (k->pubkey() == offered) co_return user;
+                                                                         std::string public_key, std::string source) {
+  LoginGate::Ticket ticket = co_await gate_.enter(source, username);
+  ticket.done_hashing();  // nothing to hash: the turn is only for the gate's bounds
+  std::shared_ptr<m::BuiltinUser> found;
+  if (auto user = find_user(session, username)) {
+    const std::string offered = normalise_key(public_key);
+    for (const auto& k : user->keys()) {
+      if (!offered.empty() && k->pubkey() == offered) found = user;
+    }
   }
-  co_return nullptr;
+  // A matching key forgives nothing: knowing a public key proves nothing about the caller.
+  if (!found) {
+    if (const auto delay = gate_.failed(source, username); delay.count() > 0) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
+      boost::system::error_code ec;
+      co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+  co_return found;
 }
 
 std::string UserManagement::issue_token(Session& session, m::BuiltinUser& user) {

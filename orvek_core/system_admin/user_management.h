@@ -85,9 +85,11 @@ class UserManagement {
   // earned; LoginsBusy when its source or account has too many logins in progress.
   Awaitable<std::shared_ptr<models::BuiltinUser>> authenticate(Session& session, std::string username,
                                                               std::string password, std::string source = {});
-  // The user when `public_key` is one of the user's stored keys, else null.
+  // The user when `public_key` is one of the user's stored keys, else null. Through the same
+  // gate as a password: a key that is not the user's counts as a failure of `source` and the
+  // account, answered after their delay; LoginsBusy past the gate's bounds.
   Awaitable<std::shared_ptr<models::BuiltinUser>> auth_using_ssh(Session& session, std::string username,
-                                                                std::string public_key);
+                                                                std::string public_key, std::string source = {});
   // A new login token for the user; the only place the token's text exists is the return value.
   std::string issue_token(Session& session, models::BuiltinUser& user);
   // The user id of a valid, unexpired token; nullopt otherwise.

@@ -98,6 +98,7 @@ ScpCheck CheckScpCommand(const std::vector<std::string>& words, std::string_view
   if (i + 1 != words.size()) return refuse(i < words.size() ? words[i] : whole);
   if (!IsBareName(words[i])) return refuse(words[i]);
   r.target = JoinTarget(dropdir, words[i]);
+  r.name = words[i];
   r.args.push_back(r.target);
   r.ok = true;
   return r;

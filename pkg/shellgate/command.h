@@ -34,6 +34,7 @@ struct ScpCheck {
   std::string offending;          // the word refused (logged); the whole command when missing
   std::vector<std::string> args;  // for kScpProgram: the words after "scp", target rewritten
   std::string target;             // the file or folder written
+  std::string name;               // the target as named: a bare name, or "." for the folder
 };
 ScpCheck CheckScpCommand(const std::vector<std::string>& words, std::string_view dropdir);
 

@@ -45,14 +45,15 @@ std::optional<AuthData> ParseAuthData(std::string_view body, std::string& error)
   }
 }
 
-ControllerAuth::ControllerAuth(std::string controller, bool noverify, std::string dropdir)
+ControllerAuth::ControllerAuth(std::string controller, std::string controller_socket, bool noverify,
+                               std::string dropdir)
     : controller_(std::move(controller)), noverify_(noverify), dropdir_(std::move(dropdir)) {
   pkg::net::ClientOptions o;
   o.total_timeout = std::chrono::seconds(10);
   o.connect_timeout = std::chrono::seconds(10);
-  o.verify_tls = true;  // -noverify is for the REST client only
-  o.proxy_mode = pkg::net::ProxyMode::kEnvironment;
+  o.proxy_mode = pkg::net::ProxyMode::kNone;  // a local socket: no proxy in between
   o.max_response_bytes = kMaxSshAuthReplyBytes;
+  o.unix_socket = std::move(controller_socket);
   keys_client_ = std::make_unique<pkg::net::HttpClient>(o);
 }
 
@@ -76,12 +77,13 @@ std::optional<SessionValues> ControllerAuth::CheckPassword(const std::string& us
   return SessionValues{.jwt = api.Token(), .is_admin = api.IsAdmin(), .dropdir = dropdir_};
 }
 
-std::optional<SessionValues> ControllerAuth::CheckKey(const std::string& user, const std::string& key) {
+std::optional<AuthData> ControllerAuth::AskKey(const std::string& path, const std::string& user,
+                                              const std::string& key, const std::string& source) {
   nlohmann::ordered_json body;
   body["password"] = key;
   body["username"] = user;
-  pkg::net::ClientResult r = keys_client_->Do(
-      {.method = "POST", .url = controller_ + "/api/internal/sshauth", .body = body.dump()});
+  body["source"] = source;
+  pkg::net::ClientResult r = keys_client_->Do({.method = "POST", .url = "http://controller" + path, .body = body.dump()});
   if (!r.ok()) {
     log::Error("auth failed {}", r.error);
     return std::nullopt;
@@ -100,7 +102,18 @@ std::optional<SessionValues> ControllerAuth::CheckKey(const std::string& user, c
     log::Error("auth failed");
     return std::nullopt;
   }
-  return SessionValues{.jwt = std::move(data.data), .is_admin = data.admin, .dropdir = dropdir_};
+  return data;
+}
+
+bool ControllerAuth::CheckKey(const std::string& user, const std::string& key, const std::string& source) {
+  return AskKey("/api/internal/sshauth/check", user, key, source).has_value();
+}
+
+std::optional<SessionValues> ControllerAuth::KeyLogin(const std::string& user, const std::string& key,
+                                                      const std::string& source) {
+  auto data = AskKey("/api/internal/sshauth", user, key, source);
+  if (!data) return std::nullopt;
+  return SessionValues{.jwt = std::move(data->data), .is_admin = data->admin, .dropdir = dropdir_};
 }
 
 }  // namespace shellgate

@@ -53,6 +53,9 @@ int Main(int argc, char** argv) {
   const std::string name = pkg::kit::BaseName(argv0);
   pkg::kit::FlagSet fs(name);
   std::string* controller = fs.String("controller", "http://localhost:8001", "controller to connect to");
+  std::string* controller_socket =
+      fs.String("controller-socket", kControllerSocket, "controller's internal unix socket (public-key logins)");
+  auto* grace = fs.Duration("logingrace", kLoginGraceTime, "time a connection has to log in");
   std::string* hostkey = fs.String("hostkey", "id_rsa", "host key filename to use");
   std::string* listen = fs.String("listen", ":22", "where to listen");
   bool* noverify = fs.Bool("noverify", false, "disable TLS verify");
@@ -72,9 +75,11 @@ int Main(int argc, char** argv) {
   pkg::kit::ApplyLogFlags();
 
   ssh_init();
-  ControllerAuth auth(*controller, *noverify, *dropfolder);
+  if (grace->count() <= 0) log::Fatal("-logingrace must be positive");
+  ControllerAuth auth(*controller, *controller_socket, *noverify, *dropfolder);
   ServerOptions so;
   so.listen = *listen;
+  so.grace = std::chrono::duration_cast<std::chrono::milliseconds>(*grace);
   so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
   so.session.linehall = fs.IsSet("linehall") ? *linehall : LinehallBesideSelf(*linehall);
   // so.subsystems names the subsystems served; a request for any other is refused.

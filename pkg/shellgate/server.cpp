@@ -25,6 +25,7 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/rate_limit.h"
+#include "pkg/shellgate/event_watches.h"
 
 namespace shellgate {
 
@@ -59,6 +60,33 @@ std::string PeerAddress(int fd) {
   return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
 }
 
+// The client's address without port ("192.0.2.4", "2001:db8::1"), and the key its logins are
+// counted under: the address itself, or for IPv6 its /64, which one client holds whole.
+struct SourceOf {
+  std::string address;
+  std::string share_key;
+};
+SourceOf PeerSource(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"unknown", "unknown"};
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+    return {host, host};
+  }
+  in6_addr a = reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
+  ::inet_ntop(AF_INET6, &a, host, sizeof host);
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::string v4(std::string_view(host).substr(7));
+    return {v4, v4};
+  }
+  std::string address = host;
+  std::memset(&a.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &a, host, sizeof host);
+  return {address, std::string(host) + "/64"};
+}
+
 // The key in the one-line authorized-keys form, without comment.
 std::string AuthorizedKeyLine(ssh_key key) {
   const char* type = ssh_key_type_to_char(ssh_key_type(key));
@@ -84,28 +112,25 @@ class Worker;
 
 // One session channel of a connection and what runs behind it.
 struct ChannelState {
-  struct Registration {
-    ChannelState* owner;
-    Watch watch;
-  };
   Connection* conn = nullptr;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
   std::optional<PtyRequest> pty;
   std::unique_ptr<ChannelService> service;
   bool peer_closed = false;
-  std::vector<std::unique_ptr<Registration>> registered;  // descriptors in the worker's loop
+  std::unique_ptr<EventWatches> watches;  // its descriptors in the worker's loop
 };
 
 struct Connection {
   Server::Impl* server = nullptr;
   ssh_session session = nullptr;
   Peer peer;  // user and values set by the login
+  SourceOf source;
   bool authenticated = false;
   int failures = 0;
-  // The controller's answer per offered key (user and key line), so a probe and the signed
-  // attempt that follows cost one call.
-  std::map<std::string, std::optional<SessionValues>> key_answers;
+  // The controller's yes or no per offered key (user and key line), so that a client offering
+  // the same key again costs no call.
+  std::map<std::string, bool> key_answers;
   ssh_server_callbacks_struct server_cb{};
   std::vector<std::unique_ptr<ChannelState>> channels;
 
@@ -145,11 +170,6 @@ class Worker {
   static int OnWake(socket_t fd, int, void*) {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
-    return 0;
-  }
-  static int OnFd(socket_t fd, int revents, void* userdata) {
-    auto* reg = static_cast<ChannelState::Registration*>(userdata);
-    if (reg->owner->service) reg->owner->service->OnReady(fd, static_cast<short>(revents));
     return 0;
   }
 
@@ -202,19 +222,13 @@ class Worker {
   void Reconcile(ChannelState& cs, bool none) {
     std::vector<Watch> want;
     if (!none && cs.service) want = cs.service->Watches();
-    bool same = want.size() == cs.registered.size();
-    for (std::size_t i = 0; same && i < want.size(); ++i) {
-      same = want[i].fd == cs.registered[i]->watch.fd &&
-             want[i].events == cs.registered[i]->watch.events;
+    if (!cs.watches) {
+      if (want.empty()) return;
+      cs.watches = std::make_unique<EventWatches>(event_, [&cs](int fd, short revents) {
+        if (cs.service) cs.service->OnReady(fd, revents);
+      });
     }
-    if (same) return;
-    for (auto& r : cs.registered) ssh_event_remove_fd(event_, r->watch.fd);
-    cs.registered.clear();
-    for (const Watch& w : want) {
-      auto reg = std::make_unique<ChannelState::Registration>(ChannelState::Registration{&cs, w});
-      ssh_event_add_fd(event_, w.fd, w.events, &Worker::OnFd, reg.get());
-      cs.registered.push_back(std::move(reg));
-    }
+    cs.watches->Set(want);
   }
 
   ssh_event event_;
@@ -263,8 +277,34 @@ struct Server::Impl {
         c = std::move(queue.front());
         queue.pop_front();
       }
+      const std::string share = c->source.share_key;
       RunLogin(std::move(c));
-      in_login.fetch_sub(1);
+      LeaveLogin(share);
+    }
+  }
+
+  // Takes a place in the login pool for a connection from `share`: false when the pool is full
+  // or that source already holds its share, so that one address cannot keep everybody out.
+  bool EnterLogin(const std::string& share, std::string& why) {
+    std::lock_guard lock(login_mu);
+    if (in_login >= kLoginThreads) {
+      why = fmt::format("{} connections are logging in already", kLoginThreads);
+      return false;
+    }
+    int& mine = in_login_from[share];
+    if (mine >= opts.logins_per_source) {
+      why = fmt::format("{} connections from its address are logging in already", mine);
+      return false;
+    }
+    ++mine;
+    ++in_login;
+    return true;
+  }
+  void LeaveLogin(const std::string& share) {
+    std::lock_guard lock(login_mu);
+    --in_login;
+    if (auto it = in_login_from.find(share); it != in_login_from.end() && --it->second <= 0) {
+      in_login_from.erase(it);
     }
   }
 
@@ -320,9 +360,9 @@ struct Server::Impl {
     return SSH_AUTH_SUCCESS;
   }
 
-  // Called for a probe (no signature: may the client use this key?) and again for the signed
-  // attempt. Only the attempt whose signature libssh verified logs the user in; knowing a
-  // user's public key is not enough.
+  // Called for a probe (no signature: may the client use this key?) and for the signed attempt.
+  // A probe gets the controller's yes or no and nothing more: anybody may know a public key.
+  // Only the attempt whose signature libssh verified logs the user in and gets a token.
   static int OnPubkey(ssh_session, const char* user, ssh_key key, char state, void* ud) {
     auto& c = *static_cast<Connection*>(ud);
     if (c.authenticated || c.failures >= kMaxAuthAttempts) return SSH_AUTH_DENIED;
@@ -332,18 +372,26 @@ struct Server::Impl {
     }
     const std::string line = AuthorizedKeyLine(key);
     if (line.empty()) return SSH_AUTH_DENIED;
-    const std::string cache_key = std::string(user) + "\n" + line;
-    auto it = c.key_answers.find(cache_key);
-    if (it == c.key_answers.end()) {
-      it = c.key_answers.emplace(cache_key, c.server->auth.CheckKey(user, line)).first;
+    ControllerAuth& auth = c.server->auth;
+    if (state == SSH_PUBLICKEY_STATE_NONE) {
+      const std::string cache_key = std::string(user) + "\n" + line;
+      auto it = c.key_answers.find(cache_key);
+      if (it == c.key_answers.end()) {
+        it = c.key_answers.emplace(cache_key, auth.CheckKey(user, line, c.source.address)).first;
+      }
+      if (!it->second) {
+        ++c.failures;
+        return SSH_AUTH_DENIED;
+      }
+      return SSH_AUTH_SUCCESS;  // "this key would do"
     }
-    if (!it->second) {
+    auto v = auth.KeyLogin(user, line, c.source.address);
+    if (!v) {
       ++c.failures;
       return SSH_AUTH_DENIED;
     }
-    if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;  // "this key would do"
     log::Info("User '{}' PASSED SSH authentication, {}", user, c.peer.client);
-    Accept(c, user, *it->second);
+    Accept(c, user, std::move(*v));
     return SSH_AUTH_SUCCESS;
   }
 
@@ -489,20 +537,23 @@ struct Server::Impl {
         return fmt::format("accept: {}", std::strerror(e));
       }
       std::string client = PeerAddress(fd);
-      if (in_login.load() >= kLoginThreads) {
+      SourceOf source = PeerSource(fd);
+      std::string why;
+      if (!EnterLogin(source.share_key, why)) {
         ::close(fd);
-        over_line("connection from {} closed: {} connections are logging in already", client,
-                  kLoginThreads);
+        over_line("connection from {} closed: {}", client, why);
         continue;
       }
       auto c = std::make_unique<Connection>();
       c->server = this;
       c->peer.client = std::move(client);
+      c->source = std::move(source);
       c->session = ssh_new();
       if (c->session == nullptr || ssh_bind_accept_fd(bind, c->session, fd) != SSH_OK) {
         accept_line("accepting {}: {}", c->peer.client,
                     c->session ? ssh_get_error(bind) : "out of memory");
         ::close(fd);  // the session did not take it over
+        LeaveLogin(c->source.share_key);
         continue;
       }
       if (log::V(3)) {
@@ -510,7 +561,6 @@ struct Server::Impl {
         log::Info("Ciphers: {}", ListText(kCiphers));
         log::Info("Kexs: {}", ListText(kKeyExchanges));
       }
-      in_login.fetch_add(1);
       {
         std::lock_guard lock(qmu);
         queue.push_back(std::move(c));
@@ -523,7 +573,9 @@ struct Server::Impl {
   ControllerAuth& auth;
   ssh_bind bind;
   int listen_fd = -1;
-  std::atomic<int> in_login{0};  // accepted and not yet past authentication
+  std::mutex login_mu;
+  int in_login = 0;                          // accepted and not yet past authentication
+  std::map<std::string, int> in_login_from;  // the same by source share key; guarded by login_mu
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::unique_ptr<Connection>> queue;  // guarded by qmu

@@ -4,7 +4,8 @@
 //
 // The acceptor hands each new connection to a login thread, which runs key exchange and
 // authentication to the end within the grace time, making its blocking controller calls there.
-// At most kLoginThreads connections are in that phase: one more is closed at once. A logged-in
+// At most kLoginThreads connections are in that phase, kLoginsPerSource of them from one
+// source address: one more is closed at once. A logged-in
 // connection moves to one session worker, whose single libssh event loop serves many
 // connections, their channels, and their children's descriptors and pidfds. A connection is
 // used by one thread at a time: the login thread lets go of it before a worker takes it.
@@ -19,6 +20,8 @@
 namespace shellgate {
 
 inline constexpr int kLoginThreads = 32;
+// Connections one source address (an IPv6 /64) may have logging in at once.
+inline constexpr int kLoginsPerSource = 4;
 inline constexpr int kSessionWorkers = 4;
 inline constexpr auto kLoginGraceTime = std::chrono::seconds(60);
 inline constexpr int kMaxAuthAttempts = 6;
@@ -40,7 +43,9 @@ struct ServerOptions {
   bool pubkey_auth = false;
   SessionSettings session;
   SubsystemHandlers subsystems;
+  // How long a connection has to log in; past it, it is closed.
   std::chrono::milliseconds grace = kLoginGraceTime;
+  int logins_per_source = kLoginsPerSource;
 };
 
 class Server {

@@ -16,6 +16,7 @@
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/log.h"
 #include "pkg/shellgate/command.h"
+#include "pkg/shellgate/scp_sink.h"
 
 namespace shellgate {
 
@@ -227,6 +228,79 @@ class ProgramService final : public ChannelService {
   std::optional<pkg::kit::ChildStatus> status_;
 };
 
+// A legacy-protocol upload, received here rather than by a scp program: every name is opened
+// beneath the drop folder with no symbolic link followed.
+class ScpSinkService final : public ChannelService {
+ public:
+  ScpSinkService(ssh_channel ch, int root, ScpSinkOptions options, Peer peer)
+      : ch_(ch), root_(root), sink_(root, std::move(options)), peer_(std::move(peer)) {}
+  ~ScpSinkService() override { ::close(root_); }
+
+  std::uint32_t OnData(const char* data, std::uint32_t len) override {
+    if (!closed_) sink_.Take(data, len);
+    return len;
+  }
+  void OnEof() override { peer_eof_ = true; }
+  void OnClose() override { closed_ = true; }
+  void OnReady(int, short) override {}
+  void Poll() override {
+    if (closed_) return;
+    LogErrors();
+    while (!sink_.Output().empty()) {
+      const std::uint32_t window = ssh_channel_window_size(ch_);
+      if (window == 0) return;
+      const std::string_view out = sink_.Output();
+      const int wrote = ssh_channel_write(ch_, out.data(), static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), window)));
+      if (wrote == SSH_ERROR) {
+        closed_ = true;
+        return;
+      }
+      if (wrote == 0) return;
+      sink_.Consumed(static_cast<std::size_t>(wrote));
+    }
+    if (!sink_.Finished() && !peer_eof_) return;
+    if (!sink_.Finished() && !sink_.AtRest()) {
+      log::Info("scp: input ended inside a transfer");
+      failed_ = true;
+    }
+    closed_ = true;
+    CloseChannel(ch_, pkg::kit::ChildStatus{.exited = true, .code = (failed_ || sink_.Failed()) ? 1 : 0}, peer_);
+  }
+  std::vector<Watch> Watches() const override { return {}; }
+  bool Done() const override { return closed_; }
+
+ private:
+  void LogErrors() {
+    const auto& errors = sink_.Errors();
+    for (; logged_ < errors.size(); ++logged_) log::Info("scp: {}", errors[logged_]);
+  }
+
+  ssh_channel ch_;
+  int root_;
+  ScpSink sink_;
+  Peer peer_;
+  std::size_t logged_ = 0;
+  bool peer_eof_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+};
+
+std::unique_ptr<ChannelService> StartScpSink(ssh_channel channel, const Peer& peer, const ScpCheck& check) {
+  const int root = ::open(peer.values.dropdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    log::Error("drop folder {}: {}", peer.values.dropdir, std::strerror(errno));
+    return std::make_unique<RefusalService>(channel, "can't open the drop folder", peer);
+  }
+  ScpSinkOptions o{.target = check.name};
+  for (const auto& a : check.args) {
+    if (a == "-t") break;
+    o.recursive |= a == "-r";
+    o.preserve |= a == "-p";
+    o.target_dir |= a == "-d";
+  }
+  return std::make_unique<ScpSinkService>(channel, root, std::move(o), peer);
+}
+
 }  // namespace
 
 std::vector<std::string> ChildEnvironment(const Peer& peer, const std::optional<PtyRequest>& pty) {
@@ -263,8 +337,7 @@ std::unique_ptr<ChannelService> StartSession(const SessionSettings& settings, co
       return std::make_unique<RefusalService>(channel, std::string(kNoPathsForScp), peer);
     }
     log::Info("SCP! {}", check.target);
-    o.program = settings.scp;
-    o.args = std::move(check.args);
+    return StartScpSink(channel, peer, check);
   } else if (!words.empty()) {
     o.program = settings.linehall;
     o.args = {"-c", fmt::format("{}", fmt::join(words, " "))};

@@ -3,8 +3,9 @@
 //
 // A terminal or command session runs the terminal-server menu (-linehall) as the user, with the
 // user's controller token, on a pseudo-terminal when one was asked for, else on pipes; an upload
-// (administrators only) runs scp in sink mode into the drop folder. Every child is reaped and
-// its exit status (or signal) reaches the client before the channel closes.
+// (administrators only) is received into the drop folder by the service itself (scp_sink.h).
+// Every child is reaped and its exit status (or signal) reaches the client before the channel
+// closes.
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@ namespace shellgate {
 
 struct SessionSettings {
   std::string linehall = "/usr/local/bin/linehall";
-  std::string scp = "/usr/bin/scp";
 };
 
 // The child's environment: exactly USER, TOKEN and, with a terminal, TERM.

@@ -24,6 +24,7 @@ std::string_view to_text(Auth a) noexcept {
     case Auth::kUser: return "user";
     case Auth::kInternal: return "internal";
     case Auth::kInternalUser: return "internal user";
+    case Auth::kInternalSocket: return "internal socket";
   }
   return "?";
 }
@@ -219,6 +220,15 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
       co_return std::nullopt;
     case Auth::kInternal:
       p.peer_check->check(ctx, session);
+      co_return std::nullopt;
+    case Auth::kInternalSocket:
+      // Any process on the host reaches loopback; the socket's mode and group keep the rest out.
+      if (ctx.remote != "@" || PeerCheck::carries_forwarding_header(ctx.request)) {
+        auto method = ctx.request.method_string();
+        log::Warning("{} {} refused for peer {}: unix socket only", std::string_view(method.data(), method.size()),
+                     route.path, ctx.remote);
+        throw HttpError(403, "Internal path refused for this peer");
+      }
       co_return std::nullopt;
     case Auth::kInternalUser:
       p.peer_check->check(ctx, session);

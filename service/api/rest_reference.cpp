@@ -53,6 +53,7 @@ std::string auth_text(Auth a) {
     case Auth::kUser: return "a user's bearer token";
     case Auth::kInternal: return "a daemon of the system (internal peer check)";
     case Auth::kInternalUser: return "a daemon of the system passing on a user's bearer token";
+    case Auth::kInternalSocket: return "a daemon of the system on the controller's unix socket only";
   }
   return "?";
 }

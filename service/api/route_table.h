@@ -36,7 +36,9 @@ inline constexpr std::size_t kConsoleProgressBodyCap = 4 * 1024;
 // Who may call: anybody, a user holding a valid token, a peer of the system's own daemons, or
 // such a peer passing on a user's token (pktsplit asking whether that user may read a capture):
 // the peer check first, then the token.
-enum class Auth { kNone, kUser, kInternal, kInternalUser };
+// kInternalSocket: only a peer on the controller's internal unix socket (its file mode and group
+// say who), for paths whose answer is a login: neither loopback nor the compute secret passes.
+enum class Auth { kNone, kUser, kInternal, kInternalUser, kInternalSocket };
 std::string_view to_text(Auth a) noexcept;
 
 // How the operation's result is written: a JSON document, a bare JSON string (keys, tokens),

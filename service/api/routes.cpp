@@ -203,8 +203,14 @@ const std::vector<RouteSpec>& routes() {
        .reply = ReplyKind::kJsonString, .body_cap = 16 * 1024},
       {.method = http::verb::delete_, .path = "/api/v0/logout", .operation = "user_logout", .call = b::logout,
        .reply = ReplyKind::kNoContent},
-      {.method = http::verb::post, .path = "/api/internal/sshauth", .auth = Auth::kInternal,
+      // The SSH service's key checks answer logins: its unix socket only. "check" answers whether
+      // an offered key is the user's; the bare path issues the token, once the service has
+      // verified the client's signature.
+      {.method = http::verb::post, .path = "/api/internal/sshauth", .auth = Auth::kInternalSocket,
        .operation = "authenticate", .call = b::sshauth, .body = BodyKind::kJson, .body_schema = "sshauth",
+       .body_cap = 32 * 1024},
+      {.method = http::verb::post, .path = "/api/internal/sshauth/check", .auth = Auth::kInternalSocket,
+       .operation = "authenticate", .call = b::sshauth_check, .body = BodyKind::kJson, .body_schema = "sshauth",
        .body_cap = 32 * 1024},
       // ---- user accounts
       {.method = http::verb::get, .path = "/api/v0/users", .operation = "user_list", .call = b::user_list},
@@ -389,7 +395,9 @@ static std::vector<RightsRow> make_rights_rows() {
   add_admin_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
-  rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 200});
+  // Loopback is not enough for the key logins: the unix socket only.
+  rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 403});
+  rows.push_back({"POST /api/internal/sshauth/check", P::kLoopbackPeer, 403});
   // Logging out ends the caller's own token; run last.
   rows.push_back({"DELETE /api/v0/logout", P::kNoToken, 401});
   rows.push_back({"DELETE /api/v0/logout", P::kExpiredToken, 401});

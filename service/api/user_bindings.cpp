@@ -60,24 +60,47 @@ Awaitable<Dict> logout(Call& c) {
   co_return Dict();
 }
 
-Awaitable<Dict> sshauth(Call& c) {
+namespace {
+
+// Both key questions of the SSH service. It passes on its client's address as "source", so that
+// the login gate tells one SSH client's failures from another's as it does for passwords, and the
+// log names that client rather than the socket.
+Awaitable<std::shared_ptr<orvek_core::models::BuiltinUser>> key_login(Call& c, Dict& out) {
   std::string username = c.body.at("username").get<std::string>();
-  auto user = co_await c.frontdesk->authenticate(c.session, username, c.body.at("password").get<std::string>(), true);
-  Dict out = Dict::object();
+  std::string source = c.body.value("source", std::string());
+  auto user =
+      co_await c.frontdesk->authenticate(c.session, username, c.body.at("password").get<std::string>(), true, source);
   if (!user) {
-    log_failed_login(c, username, "public-key");
+    log::Warning("public-key login failed for user {:?} from {}", username, source.empty() ? c.peer : source);
     out["username"] = username;
     out["admin"] = false;
     out["user_id"] = "";
-    out["data"] = "";
-    out["status"] = 403;
-    co_return out;
+    co_return nullptr;
   }
   out["username"] = user->username();
   out["admin"] = user->admin();
   out["user_id"] = user->id();
-  out["data"] = c.frontdesk->user_management()->issue_token(c.session, *user);
-  out["status"] = 200;
+  co_return user;
+}
+
+}  // namespace
+
+// Whether the offered key is the user's: the answer to a client that only names a key. No token:
+// anybody may know a public key.
+Awaitable<Dict> sshauth_check(Call& c) {
+  Dict out = Dict::object();
+  auto user = co_await key_login(c, out);
+  out["status"] = user ? 200 : 403;
+  co_return out;
+}
+
+// The login with a key: asked only once the SSH service has checked the client's signature made
+// with it.
+Awaitable<Dict> sshauth(Call& c) {
+  Dict out = Dict::object();
+  auto user = co_await key_login(c, out);
+  out["data"] = user ? c.frontdesk->user_management()->issue_token(c.session, *user) : std::string();
+  out["status"] = user ? 200 : 403;
   co_return out;
 }
 

@@ -9,6 +9,7 @@ Awaitable<Dict> auth_extended(Call& c);
 Awaitable<Dict> authenticate(Call& c);
 Awaitable<Dict> logout(Call& c);
 Awaitable<Dict> sshauth(Call& c);
+Awaitable<Dict> sshauth_check(Call& c);
 Awaitable<Dict> user_list(Call& c);
 Awaitable<Dict> create_user(Call& c);
 Awaitable<Dict> get_user_info(Call& c);

@@ -294,6 +294,9 @@ TEST(Accounts, ApiClientLogsInAgainWhenItsTokenExpires) {
   EXPECT_NE(client.Token(), first);
 }
 
+// The SSH service's key questions, on the controller's unix socket only: the check answers yes or
+// no and issues nothing, so offering a user's public key (which anybody may hold) costs the user
+// nothing; the login issues a token. Over TCP, loopback included, both are refused and logged.
 TEST(Accounts, PublicKeyCheckOfTheSshService) {
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
   ASSERT_TRUE(svc) << svc.error;
@@ -301,11 +304,44 @@ TEST(Accounts, PublicKeyCheckOfTheSshService) {
   auto set = svc->Call("PATCH", "/api/v0/users/" + svc->Ids().at("user:owner"), *svc->Token(Principal::kOwner),
                        Dict{{"pubkey", key + " owner@laptop"}}.dump());
   ASSERT_EQ(set.response.status, 200) << set.response.body;
-  auto check = [&](const std::string& user, const std::string& offered, pkg::net::HeaderList headers = {}) {
-    return svc->Call("POST", "/api/internal/sshauth", "", Dict{{"password", offered}, {"username", user}}.dump(),
-                     std::move(headers));
+  pkg::net::HttpClient over_socket({.total_timeout = 20s, .unix_socket = svc->internal_socket()});
+  auto ask = [&](const std::string& path, const std::string& user, const std::string& offered,
+                 pkg::net::HeaderList headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = over_socket.Do({.method = "POST",
+                             .url = "http://controller/api/internal/" + path,
+                             .headers = std::move(headers),
+                             .body = Dict{{"password", offered}, {"username", user}, {"source", "192.0.2.4"}}.dump()});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r;
   };
-  auto good = check("owner", key);
+
+  // Loopback TCP is any process on the host: refused, and the refusal is logged.
+  for (const char* path : {"sshauth", "sshauth/check"}) {
+    auto r = svc->Call("POST", std::string("/api/internal/") + path, "",
+                       Dict{{"password", key}, {"username", "owner"}}.dump());
+    EXPECT_EQ(r.response.status, 403) << path << ": " << r.response.body;
+    EXPECT_EQ(ask(path, "owner", key, {{"X-Forwarded-For", "198.51.100.7"}}).response.status, 403) << path;
+  }
+  EXPECT_NE(svc->process().stderr_text().find("POST /api/internal/sshauth refused for peer 127.0.0.1:"),
+            std::string::npos)
+      << svc->process().stderr_text();
+
+  // Offered 120 times (more than a user's live tokens): not one token, the user's own still works.
+  const std::string before = svc->DatabaseDigest();
+  for (int i = 0; i < 120; ++i) {
+    auto r = ask("sshauth/check", "owner", key);
+    ASSERT_EQ(r.response.status, 200) << r.response.body;
+    Dict data = Dict::parse(r.response.body);
+    ASSERT_EQ(data["status"], 200) << i;
+    ASSERT_FALSE(data.contains("data")) << i;
+    EXPECT_EQ(data["user_id"], svc->Ids().at("user:owner"));
+  }
+  EXPECT_EQ(svc->DatabaseDigest(), before) << "a key check wrote something (a token)";
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", *svc->Token(Principal::kOwner)).response.status, 200);
+
+  // After the service has verified the signature: the login, with a working token.
+  auto good = ask("sshauth", "owner", key);
   ASSERT_EQ(good.response.status, 200);
   Dict data = Dict::parse(good.response.body);
   EXPECT_EQ(data["status"], 200);
@@ -313,14 +349,22 @@ TEST(Accounts, PublicKeyCheckOfTheSshService) {
   EXPECT_EQ(data["user_id"], svc->Ids().at("user:owner"));
   EXPECT_EQ(svc->Call("GET", "/api/v0/authok", data["data"].get<std::string>()).response.status, 200);
 
-  auto others = check("other", key);  // the owner's key is not the other user's
-  ASSERT_EQ(others.response.status, 200);
-  EXPECT_EQ(Dict::parse(others.response.body)["status"], 403);
-  EXPECT_EQ(Dict::parse(others.response.body)["data"], "");
-  auto password = check("owner", svc->Password(Principal::kOwner));  // a password is no key
-  EXPECT_EQ(Dict::parse(password.response.body)["status"], 403);
-  // Behind a proxy the peer is unknown: refused.
-  EXPECT_EQ(check("owner", key, {{"X-Forwarded-For", "198.51.100.7"}}).response.status, 403);
+  // Keys that are not the user's: status 403 from both, and no token.
+  struct Case {
+    std::string user, offered;
+  } refused[] = {{"other", key}, {"owner", svc->Password(Principal::kOwner)}, {"nobody-here", key}};
+  for (const auto& c : refused) {
+    for (const char* path : {"sshauth/check", "sshauth"}) {
+      auto r = ask(path, c.user, c.offered);
+      ASSERT_EQ(r.response.status, 200) << path;
+      Dict d = Dict::parse(r.response.body);
+      EXPECT_EQ(d["status"], 403) << path << " " << c.user;
+      EXPECT_EQ(d.value("data", std::string()), "") << path << " " << c.user;
+    }
+  }
+  // The refusal names the SSH client, not the socket.
+  EXPECT_NE(svc->process().stderr_text().find(R"(public-key login failed for user "other" from 192.0.2.4)"),
+            std::string::npos);
 }
 
 TEST(Accounts, FirstAdministrator) {

@@ -135,7 +135,8 @@ TEST(Controllerd, RightsRowsThatNeedNoAccount) {
     for (const auto& r : service::api::routes()) {
       // A user route refuses before it reads the body; the others need one. A capture key
       // names a link of the principals' lab, which is not made here.
-      const bool refuses_first = r.auth == service::api::Auth::kUser || r.auth == service::api::Auth::kInternalUser;
+      const bool refuses_first = r.auth == service::api::Auth::kUser || r.auth == service::api::Auth::kInternalUser ||
+                                 r.auth == service::api::Auth::kInternalSocket;
       const bool names_capture = !r.query.empty() && r.query.front().name == "ckey";
       if (r.key() == row.route && (refuses_first || (r.body != service::api::BodyKind::kJson && !names_capture)))
         rows.push_back(row);

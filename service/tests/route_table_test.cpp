@@ -57,7 +57,8 @@ TEST(RouteTable, BodiesHaveSchemasAndCaps) {
       EXPECT_TRUE(r.body_schema.empty()) << r.key();
     }
     if (r.path.rfind("/api/internal/", 0) == 0) {
-      EXPECT_TRUE(r.auth == Auth::kInternal || r.auth == Auth::kInternalUser) << r.key();
+      EXPECT_TRUE(r.auth == Auth::kInternal || r.auth == Auth::kInternalUser || r.auth == Auth::kInternalSocket)
+          << r.key();
     } else {
       EXPECT_EQ(r.path.rfind("/api/v0/", 0), 0u) << r.key();
     }

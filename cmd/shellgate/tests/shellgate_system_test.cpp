@@ -2,6 +2,7 @@
 // service starts as root and drops to nobody:nogroup, so these tests need root.
 #include <fcntl.h>
 #include <grp.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -87,14 +90,14 @@ class ShellgateTest : public ::testing::Test {
     return line.substr(0, line.rfind(' '));
   }
 
-  void StartController() {
-    controller_ = std::make_unique<FakeHttpServer>();
-    controller_->OnCall("GET", "/api/v0/authok", [](const RecordedRequest& r) {
+  // The scripted controller's password routes (on any fake controller).
+  static void AddPasswordRoutes(FakeHttpServer& srv) {
+    srv.OnCall("GET", "/api/v0/authok", [](const RecordedRequest& r) {
       const std::string auth = r.Header("Authorization");
       if (auth == "Bearer tok-ann" || auth == "Bearer tok-bob") return FakeReply{.status = 200, .body = "\"OK\""};
       return FakeReply{.status = 401, .body = R"({"description":"no token","code":401})"};
     });
-    controller_->OnCall("POST", "/api/v0/auth_extended", [](const RecordedRequest& r) {
+    srv.OnCall("POST", "/api/v0/auth_extended", [](const RecordedRequest& r) {
       auto j = nlohmann::json::parse(r.body, nullptr, false);
       const std::string user = j.value("username", ""), pw = j.value("password", "");
       if (user == "ann" && pw == "pw-ann") {
@@ -105,41 +108,83 @@ class ShellgateTest : public ::testing::Test {
       }
       return FakeReply{.status = 403, .body = R"({"description":"wrong","code":403})"};
     });
-    controller_->OnCall("POST", "/api/internal/sshauth", [this](const RecordedRequest& r) {
-      auto j = nlohmann::json::parse(r.body, nullptr, false);
-      const std::string key = j.value("password", ""), user = j.value("username", "");
-      if (user == "ann" && key == ann_key_) {
-        return FakeReply{.status = 200, .body = R"({"username":"ann","admin":true,"user_id":"u-ann","data":"tok-ann","status":200})"};
-      }
-      if (key == stranger_key_) {
-        return FakeReply{.status = 200, .body = R"({"username":"","admin":false,"user_id":"","data":"","status":403})"};
-      }
-      return FakeReply{.status = 403, .body = R"({"description":"unknown key","code":403})"};
-    });
-    controller_->Start();
   }
+
+  // The key questions come over the controller's unix socket: the check answers without a token.
+  FakeReply KeyReply(const RecordedRequest& r, bool login) const {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string key = j.value("password", ""), user = j.value("username", "");
+    if (user == "ann" && key == ann_key_) {
+      return FakeReply{.status = 200,
+                       .body = login ? R"({"username":"ann","admin":true,"user_id":"u-ann","data":"tok-ann","status":200})"
+                                     : R"({"username":"ann","admin":true,"user_id":"u-ann","status":200})"};
+    }
+    if (key == stranger_key_) {
+      return FakeReply{.status = 200, .body = R"({"username":"","admin":false,"user_id":"","data":"","status":403})"};
+    }
+    return FakeReply{.status = 403, .body = R"({"description":"unknown key","code":403})"};
+  }
+
+  void StartController() {
+    controller_ = std::make_unique<FakeHttpServer>(FakeHttpServer::Options{.unix_socket = ControllerSocket()});
+    AddPasswordRoutes(*controller_);
+    controller_->OnCall("POST", "/api/internal/sshauth/check",
+                        [this](const RecordedRequest& r) { return KeyReply(r, false); });
+    controller_->OnCall("POST", "/api/internal/sshauth",
+                        [this](const RecordedRequest& r) { return KeyReply(r, true); });
+    controller_->Start();
+    // The service asks as nobody.
+    fs::permissions(ControllerSocket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  }
+  std::string ControllerSocket() const { return (tmp_ / "controller.sock").string(); }
 
   struct GateOptions {
     bool pubkey = false;
-    std::string controller;  // empty: the fake
-    std::string hostkey;     // empty: the one made in SetUp
+    std::string controller;         // empty: the fake
+    std::string controller_socket;  // empty: the fake's
+    std::string hostkey;            // empty: the one made in SetUp
     std::string linehall = PROBE_BIN;
+    std::vector<std::string> extra;
   };
   void StartGate(GateOptions o) {
     std::vector<std::pair<std::string, std::string>> env;
     env.emplace_back("TAVRO_ALLOW_SSH_PUBKEY_AUTH", o.pubkey ? "yes" : "no");
+    std::vector<std::string> args = {
+        "-listen", "127.0.0.1:{port0}", "-hostkey", o.hostkey.empty() ? (tmp_ / "hostkey").string() : o.hostkey,
+        "-controller", o.controller.empty() ? controller_->url() : o.controller, "-controller-socket",
+        o.controller_socket.empty() ? ControllerSocket() : o.controller_socket, "-linehall", o.linehall,
+        "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(), "-v", "3"};
+    args.insert(args.end(), o.extra.begin(), o.extra.end());
     auto started = tests::support::DaemonProcess::Start({
         .binary = SHELLGATE_BIN,
-        .args = {"-listen", "127.0.0.1:{port0}", "-hostkey",
-                 o.hostkey.empty() ? (tmp_ / "hostkey").string() : o.hostkey, "-controller",
-                 o.controller.empty() ? controller_->url() : o.controller, "-linehall", o.linehall,
-                 "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(), "-v", "3"},
+        .args = args,
         .env = env,
         .ports = 1,
         .start_timeout = 30s,
     });
     ASSERT_TRUE(started) << started.error;
     gate_ = std::move(started.process);
+  }
+
+  // A TCP connection to the service from `source` (an address on the loopback device).
+  int ConnectFrom(const std::string& source) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gate_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Whether the service sent its greeting on `fd` (false: closed without one).
+  static bool Greeted(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char buf[64];
+    return ::poll(&p, 1, 10000) == 1 && ::read(fd, buf, sizeof buf) > 0;
   }
 
   std::vector<std::string> SshBase(const std::string& user) const {
@@ -317,8 +362,14 @@ TEST_F(ShellgateTest, PublicKeysWhenSwitchedOn) {
   ToolRun r = SshKey("ann", "ann_key", {"127.0.0.1", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "env: [USER=ann] [TOKEN=tok-ann]\n")) << r.out;
-  // The probe and the signed attempt of one key cost one controller call.
+  // The probe is a check without a token; the signed attempt is the one login.
+  EXPECT_EQ(controller_->Count("POST", "/api/internal/sshauth/check"), 1u);
   EXPECT_EQ(controller_->Count("POST", "/api/internal/sshauth"), 1u);
+  for (const auto& req : controller_->requests()) {
+    if (!req.path.starts_with("/api/internal/")) continue;
+    EXPECT_EQ(req.remote, "@") << req.path << " asked over TCP";
+    EXPECT_EQ(nlohmann::json::parse(req.body).value("source", ""), "127.0.0.1") << req.body;
+  }
   EXPECT_TRUE(Contains(gate_->stderr_text(), "User 'ann' PASSED SSH authentication, 127.0.0.1:"));
 
   // A 200 reply whose status says 403.
@@ -334,6 +385,14 @@ TEST_F(ShellgateTest, PublicKeysWhenSwitchedOn) {
   EXPECT_TRUE(Contains(probe.out, "probe: accepted\n")) << probe.out;
   EXPECT_TRUE(Contains(probe.out, "session: refused\n")) << probe.out;
   EXPECT_FALSE(Contains(probe.out, "output:")) << probe.out;
+
+  // With nothing but the public key file, 120 offers get their yes and not one token.
+  const std::size_t logins = controller_->Count("POST", "/api/internal/sshauth");
+  probe = RunTool({KEY_PROBE_CLIENT_BIN, std::to_string(gate_->port()), "ann", (tmp_ / "ann_key.pub").string(), "120"},
+                  {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()}, {}, 120s);
+  EXPECT_EQ(probe.code, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.out, "probes accepted: 120 of 120\n");
+  EXPECT_EQ(controller_->Count("POST", "/api/internal/sshauth"), logins) << "a probe was given a login";
 }
 
 // Without -linehall the menu program is the one installed beside the service (a build directory,
@@ -387,6 +446,28 @@ TEST_F(ShellgateTest, AdministratorsUploadIntoTheDropFolder) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(drop_ / "image.qcow2"));
 
+  // A tree with its times (-r -p), and two files at once (the client then asks for a folder).
+  fs::create_directories(tmp_ / "tree" / "inner");
+  WriteFile(tmp_ / "tree" / "inner" / "leaf.img", "leaf");
+  WriteFile(tmp_ / "second.img", "second");
+  fs::last_write_time(tmp_ / "tree" / "inner" / "leaf.img", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  auto mtime = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mtim.tv_sec;
+  };
+  r = Scp("pw-ann", {"-r", "-p", (tmp_ / "tree").string(), Host("ann", ".")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(drop_ / "tree" / "inner" / "leaf.img"), "leaf");
+  EXPECT_EQ(mtime(drop_ / "tree" / "inner" / "leaf.img"), mtime(tmp_ / "tree" / "inner" / "leaf.img"));
+  r = Scp("pw-ann", {(tmp_ / "second.img").string(), (tmp_ / "image.qcow2").string(), Host("ann", "tree")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(drop_ / "tree" / "second.img"), "second");
+  EXPECT_TRUE(fs::exists(drop_ / "tree" / "image.qcow2"));
+  r = Scp("pw-ann", {(tmp_ / "second.img").string(), (tmp_ / "image.qcow2").string(), Host("ann", "no-such-folder")});
+  EXPECT_NE(r.code, 0) << "two files into a name that is no folder";
+  EXPECT_FALSE(fs::exists(drop_ / "no-such-folder"));
+
   // Not an administrator.
   r = Scp("pw-bob", {(tmp_ / "image.qcow2").string(), Host("bob", "bob.qcow2")});
   EXPECT_NE(r.code, 0);
@@ -400,14 +481,15 @@ TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
   StartGate({});
   fs::create_directory(drop_ / "images");
   WriteFile(tmp_ / "f.txt", "data");
-  for (const char* target : {"images/x", "..", "../escaped"}) {
-    ToolRun r = Scp("pw-ann", {(tmp_ / "f.txt").string(), Host("ann", target)});
+  WriteFile(tmp_ / "g.txt", "other");
+  for (const char* target : {"images/x", "..", "../escaped", "../f.txt"}) {
+    ToolRun r = Scp("pw-ann", {(tmp_ / "g.txt").string(), Host("ann", target)});
     EXPECT_NE(r.code, 0) << target;
     EXPECT_TRUE(Contains(r.err + r.out, "No paths are allowed for scp! Exiting...")) << target << r.err;
   }
   EXPECT_FALSE(fs::exists(drop_ / "images" / "x"));
   EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
-  EXPECT_FALSE(fs::exists(tmp_ / "f.txt.copy"));
+  EXPECT_EQ(ReadFile(tmp_ / "f.txt"), "data");
 
   const std::string secret = (tmp_ / "secret.txt").string();
   for (const std::string& cmd : std::vector<std::string>{"scp -f " + secret, "scp -S /bin/sh -t x", "scp -o ProxyCommand=/bin/true -t x",
@@ -418,7 +500,9 @@ TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
     EXPECT_FALSE(Contains(r.out, "top-secret")) << cmd;
   }
   EXPECT_TRUE(fs::is_empty(drop_ / "images"));
-  EXPECT_EQ(fs::directory_iterator(drop_) != fs::directory_iterator(), true);  // only images/
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(drop_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"images"}) << "a refused upload left something behind";
 
   // One refused upload on a shared connection leaves the connection's other sessions working.
   const std::string ctl = (tmp_ / "ctl").string();
@@ -437,7 +521,7 @@ TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
   ToolRun after = via_master("list");
   EXPECT_EQ(after.code, 0) << after.err;
   EXPECT_TRUE(Contains(after.out, "argv: [-c] [list]")) << after.out;
-  EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended"), 1u + 3u + 6u)
+  EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended"), 1u + 4u + 6u)
       << "the shared sessions logged in once";
   master->Kill();
 }
@@ -469,8 +553,40 @@ TEST_F(ShellgateTest, UnusableHostKeyFileGivesAFreshRsaKey) {
   EXPECT_TRUE(Contains(r.err, "Server host key: ssh-rsa ")) << r.err;
 }
 
+// A program killed by a signal: the client hears the signal (exit-signal), not a status.
+TEST_F(ShellgateTest, ProgramKilledByASignalReachesTheClientAsExitSignal) {
+  const fs::path killer = tmp_ / "killed.sh";
+  WriteFile(killer, "#!/bin/sh\nkill -TERM $$\n", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  StartGate({.linehall = killer.string()});
+  ToolRun r = Ssh("ann", "pw-ann", {"-v", "127.0.0.1", "list"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Contains(r.err, "rtype exit-signal")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "rtype exit-status")) << r.err;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "session done: 'ann', 127.0.0.1:")) << gate_->stderr_text();
+}
+
+// -noverify lets the password logins reach a controller whose certificate nobody signed; without
+// it such a controller is refused.
+TEST_F(ShellgateTest, NoverifyAcceptsAnUnsignedControllerCertificate) {
+  FakeHttpServer tls({.tls = true});
+  AddPasswordRoutes(tls);
+  tls.Start();
+  StartGate({.controller = tls.url()});
+  ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_EQ(tls.Count("POST", "/api/v0/auth_extended"), 0u) << "the login went to an unverified controller";
+  gate_->Stop();
+
+  StartGate({.controller = tls.url(), .extra = {"-noverify"}});
+  r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "env: [USER=ann] [TOKEN=tok-ann]\n")) << r.out;
+  EXPECT_EQ(tls.Count("POST", "/api/v0/auth_extended"), 1u);
+}
+
 // Connections that have not logged in are bounded by the login pool: one more is closed at
-// once, and logged-in sessions go on meanwhile.
+// once, and logged-in sessions go on meanwhile. The pool is filled from eight addresses, as each
+// address has only its share of it.
 TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
   StartGate({});
   auto session = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{});
@@ -479,29 +595,14 @@ TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
   auto read_until = [&](const std::string& needle) { return ReadUntil(session->pty_fd(), screen, needle); };
   ASSERT_TRUE(read_until("ready")) << screen;
 
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(gate_->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
   // Each idle connection holds a login thread; its server greeting shows it was taken on.
   std::vector<int> idle;
   for (int i = 0; i < 32; ++i) {
-    idle.push_back(connect());
-    char buf[64];
-    pollfd p{.fd = idle.back(), .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << i;
-    ASSERT_GT(::read(idle.back(), buf, sizeof buf), 0) << i;
+    idle.push_back(ConnectFrom("127.0.0." + std::to_string(2 + i / 4)));
+    ASSERT_TRUE(Greeted(idle.back())) << i;
   }
-  const int over = connect();
-  pollfd p{.fd = over, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char buf[64];
-  EXPECT_EQ(::read(over, buf, sizeof buf), 0) << "closed without a greeting";
+  const int over = ConnectFrom("127.0.0.20");
+  EXPECT_FALSE(Greeted(over)) << "closed without a greeting";
   ::close(over);
 
   ASSERT_EQ(::write(session->pty_fd(), "still there\r", 12), 12);
@@ -519,6 +620,47 @@ TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
   EXPECT_TRUE(Contains(gate_->stderr_text(), "connections are logging in already"));
   ASSERT_EQ(::write(session->pty_fd(), "quit\r", 5), 5);
   EXPECT_TRUE(session->WaitFor(std::chrono::steady_clock::now() + 30s));
+}
+
+// One address holding more idle connections than the pool has threads keeps nobody else out:
+// past its share its connections are closed, and a login from another address goes through.
+TEST_F(ShellgateTest, OneAddressCannotFillTheLoginPool) {
+  StartGate({});
+  std::vector<int> idle;
+  int greeted = 0;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(ConnectFrom("127.0.0.1"));
+    if (Greeted(idle.back())) ++greeted;
+  }
+  EXPECT_GE(greeted, 1);
+  EXPECT_LE(greeted, 16) << "one address took most of the pool of 32";
+  ToolRun r = Ssh("ann", "pw-ann", {"-b", "127.0.0.2", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]")) << r.out;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "connections from its address are logging in already"))
+      << gate_->stderr_text();
+  for (int fd : idle) ::close(fd);
+}
+
+// A connection that does not log in within the grace time is closed.
+TEST_F(ShellgateTest, IdleConnectionIsClosedAfterTheGraceTime) {
+  StartGate({.extra = {"-logingrace", "1s"}});
+  const int fd = ConnectFrom("127.0.0.1");
+  ASSERT_TRUE(Greeted(fd));
+  // Whatever the service sent before giving up, then the end.
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buf[4096];
+    closed = ::read(fd, buf, sizeof buf) <= 0;
+  }
+  EXPECT_TRUE(closed) << "still open long past the grace time";
+  ::close(fd);
+  // A client that logs in at once is not hurried.
+  ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(ShellgateTest, StartUpFailures) {
@@ -671,6 +813,57 @@ TEST_F(ShellgateSftpTest, WhatLeavesTheDropFolderIsRefusedOrMasked) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Links planted in the drop folder (by anybody who may write there) are never written through,
+// by the legacy upload or by the file-transfer one: not as the target, not as a name inside the
+// folder, not as a directory the upload goes into.
+TEST_F(ShellgateSftpTest, PlantedLinksAreNeverWrittenThrough) {
+  StartGate({.pubkey = true});
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "victim.txt", "untouched");
+  // Writable by the service's own account, so that only the service's care keeps them whole.
+  ASSERT_EQ(::chown(outside.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chown((outside / "victim.txt").c_str(), kNobody, kNogroup), 0);
+  fs::create_symlink(outside / "victim.txt", drop_ / "file-link");
+  fs::create_symlink(outside, drop_ / "dir-link");
+  const fs::path upload_dir = tmp_ / "up";
+  fs::create_directory(upload_dir);
+  WriteFile(upload_dir / "file-link", "evil");  // a local file named like the planted link
+  WriteFile(upload_dir / "new.txt", "evil");
+
+  struct Case {
+    std::string local, remote;
+  } cases[] = {
+      {(upload_dir / "new.txt").string(), "file-link"},
+      {(upload_dir / "file-link").string(), "."},
+      {(upload_dir / "new.txt").string(), "dir-link"},
+      {(upload_dir / "file-link").string(), "dir-link"},
+  };
+  for (const auto& c : cases) {
+    ToolRun legacy = Scp("pw-ann", {c.local, Host("ann", c.remote)});
+    EXPECT_NE(legacy.code, 0) << "scp -O " << c.local << " " << c.remote;
+    ToolRun sftp = ScpSftp({c.local, "ann@127.0.0.1:" + c.remote});
+    EXPECT_NE(sftp.code, 0) << "scp " << c.local << " " << c.remote;
+  }
+  ToolRun r = SftpBatch("put " + (upload_dir / "new.txt").string() + " /dir-link/new.txt\n");
+  EXPECT_NE(r.code, 0) << r.out;
+  ToolRun rec = Scp("pw-ann", {"-r", upload_dir.string(), Host("ann", "dir-link")});
+  EXPECT_NE(rec.code, 0);
+
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "untouched");
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::directory_iterator(outside)) outside_names.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"victim.txt"});
+  EXPECT_TRUE(fs::is_symlink(drop_ / "file-link"));
+  EXPECT_TRUE(fs::is_symlink(drop_ / "dir-link"));
+  EXPECT_FALSE(Contains(gate_->stderr_text(), "SCP! " + outside.string()));
+
+  // Uploads that name no link still work beside them.
+  r = Scp("pw-ann", {(upload_dir / "new.txt").string(), Host("ann", "fine.txt")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(drop_ / "fine.txt"), "evil");
+}
+
 TEST_F(ShellgateSftpTest, NonAdministratorsSeeOnlyTheChannelClose) {
   StartGate({});
   std::vector<std::string> argv = {"/usr/bin/sftp", "-F", "/dev/null", "-P", std::to_string(gate_->port()),
@@ -723,7 +916,12 @@ using service::api::Principal;
 // account with a stored public key logs in with it (and with its password), lists its consoles,
 // and gets the menu on a terminal.
 TEST_F(ShellgateTest, EndToEndWithTheController) {
-  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .principals = true});
+  // The key questions on the controller's internal socket, in the group the service runs as.
+  const std::string socket = (tmp_ / "internal.sock").string();
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-internal-socket", socket, "-internal-socket-group", "nogroup"},
+                                    .internal_socket = false,
+                                    .principals = true});
   ASSERT_TRUE(svc) << svc.error;
   nlohmann::json body = {{"username", "sshuser"}, {"password", "pw-ann"}, {"pubkey", ann_key_}};
   auto made = svc->Call("POST", "/api/v0/users", *svc->Token(Principal::kAdministrator), body.dump());
@@ -737,7 +935,41 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   WriteFile(wrapper,
             std::string("#!/bin/sh\nexec ") + LINEHALL_BIN + " -config " + (tmp_ / "linehall.yml").string() + " \"$@\"\n",
             fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  StartGate({.pubkey = true, .controller = svc->base_url(), .linehall = wrapper.string()});
+  StartGate({.pubkey = true, .controller = svc->base_url(), .controller_socket = socket, .linehall = wrapper.string()});
+
+  // Anybody may hold the public key: 120 offers of it, without the private key, issue no token
+  // and leave the user's own login working.
+  auto login = svc->Call("POST", "/api/v0/authenticate", "", R"({"username":"sshuser","password":"pw-ann"})");
+  ASSERT_EQ(login.response.status, 200) << login.response.body;
+  const std::string rest_token = nlohmann::json::parse(login.response.body).get<std::string>();
+  auto tokens = [&] {
+    ToolRun q = RunTool({"/usr/bin/sqlite3", "-readonly", svc->state_dir() + "/controller.db",
+                         "SELECT count(*) FROM user_token"},
+                        {"PATH=/usr/bin:/bin"});
+    return std::atoi(q.out.c_str());
+  };
+  // Each token the controller issues for a key is one logged "POST /api/internal/sshauth 200".
+  auto issued = [&] {
+    const std::string log = svc->process().stderr_text();
+    std::size_t n = 0;
+    for (auto at = log.find("POST /api/internal/sshauth 200"); at != std::string::npos;
+         at = log.find("POST /api/internal/sshauth 200", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t issued_before = issued();
+  const int tokens_before = tokens();
+  const std::string before = svc->DatabaseDigest();
+  ToolRun offers = RunTool({KEY_PROBE_CLIENT_BIN, std::to_string(gate_->port()), "sshuser",
+                            (tmp_ / "ann_key.pub").string(), "120"},
+                           {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()}, {}, 120s);
+  EXPECT_EQ(offers.out, "probes accepted: 120 of 120\n") << offers.err;
+  std::cout << "tokens issued by 120 key offers: " << issued() - issued_before
+            << " (user_token rows added: " << tokens() - tokens_before << ")\n";
+  EXPECT_EQ(issued(), issued_before);
+  EXPECT_EQ(svc->DatabaseDigest(), before) << "key offers issued tokens";
+  EXPECT_EQ(svc->Call("GET", "/api/v0/authok", rest_token).response.status, 200) << "the user was logged out";
 
   // The token the controller issued for the key works for the menu's own REST calls.
   ToolRun r = SshKey("sshuser", "ann_key", {"127.0.0.1", "list"});

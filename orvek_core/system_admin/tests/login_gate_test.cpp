@@ -225,3 +225,48 @@ TEST(PasswordBudget, ClaimsStayWithinTheBudgetUnderConcurrentLogins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key that is not the user's is a failed login like a wrong password: counted against its
+// source and account and answered after their delay, holding its place meanwhile, so a third
+// guess while two wait is refused. The right key, from another source, is answered meanwhile.
+TEST(LoginGate, FailedKeyChecksGoThroughTheGate) {
+  orvek_core::db::testing::TempDir dir;
+  orvek_core::db::DbHandler db(dir.file("c.db"));
+  PasswordHasher hasher({.opslimit = crypto_pwhash_OPSLIMIT_MIN, .memlimit = crypto_pwhash_MEMLIMIT_MIN});
+  UserManagement um(hasher, {.clock = {}, .token_lifetime_override = {}, .max_live_tokens = kDefaultMaxLiveTokens,
+                             .login_gate = {.per_account = 2, .free_failures = 0, .base_delay = 300ms,
+                                            .max_delay = 300ms}});
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGateKey";
+  {
+    auto s = db.db_session_cls()();
+    auto u = add_user(s, "keyholder");
+    (void)run(um.update_user(s, u->id(), orvek_core::Dict{{"pubkey", key}}));
+    s.commit();
+  }
+  asio::io_context io;
+  int refused = 0, busy = 0, accepted = 0;
+  auto offer = [&](std::string offered, std::string source) {
+    asio::co_spawn(
+        io,
+        [&, offered, source]() -> orvek_core::common::Awaitable<void> {
+          auto s = db.db_session_cls()();
+          try {
+            auto user = co_await um.auth_using_ssh(s, "keyholder", offered, source);
+            ++(user ? accepted : refused);
+          } catch (const LoginsBusy&) {
+            ++busy;
+          }
+        },
+        asio::detached);
+  };
+  for (int i = 0; i < 3; ++i) offer("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIWrongKey", "198.51.100.7");
+  offer(key, "192.0.2.10");
+  io.run_for(20s);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(busy, 1) << "the third wrong key while two wait out their delay";
+  EXPECT_EQ(accepted, 1);
+}
+
+}  // namespace

@@ -159,9 +159,14 @@ TEST_F(Refresh, LabFailureKeepsOldTitlesAndNoControllerShowsTheTransportError) {
   now += 11s;
   lh->updateFromController();
   EXPECT_TRUE(lh->consoles().empty());
-  EXPECT_EQ(lh->labsInfo().size(), 2u);  // a failed lab list leaves the summaries as they were
+  // A failed lab list leaves the summaries as they were, titles and all.
+  ASSERT_EQ(lh->labsInfo().size(), 2u);
+  EXPECT_EQ(lh->labsInfo().at("L1").lab_title, "lab_1");
+  EXPECT_EQ(lh->labsInfo().at("L1").state, "STARTED");
+  EXPECT_EQ(lh->labsInfo().at("L2").lab_title, "lab_2");
   ASSERT_TRUE(lh->failure());
-  EXPECT_FALSE(lh->failure()->empty());
+  EXPECT_NE(lh->failure()->find("connect: connection refused"), std::string::npos) << *lh->failure();
+  EXPECT_EQ(Consoles().rfind("controller request failed: " + *lh->failure(), 0), 0u) << Consoles();
 }
 
 TEST(HistoryFileName, NamesStayInTmp) {

@@ -73,6 +73,7 @@ TEST(CheckScpCommand, OnlySinkModeIntoTheDropFolder) {
     if (c.ok) {
       EXPECT_EQ(r.args, c.args) << text;
       EXPECT_EQ(r.target, c.args.back()) << text;
+      EXPECT_EQ(r.name, c.words.back()) << text;
     } else {
       EXPECT_TRUE(r.args.empty()) << text;
       EXPECT_EQ(r.offending, c.offending) << text;

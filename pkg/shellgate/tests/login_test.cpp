@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/daemon_process.h"
@@ -57,7 +60,7 @@ TEST(ControllerAuth, PasswordLoginAsksTheController) {
     return tests::support::FakeReply{.status = 403, .body = R"({"description":"bad","code":403})"};
   });
   srv.Start();
-  ControllerAuth auth(srv.url(), false, "/drop");
+  ControllerAuth auth(srv.url(), "/nonexistent/controller.sock", false, "/drop");
   auto ok = auth.CheckPassword("ann", "s3cret", "127.0.0.1:1");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->jwt, "tok-1");
@@ -72,14 +75,18 @@ TEST(ControllerAuth, PasswordLoginAsksTheController) {
   EXPECT_FALSE(auth.CheckPassword("ann", "wrong", "127.0.0.1:1"));
 }
 
-TEST(ControllerAuth, ControllerDownRefusesBothChecks) {
+TEST(ControllerAuth, ControllerDownRefusesEveryCheck) {
   const auto port = tests::support::FreeLoopbackPort();
-  ControllerAuth auth("http://127.0.0.1:" + std::to_string(port), false, "/drop");
+  ControllerAuth auth("http://127.0.0.1:" + std::to_string(port), "/nonexistent/controller.sock", false, "/drop");
   EXPECT_FALSE(auth.CheckPassword("ann", "s3cret", "127.0.0.1:1"));
-  EXPECT_FALSE(auth.CheckKey("ann", "ssh-ed25519 AAAA"));
+  EXPECT_FALSE(auth.CheckKey("ann", "ssh-ed25519 AAAA", "127.0.0.1"));
+  EXPECT_FALSE(auth.KeyLogin("ann", "ssh-ed25519 AAAA", "127.0.0.1"));
 }
 
-TEST(ControllerAuth, KeyCheckNeedsStatus200InsideA200Reply) {
+// Both key questions go to the controller's unix socket, never to its TCP address: the check
+// (no token wanted) to ".../sshauth/check", the login to ".../sshauth". Each needs status 200
+// inside a 200 reply.
+TEST(ControllerAuth, KeyQuestionsGoToTheUnixSocketAndNeedStatus200) {
   struct Case {
     unsigned http;
     std::string body;
@@ -91,21 +98,33 @@ TEST(ControllerAuth, KeyCheckNeedsStatus200InsideA200Reply) {
       {200, "not json", false},
       {200, std::string(kMaxSshAuthReplyBytes + 10, ' ') + "{}", false},  // capped
   };
+  char tmpl[] = "/tmp/shellgate_login_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string socket = std::string(tmpl) + "/controller.sock";
   for (const auto& c : cases) {
-    tests::support::FakeHttpServer srv;
+    tests::support::FakeHttpServer srv({.unix_socket = socket});
+    srv.On("POST", "/api/internal/sshauth/check", {.status = c.http, .body = c.body});
     srv.On("POST", "/api/internal/sshauth", {.status = c.http, .body = c.body});
     srv.Start();
-    ControllerAuth auth(srv.url(), false, "/drop");
-    auto v = auth.CheckKey("ann", "ssh-ed25519 AAAAC3Nza");
+    ControllerAuth auth(srv.url(), socket, false, "/drop");
+    EXPECT_EQ(auth.CheckKey("ann", "ssh-ed25519 AAAAC3Nza", "192.0.2.4"), c.accepted) << c.body.substr(0, 80);
+    auto v = auth.KeyLogin("ann", "ssh-ed25519 AAAAC3Nza", "192.0.2.4");
     EXPECT_EQ(v.has_value(), c.accepted) << c.http << " " << c.body.substr(0, 80);
     if (v) {
       EXPECT_EQ(v->jwt, "tok-k");
       EXPECT_FALSE(v->is_admin);
+      EXPECT_EQ(v->dropdir, "/drop");
     }
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body, R"({"password":"ssh-ed25519 AAAAC3Nza","username":"ann"})");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/api/internal/sshauth/check");
+    EXPECT_EQ(reqs[1].path, "/api/internal/sshauth");
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.remote, "@") << "asked over TCP";
+      EXPECT_EQ(r.body, R"({"password":"ssh-ed25519 AAAAC3Nza","username":"ann","source":"192.0.2.4"})");
+    }
   }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

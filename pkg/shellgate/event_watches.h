@@ -1,0 +1,46 @@
+#pragma once
+// The descriptors one owner (a channel's service) has watched in a libssh event loop.
+//
+// libssh removes an event's descriptors by number, and services close their descriptors inside
+// callbacks while other sessions start children in the same turn: the number a closed descriptor
+// had may already be another session's by the time the loop is brought in line. So each watch
+// polls a duplicate of the descriptor that it alone holds: its number stays its own until the
+// watch is removed, and removing it cannot touch anybody else's.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "pkg/shellgate/channel.h"
+
+namespace shellgate {
+
+class EventWatches {
+ public:
+  // `on_ready` gets the descriptor as the owner named it and the events seen.
+  using Ready = std::function<void(int fd, short revents)>;
+  EventWatches(ssh_event event, Ready on_ready);
+  ~EventWatches();  // every watch removed
+  EventWatches(const EventWatches&) = delete;
+  EventWatches& operator=(const EventWatches&) = delete;
+
+  // Brings the watches in line with `want`; outside the event's dispatch only.
+  void Set(const std::vector<Watch>& want);
+  std::size_t size() const { return regs_.size(); }
+
+ private:
+  struct Registration {
+    EventWatches* owner;
+    Watch watch;
+    int polled_fd;  // the duplicate in the event loop
+  };
+  static int OnFd(socket_t fd, int revents, void* userdata);
+  void Clear();
+
+  ssh_event event_;
+  Ready on_ready_;
+  std::vector<std::unique_ptr<Registration>> regs_;
+};
+
+}  // namespace shellgate
