@@ -726,8 +726,10 @@ class ChunkedReply final : public ResponseStream {
     status_ = head.result_int();
     head.version(version_);
     head.body().clear();
-    head.erase(http::field::content_length);
-    head.chunked(true);
+    if (chunked_) {
+      head.erase(http::field::content_length);
+      head.chunked(true);
+    }
     head.keep_alive(keep_alive_);
     co_await asio::co_spawn(strand_, SendHead(head), asio::use_awaitable);
   }
@@ -778,12 +780,12 @@ class ChunkedReply final : public ResponseStream {
     const std::string size_line = fmt::format("{:x}\r\n", size);
     std::vector<asio::const_buffer> buffers;
     if (size > 0) {
-      buffers.push_back(asio::buffer(size_line));
+      if (chunked_) buffers.push_back(asio::buffer(size_line));
       if (!pending_.empty()) buffers.push_back(asio::buffer(pending_));
       if (!piece.empty()) buffers.push_back(asio::buffer(piece.data(), piece.size()));
-      buffers.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
+      if (chunked_) buffers.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
     }
-    if (last) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (last && chunked_) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
     error_code ec;
     deadline_.Arm(write_timeout_);
     co_await asio::async_write(*stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -798,6 +800,8 @@ class ChunkedReply final : public ResponseStream {
   std::chrono::milliseconds write_timeout_;
   unsigned version_;
   bool keep_alive_;
+  // HTTP/1.1 chunks; an HTTP/1.0 body goes out as it is and the connection's close ends it.
+  bool chunked_ = version_ == 11;
   bool failed_ = false;
   std::string pending_;
 };
@@ -816,10 +820,12 @@ std::shared_ptr<Server::Impl::ConnectionSlot> Server::Impl::TakeSlot(const std::
       pkg::kit::log::Warning("http: idle connection closed for a new one from {}: {} open ({} closed so far)", peer,
                              tcp_connections, evicted_connections);
   } else if (peer_full || all_full) {
-    if (from_peer == 0) tcp_peers.erase(peer);
+    // Read before a count of zero leaves the map, taking its place with it.
+    const std::size_t held = from_peer;
+    if (held == 0) tcp_peers.erase(peer);
     if (refused_connections++ % 1000 == 0)
       pkg::kit::log::Warning("http: connection from {} refused: {} open, {} from that address ({} refused so far)",
-                             peer, tcp_connections, from_peer, refused_connections);
+                             peer, tcp_connections, held, refused_connections);
     return nullptr;
   }
   ++from_peer;
@@ -1147,8 +1153,12 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       std::lock_guard lk(mu);
       if (shutting_down) stream_keep_alive = false;
     }
-    ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(), stream_keep_alive);
-    const bool offer_stream = req.version() == 11 && req.method() != http::verb::head;
+    // An HTTP/1.0 client takes a body that the connection's close ends, where the route allows it.
+    const bool close_delimited = req.version() == 10 && resolved.outcome == Router::Outcome::kFound &&
+                                 resolved.route->close_delimited_stream;
+    ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(),
+                                 stream_keep_alive && !close_delimited);
+    const bool offer_stream = (req.version() == 11 || close_delimited) && req.method() != http::verb::head;
     co_await router.Serve(req, remote, res, offer_stream ? &chunked : nullptr);
     if (chunked.begun()) {
       // The reply went out as the handler wrote it; one cut short or failed ends the connection.
@@ -1163,7 +1173,9 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     res.keep_alive(keep_alive && res.keep_alive());
     keep_alive = res.keep_alive();
     if (req.method() == http::verb::head) {
-      res.prepare_payload();
+      // A handler that named the length of the body it would send keeps it: the reply to HEAD
+      // carries no body to measure.
+      if (!(res.body().empty() && res.has_content_length())) res.prepare_payload();
       http::response_serializer<http::string_body> sr(res);
       sr.split(true);
       deadline.Arm(opts.write_timeout);

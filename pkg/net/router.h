@@ -88,6 +88,10 @@ class Route {
   // unread. A body that arrived with the headers is complete already: the check is skipped then,
   // and the handler must make its own checks either way.
   Route& BeforeBody(HeadCheck check);
+  // Offer the handler a ResponseStream for HTTP/1.0 requests too (other than HEAD): the body
+  // goes out as it is written and the connection's close ends it. A reply cut short then looks
+  // whole unless the handler put a Content-Length in the head (which is kept for HTTP/1.0).
+  Route& CloseDelimitedStream(bool on = true);
 
   struct Impl;  // internal: the route's description, read by the server
 
@@ -166,6 +170,7 @@ struct Route::Impl {
   std::optional<std::size_t> body_limit;
   Handler body_limit_refusal;
   HeadCheck before_body;
+  bool close_delimited_stream = false;
 };
 
 }  // namespace pkg::net

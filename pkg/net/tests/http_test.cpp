@@ -406,10 +406,13 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
     const char* name;
     ServerOptions opts;
     const char* newcomer;  // address of the client arriving at the full cap
+    const char* late;      // and of one arriving when no connection is idle
   };
   const Case cases[] = {
-      {"total cap, another address", {.max_connections = 3}, "127.0.0.3"},
-      {"address cap, the same address", {.max_connections_per_peer = 3}, "127.0.0.2"},
+      // The late one is the first refused, from an address holding nothing: its count goes
+      // as it is refused.
+      {"total cap, another address", {.max_connections = 3}, "127.0.0.3", "127.0.0.9"},
+      {"address cap, the same address", {.max_connections_per_peer = 3}, "127.0.0.2", "127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +445,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
     for (int fd : {held[1], held[2], newcomer}) ASSERT_TRUE(Sent(fd, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
     for (int i = 0; i < 500 && holding.load() < 3; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(holding.load(), 3);
-    int late = ConnectFrom(c.newcomer, port);
+    int late = ConnectFrom(c.late, port);
     EXPECT_TRUE(late < 0 || ClosedByServer(late, 5s));
     release = true;
     for (int fd : {held[1], held[2], newcomer}) {
