@@ -4,7 +4,6 @@
 
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/tests/test_support.h"
-#include "pkg/fabric/uds_port.h"
 #include "pkg/kit/log.h"
 
 #include <atomic>
@@ -386,28 +385,12 @@ TEST_F(FabricRegistryTest, ConcurrentDeletesAllSucceed) {
   }
 }
 
-// A stream socket port whose setup waits until the test lets it go, then fails as one whose peer
-// never accepts does.
-class HeldUdsPort : public UdsPort {
- public:
-  HeldUdsPort(PortDocument doc, std::counting_semaphore<8>& entered, std::latch& release)
-      : UdsPort(std::move(doc)), entered_(entered), release_(release) {}
-  Error setup(const std::string&) override {
-    entered_.release();
-    release_.wait();
-    return "no connection accepted";
-  }
-
- private:
-  std::counting_semaphore<8>& entered_;
-  std::latch& release_;
-};
 
 TEST_F(FabricRegistryTest, StartsWaitingForAPeerHoldNoOtherCall) {
   std::counting_semaphore<8> entered(0);
   std::latch release(1);
   fabric->addDriver("uds", [&](const PortDocument& doc, const PortEnv&) {
-    return PortResult{std::make_unique<HeldUdsPort>(doc, entered, release), std::nullopt};
+    return PortResult{std::make_unique<testing::HeldUdsPort>(doc, entered, release), std::nullopt};
   });
   auto uds = [](const char* path) { return json{{"driver", "uds"}, {"config", {{"socket_path", path}}}}; };
   const std::string a = createOk(Doc(uds("/tmp/held-a.sock"), EthernetPort("eth1")));
