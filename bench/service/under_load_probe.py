@@ -8,7 +8,8 @@
   under_load_probe.py pktsplit  BIN_DIR   # RSS for HEAD and HTTP/1.0 GETs of a 512 MiB capture
 
 BIN_DIR holds controllerd, fabric and pktsplit. Everything runs on loopback in a temporary
-directory; each probe prints its figures and stops what it started. The keepalive probe binds
+directory; each probe prints its figures and stops what it started (PROBE_KEEP=1 keeps
+controllerd's directory and log). The keepalive probe binds
 client sockets to 127.0.0.2-101 and needs about 800 descriptors of its own.
 """
 import http.client
@@ -130,7 +131,10 @@ class Controllerd:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if os.environ.get("PROBE_KEEP"):
+            print(f"kept {self.dir} (log: {self.dir}/log)")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def probe_bodies(bin_dir):
@@ -156,6 +160,7 @@ def probe_bodies(bin_dir):
                 pass
             sent = 0
             if not first.startswith(b"HTTP/1.1 401"):
+                s.settimeout(60)
                 try:
                     s.sendall(body)
                     sent = len(body)
