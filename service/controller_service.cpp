@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -162,6 +164,17 @@ ConnectionCaps connection_caps(std::size_t open_files) {
   const std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
   const std::size_t total = open_files > reserve + 16 ? open_files - reserve : 16;
   return {.total = total, .per_peer = std::max<std::size_t>(8, total / 8)};
+}
+
+std::string raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("getrlimit: ") + std::strerror(errno);
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  const rlim_t from = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  log::Info("open file limit raised from {} to {}", from, lim.rlim_cur);
+  return {};
 }
 
 ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
@@ -341,7 +354,8 @@ std::string ControllerService::listen() {
                                         .max_body_bytes = api::largest_body_cap(api::routes()),
                                         .header_timeout = std::chrono::seconds(10),
                                         .max_connections = caps.total,
-                                        .max_connections_per_peer = caps.per_peer});
+                                        .max_connections_per_peer = caps.per_peer,
+                                        .body_limit_refusal = api::too_large_reply(api::largest_body_cap(api::routes()))});
   std::shared_ptr<asio::ssl::context> tls;
   if (!m.opts.tls_cert.empty() || !m.opts.tls_key.empty()) {
     if (m.opts.tls_cert.empty() || m.opts.tls_key.empty()) return "-tls-cert and -tls-key go together";

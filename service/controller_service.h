@@ -57,6 +57,11 @@ struct ConnectionCaps {
 };
 ConnectionCaps connection_caps(std::size_t open_files);
 
+// Raises this process's soft limit on open files to its hard limit (a service started with the
+// usual soft limit of 1,024 would otherwise cap its clients far below what it may open).
+// Returns the error text, empty on success or when there was nothing to raise.
+std::string raise_open_file_limit();
+
 class ControllerService {
  public:
   // Creates the state directory layout, opens the database and builds the modules. Throws

@@ -129,6 +129,9 @@ int RunDaemon(int argc, char** argv) {
     return 2;
   }
 
+  // Before the service sizes its connection caps by it.
+  if (std::string err = raise_open_file_limit(); !err.empty())
+    log::Warning("open file limit left as it is: {}", err);
   std::unique_ptr<ControllerService> svc;
   try {
     svc = std::make_unique<ControllerService>(opts);

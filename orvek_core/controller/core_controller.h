@@ -928,6 +928,8 @@ class CoreController {
   std::vector<std::shared_ptr<orvek_drivers::BaseLldAccessor>> _eligible_computes;
   db::DbHandler* _db_handler;
   LaunchQueue _launch_queue;
+  // Every lab's event history together stays within this one bound, whatever the number of labs.
+  std::shared_ptr<event_stream::HistoryBudget> _history_budget = std::make_shared<event_stream::HistoryBudget>();
   std::unordered_map<std::string, LabTrackerEntry> _lab_event_trackers;
   std::string _pktsplit_url;
   // Requests to pktsplit, each limited to 10 seconds in all; closed by stop, which waits for

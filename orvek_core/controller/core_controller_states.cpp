@@ -117,7 +117,8 @@ event_stream::LabEventTracker& CoreController::_create_lab_event_tracker(const s
     core_log().warning("Event tracker for lab %s already exists", lab_id);
     return *it->second.event_tracker;
   }
-  LabTrackerEntry entry{std::make_unique<event_stream::LabEventTracker>(lab_id, event_transmitter()),
+  LabTrackerEntry entry{std::make_unique<event_stream::LabEventTracker>(
+                            lab_id, event_transmitter(), event_stream::LabEventTracker::kMaxBytes, _history_budget),
                         std::nullopt};
   auto& tracker = *entry.event_tracker;
   _lab_event_trackers.emplace(lab_id, std::move(entry));

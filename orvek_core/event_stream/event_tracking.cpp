@@ -124,12 +124,37 @@ std::optional<StoreEventArgs> history_form(const StoreEventArgs& args) {
 
 }  // namespace
 
-LabEventTracker::LabEventTracker(std::string lab_id, EventTransmitter event_transmitter, std::size_t max_bytes)
-    : lab_id_(std::move(lab_id)), transmitter_(std::move(event_transmitter)), max_bytes_(max_bytes) {}
+void HistoryBudget::shrink(const LabEventTracker* keep) {
+  while (bytes_ > max_bytes_) {
+    // The tracker whose oldest event is the oldest of all (few trackers: one per lab).
+    LabEventTracker* oldest = nullptr;
+    for (LabEventTracker* t : trackers_) {
+      if (t->events_.empty() || (t == keep && t->events_.size() == 1)) continue;
+      if (!oldest || t->stamps_.front() < oldest->stamps_.front()) oldest = t;
+    }
+    if (!oldest) return;
+    oldest->drop_oldest();
+  }
+}
+
+LabEventTracker::LabEventTracker(std::string lab_id, EventTransmitter event_transmitter, std::size_t max_bytes,
+                                 std::shared_ptr<HistoryBudget> budget)
+    : lab_id_(std::move(lab_id)), transmitter_(std::move(event_transmitter)), max_bytes_(max_bytes),
+      budget_(std::move(budget)) {
+  if (budget_) budget_->trackers_.push_back(this);
+}
+
+LabEventTracker::~LabEventTracker() {
+  if (!budget_) return;
+  budget_->bytes_ -= bytes_;
+  std::erase(budget_->trackers_, this);
+}
 
 void LabEventTracker::drop_oldest() {
   bytes_ -= sizes_.front();
+  if (budget_) budget_->bytes_ -= sizes_.front();
   sizes_.pop_front();
+  stamps_.pop_front();
   events_.pop_front();
   ++dropped_;
 }
@@ -144,9 +169,12 @@ LabTrackedEventPtr LabEventTracker::store_event(StoreEventArgs args) {
     if (*f) size += approximate_bytes(**f);
   events_.push_back(stored);
   sizes_.push_back(size);
+  stamps_.push_back(budget_ ? ++budget_->stamp_ : 0);
   bytes_ += size;
+  if (budget_) budget_->bytes_ += size;
   // The newest event stays even when it alone passes the byte bound.
   while (events_.size() > kMaxEvents || (bytes_ > max_bytes_ && events_.size() > 1)) drop_oldest();
+  if (budget_) budget_->shrink(this);
   transmitter_.emit(ev);
   return ev;
 }

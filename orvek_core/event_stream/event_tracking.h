@@ -9,7 +9,10 @@
 //
 // The tracker keeps the newest events of its lab, oldest first, within kMaxEvents events and
 // kMaxBytes bytes (a size estimate of their dictionary form); older ones are dropped and
-// counted, so a long-lived lab cannot grow its tracker without bound. The history holds no
+// counted, so a long-lived lab cannot grow its tracker without bound. Trackers that share a
+// `HistoryBudget` are bounded together as well: when their events pass the budget, the oldest
+// events of all of them go first, so the history of many labs stays within one figure
+// however many labs there are. The history holds no
 // large texts: a text in "data" or "previous" (or their anonymized forms) longer than
 // kMaxStoredText is kept as a note of its size (`omitted_text`). The event emitted when it is
 // stored carries every text as passed.
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvek_core/common/events.h"
 #include "orvek_core/event_stream/event_stream.h"
@@ -79,13 +83,46 @@ std::string omitted_text(std::size_t bytes);
 // few bytes each), cheap enough to take per stored event.
 std::size_t approximate_bytes(const Dict& value) noexcept;
 
+class LabEventTracker;
+
+// The bound on the events that every tracker sharing it keeps, together. Trackers register
+// themselves; all of them and the budget are used from one thread (the controller's loop).
+class HistoryBudget {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  explicit HistoryBudget(std::size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
+  HistoryBudget(const HistoryBudget&) = delete;
+  HistoryBudget& operator=(const HistoryBudget&) = delete;
+
+  std::size_t max_bytes() const noexcept { return max_bytes_; }
+  // The estimated size of the events all trackers keep.
+  std::size_t stored_bytes() const noexcept { return bytes_; }
+
+ private:
+  friend class LabEventTracker;
+  // Drops the oldest events of all trackers until the total is within the bound; `keep`'s newest
+  // event stays.
+  void shrink(const LabEventTracker* keep);
+
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  std::uint64_t stamp_ = 0;  // storing order across the trackers
+  std::vector<LabEventTracker*> trackers_;
+};
+
 class LabEventTracker {
  public:
   static constexpr std::size_t kMaxEvents = 10000;
   static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
   static constexpr std::size_t kMaxStoredText = std::size_t{64} << 10;
 
-  LabEventTracker(std::string lab_id, EventTransmitter event_transmitter, std::size_t max_bytes = kMaxBytes);
+  // `budget`, when given, bounds this tracker together with the others that share it.
+  LabEventTracker(std::string lab_id, EventTransmitter event_transmitter, std::size_t max_bytes = kMaxBytes,
+                  std::shared_ptr<HistoryBudget> budget = nullptr);
+  ~LabEventTracker();
+  LabEventTracker(const LabEventTracker&) = delete;
+  LabEventTracker& operator=(const LabEventTracker&) = delete;
 
   const std::string& lab_id() const noexcept { return lab_id_; }
   EventTransmitter& event_transmitter() noexcept { return transmitter_; }
@@ -102,6 +139,7 @@ class LabEventTracker {
   std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:
+  friend class HistoryBudget;
   void drop_oldest();
 
   std::string lab_id_;
@@ -110,6 +148,8 @@ class LabEventTracker {
   std::uint64_t sequence_ = 0;
   std::deque<LabTrackedEventPtr> events_;
   std::deque<std::size_t> sizes_;  // beside events_, one each
+  std::deque<std::uint64_t> stamps_;  // beside events_: the budget's storing order
+  std::shared_ptr<HistoryBudget> budget_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
 };

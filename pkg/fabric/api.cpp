@@ -128,7 +128,8 @@ Reply UpdateLink(Fabric& f, const std::string& id, std::string_view body) {
   }
   if (auto err = ValidateLink(draft.left.get(), draft.right.get())) return TextReply(406, *err);
 
-  std::lock_guard lk(f.mu());
+  std::unique_lock lk(f.mu());
+  f.awaitStart(lk, link.get());
   if (!StillFiled(f, link)) return NotFound(id);
   if (link->running()) return refuseRunning();
   if (auto err = f.selfDestination(draft.left.get(), draft.right.get(), link.get())) return TextReply(406, *err);
@@ -166,18 +167,19 @@ Reply DeleteAllLinks(Fabric& f) {
 Reply StartLink(Fabric& f, const std::string& id) {
   auto link = f.findLink(id);
   if (!link) return NotFound(id);
-  std::lock_guard lk(f.mu());
+  std::unique_lock lk(f.mu());
+  f.awaitStart(lk, link.get());
   if (!StillFiled(f, link)) return NotFound(id);
-  if (!link->running()) {
-    if (auto err = link->start()) return TextReply(406, fmt::format("Link didn't start: {}", *err));
-  }
+  // The setup may wait for a peer: other calls go on meanwhile.
+  if (auto err = f.startUnlocked(lk, *link)) return TextReply(406, fmt::format("Link didn't start: {}", *err));
   return LinkReply(200, *link);
 }
 
 Reply StopLink(Fabric& f, const std::string& id) {
   auto link = f.findLink(id);
   if (!link) return NotFound(id);
-  std::lock_guard lk(f.mu());
+  std::unique_lock lk(f.mu());
+  f.awaitStart(lk, link.get());
   if (link->running()) link->stop();
   return LinkReply(200, *link);
 }

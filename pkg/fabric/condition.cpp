@@ -487,7 +487,8 @@ Reply Conditions::Configure(const std::string& linkId, std::string_view body) {
   if (!checked.document) return checked.refusal;
   TrafficControl tc = TrafficControl::FromJson(*checked.document);
 
-  std::lock_guard lk(f_.mu());
+  std::unique_lock lk(f_.mu());
+  f_.awaitStart(lk, link.get());
   if (f_.filed(linkId) != link) return TcLinkNotFound(linkId);
   if (!link->running()) return notRunning();
   // One change of the link: stop (which removes the present condition and ends captures),
@@ -499,12 +500,13 @@ Reply Conditions::Configure(const std::string& linkId, std::string_view body) {
   auto cond = Condition::Insert(linkId, tc, *stage_, busyDevices(linkId), err);
   if (!cond) {
     // Nothing of it is left: the link goes on with direct forwarding.
-    if (auto startErr = link->start()) return TextReply(406, fmt::format("Link didn't start: {}", *startErr));
+    if (auto startErr = f_.startUnlocked(lk, *link))
+      return TextReply(406, fmt::format("Link didn't start: {}", *startErr));
     return TextReply(406, fmt::format("Link {} condition not applied: {}", linkId, *err));
   }
   made_[linkId] = cond;
   link->setCondition(cond);
-  if (auto startErr = link->start()) {
+  if (auto startErr = f_.startUnlocked(lk, *link)) {
     link->removeCondition();
     return TextReply(406, fmt::format("Link didn't start: {}", *startErr));
   }
@@ -522,12 +524,13 @@ Reply Conditions::Remove(const std::string& linkId) {
   auto link = f_.findLink(linkId);
   if (!link) return TcLinkNotFound(linkId);
   if (!link->condition()) return Reply{204, std::nullopt};
-  std::lock_guard lk(f_.mu());
+  std::unique_lock lk(f_.mu());
+  f_.awaitStart(lk, link.get());
   bool wasRunning = link->running();
   if (wasRunning) link->stop();
   link->removeCondition();
   if (wasRunning) {
-    if (auto err = link->start()) return TextReply(406, fmt::format("Link didn't start: {}", *err));
+    if (auto err = f_.startUnlocked(lk, *link)) return TextReply(406, fmt::format("Link didn't start: {}", *err));
   }
   return Reply{204, std::nullopt};
 }

@@ -50,9 +50,34 @@ std::unique_ptr<Fabric> Fabric::NewFabric(BindInfo bi, RemoteMux* rm, Error& err
   return f;
 }
 
+Error Fabric::startUnlocked(std::unique_lock<std::mutex>& lk, FabricLink& link) {
+  awaitStart(lk, &link);
+  if (link.running()) return std::nullopt;
+  starting_.insert(&link);
+  lk.unlock();
+  Error err;
+  try {
+    err = link.start();
+  } catch (...) {
+    lk.lock();
+    starting_.erase(&link);
+    startEnded_.notify_all();
+    throw;
+  }
+  lk.lock();
+  starting_.erase(&link);
+  startEnded_.notify_all();
+  return err;
+}
+
+void Fabric::awaitStart(std::unique_lock<std::mutex>& lk, const FabricLink* link) {
+  startEnded_.wait(lk, [&] { return link ? starting_.count(link) == 0 : starting_.empty(); });
+}
+
 Fabric::~Fabric() {
   // A link still running when its fabric goes is stopped while the workers are still there.
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  awaitStart(lk, nullptr);
   for (auto& [id, link] : linkMap_) {
     if (link->running()) link->stop();
   }
@@ -254,7 +279,8 @@ Error Fabric::deleteLink(const std::string& id) {
   KLOG_V(3, "delete: {}", id);
   auto link = findLink(id);
   if (!link) return kLinkNotFound;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  awaitStart(lk, link.get());
   // The link may have been deleted between the look-up and the lock.
   auto it = linkMap_.find(id);
   if (it == linkMap_.end() || it->second != link) return kLinkNotFound;
@@ -267,7 +293,8 @@ Error Fabric::deleteLink(const std::string& id) {
 
 void Fabric::stopAll() {
   KLOG_V(3, "stopping all links");
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  awaitStart(lk, nullptr);
   for (auto& [id, link] : linkMap_) unregister(*link);
 }
 

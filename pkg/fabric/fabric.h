@@ -1,9 +1,11 @@
 #pragma once
 // Fabric: the daemon's one registry of links and of the host resources their ports hold.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,15 @@ class Fabric {
 
   // The fabric mutex: every change of every link runs under it. Not re-entrant.
   std::mutex& mu() { return mu_; }
+
+  // Starts the link with its ports set up while the mutex is released (a port may wait for its
+  // peer, and every API call needs the mutex meanwhile): the caller holds mu() in `lk`, which is
+  // released for the setup and held again on return. Other changes of the same link wait for
+  // the start to end (awaitStart).
+  Error startUnlocked(std::unique_lock<std::mutex>& lk, FabricLink& link);
+  // Waits until no start of `link` (of any link, when null) is in progress; the caller holds
+  // mu() in `lk`, released while waiting. What the caller looked up before may have changed.
+  void awaitStart(std::unique_lock<std::mutex>& lk, const FabricLink* link);
 
   // Take the lock themselves.
   std::shared_ptr<FabricLink> findLink(const std::string& id);
@@ -88,6 +99,9 @@ class Fabric {
   // Declared first so that it outlives every link it forwards.
   std::unique_ptr<WorkerPool> workers_;
   std::mutex mu_;
+  // Links being started outside the mutex, and the wait for their ends (under mu_).
+  std::set<const FabricLink*> starting_;
+  std::condition_variable startEnded_;
   std::map<std::string, std::shared_ptr<FabricLink>> linkMap_;
   std::map<std::string, InUse> usage_;
   // The udp ports of the registered links, by the port they listen on and by the port they send

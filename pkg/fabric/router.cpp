@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/fabric/api.h"
 #include "pkg/kit/log.h"
@@ -122,9 +127,17 @@ void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
   r.Handle(http::verb::delete_, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
     Send(res, DeleteLink(f, LinkId(c)));
   });
-  r.Handle(http::verb::put, "/api/links/{linkID}/start", [&f](const RequestContext& c, Response& res) {
-    Send(res, StartLink(f, LinkId(c)));
-  });
+  // A start may wait for a port's peer (for as long as the port's setup allows): it runs on
+  // threads of its own, so the server's few threads go on answering every other call meanwhile.
+  auto starts = std::make_shared<boost::asio::thread_pool>(4);
+  r.HandleAsync(http::verb::put, "/api/links/{linkID}/start",
+                [&f, starts](const RequestContext& c, Response& res) -> boost::asio::awaitable<void> {
+                  Reply reply = co_await boost::asio::co_spawn(
+                      starts->get_executor(),
+                      [&f, id = LinkId(c)]() -> boost::asio::awaitable<Reply> { co_return StartLink(f, id); },
+                      boost::asio::use_awaitable);
+                  Send(res, reply);
+                });
   r.Handle(http::verb::put, "/api/links/{linkID}/stop", [&f](const RequestContext& c, Response& res) {
     Send(res, StopLink(f, LinkId(c)));
   });

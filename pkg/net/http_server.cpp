@@ -141,7 +141,19 @@ struct SessionBase {
   Strand strand;
   std::atomic<bool> idle{true};
   std::atomic<bool> hijacked{false};
+  // The peer address a TCP connection is counted under by the caps; empty when not counted.
+  std::string peer;
+  // Answered at least once and now waiting for the next request: such a connection may give way
+  // to a newcomer when a cap is reached. `idle_since` orders them (steady clock ticks).
+  std::atomic<bool> keep_alive_wait{false};
+  std::atomic<std::int64_t> idle_since{0};
+  std::atomic<bool> evicted{false};
 };
+
+void WaitForNextRequest(SessionBase& s, bool on) {
+  if (on) s.idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  s.keep_alive_wait.store(on);
+}
 
 }  // namespace
 
@@ -182,6 +194,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t tcp_connections = 0;
   std::unordered_map<std::string, std::size_t> tcp_peers;
   std::uint64_t refused_connections = 0;
+  std::uint64_t evicted_connections = 0;
   // Upgraded connections, closed on Stop. A handler's connection leaves when its handler returns
   // with it closed; any other is pruned once it has expired, at a cost spread over the upgrades.
   std::unordered_map<const ws::Connection*, std::weak_ptr<ws::Connection>> upgraded;
@@ -204,8 +217,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (auto it = impl->tcp_peers.find(peer); it != impl->tcp_peers.end() && --it->second == 0) impl->tcp_peers.erase(it);
     }
   };
-  // A place for a new connection from `peer`, or null when a cap is reached.
+  // A place for a new connection from `peer`, or null when a cap is reached and no idle
+  // keep-alive connection can give way.
   std::shared_ptr<ConnectionSlot> TakeSlot(const std::string& peer);
+  // Closes the longest idle keep-alive connection (of `peer` only, when not empty); false when
+  // there is none. Under mu.
+  bool EvictIdle(const std::string& peer);
+  Response TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
+                    PathParams params) const;
   void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls,
                     std::shared_ptr<ConnectionSlot> slot = nullptr);
   template <class Stream>
@@ -490,6 +509,30 @@ Response ErrorResponse(http::status st, unsigned version, std::string body) {
   return res;
 }
 
+}  // namespace
+
+// The 413 reply: the limiting route's own when it has one, else the server's.
+Response Server::Impl::TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
+                                PathParams params) const {
+  const auto& refusal = route && route->body_limit_refusal ? route->body_limit_refusal : opts.body_limit_refusal;
+  if (!refusal) return ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+  Request bare(head.base());
+  RequestContext ctx{bare, std::move(params), remote};
+  Response res{http::status::payload_too_large, head.version()};
+  try {
+    refusal(ctx, res);
+  } catch (const std::exception& e) {
+    pkg::kit::log::Error("body limit reply failed: {}", e.what());
+    res = ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+  }
+  res.result(http::status::payload_too_large);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+namespace {
+
 // Closes the stream's socket when the deadline passes; the generation keeps a late handler
 // from closing a connection that has moved on.
 template <class Stream>
@@ -683,8 +726,10 @@ class ChunkedReply final : public ResponseStream {
     status_ = head.result_int();
     head.version(version_);
     head.body().clear();
-    head.erase(http::field::content_length);
-    head.chunked(true);
+    if (chunked_) {
+      head.erase(http::field::content_length);
+      head.chunked(true);
+    }
     head.keep_alive(keep_alive_);
     co_await asio::co_spawn(strand_, SendHead(head), asio::use_awaitable);
   }
@@ -735,12 +780,12 @@ class ChunkedReply final : public ResponseStream {
     const std::string size_line = fmt::format("{:x}\r\n", size);
     std::vector<asio::const_buffer> buffers;
     if (size > 0) {
-      buffers.push_back(asio::buffer(size_line));
+      if (chunked_) buffers.push_back(asio::buffer(size_line));
       if (!pending_.empty()) buffers.push_back(asio::buffer(pending_));
       if (!piece.empty()) buffers.push_back(asio::buffer(piece.data(), piece.size()));
-      buffers.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
+      if (chunked_) buffers.push_back(asio::buffer(kLineEnd.data(), kLineEnd.size()));
     }
-    if (last) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (last && chunked_) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
     error_code ec;
     deadline_.Arm(write_timeout_);
     co_await asio::async_write(*stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -755,6 +800,8 @@ class ChunkedReply final : public ResponseStream {
   std::chrono::milliseconds write_timeout_;
   unsigned version_;
   bool keep_alive_;
+  // HTTP/1.1 chunks; an HTTP/1.0 body goes out as it is and the connection's close ends it.
+  bool chunked_ = version_ == 11;
   bool failed_ = false;
   std::string pending_;
 };
@@ -764,18 +811,41 @@ class ChunkedReply final : public ResponseStream {
 std::shared_ptr<Server::Impl::ConnectionSlot> Server::Impl::TakeSlot(const std::string& peer) {
   std::lock_guard lk(mu);
   std::size_t& from_peer = tcp_peers[peer];
-  if ((opts.max_connections && tcp_connections >= opts.max_connections) ||
-      (opts.max_connections_per_peer && from_peer >= opts.max_connections_per_peer)) {
-    if (from_peer == 0) tcp_peers.erase(peer);
+  const bool peer_full = opts.max_connections_per_peer && from_peer >= opts.max_connections_per_peer;
+  const bool all_full = opts.max_connections && tcp_connections >= opts.max_connections;
+  // The closed one still holds its place until its session has ended: for that moment the
+  // count runs over the cap by the connections being closed.
+  if ((peer_full || all_full) && EvictIdle(peer_full ? peer : std::string())) {
+    if (evicted_connections++ % 1000 == 0)
+      pkg::kit::log::Warning("http: idle connection closed for a new one from {}: {} open ({} closed so far)", peer,
+                             tcp_connections, evicted_connections);
+  } else if (peer_full || all_full) {
+    // Read before a count of zero leaves the map, taking its place with it.
+    const std::size_t held = from_peer;
+    if (held == 0) tcp_peers.erase(peer);
     if (refused_connections++ % 1000 == 0)
       pkg::kit::log::Warning("http: connection from {} refused: {} open, {} from that address ({} refused so far)",
-                             peer, tcp_connections, from_peer, refused_connections);
+                             peer, tcp_connections, held, refused_connections);
     return nullptr;
   }
   ++from_peer;
   ++tcp_connections;
   // Not make_shared: a copied slot would give its place back twice.
   return std::shared_ptr<ConnectionSlot>(new ConnectionSlot{this, peer});
+}
+
+bool Server::Impl::EvictIdle(const std::string& peer) {
+  std::shared_ptr<SessionBase> oldest;
+  for (auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (!s || s->peer.empty() || !s->keep_alive_wait.load() || s->evicted.load()) continue;
+    if (!peer.empty() && s->peer != peer) continue;
+    if (!oldest || s->idle_since.load() < oldest->idle_since.load()) oldest = std::move(s);
+  }
+  if (!oldest) return false;
+  oldest->evicted.store(true);
+  asio::post(oldest->strand, [oldest] { oldest->CloseSocket(); });
+  return true;
 }
 
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
@@ -788,6 +858,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
         [self, s = std::move(s), strand, remote = std::move(remote), tls, slot]() mutable -> asio::awaitable<void> {
           TlsStream stream(std::move(s), *tls);
           auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
+          if (slot) sess->peer = slot->peer;
           co_await self->RunSession(sess, stream, std::move(remote), true);
         },
         on_failure);
@@ -797,6 +868,7 @@ void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
         [self, s = std::move(s), strand, remote = std::move(remote), slot = std::move(slot)]() mutable -> asio::awaitable<void> {
           Socket stream(std::move(s));
           auto sess = std::make_shared<Session<Socket>>(&stream, strand);
+          if (slot) sess->peer = slot->peer;
           co_await self->RunSession(sess, stream, std::move(remote), false);
         },
         on_failure);
@@ -856,13 +928,17 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       if (!first && buf.size() == 0) {
         auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
         deadline.Arm(idle);
+        WaitForNextRequest(*sess, true);
         co_await stream->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        WaitForNextRequest(*sess, false);
         deadline.Disarm();
-        if (ec) break;
+        if (ec || sess->evicted.load()) break;
       }
       deadline.Arm(header_time);
     } else {
       deadline.Arm(first ? header_time : std::max(header_time, opts.idle_timeout));
+      // The encrypted stream has no wait without a read: the whole header read counts as idle.
+      if (!first && buf.size() == 0) WaitForNextRequest(*sess, true);
     }
     first = false;
 
@@ -874,6 +950,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       parser.body_limit(boost::none);
     }
     co_await http::async_read_header(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    WaitForNextRequest(*sess, false);
     sess->idle.store(false);
     {
       std::lock_guard lk(mu);
@@ -882,8 +959,13 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     if (ec) {
       deadline.Disarm();
       if (ec == http::error::body_limit) {
-        // The announced length alone is over the limit.
-        auto res = ErrorResponse(http::status::payload_too_large, 11, "http: request body too large");
+        // The announced length alone is over the server's limit; a route at that same limit
+        // answers with its own reply.
+        const auto& head = parser.get();
+        auto t = head.target();
+        auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
+        const bool own = pre.outcome == Router::Outcome::kFound && pre.route->body_limit;
+        auto res = TooLarge(head, remote, own ? pre.route.get() : nullptr, std::move(pre.params));
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       } else if (ec == http::error::header_limit) {
         auto res = ErrorResponse(http::status::request_header_fields_too_large, 11,
@@ -899,30 +981,23 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     // The route whose own body limit applies (before its body is read), and its parameters.
     std::shared_ptr<const Route::Impl> limited;
     PathParams limited_params;
-    // The 413 reply: the limiting route's own when it has one, else plain text.
     auto too_large = [&](const http::request<http::string_body>& head) {
-      if (!limited || !limited->body_limit_refusal)
-        return ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
-      Request bare(head.base());
-      RequestContext ctx{bare, limited_params, remote};
-      Response res{http::status::payload_too_large, head.version()};
-      try {
-        limited->body_limit_refusal(ctx, res);
-      } catch (const std::exception& e) {
-        pkg::kit::log::Error("body limit reply failed: {}", e.what());
-        res = ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
-      }
-      res.result(http::status::payload_too_large);
-      res.keep_alive(false);
-      res.prepare_payload();
-      return res;
+      return TooLarge(head, remote, limited.get(), limited_params);
     };
+    // The route whose check runs before its body is read, and its parameters.
+    std::shared_ptr<const Route::Impl> checked;
+    PathParams checked_params;
     if (!parser.is_done()) {
       const auto& head = parser.get();
       auto t = head.target();
       auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
+      if (pre.outcome == Router::Outcome::kFound && pre.route->before_body) {
+        checked = pre.route;
+        checked_params = pre.params;
+      }
+      // A route's limit equal to the server's still answers with the route's own reply.
       if (pre.outcome == Router::Outcome::kFound && pre.route->body_limit &&
-          (!opts.max_body_bytes || *pre.route->body_limit < opts.max_body_bytes)) {
+          (!opts.max_body_bytes || *pre.route->body_limit <= opts.max_body_bytes)) {
         const std::size_t limit = *pre.route->body_limit;
         limited = pre.route;
         limited_params = std::move(pre.params);
@@ -935,6 +1010,42 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
           break;
         }
         parser.body_limit(limit);
+      }
+    }
+    if (checked) {
+      // Who may not use the route is answered before sending its body (no "100 Continue").
+      const auto& head = parser.get();
+      Request bare(head.base());
+      RequestContext ctx{bare, std::move(checked_params), remote};
+      Response res{http::status::ok, head.version()};
+      bool pass = true;
+      try {
+        pass = co_await checked->before_body(ctx, res);
+      } catch (const std::exception& e) {
+        pkg::kit::log::Error("check before the body of {} failed: {}", ctx.path(), e.what());
+        res = ErrorResponse(http::status::internal_server_error, head.version(), "Internal Server Error\n");
+        pass = false;
+      }
+      if (!pass) {
+        deadline.Disarm();
+        res.version(head.version());
+        res.keep_alive(false);
+        res.prepare_payload();
+        deadline.Arm(opts.write_timeout);
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.Disarm();
+        auto method = head.method_string();
+        auto host = head[http::field::host];
+        RequestLogRecord rec;
+        rec.method = {method.data(), method.size()};
+        rec.target = {head.target().data(), head.target().size()};
+        rec.host = {host.data(), host.size()};
+        rec.version = head.version();
+        rec.remote = remote;
+        rec.status = res.result_int();
+        rec.bytes = res.body().size();
+        router.LogRequest(&ctx, checked.get(), rec);
+        break;
       }
     }
     // The body has its own time, counted from the end of the headers.
@@ -1042,8 +1153,12 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       std::lock_guard lk(mu);
       if (shutting_down) stream_keep_alive = false;
     }
-    ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(), stream_keep_alive);
-    const bool offer_stream = req.version() == 11 && req.method() != http::verb::head;
+    // An HTTP/1.0 client takes a body that the connection's close ends, where the route allows it.
+    const bool close_delimited = req.version() == 10 && resolved.outcome == Router::Outcome::kFound &&
+                                 resolved.route->close_delimited_stream;
+    ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(),
+                                 stream_keep_alive && !close_delimited);
+    const bool offer_stream = (req.version() == 11 || close_delimited) && req.method() != http::verb::head;
     co_await router.Serve(req, remote, res, offer_stream ? &chunked : nullptr);
     if (chunked.begun()) {
       // The reply went out as the handler wrote it; one cut short or failed ends the connection.
@@ -1058,7 +1173,9 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     res.keep_alive(keep_alive && res.keep_alive());
     keep_alive = res.keep_alive();
     if (req.method() == http::verb::head) {
-      res.prepare_payload();
+      // A handler that named the length of the body it would send keeps it: the reply to HEAD
+      // carries no body to measure.
+      if (!(res.body().empty() && res.has_content_length())) res.prepare_payload();
       http::response_serializer<http::string_body> sr(res);
       sr.split(true);
       deadline.Arm(opts.write_timeout);

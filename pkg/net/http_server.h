@@ -22,9 +22,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "pkg/net/request.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -81,8 +84,14 @@ struct ServerOptions {
   // Open TCP connections at most, and from one peer address at most; zero: no cap. A connection
   // over a cap is closed as it is accepted, so the newest gives way and those being served stay.
   // Unix-socket connections are not counted (their file mode guards them).
+  // When a cap is reached, a connection that has been answered and waits idle for its next
+  // request gives way to the newcomer (the longest idle first; of the newcomer's own address when
+  // that address is at its cap). The newcomer is refused only when none is idle.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_peer = 0;
+  // Writes the 413 reply to a body over `max_body_bytes` (or a route's own limit that has no
+  // reply of its own); it sees the request without its body. Empty: a plain text reply.
+  std::function<void(const RequestContext&, Response&)> body_limit_refusal;
 };
 
 class Server {

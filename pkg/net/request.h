@@ -38,7 +38,8 @@ struct RequestContext {
   // Peer address: "127.0.0.1:41234", "[::1]:41234"; "@" for a unix-socket peer.
   std::string remote;
   // Where the reply may be written piece by piece (response_stream.h): set by the server for
-  // HTTP/1.1 requests other than HEAD; null otherwise (HTTP/1.0, HEAD, Router::ServeForTest),
+  // HTTP/1.1 requests other than HEAD (and HTTP/1.0 ones, where the route allows it); null
+  // otherwise (HTTP/1.0, HEAD, Router::ServeForTest),
   // where a handler fills the Response as usual.
   ResponseStream* stream = nullptr;
 

@@ -10,7 +10,8 @@
 //     co_await ctx.stream->End();
 //   } else { ... fill the Response as usual ... }
 //
-// The server offers one (RequestContext::stream) for HTTP/1.1 requests other than HEAD. Each
+// The server offers one (RequestContext::stream) for HTTP/1.1 requests other than HEAD, and for
+// HTTP/1.0 ones where the route allows a body the connection's close ends. Each
 // Write returns once its bytes are handed to the connection (or gathered, below), so a slow
 // client holds the writer back instead of letting the body pile up in memory.
 #include <cstddef>

@@ -112,6 +112,14 @@ Route& Route::BodyLimit(std::size_t bytes, Handler refusal) {
   impl_->body_limit_refusal = std::move(refusal);
   return *this;
 }
+Route& Route::CloseDelimitedStream(bool on) {
+  impl_->close_delimited_stream = on;
+  return *this;
+}
+Route& Route::BeforeBody(HeadCheck check) {
+  impl_->before_body = std::move(check);
+  return *this;
+}
 
 // ----- Router -----
 

@@ -45,6 +45,9 @@ using AsyncHandler = std::function<boost::asio::awaitable<void>(const RequestCon
 using WsHandler = std::function<boost::asio::awaitable<void>(ws::WsUpgrade&)>;
 // Runs before every route's handler; return false to answer with `res` as it stands.
 using Filter = std::function<bool(const RequestContext&, Response&)>;
+// Looks at a request before its body is read (see Route::BeforeBody); co_return false to answer
+// with `res` as it stands.
+using HeadCheck = std::function<boost::asio::awaitable<bool>(const RequestContext&, Response&)>;
 
 // One finished request, as the request log sees it.
 struct RequestLogRecord {
@@ -79,6 +82,16 @@ class Route {
   // reply instead of the plain text one; it sees the request without its body. The connection
   // closes after it either way.
   Route& BodyLimit(std::size_t bytes, Handler refusal = {});
+  // Run `check` once the headers are in and before the body is read or "100 Continue" is sent,
+  // so that a caller who may not use the route never gets to send it a body. It sees the request
+  // without its body. When it refuses, its reply goes out and the connection closes, the body
+  // unread. A body that arrived with the headers is complete already: the check is skipped then,
+  // and the handler must make its own checks either way.
+  Route& BeforeBody(HeadCheck check);
+  // Offer the handler a ResponseStream for HTTP/1.0 requests too (other than HEAD): the body
+  // goes out as it is written and the connection's close ends it. A reply cut short then looks
+  // whole unless the handler put a Content-Length in the head (which is kept for HTTP/1.0).
+  Route& CloseDelimitedStream(bool on = true);
 
   struct Impl;  // internal: the route's description, read by the server
 
@@ -156,6 +169,8 @@ struct Route::Impl {
   std::optional<std::size_t> max_body;
   std::optional<std::size_t> body_limit;
   Handler body_limit_refusal;
+  HeadCheck before_body;
+  bool close_delimited_stream = false;
 };
 
 }  // namespace pkg::net

@@ -184,8 +184,11 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
 
   void AddRoutes() {
     router.HandleWebSocket("/ws/pktsplit/add", [this](ws::WsUpgrade& up) { return ComputeHandler(up); });
-    router.HandleAsync(http::verb::get, "/api/v0/pcap/{link_capture_key}",
-                       [this](const RequestContext& c, Response& res) { return DownloadPcap(c, res); });
+    // An HTTP/1.0 client is streamed the file too, its end marked by the connection's close.
+    router
+        .HandleAsync(http::verb::get, "/api/v0/pcap/{link_capture_key}",
+                     [this](const RequestContext& c, Response& res) { return DownloadPcap(c, res); })
+        .CloseDelimitedStream();
     router.HandleAsync(http::verb::get, "/api/v0/pcap/{link_capture_key}/packets",
                        [this](const RequestContext& c, Response& res) { return DownloadPacketsSummary(c, res); });
     router.HandleAsync(http::verb::get, "/api/v0/pcap/{link_capture_key}/packet/{packet_id}",
@@ -246,9 +249,18 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     Response head{http::status::ok, 11};
     head.set(http::field::content_disposition, "attachment; filename=" + key + ".pcap");
     head.set(http::field::content_type, "application/vnd.tcpdump.pcap");
+    if (c.request.method() == http::verb::head) {
+      // The length the body would have, without reading it.
+      res = std::move(head);
+      res.content_length(size);
+      co_return;
+    }
+    // HTTP/1.0 takes the body as it is, not in chunks: its length lets the client tell a
+    // download cut short from a whole one.
+    if (c.request.version() == 10) head.content_length(size);
     if (c.stream == nullptr || size <= pkg::net::ResponseStream::kChunkBytes) {
       // Read whole, with its length: a file of at most one chunk, or a request the server
-      // cannot stream to (HEAD, HTTP/1.0).
+      // cannot stream to.
       std::string body(size, '\0');
       body.resize(ReadAt(fd.get(), body.data(), size, 0));
       res = std::move(head);

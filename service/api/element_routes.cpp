@@ -8,6 +8,7 @@
 
 #include "frontdesk/frontdesk.h"
 #include "orvek_core/controller/models.h"
+#include "orvek_core/system_admin/user_roles.h"
 #include "service/api/api_error.h"
 
 namespace service::api {
@@ -29,6 +30,16 @@ const std::string& lab(const Call& c) { return c.path_param("lab_id"); }
 const std::string& node(const Call& c) { return c.path_param("node_id"); }
 const std::string& iface(const Call& c) { return c.path_param("interface_id"); }
 const std::string& link(const Call& c) { return c.path_param("link_id"); }
+
+// The right to change the lab (and, where the path names a node, that the node is one of the
+// lab's), before a large body is read; the operation checks it again.
+Awaitable<Dict> el_modify_right(Call& c) {
+  std::optional<orvek_core::system_admin::LabElement> element;
+  if (c.path.contains("node_id")) element = orvek_core::system_admin::LabElement{"node_id", node(c)};
+  co_await c.frontdesk->_user_role_manager()->check_lab_permission(c.session, c.user_id, lab(c),
+                                                                   orvek_core::system_admin::LabRoles::MODIFY, element);
+  co_return Dict();
+}
 
 Awaitable<Dict> el_node_list(Call& c) {
   // Records default to their operational part when asked for data.
@@ -243,7 +254,7 @@ std::vector<RouteSpec> element_routes() {
        .query = {bool_query("simplified", false), bool_query("operational"), bool_query("exclude_configurations")}},
       {.method = patch, .path = base + "/nodes/{node_id}", .operation = "set_lab_node_data", .call = el_node_patch,
        .body = BodyKind::kJson, .body_schema = "node_update", .reply = ReplyKind::kNoContent,
-       .body_cap = kTopologyBodyCap},
+       .body_cap = kTopologyBodyCap, .before_body = el_modify_right},
       {.method = del, .path = base + "/nodes/{node_id}", .operation = "remove_lab_node", .call = el_node_delete,
        .reply = ReplyKind::kNoContent},
       {.method = get, .path = base + "/nodes/{node_id}/state", .operation = "get_lab_node_info",
@@ -256,7 +267,7 @@ std::vector<RouteSpec> element_routes() {
        .reply = ReplyKind::kNoContent},
       {.method = put, .path = base + "/nodes/{node_id}/config", .operation = "set_lab_node_config",
        .call = el_node_config, .body = BodyKind::kText, .reply = ReplyKind::kNoContent,
-       .body_cap = kTopologyBodyCap},
+       .body_cap = kTopologyBodyCap, .before_body = el_modify_right},
       {.method = put, .path = base + "/nodes/{node_id}/image_definition",
        .operation = "set_lab_node_image_definition", .call = el_node_image_definition, .body = BodyKind::kJson,
        .body_schema = "node_image_definition", .reply = ReplyKind::kNoContent, .body_cap = 4 * 1024},
@@ -295,7 +306,7 @@ std::vector<RouteSpec> element_routes() {
       // ---- node creation, interface edits, convergence, extraction, events, metadata, testbed
       {.method = http::verb::post, .path = base + "/nodes", .operation = "create_lab_node", .call = el_node_create,
        .query = {bool_query("populate_interfaces", false)}, .body = BodyKind::kJson, .body_schema = "node_create",
-       .body_cap = kTopologyBodyCap},
+       .body_cap = kTopologyBodyCap, .before_body = el_modify_right},
       {.method = patch, .path = base + "/interfaces/{interface_id}", .operation = "set_lab_interface_data",
        .call = el_iface_patch, .body = BodyKind::kJson, .body_schema = "interface_update"},
       {.method = get, .path = base + "/check_if_converged", .operation = "converged_lab_handler",

@@ -384,6 +384,50 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
             res.result_int(), user_id.value_or("-"), took.count());
 }
 
+// Whoever may not call the route hears so before sending its body: the token (and the peer) and
+// the route's `before_body` right. Everything is checked again once the body is in.
+Awaitable<bool> check_before_body(const RouteSpec& route, const PipelineContext& p,
+                                  const pkg::net::RequestContext& ctx, pkg::net::Response& res) {
+  const auto start = std::chrono::steady_clock::now();
+  orvek_core::db::Session session = p.db->db_session_cls()();
+  std::optional<std::string> user_id;
+  std::exception_ptr failure;
+  try {
+    std::string token;
+    user_id = co_await authenticate(route, p, ctx, session, token);
+    if (route.before_body) {
+      Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
+                .peer = ctx.remote, .path = {}, .query = {}, .body = {}, .text = {}, .write = {}};
+      check_path(ctx, call);
+      co_await common::spawn_as_user(p.executor, user_id, route.before_body(call), boost::asio::use_awaitable);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  session.close();
+  if (!failure) co_return true;
+  common::rethrow_if_cancellation(failure);
+  const std::string request_id = next_request_id();
+  ErrorReply err = map_exception(failure, request_id);
+  if (err.status >= 500 && err.status != 501 && err.status != 503) {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    log::Error("request {} {} failed before its body: ({}) {}", request_id, route.key(), err.class_name, text);
+  }
+  write_json(res, err.status, error_document(err.status, err.description));
+  if (err.status == 401) res.set(http::field::www_authenticate, bearer_challenge(ctx));
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  auto method = ctx.request.method_string();
+  log::Info("{} {} {} user={} {}us", std::string_view(method.data(), method.size()), ctx.path(),
+            res.result_int(), user_id.value_or("-"), took.count());
+  co_return false;
+}
+
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -435,12 +479,16 @@ void add_fallback(pkg::net::Router& router, std::string_view prefix, const std::
                     })
       .NoLog()
       // A path no route claims takes no large body either.
-      .BodyLimit(kFallbackBodyCap, [](const pkg::net::RequestContext&, pkg::net::Response& res) {
-        write_json(res, 413, error_document(413, too_large_text(kFallbackBodyCap)));
-      });
+      .BodyLimit(kFallbackBodyCap, too_large_reply(kFallbackBodyCap));
 }
 
 }  // namespace
+
+pkg::net::Handler too_large_reply(std::size_t cap) {
+  return [cap](const pkg::net::RequestContext&, pkg::net::Response& res) {
+    write_json(res, 413, error_document(413, too_large_text(cap)));
+  };
+}
 
 void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                 std::shared_ptr<const PipelineContext> ctx) {
@@ -450,17 +498,21 @@ void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
       throw std::invalid_argument("route " + route.key() + ": unknown schema " + route.body_schema);
     if ((route.auth == Auth::kInternal || route.auth == Auth::kInternalUser) && ctx->peer_check == nullptr)
       throw std::invalid_argument("route " + route.key() + ": internal route without peer check");
-    router
-        .HandleAsync(route.method, route.path,
-                     [route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<void> {
-                       co_await serve(route, *ctx, rc, res);
-                     })
-        .NoLog()
-        // Refused before the body is read (and with no "100 Continue"): a route reads no more
-        // than it takes, whoever sends it.
-        .BodyLimit(route.body_cap, [cap = route.body_cap](const pkg::net::RequestContext&, pkg::net::Response& res) {
-          write_json(res, 413, error_document(413, too_large_text(cap)));
-        });
+    auto added =
+        router
+            .HandleAsync(route.method, route.path,
+                         [route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<void> {
+                           co_await serve(route, *ctx, rc, res);
+                         })
+            .NoLog()
+            // Refused before the body is read (and with no "100 Continue"): a route reads no more
+            // than it takes, whoever sends it.
+            .BodyLimit(route.body_cap, too_large_reply(route.body_cap));
+    // Nor does a caller without the token (or the right) get to send it a body.
+    if (route.auth != Auth::kNone)
+      added.BeforeBody([route, ctx](const pkg::net::RequestContext& rc, pkg::net::Response& res) -> Awaitable<bool> {
+        co_return co_await check_before_body(route, *ctx, rc, res);
+      });
   }
   add_fallback(router, "/api/v0", table);
   add_fallback(router, "/api/internal", table);

@@ -1,6 +1,7 @@
 #pragma once
 // The request pipeline shared by every route of the table, in this order:
-//   body cap (413) -> authentication (route's Auth: a token through the AuthResolver, the
+//   body cap (413) -> authentication (for a request with a body also before the body is read,
+//   with the route's `before_body` right) -> authentication (route's Auth: a token through the AuthResolver, the
 //   internal peer check, or both in that order) -> path ids (UUID text), typed query, JSON body against the route's
 //   schema -> one Session -> the route's operation, run as the acting user -> commit on success,
 //   close without commit on any failure -> the reply, or the error document of api_error.h
@@ -58,6 +59,9 @@ struct PipelineContext {
 // schema is unknown or whose binding is missing. `ctx` must outlive the router's use.
 void add_routes(pkg::net::Router& router, const std::vector<RouteSpec>& table,
                 std::shared_ptr<const PipelineContext> ctx);
+
+// The server's 413 reply to a body over its own limit of `cap` bytes: the error document.
+pkg::net::Handler too_large_reply(std::size_t cap);
 
 // The largest body cap of the table (the server's own limit must admit it).
 std::size_t largest_body_cap(const std::vector<RouteSpec>& table);

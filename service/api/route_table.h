@@ -107,6 +107,10 @@ struct RouteSpec {
   std::string body_schema;  // name of the schema file without ".json" (kJson)
   ReplyKind reply = ReplyKind::kJson;
   std::size_t body_cap = kDefaultBodyCap;
+  // The route's right where it needs no body (the caller may change the lab named in the path):
+  // checked with the token before the body is read, so that whoever lacks it never gets to send
+  // a body. The `call` checks it again with the body.
+  Binding before_body;
   // ReplyKind::kJson whose reply grows with a lab or with the system (a lab's elements, the lab
   // list): the result, a copy of its own, is written to text off the loop where the pipeline
   // has a reply executor, so other users' requests do not wait for it.

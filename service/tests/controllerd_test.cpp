@@ -1,6 +1,7 @@
 // The controllerd program on loopback: state directory, listeners, the internal paths by peer,
 // the rights rows that need no account, signals; and the real dispatcher calling it.
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "orvek_core/common/json.h"
 #include "pkg/dispatcher/tests/ws_clients.h"
 #include "pkg/net/io_thread.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/tls_cert.h"
 
@@ -63,6 +66,58 @@ TEST(Controllerd, StateLayoutListenersAndOrderlyStop) {
   // The request log names the user, never the token or the Authorization header.
   EXPECT_EQ(err.find("a-token-nobody-issued"), std::string::npos);
   EXPECT_NE(err.find("GET /api/v0/authok 401 user=-"), std::string::npos) << err;
+}
+
+TEST(Controllerd, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string lab = "/api/v0/labs/0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string node = lab + "/nodes/00010203-0405-4607-8809-0a0b0c0d0e0f";
+  // The routes that take 16 MiB: 15 MiB announced without a token is refused at once, no
+  // "100 Continue", and the body is never sent.
+  for (const std::string& route : {"POST " + lab + "/nodes", "PATCH " + node, "PUT " + node + "/config",
+                                   std::string("POST /api/v0/import"), std::string("POST /api/v0/import/legacy?title=t")}) {
+    const auto space = route.find(' ');
+    const std::string reply = tests::support::RawExchange(
+        svc->port(), route.substr(0, space) + " " + route.substr(space + 1) +
+                         " HTTP/1.1\r\nHost: a\r\nContent-Length: 15728640\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << route << ": " << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << route << ": " << reply;
+    EXPECT_NE(reply.find(R"({"description":"No authorization token provided","code":401})"), std::string::npos)
+        << route << ": " << reply;
+  }
+  // Over the server's own maximum the reply is the error document too, on an API route and
+  // elsewhere.
+  for (const char* target : {"/api/v0/import", "/elsewhere"}) {
+    const std::string reply = tests::support::RawExchange(
+        svc->port(), std::string("POST ") + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 16777217\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << target << ": " << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << target << ": " << reply;
+    EXPECT_NE(reply.find(R"({"description":"Request body larger than 16777216 bytes","code":413})"), std::string::npos)
+        << target << ": " << reply;
+  }
+}
+
+TEST(Controllerd, RaisesItsOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+  // Started with a soft limit below the hard one, as a shell commonly starts it.
+  rlimit low = own;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(svc) << svc.error;
+  std::ifstream limits("/proc/" + std::to_string(svc->process().pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(own.rlim_max)) << line;
+  EXPECT_EQ(hard, std::to_string(own.rlim_max)) << line;
 }
 
 TEST(Controllerd, ServesTlsWithTheGivenCertificate) {

@@ -91,6 +91,19 @@ std::vector<RouteSpec> test_routes() {
                .body = BodyKind::kJson,
                .body_schema = "thing",
                .body_cap = 256});
+  // A route with a right that needs no body: only the owner may add notes to a lab.
+  t.push_back({.method = http::verb::post,
+               .path = "/api/v0/labs/{lab_id}/notes",
+               .auth = Auth::kUser,
+               .operation = "add_note",
+               .call = [](Call& c) -> Awaitable<Dict> { co_return Dict{{"lab", c.path_param("lab_id")}, {"body", c.body}}; },
+               .body = BodyKind::kJson,
+               .body_schema = "thing",
+               .body_cap = 256,
+               .before_body = [](Call& c) -> Awaitable<Dict> {
+                 if (c.user_id != kOwner) throw oc::common::InvalidUserRole("User does not have access");
+                 co_return Dict();
+               }});
   t.push_back({.method = http::verb::post,
                .path = "/api/v0/explode/{kind}",
                .auth = Auth::kNone,
@@ -356,15 +369,87 @@ TEST_F(PipelineTest, RouteCapRefusesBeforeTheBodyIsReadOrAuthenticated) {
   EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
   EXPECT_NE(refused.find(R"({"description":"Request body larger than 256 bytes","code":413})"), std::string::npos)
       << refused;
-  // A chunked body is cut off at the cap as it arrives.
+  // A chunked body is cut off at the cap as it arrives (without a token it would not be read at
+  // all: see TokenIsCheckedBeforeTheBodyIsRead).
   const std::string chunked = tests::support::RawExchange(
-      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok-owner\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n200\r\n" +
                  std::string(512, ' ') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 413") << chunked;
   // A path no route claims takes no large body either (below the server's own limit here).
   // A body of any size under that limit still hears which route is missing.
   auto unknown = call("POST", "/api/v0/nowhere", "tok-owner", std::string(1000, ' '));
   EXPECT_EQ(outcome(unknown).first, 404);
+}
+
+// The reply to headers announcing a body that is never sent, and asking to be invited.
+// `quiet`: how long to listen for more once nothing comes.
+std::string UninvitedReply(std::uint16_t port, const std::string& target, const std::string& token,
+                           std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
+  return tests::support::RawExchange(
+      port, "POST " + target + " HTTP/1.1\r\nHost: a\r\n" + (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                "Content-Type: application/json\r\nContent-Length: 200\r\nExpect: 100-continue\r\n\r\n",
+      quiet);
+}
+
+TEST_F(PipelineTest, TokenIsCheckedBeforeTheBodyIsRead) {
+  struct Case {
+    std::string token;
+    std::string description;
+    std::string challenge;
+  };
+  const Case cases[] = {
+      {"", "No authorization token provided", "WWW-Authenticate: Bearer\r\n"},
+      {"tok-expired", "Token expired", "WWW-Authenticate: Bearer error=\"invalid_token\"\r\n"},
+      {"nonsense", "Invalid token", "WWW-Authenticate: Bearer error=\"invalid_token\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    // Refused at once with the error document: no "100 Continue", the body never waited for.
+    const std::string reply = UninvitedReply(port_, "/api/v0/things", c.token);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << c.token << ": " << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.token << ": " << reply;
+    EXPECT_NE(reply.find(c.challenge), std::string::npos) << c.token << ": " << reply;
+    EXPECT_NE(reply.find(R"({"description":")" + c.description + R"(","code":401})"), std::string::npos)
+        << c.token << ": " << reply;
+  }
+  // With a valid token the client is invited to send, and served.
+  const std::string body = R"({"title": "sent after the invitation"})";
+  const std::string served = tests::support::RawExchange(
+      port_, "POST /api/v0/things HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok-owner\r\nConnection: close\r\n"
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nExpect: 100-continue\r\n\r\n" + body);
+  EXPECT_EQ(served.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << served;
+  EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos) << served;
+  EXPECT_NE(served.find("sent after the invitation"), std::string::npos) << served;
+}
+
+TEST_F(PipelineTest, RouteRightIsCheckedBeforeTheBodyIsRead) {
+  const std::string mine = "/api/v0/labs/" + lab_id_ + "/notes";
+  struct Case {
+    std::string target;
+    std::string token;
+    unsigned status;
+    std::string description;
+  };
+  const Case cases[] = {
+      {mine, "", 401, "No authorization token provided"},
+      {mine, "tok-other", 403, "User does not have access"},
+      {"/api/v0/labs/not-a-uuid/notes", "tok-owner", 400, "path lab_id: expected UUID text"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = UninvitedReply(port_, c.target, c.token);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << " " << c.token << ": " << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"({"description":")" + c.description + R"(","code":)" + std::to_string(c.status) + "}"),
+              std::string::npos)
+        << reply;
+  }
+  // The owner is invited, and served.
+  EXPECT_EQ(UninvitedReply(port_, mine, "tok-owner", std::chrono::seconds(1)).substr(0, 25),
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  auto owner = call("POST", mine, "tok-owner", R"({"title": "n"})");
+  ASSERT_EQ(owner.response.status, 200) << owner.response.body;
+  EXPECT_EQ(Dict::parse(owner.response.body), Dict({{"lab", lab_id_}, {"body", {{"title", "n"}}}}));
 }
 
 TEST_F(PipelineTest, JsonBodyEndsWithTheDocument) {

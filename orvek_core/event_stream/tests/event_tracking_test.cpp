@@ -208,5 +208,45 @@ TEST(LabEventTracker, HistoryIsBoundedByBytesOldestDroppedFirst) {
   EXPECT_EQ(tight.events().front()->sequence(), 2u);
 }
 
+TEST(LabEventTracker, TrackersSharingABudgetAreBoundedTogetherOldestFirst) {
+  // Eight labs of events of about 40 KiB each against one 1 MiB budget, each lab well within
+  // its own bound.
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  auto budget = std::make_shared<HistoryBudget>(kBudget);
+  std::vector<std::unique_ptr<LabEventTracker>> labs;
+  for (int i = 0; i < 8; ++i)
+    labs.push_back(std::make_unique<LabEventTracker>("lab-" + std::to_string(i), EventTransmitter("core_controller"),
+                                                     LabEventTracker::kMaxBytes, budget));
+  const std::string text(40 * 1024, 't');
+  for (int round = 1; round <= 50; ++round)
+    for (auto& lab : labs) lab->store_event(node_change(text, round));
+  auto total = [&] {
+    std::size_t n = 0;
+    for (auto& lab : labs) n += lab->stored_bytes();
+    return n;
+  };
+  EXPECT_LE(budget->stored_bytes(), kBudget);
+  EXPECT_EQ(budget->stored_bytes(), total());
+  // Stored in turns, dropped oldest first: every lab keeps its newest few, within one of the others.
+  for (auto& lab : labs) {
+    EXPECT_GE(lab->events().size() + 1, labs.front()->events().size()) << lab->lab_id();
+    EXPECT_LE(lab->events().size(), labs.front()->events().size() + 1) << lab->lab_id();
+    ASSERT_FALSE(lab->events().empty()) << lab->lab_id();
+    EXPECT_EQ(lab->events().back()->sequence(), 50u);
+  }
+  // A busy lab takes its room from the oldest events of the quiet ones.
+  const std::size_t quiet_before = labs[1]->events().size();
+  for (int i = 51; i <= 60; ++i) labs[0]->store_event(node_change(text, i));
+  EXPECT_LE(budget->stored_bytes(), kBudget);
+  EXPECT_GT(labs[0]->events().size(), quiet_before + 5);
+  EXPECT_LT(labs[1]->events().size(), quiet_before);
+  // A lab that goes gives its share back.
+  const std::size_t leaving = labs[0]->stored_bytes();
+  const std::size_t before = budget->stored_bytes();
+  labs.erase(labs.begin());
+  EXPECT_EQ(budget->stored_bytes(), before - leaving);
+  EXPECT_EQ(budget->stored_bytes(), total());
+}
+
 }  // namespace
 }  // namespace orvek_core::event_stream

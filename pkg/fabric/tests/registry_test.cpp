@@ -7,7 +7,9 @@
 #include "pkg/kit/log.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
@@ -381,6 +383,45 @@ TEST_F(FabricRegistryTest, ConcurrentDeletesAllSucceed) {
     EXPECT_EQ(linkCount(), 0u) << "round " << round;
     EXPECT_EQ(usage(), "map[ethernet:map[]]");
   }
+}
+
+
+TEST_F(FabricRegistryTest, StartsWaitingForAPeerHoldNoOtherCall) {
+  std::counting_semaphore<8> entered(0);
+  std::latch release(1);
+  fabric->addDriver("uds", [&](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<testing::HeldUdsPort>(doc, entered, release), std::nullopt};
+  });
+  auto uds = [](const char* path) { return json{{"driver", "uds"}, {"config", {{"socket_path", path}}}}; };
+  const std::string a = createOk(Doc(uds("/tmp/held-a.sock"), EthernetPort("eth1")));
+  const std::string b = createOk(Doc(uds("/tmp/held-b.sock"), EthernetPort("eth2")));
+  auto startA = std::async(std::launch::async, [&] { return StartLink(*fabric, a); });
+  auto startB = std::async(std::launch::async, [&] { return StartLink(*fabric, b); });
+  // Both setups are under way at once: neither start waits for the other.
+  ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(10)));
+  const bool both = entered.try_acquire_for(std::chrono::seconds(10));
+  EXPECT_TRUE(both) << "the second start waited for the first";
+  // Meanwhile the API answers: the list, a look-up, a new link.
+  auto others = std::async(std::launch::async, [&] {
+    return std::vector<int>{ListLinks(*fabric, true).status, GetLink(*fabric, a).status,
+                            CreateLink(*fabric, Doc(EthernetPort("eth3"), EthernetPort("eth4")).dump()).status};
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the API waited for a start";
+  // A change of a link being started waits for the start to end.
+  auto deleted = std::async(std::launch::async, [&] { return DeleteLink(*fabric, a); });
+  release.count_down();
+  for (auto* start : {&startA, &startB}) {
+    Reply r = start->get();
+    EXPECT_EQ(r.status, 406);
+    EXPECT_NE(text(r).find("Link didn't start"), std::string::npos) << text(r);
+  }
+  if (!both) entered.acquire();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(others.get(), (std::vector<int>{200, 200, 201}));
+  EXPECT_EQ(deleted.get().status, 204);
+  EXPECT_EQ(linkCount(), 2u);
+  EXPECT_FALSE(fabric->findLink(b)->running());
 }
 
 TEST_F(FabricRegistryTest, ListIsSortedOnRequest) {

@@ -5,6 +5,12 @@
 #include "pkg/fabric/router.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/kit/log.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/http_server.h"
+
+#include <future>
+#include <latch>
+#include <semaphore>
 
 namespace pkg::fabric {
 namespace {
@@ -91,6 +97,45 @@ TEST_F(FabricRouterTest, LinkLifecycleOverTheRouter) {
   auto odd = call(http::verb::get, "/api/links/a<b&c");
   EXPECT_NE(odd.body().find("\\u003c"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(odd.body())["text"], "Link a<b&c not found");
+}
+
+
+// The server runs the API on a single thread here: a start that waits for its peer holds none.
+TEST_F(FabricRouterTest, StartWaitingForAPeerHoldsNoServerThread) {
+  std::counting_semaphore<8> entered(0);
+  std::latch release(1);
+  fabric->addDriver("uds", [&](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<testing::HeldUdsPort>(doc, entered, release), std::nullopt};
+  });
+  pkg::net::Server server(router, {.threads = 1});
+  auto listened = server.Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
+  ASSERT_TRUE(listened.ok()) << listened.error;
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(listened.port);
+  nlohmann::json doc = {{"name", "r"},
+                        {"left", {{"driver", "uds"}, {"config", {{"socket_path", "/tmp/held-router.sock"}}}}},
+                        {"right", testing::EthernetPort("e2")}};
+  pkg::net::HttpClient client({.total_timeout = std::chrono::seconds(30)});
+  auto created = client.Do({.method = "POST", .url = base + "/api/links", .body = doc.dump()});
+  ASSERT_TRUE(created.ok()) << created.error;
+  ASSERT_EQ(created.response.status, 201) << created.response.body;
+  const std::string id = nlohmann::json::parse(created.response.body)["id"];
+  auto start = std::async(std::launch::async, [&] {
+    pkg::net::HttpClient own({.total_timeout = std::chrono::seconds(30)});
+    return own.Do({.method = "PUT", .url = base + "/api/links/" + id + "/start"});
+  });
+  ASSERT_TRUE(entered.try_acquire_for(std::chrono::seconds(10)));
+  // While the start waits, the list is answered (bounded, so a held server fails rather than hangs).
+  pkg::net::HttpClient lister({.total_timeout = std::chrono::seconds(5)});
+  auto listed = lister.Get(base + "/api/links");
+  release.count_down();
+  ASSERT_TRUE(listed.ok()) << listed.error;
+  EXPECT_EQ(listed.response.status, 200);
+  auto started = start.get();
+  ASSERT_TRUE(started.ok()) << started.error;
+  EXPECT_EQ(started.response.status, 406);
+  EXPECT_NE(started.response.body.find("Link didn't start"), std::string::npos) << started.response.body;
+  server.Stop();
 }
 
 TEST_F(FabricRouterTest, OversizedBodyIsCutAndRefusedAsJson) {

@@ -10,16 +10,36 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/fabric/fabric.h"
+#include "pkg/fabric/uds_port.h"
 #include "tests/support/daemon_process.h"
 
 namespace pkg::fabric::testing {
+
+// A stream socket port whose setup waits until the test lets it go, then fails as one whose peer
+// never accepts does. Each setup entered releases `entered` once.
+class HeldUdsPort : public UdsPort {
+ public:
+  HeldUdsPort(PortDocument doc, std::counting_semaphore<8>& entered, std::latch& release)
+      : UdsPort(std::move(doc)), entered_(entered), release_(release) {}
+  Error setup(const std::string&) override {
+    entered_.release();
+    release_.wait();
+    return "no connection accepted";
+  }
+
+ private:
+  std::counting_semaphore<8>& entered_;
+  std::latch& release_;
+};
 
 inline BindInfo LoopbackBindInfo() {
   BindInfo bi;

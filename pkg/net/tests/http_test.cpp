@@ -361,10 +361,13 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheNewestAndServeTheRest) {
   // The first ones are those kept, and they are served.
   for (std::size_t i = 0; i < kPerPeer; ++i) EXPECT_TRUE(Served(flood[i])) << i;
   // Another address still gets in, up to the total.
-  int a = ConnectFrom("127.0.0.3", port), b = ConnectFrom("127.0.0.3", port), c = ConnectFrom("127.0.0.4", port);
+  int a = ConnectFrom("127.0.0.3", port), b = ConnectFrom("127.0.0.3", port);
   EXPECT_TRUE(Served(a));
   EXPECT_TRUE(Served(b));
-  EXPECT_TRUE(ClosedByServer(c, 2s));
+  // Beyond it, a newcomer takes the place of the connection idle the longest.
+  int c = ConnectFrom("127.0.0.4", port);
+  EXPECT_TRUE(Served(c));
+  EXPECT_TRUE(ClosedByServer(flood[0], 2s));
   // A connection that goes gives its place back.
   ::close(a);
   int d = -1;
@@ -379,6 +382,154 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheNewestAndServeTheRest) {
   EXPECT_TRUE(d >= 0 && Served(d));
   for (int fd : flood) ::close(fd);
   for (int fd : {b, c, d}) ::close(fd);
+}
+
+// Whether all of `text` was sent on `fd`.
+bool Sent(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
+  // Requests here stay in their handler until the test lets them go.
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  router.HandleAsync(http::verb::get, "/hold", [&](const RequestContext&, Response& res) -> asio::awaitable<void> {
+    ++holding;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !release.load(); ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    res.body() = "held";
+  });
+  struct Case {
+    const char* name;
+    ServerOptions opts;
+    const char* newcomer;  // address of the client arriving at the full cap
+    const char* late;      // and of one arriving when no connection is idle
+  };
+  const Case cases[] = {
+      // The late one is the first refused, from an address holding nothing: its count goes
+      // as it is refused.
+      {"total cap, another address", {.max_connections = 3}, "127.0.0.3", "127.0.0.9"},
+      {"address cap, the same address", {.max_connections_per_peer = 3}, "127.0.0.2", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holding = 0;
+    release = false;
+    auto port = Listen(c.opts);
+    // Three clients from one address, each answered once and now idle, the first the longest.
+    int held[3];
+    for (int& fd : held) {
+      fd = ConnectFrom("127.0.0.2", port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Served(fd));
+    }
+    // The newcomer is served; the longest idle connection was closed for it, the others stay.
+    // (A session marks itself idle just after its reply has gone out: a newcomer that came
+    // before that was refused, and the next one tries again.)
+    int newcomer = -1;
+    for (int i = 0; i < 50 && newcomer < 0; ++i) {
+      newcomer = ConnectFrom(c.newcomer, port);
+      if (newcomer >= 0 && !Served(newcomer)) {
+        ::close(newcomer);
+        newcomer = -1;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(ClosedByServer(held[0], 5s));
+    // Connections whose request is being served do not give way: with none idle, the next
+    // newcomer is closed unanswered.
+    for (int fd : {held[1], held[2], newcomer}) ASSERT_TRUE(Sent(fd, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+    for (int i = 0; i < 500 && holding.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(holding.load(), 3);
+    int late = ConnectFrom(c.late, port);
+    EXPECT_TRUE(late < 0 || ClosedByServer(late, 5s));
+    release = true;
+    for (int fd : {held[1], held[2], newcomer}) {
+      char buf[64];
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      EXPECT_TRUE(n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200");
+    }
+    for (int fd : held) ::close(fd);
+    for (int fd : {newcomer, late})
+      if (fd >= 0) ::close(fd);
+    server->Stop();
+  }
+}
+
+TEST_F(ServerTest, CheckBeforeTheBodyAnswersBeforeAnyContinue) {
+  std::atomic<int> checks{0};
+  router.Handle(http::verb::post, "/guarded", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BeforeBody([&checks](const RequestContext& c, Response& res) -> asio::awaitable<bool> {
+        ++checks;
+        if (c.params.Get("nothing").empty() && c.Header("Authorization") == "Bearer good") co_return true;
+        if (c.Header("Authorization") == "Bearer throws") throw std::runtime_error("lookup failed");
+        res.result(http::status::unauthorized);
+        res.body() = "who are you";
+        co_return false;
+      });
+  auto port = Listen({.max_body_bytes = 64 << 20});
+  // No token and 15 MB announced: refused at once, never invited to send, the body never read
+  // (the exchange ends without it being sent).
+  const std::string refused = RawExchange(
+      port, "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 15000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 401") << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\n\r\nwho are you"), std::string::npos) << refused;
+  // Without an invitation asked for, the part of the body already sent is not waited out either.
+  const std::string partial =
+      RawExchange(port, "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 15000000\r\n\r\n" + std::string(1000, 'x'));
+  EXPECT_EQ(partial.substr(0, 12), "HTTP/1.1 401") << partial;
+  // A check that fails answers 500, again before the body.
+  const std::string failed = RawExchange(port,
+      "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer throws\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(failed.substr(0, 12), "HTTP/1.1 500") << failed;
+  // Allowed: invited, then served.
+  const std::string allowed = RawExchange(port,
+      "POST /guarded HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer good\r\nConnection: close\r\n"
+      "Content-Length: 4\r\nExpect: 100-continue\r\n\r\nabcd");
+  EXPECT_EQ(allowed.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << allowed;
+  EXPECT_NE(allowed.find("HTTP/1.1 200"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find("\r\n\r\nabcd"), std::string::npos) << allowed;
+  EXPECT_EQ(checks.load(), 4);
+}
+
+TEST_F(ServerTest, BodyOverTheServerLimitGetsTheServersOwnReply) {
+  router.Handle(http::verb::post, "/capped", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BodyLimit(1000, [](const RequestContext&, Response& res) {
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"route":"capped"})";
+      });
+  auto port = Listen({.max_body_bytes = 1000, .body_limit_refusal = [](const RequestContext& c, Response& res) {
+                        res.set(http::field::content_type, "application/json");
+                        res.body() = R"({"server":")" + std::string(c.path()) + R"("})";
+                      }});
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* reply;
+  };
+  const std::string over(1001, 'x');
+  const Case cases[] = {
+      {"announced length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + over,
+       R"({"server":"/echo"})"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + over + "\r\n0\r\n\r\n",
+       R"({"server":"/echo"})"},
+      // A route whose limit is the server's answers with its own reply.
+      {"route at the server's limit", "POST /capped HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + over,
+       R"({"route":"capped"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = RawExchange(port, c.request);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(std::string("\r\n\r\n") + c.reply), std::string::npos) << c.name << ": " << reply;
+  }
 }
 
 TEST_F(ServerTest, HeadersHaveAShorterDeadlineThanTheBody) {

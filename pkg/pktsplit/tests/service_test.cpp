@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "pkg/net/router.h"
 #include "pkg/net/websocket.h"
 #include "pkg/pktsplit/tests/test_support.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_peer.h"
 
@@ -381,6 +384,75 @@ TEST_F(PktsplitService, LargeCaptureIsStreamedInChunks) {
   EXPECT_EQ(r.Header("Content-Type"), "application/vnd.tcpdump.pcap");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=" + kA.String() + ".pcap");
   EXPECT_TRUE(r.body == content) << r.body.size() << " bytes of " << content.size();
+}
+
+// HEAD answers from the file's size: a (sparse) capture of 2 TiB is never read, let alone held.
+TEST_F(PktsplitService, HeadAnswersFromTheFileSizeAlone) {
+  StartService();
+  std::ofstream(File(kA), std::ios::binary) << GlobalHeader();
+  constexpr std::uintmax_t kSize = std::uintmax_t{2} << 40;
+  fs::resize_file(File(kA), kSize);
+  const std::string reply = tests::support::RawExchange(
+      port_, "HEAD /api/v0/pcap/" + kA.String() + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Content-Type: application/vnd.tcpdump.pcap\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n") << "a body came with the reply";
+}
+
+// An HTTP/1.0 download is sent as the file is read, with its length, and the connection's close
+// ends it; a file cut short meanwhile cuts the reply short.
+TEST_F(PktsplitService, Http10DownloadIsSentAsTheFileIsRead) {
+  StartService();
+  std::string content = GlobalHeader();
+  for (int i = 0; content.size() < (3u << 20); ++i) content += Record(i, std::string(1400, static_cast<char>('a' + i % 26)));
+  std::ofstream(File(kA), std::ios::binary) << content;
+  const std::string request = "GET /api/v0/pcap/" + kA.String() + " HTTP/1.0\r\n\r\n";
+  const std::string whole = tests::support::RawExchange(port_, request);
+  const auto end = whole.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << whole.substr(0, 200);
+  const std::string head = whole.substr(0, end + 2);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.0 200") << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(content.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_TRUE(whole.substr(end + 4) == content) << whole.size() - end - 4 << " bytes of " << content.size();
+
+  // A capture far larger than what the connection's buffers hold, read by a client that takes
+  // its time: the file is cut short after the first bytes arrived, and so is the reply.
+  content.clear();
+  content = GlobalHeader();
+  for (int i = 0; content.size() < (64u << 20); ++i) content += Record(i, std::string(1400, static_cast<char>('a' + i % 26)));
+  std::ofstream(File(kA), std::ios::binary | std::ios::trunc) << content;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 32 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  auto receive = [&] {
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (got.find("\r\n\r\n") == std::string::npos && receive()) {
+  }
+  fs::resize_file(File(kA), 0);
+  while (receive()) {
+  }
+  ::close(fd);
+  const auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  const std::size_t body = got.size() - body_at - 4;
+  EXPECT_LT(body, content.size()) << "the whole file was read before the reply went out";
+  EXPECT_TRUE(got.compare(body_at + 4, body, content, 0, body) == 0);
 }
 
 TEST_F(PktsplitService, DispatcherLinkOverTlsWithPingsAndCertificateCheck) {
