@@ -617,6 +617,36 @@ TEST_F(ImageValidation, ImageAlreadyInItsFolderIsInspectedThere) {
   EXPECT_TRUE(fs::exists(root() / "images/placed/over.raw"));
 }
 
+TEST_F(ImageValidation, TheCopyInspectedIsTheCopyKept) {
+  // A disk image too large for 1 GB sits in the image folder; a small upload of the same name
+  // waits in the drop folder. The persist keeps the image-folder copy, so that is the one
+  // inspected: the definition is refused and the upload stays where it was.
+  fs::create_directories(root() / "images/twin");
+  fs::copy_file(drop() / "over.qcow2", root() / "images/twin/disk.qcow2");
+  fs::copy_file(drop() / "small.qcow2", drop() / "disk.qcow2");
+  const auto files = definition_files();
+  EXPECT_EQ(create("twin-one", "boot_one", Dict{{"disk_subfolder", "twin"}, {"disk_image_filename", "disk.qcow2"}}),
+            "ImageDefinitionInvalid: Disk image 'disk.qcow2' virtual size is 1073742336 bytes, which is more than "
+            "the boot_disk_size 1 GB set on this image definition or the linked node definition");
+  EXPECT_FALSE(nd_.image_definition_manager().contains("twin-one"));
+  EXPECT_EQ(definition_files(), files);
+  EXPECT_TRUE(fs::exists(drop() / "disk.qcow2"));
+  // Large enough for the kept copy: accepted, and the kept copy is still the large one.
+  EXPECT_EQ(create("twin-two", "boot_one",
+                   Dict{{"disk_subfolder", "twin"}, {"disk_image_filename", "disk.qcow2"}, {"boot_disk_size", 2}}),
+            "");
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(bytes(root() / "images/twin/disk.qcow2"), bytes(drop() / "over.qcow2"));
+  // Only a disk image that is not in place yet is taken from the drop folder.
+  EXPECT_EQ(create("fresh", "boot_one", Dict{{"disk_subfolder", "fresh"}, {"disk_image_filename", "small.qcow2"}}),
+            "");
+  EXPECT_TRUE(fs::exists(root() / "images/fresh/small.qcow2"));
+  EXPECT_FALSE(fs::exists(drop() / "small.qcow2"));
+}
+
 TEST_F(ImageValidation, FailedPersistRollsBack) {
   // The disk image passes its inspection and is gone when the write looks for it.
   driver_.vanish_after_inspection = true;
