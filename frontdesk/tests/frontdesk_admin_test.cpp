@@ -414,6 +414,54 @@ TEST_F(FrontdeskAdmin, ConnectorsSyncByTheFlagAndChangesNeedTheirRight) {
   EXPECT_THROW(run(fd_->get_external_connector(s(), admin, configured->id())), oc::common::ExternalConnectorNotFound);
 }
 
+TEST_F(FrontdeskAdmin, ConnectorOfARunningNodeStaysAndThePoolViewsKeepAnswering) {
+  grant({"RESOURCE_POOL", "EXTERNAL_CONNECTOR"});
+  const std::string admin = p_.admin->id();
+  auto bridge = m::make<m::ExternalConnector>();
+  bridge->set_device_name("bridge0");
+  bridge->set_tags({"NAT"});
+  s().add(bridge);
+  auto spare = m::make<m::ExternalConnector>();
+  spare->set_device_name("bridge1");
+  s().add(spare);
+  auto mapping = m::make<m::ExternalConnectorMapping>();
+  mapping->set_lab(p_.lab_a);
+  mapping->set_key("NAT");
+  mapping->set_connector(bridge);
+  auto ext = m::make<m::Node>();
+  ext->set_lab(p_.lab_a);
+  ext->set_label("ext-conn-0");
+  ext->set_node_definition("external_connector");
+  ext->set_configuration("NAT");
+  auto p = pool("class");
+  place(ext, p, 0);
+  ctl_->_create_node_state_handler(ext->id(), oc::controller::NodeState::STOPPED, p_.lab_a->id());
+  ctl_->_force_node_transition(*ext, oc::controller::NodeState::STARTED);
+  s().commit();
+
+  try {
+    run(fd_->delete_external_connector(s(), admin, bridge->id()));
+    ADD_FAILURE() << "the connector of a running node was deleted";
+  } catch (const sa::ConnectorInUse& e) {
+    EXPECT_EQ(e.str(), "External connector bridge0 is in use by node ext-conn-0 (" + ext->id() + ") of lab " +
+                           p_.lab_a->id());
+  }
+  EXPECT_EQ(s().get<m::ExternalConnector>(bridge->id()), bridge);
+  EXPECT_EQ(mapping->connector(), bridge.get());
+  // Both usage views still name the device the running node holds.
+  const Dict usage = run(fd_->get_resource_pool_usage(s(), p->id(), admin));
+  EXPECT_EQ(usage["external_connectors"], Dict::array({"bridge0"}));
+  const Dict listed = run(fd_->list_resource_pool_usage(s(), admin));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["external_connectors"], Dict::array({"bridge0"}));
+  // A connector no deployed node uses goes; so does this one once the node holds no deployment.
+  EXPECT_EQ(run(fd_->delete_external_connector(s(), admin, spare->id())).connector, spare);
+  ctl_->_force_node_transition(*ext, oc::controller::NodeState::STOPPED);
+  ext->set_deployment(nullptr);
+  EXPECT_EQ(run(fd_->delete_external_connector(s(), admin, bridge->id())).connector, bridge);
+  EXPECT_EQ(mapping->connector(), nullptr);
+}
+
 TEST_F(FrontdeskAdmin, NoticeViewsEditsAndAcknowledgements) {
   const std::string admin = p_.admin->id(), reader = p_.reader->id();
   grant({"SYSTEM_NOTICE"});

@@ -108,6 +108,18 @@ common::Awaitable<ExternalConnectorStateTuple> ExternalConnectorManager::delete_
                                                                                          std::string connector_id) {
   auto c = session.get<m::ExternalConnector>(connector_id);
   if (!c) throw common::ExternalConnectorNotFound(connector_id);
+  // A deployed node holds its mapped device until it is wiped; without the connector its key
+  // would be unmapped and the pool usage that counts it could not be read.
+  for (const auto& mapping : c->mappings()) {
+    const m::Lab* lab = mapping->lab();
+    if (lab == nullptr) continue;
+    for (const auto& node : lab->nodes()) {
+      if (!node->is_external_connector() || node->deployment() == nullptr) continue;
+      if (node->configuration().value_or("") != mapping->key()) continue;
+      throw ConnectorInUse("External connector " + c->device_name() + " is in use by node " + node->label() +
+                           " (" + node->id() + ") of lab " + lab->id());
+    }
+  }
   ExternalConnectorStateTuple out = tuple(c);
   session.delete_(*c);
   co_return out;
