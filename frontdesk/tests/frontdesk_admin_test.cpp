@@ -300,14 +300,19 @@ TEST_F(FrontdeskAdmin, PoolRemovalStoresOneEventPerNodeInItsOwnLab) {
   auto p = pool("shared by two labs");
   place(p_.node_a, p, 1);
   place(p_.node_b, p, 1);
+  p_.reader->set_resource_pool(p);
+  p_.writer->set_resource_pool(p);
   auto& tracker_a = ctl_->_get_lab_event_tracker(p_.lab_a->id());
   auto& tracker_b = ctl_->_get_lab_event_tracker(p_.lab_b->id());
   const auto a_before = tracker_a.events().size(), b_before = tracker_b.events().size();
   run(fd_->delete_resource_pool(s(), p->id(), p_.admin->id()));
   EXPECT_EQ(s().get<m::ResourcePool>(p->id()), nullptr);
+  EXPECT_EQ(p_.reader->resource_pool(), nullptr);
   ASSERT_EQ(telemetry_.events.size(), 1u);
   EXPECT_EQ(telemetry_.events[0].second["action"], "delete");
   EXPECT_EQ(telemetry_.events[0].second["pools"][0]["pool_id"], p->id());
+  // The users the pool had when it was removed, not the none it has after.
+  EXPECT_EQ(telemetry_.events[0].second["pools"][0]["users"], Dict::array({p_.reader->id(), p_.writer->id()}));
   ASSERT_EQ(tracker_a.events().size(), a_before + 1);
   ASSERT_EQ(tracker_b.events().size(), b_before + 1);
   const auto& event = *tracker_b.events().back();
