@@ -345,6 +345,9 @@ Awaitable<void> CoreController::_define_node(Session& session, models::Node& nod
   orvek_drivers::AbstractNodeHandler* handler = &_get_node_handler(node);
   co_await handler->undefine(node);
   co_await handler->define(parameters);
+  // The host's own keys of the deployment (consoles, screen) are stored with the definition,
+  // not left for whatever commits next.
+  session.commit();
   core_log().debug("Defined node %s", node.id());
 }
 
