@@ -355,6 +355,12 @@ TEST(ControllerdMockMode, ConnectorSyncSeesTheSimulatedHostsBridgesAndPushesConf
   EXPECT_EQ(sync(json::object()), all_up);
 
   // A connector node on an adopted bridge boots; later syncs keep its bridge up and the node booted.
+  // The host's first reconciliation takes back a start queued before it: the node starts after it.
+  ASSERT_TRUE(MockWaitFor(
+      [&] { return svc->process().stderr_text().find("Compute host " + host + " connected") != std::string::npos; },
+      20s))
+      << svc->process().stderr_text();
+  std::this_thread::sleep_for(1s);
   json lab;
   ASSERT_FALSE(api.Do("POST", "labs", lab, json{{"title", "connector lab"}}.dump()));
   const std::string base = "labs/" + lab.at("id").get<std::string>();
