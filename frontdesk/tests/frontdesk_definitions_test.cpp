@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "frontdesk/tests/frontdesk_fixture.h"
@@ -21,6 +23,7 @@
 #include "orvek_core/node_definitions/schemas.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 #include "orvek_core/system_admin/user_roles.h"
+#include "orvek_drivers/testing/simulated_compute_host.h"
 #include "tests/support/folder_state.h"
 
 namespace {
@@ -396,6 +399,61 @@ TEST_F(FrontdeskDefinitions, RemovalRefusesWhatNodesUse) {
   // Unknown ids are their not-found errors.
   EXPECT_THROW(run(fd_->remove_node_definition(s(), "no_such", p_.admin->id())), c::NodeDefinitionNotFound);
   EXPECT_THROW(run(fd_->remove_image_definition(s(), "no-such", p_.admin->id())), c::ImageDefinitionNotFound);
+}
+
+TEST_F(FrontdeskDefinitions, ImageARunningNodeWasDefinedWithStaysInUse) {
+  // A simulated host, and a controller and Frontdesk that place nodes on it.
+  auto host_row = m::make<m::ComputeHost>();
+  host_row->set_hostname("compute-1");
+  host_row->set_server_address("192.0.2.1");
+  s().add(host_row);
+  s().commit();
+  fd_.reset();
+  ctl_ = std::make_unique<oc::controller::CoreController>(
+      io_.get_executor(), nd_, driver_, monitor_, *db_,
+      [this](const m::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
+        return std::make_shared<orvek_drivers::testing::SimulatedComputeHost>(io_.get_executor(), row.id());
+      });
+  ctl_->init_computes();
+  make_frontdesk();
+  auto go = [&](c::Awaitable<void> op) {
+    io_.restart();
+    auto f = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
+    io_.run();
+    f.get();
+  };
+  const std::string admin = p_.admin->id();
+  // my_server's one image is what a node naming none runs.
+  qemu_image("first.qcow2", "qcow2", "64M");
+  Dict first{{"id", "first-image"}, {"node_definition_id", "my_server"}, {"label", "first"},
+             {"disk_image_filename", "first.qcow2"}};
+  run(fd_->create_image_definition(s(), first, admin));
+  auto lab = ctl_->create_lab(s(), Dict{{"title", "images"}});
+  auto node = ctl_->_create_node(s(), *lab, *nd_.get_definition("my_server"), Dict{{"label", "server-1"}});
+  s().commit();
+  go([&]() -> c::Awaitable<void> {
+    co_await ctl_->_fetch_eligible_computes(s());
+    co_await ctl_->_define_node(s(), *node);
+  }());
+  ASSERT_NE(node->deployment(), nullptr);
+  // A second image becomes my_server's default while the node runs the first.
+  qemu_image("second.qcow2", "qcow2", "64M");
+  Dict second{{"id", "second-image"}, {"node_definition_id", "my_server"}, {"label", "second"},
+              {"disk_image_filename", "second.qcow2"}};
+  run(fd_->create_image_definition(s(), second, admin));
+  Dict server = nd_.export_definition_dict("my_server");
+  server["default_image_definition"] = "second-image";
+  run(fd_->update_node_definition(s(), "my_server", server, admin));
+  ASSERT_EQ(nd_.get_resolved_image_definition(std::nullopt, "my_server")->id(), "second-image");
+  const auto files = definition_files();
+  try {
+    run(fd_->remove_image_definition(s(), "first-image", admin));
+    ADD_FAILURE() << "the running node's image definition was removed";
+  } catch (const c::ImageDefinitionInUse& e) {
+    EXPECT_EQ(e.definition_id(), "first-image");
+  }
+  EXPECT_TRUE(nd_.image_definition_manager().contains("first-image"));
+  EXPECT_EQ(definition_files(), files);
 }
 
 TEST_F(FrontdeskDefinitions, ExportsAndLists) {
