@@ -645,6 +645,8 @@ class Frontdesk {
                                        std::optional<std::string> user_id);
   // One RESOURCE_POOL event listing `pools`; the telemetry manager's failure reaches the caller.
   void _emit_resource_pool_telemetry_event(const std::vector<PoolPtr>& pools, oc::controller::CrudAction action);
+  // The same from entries taken earlier (a removal reads its pool before the rows change).
+  void _emit_resource_pool_telemetry_entries(Dict entries, oc::controller::CrudAction action);
   // Reads need SystemRoles ACCESS, changes EXTERNAL_CONNECTOR; the acting user comes second.
   Awaitable<std::vector<oc::system_admin::ExternalConnectorStateTuple>> list_external_connectors(
       Session& session, std::optional<std::string> user_id);

@@ -165,16 +165,23 @@ Awaitable<void> Frontdesk::delete_resource_pool(Session& session, std::string re
   // tracker must be there before the first change, or a lab without one would leave the labs
   // before it with events of a removal that was never committed.
   for (const auto& node : nodes) core_controller->_get_lab_event_tracker(node->lab_id());
+  // Read before the manager detaches the pool's users.
+  Dict entries = Dict::array();
+  if (auto existing = session.get<m::ResourcePool>(resource_pool_id)) entries.push_back(pool_telemetry_entry(*existing));
   auto pool = _resource_pool_manager()->delete_pool(session, resource_pool_id);
-  _emit_resource_pool_telemetry_event({pool}, ctl::CrudAction::DELETE);
+  _emit_resource_pool_telemetry_entries(std::move(entries), ctl::CrudAction::DELETE);
   for (const auto& node : nodes) core_controller->send_node_resource_pool_change_event(*node, nullptr, pool.get());
 }
 
 void Frontdesk::_emit_resource_pool_telemetry_event(const std::vector<PoolPtr>& pools, ctl::CrudAction action) {
-  Dict data = Dict::object();
-  data["action"] = ctl::value(action);
   Dict entries = Dict::array();
   for (const auto& pool : pools) entries.push_back(pool_telemetry_entry(*pool));
+  _emit_resource_pool_telemetry_entries(std::move(entries), action);
+}
+
+void Frontdesk::_emit_resource_pool_telemetry_entries(Dict entries, ctl::CrudAction action) {
+  Dict data = Dict::object();
+  data["action"] = ctl::value(action);
   data["pools"] = std::move(entries);
   // A setup without a telemetry manager has nowhere to record the change; the change stands.
   if (auto* telemetry = telemetry_manager())

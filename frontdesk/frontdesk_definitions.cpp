@@ -284,16 +284,10 @@ Awaitable<void> Frontdesk::_validate_image_definition(std::string def_id) {
   for (std::size_t field = 0; field < 3; ++field) {
     const auto& name = fields[field];
     if (!name || name->empty()) continue;
-    // An upload waits in the drop folder; one moved into place beforehand (a drop-folder move
-    // into the definition's image folder) is inspected there.
+    // The copy inspected is the copy the persist keeps: one moved into the definition's image
+    // folder beforehand wins over an upload of the same name still in the drop folder.
     Dict info;
-    bool waiting = true;
-    try {
-      info = co_await core_driver()->get_image_info(*name);
-    } catch (const c::ReferencePlatformImageNotFound&) {
-      waiting = false;
-    }
-    if (!waiting) {
+    if (core_driver()->disk_image_in_place(image->disk_subfolder(), *name)) {
       try {
         info = co_await core_driver()->get_image_info(image->disk_subfolder() + "/" + *name, false);
       } catch (const c::ReferencePlatformImageNotFound&) {
@@ -301,6 +295,8 @@ Awaitable<void> Frontdesk::_validate_image_definition(std::string def_id) {
         throw oc::core_driver::DiskImageNotFound(
             *name, {store.dropfolder_dir / *name, store.images_dir / image->disk_subfolder() / *name});
       }
+    } else {
+      info = co_await core_driver()->get_image_info(*name);
     }
     const std::string format = info.value("format", "");
     if (std::find(formats.begin(), formats.end(), format) == formats.end())

@@ -188,9 +188,11 @@ Awaitable<Dict> Frontdesk::lab_groups(Session& session, std::optional<std::strin
 
 Awaitable<Dict> Frontdesk::lab_groups_modify(Session& session, std::optional<std::string> user_id,
                                              std::string lab_id, Dict new_groups_obj_list) {
-  auto lab = lab_utils::get_lab(session, lab_id);
   auto* roles = _user_role_manager();
+  // The rights check comes first, so that a lab of someone else's answers as one that does not
+  // exist and the answer tells a plain user nothing about which ids are taken.
   co_await roles->check_lab_permission(session, user_id, lab_id, LabRoles::MODIFY_GROUPS);
+  auto lab = lab_utils::get_lab(session, lab_id);
   const Dict& entries = entry_list(new_groups_obj_list, "groups");
   // Every group is checked before any is looked up or anything changes.
   for (const auto& entry : entries) {

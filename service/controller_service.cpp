@@ -38,6 +38,8 @@
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
 #include "pkg/net/http_server.h"
+#include "orvek_drivers/testing/simulated_compute_host.h"
+#include "service/connector_hosts.h"
 #include "service/console_producer.h"
 #include "service/heartbeat.h"
 #include "service/mock_mode.h"
@@ -85,7 +87,7 @@ struct ControllerService::Impl {
   oc::system_admin::TelemetryManager telemetry;
   oc::system_admin::SystemNoticeManager notices;
   oc::system_admin::ResourcePoolManager pools;
-  // Reports no host devices until the host accessor offers a bridge listing.
+  // Syncs with the connector hosts' bridges (connect_connector_hosts).
   oc::system_admin::ExternalConnectorManager connectors;
   std::unique_ptr<oc::controller::CoreController> controller;
   oc::system_admin::CentralAdminManager admin;
@@ -237,13 +239,18 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
           oc::config_extraction::ConfigExtractionOptions{.socktty_binary = m.opts.socktty_binary, .extractor = {}}));
   if (m.mock) {
     m.controller->init_computes();
-    // The simulated connector host has every configured bridge device.
+    // Until the first connector sync the controller checks connector nodes against the bridges
+    // the simulated connector hosts start with. Configured connectors they lack (after a
+    // restart, those an earlier sync pushed) are made by the next sync that pushes.
     {
-      auto session = m.db->db_session_cls()();
-      orvek_drivers::ExternalConnectorStates bridges;
-      for (const auto& c : session.all<oc::models::ExternalConnector>())
-        bridges[c->device_name()] = orvek_drivers::ExternalConnectorState{.exists = true, .label = c->label()};
-      m.controller->set_ext_conn_states(std::move(bridges));
+      orvek_drivers::ExternalConnectorStates states;
+      for (const auto& host : m.controller->get_computes()) {
+        auto* simulated = dynamic_cast<orvek_drivers::testing::SimulatedComputeHost*>(host.get());
+        if (simulated == nullptr || !simulated->is_connector()) continue;
+        for (const auto& b : simulated->bridges)
+          states[b.device_name] = orvek_drivers::ExternalConnectorState{.exists = true, .label = b.label};
+      }
+      m.controller->set_ext_conn_states(std::move(states));
     }
     const std::string url = m.opts.dispatcher_url ? producer_url_from_api(*m.opts.dispatcher_url) : std::string();
     if (url.empty()) {
@@ -261,6 +268,7 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.admin.system_notice_manager = &m.notices;
   m.admin.resource_pool_manager = &m.pools;
   m.admin.external_connector_manager = &m.connectors;
+  connect_connector_hosts(m.connectors, *m.controller);
   m.admin.state_dir = state;
   // Feedback goes to the messaging service the settings file names (none: nowhere); its
   // outcome events join the controller's event stream.

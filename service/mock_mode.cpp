@@ -73,6 +73,11 @@ std::size_t register_mock_hosts(orvek_core::db::DbHandler& db, const MockMode& m
   return added;
 }
 
+std::vector<orvek_drivers::BaseLldAccessor::Bridge> mock_connector_bridges() {
+  return {{.device_name = "bridge0", .label = "NAT", .up = true},
+          {.device_name = "bridge1", .label = "System Bridge", .up = true}};
+}
+
 orvek_core::controller::LldFactory mock_lld_factory(
     boost::asio::any_io_executor executor, const MockMode& mode,
     std::function<std::string(const std::string& console_key, std::int64_t lines)> history) {
@@ -81,6 +86,8 @@ orvek_core::controller::LldFactory mock_lld_factory(
     host->hostname_value = row.hostname();
     host->server_address_value = row.server_address();
     host->connector = row.is_connector();
+    // The bridges a connector host offers its external-connector nodes from the start.
+    if (row.is_connector()) host->bridges = mock_connector_bridges();
     host->simulator = row.is_simulator();
     host->admission_state_value = row.admission_state();
     host->send_node_events = true;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -48,6 +49,9 @@ MockMode parse_mock_mode(const std::string& text);
 
 // Stores the rows of the mock hosts that the database lacks; returns how many were added.
 std::size_t register_mock_hosts(orvek_core::db::DbHandler& db, const MockMode& mode);
+
+// The bridge devices every simulated connector host starts with.
+std::vector<orvek_drivers::BaseLldAccessor::Bridge> mock_connector_bridges();
 
 // The accessor of every compute host row in mock mode: a simulated host with the mode's
 // resources and delays, node events sent as a real host sends them, captures refused, console

@@ -300,14 +300,19 @@ TEST_F(FrontdeskAdmin, PoolRemovalStoresOneEventPerNodeInItsOwnLab) {
   auto p = pool("shared by two labs");
   place(p_.node_a, p, 1);
   place(p_.node_b, p, 1);
+  p_.reader->set_resource_pool(p);
+  p_.writer->set_resource_pool(p);
   auto& tracker_a = ctl_->_get_lab_event_tracker(p_.lab_a->id());
   auto& tracker_b = ctl_->_get_lab_event_tracker(p_.lab_b->id());
   const auto a_before = tracker_a.events().size(), b_before = tracker_b.events().size();
   run(fd_->delete_resource_pool(s(), p->id(), p_.admin->id()));
   EXPECT_EQ(s().get<m::ResourcePool>(p->id()), nullptr);
+  EXPECT_EQ(p_.reader->resource_pool(), nullptr);
   ASSERT_EQ(telemetry_.events.size(), 1u);
   EXPECT_EQ(telemetry_.events[0].second["action"], "delete");
   EXPECT_EQ(telemetry_.events[0].second["pools"][0]["pool_id"], p->id());
+  // The users the pool had when it was removed, not the none it has after.
+  EXPECT_EQ(telemetry_.events[0].second["pools"][0]["users"], Dict::array({p_.reader->id(), p_.writer->id()}));
   ASSERT_EQ(tracker_a.events().size(), a_before + 1);
   ASSERT_EQ(tracker_b.events().size(), b_before + 1);
   const auto& event = *tracker_b.events().back();
@@ -412,6 +417,54 @@ TEST_F(FrontdeskAdmin, ConnectorsSyncByTheFlagAndChangesNeedTheirRight) {
                sa::InvalidAccountData);
   EXPECT_EQ(run(fd_->delete_external_connector(s(), admin, configured->id())).connector, configured);
   EXPECT_THROW(run(fd_->get_external_connector(s(), admin, configured->id())), oc::common::ExternalConnectorNotFound);
+}
+
+TEST_F(FrontdeskAdmin, ConnectorOfARunningNodeStaysAndThePoolViewsKeepAnswering) {
+  grant({"RESOURCE_POOL", "EXTERNAL_CONNECTOR"});
+  const std::string admin = p_.admin->id();
+  auto bridge = m::make<m::ExternalConnector>();
+  bridge->set_device_name("bridge0");
+  bridge->set_tags({"NAT"});
+  s().add(bridge);
+  auto spare = m::make<m::ExternalConnector>();
+  spare->set_device_name("bridge1");
+  s().add(spare);
+  auto mapping = m::make<m::ExternalConnectorMapping>();
+  mapping->set_lab(p_.lab_a);
+  mapping->set_key("NAT");
+  mapping->set_connector(bridge);
+  auto ext = m::make<m::Node>();
+  ext->set_lab(p_.lab_a);
+  ext->set_label("ext-conn-0");
+  ext->set_node_definition("external_connector");
+  ext->set_configuration("NAT");
+  auto p = pool("class");
+  place(ext, p, 0);
+  ctl_->_create_node_state_handler(ext->id(), oc::controller::NodeState::STOPPED, p_.lab_a->id());
+  ctl_->_force_node_transition(*ext, oc::controller::NodeState::STARTED);
+  s().commit();
+
+  try {
+    run(fd_->delete_external_connector(s(), admin, bridge->id()));
+    ADD_FAILURE() << "the connector of a running node was deleted";
+  } catch (const sa::ConnectorInUse& e) {
+    EXPECT_EQ(e.str(), "External connector bridge0 is in use by node ext-conn-0 (" + ext->id() + ") of lab " +
+                           p_.lab_a->id());
+  }
+  EXPECT_EQ(s().get<m::ExternalConnector>(bridge->id()), bridge);
+  EXPECT_EQ(mapping->connector(), bridge.get());
+  // Both usage views still name the device the running node holds.
+  const Dict usage = run(fd_->get_resource_pool_usage(s(), p->id(), admin));
+  EXPECT_EQ(usage["external_connectors"], Dict::array({"bridge0"}));
+  const Dict listed = run(fd_->list_resource_pool_usage(s(), admin));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["external_connectors"], Dict::array({"bridge0"}));
+  // A connector no deployed node uses goes; so does this one once the node holds no deployment.
+  EXPECT_EQ(run(fd_->delete_external_connector(s(), admin, spare->id())).connector, spare);
+  ctl_->_force_node_transition(*ext, oc::controller::NodeState::STOPPED);
+  ext->set_deployment(nullptr);
+  EXPECT_EQ(run(fd_->delete_external_connector(s(), admin, bridge->id())).connector, bridge);
+  EXPECT_EQ(mapping->connector(), nullptr);
 }
 
 TEST_F(FrontdeskAdmin, NoticeViewsEditsAndAcknowledgements) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "frontdesk/tests/frontdesk_fixture.h"
@@ -21,6 +23,7 @@
 #include "orvek_core/node_definitions/schemas.h"
 #include "orvek_core/system_admin/tests/admin_fixture.h"
 #include "orvek_core/system_admin/user_roles.h"
+#include "orvek_drivers/testing/simulated_compute_host.h"
 #include "tests/support/folder_state.h"
 
 namespace {
@@ -398,6 +401,61 @@ TEST_F(FrontdeskDefinitions, RemovalRefusesWhatNodesUse) {
   EXPECT_THROW(run(fd_->remove_image_definition(s(), "no-such", p_.admin->id())), c::ImageDefinitionNotFound);
 }
 
+TEST_F(FrontdeskDefinitions, ImageARunningNodeWasDefinedWithStaysInUse) {
+  // A simulated host, and a controller and Frontdesk that place nodes on it.
+  auto host_row = m::make<m::ComputeHost>();
+  host_row->set_hostname("compute-1");
+  host_row->set_server_address("192.0.2.1");
+  s().add(host_row);
+  s().commit();
+  fd_.reset();
+  ctl_ = std::make_unique<oc::controller::CoreController>(
+      io_.get_executor(), nd_, driver_, monitor_, *db_,
+      [this](const m::ComputeHost& row) -> std::shared_ptr<orvek_drivers::BaseLldAccessor> {
+        return std::make_shared<orvek_drivers::testing::SimulatedComputeHost>(io_.get_executor(), row.id());
+      });
+  ctl_->init_computes();
+  make_frontdesk();
+  auto go = [&](c::Awaitable<void> op) {
+    io_.restart();
+    auto f = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
+    io_.run();
+    f.get();
+  };
+  const std::string admin = p_.admin->id();
+  // my_server's one image is what a node naming none runs.
+  qemu_image("first.qcow2", "qcow2", "64M");
+  Dict first{{"id", "first-image"}, {"node_definition_id", "my_server"}, {"label", "first"},
+             {"disk_image_filename", "first.qcow2"}};
+  run(fd_->create_image_definition(s(), first, admin));
+  auto lab = ctl_->create_lab(s(), Dict{{"title", "images"}});
+  auto node = ctl_->_create_node(s(), *lab, *nd_.get_definition("my_server"), Dict{{"label", "server-1"}});
+  s().commit();
+  go([&]() -> c::Awaitable<void> {
+    co_await ctl_->_fetch_eligible_computes(s());
+    co_await ctl_->_define_node(s(), *node);
+  }());
+  ASSERT_NE(node->deployment(), nullptr);
+  // A second image becomes my_server's default while the node runs the first.
+  qemu_image("second.qcow2", "qcow2", "64M");
+  Dict second{{"id", "second-image"}, {"node_definition_id", "my_server"}, {"label", "second"},
+              {"disk_image_filename", "second.qcow2"}};
+  run(fd_->create_image_definition(s(), second, admin));
+  Dict server = nd_.export_definition_dict("my_server");
+  server["default_image_definition"] = "second-image";
+  run(fd_->update_node_definition(s(), "my_server", server, admin));
+  ASSERT_EQ(nd_.get_resolved_image_definition(std::nullopt, "my_server")->id(), "second-image");
+  const auto files = definition_files();
+  try {
+    run(fd_->remove_image_definition(s(), "first-image", admin));
+    ADD_FAILURE() << "the running node's image definition was removed";
+  } catch (const c::ImageDefinitionInUse& e) {
+    EXPECT_EQ(e.definition_id(), "first-image");
+  }
+  EXPECT_TRUE(nd_.image_definition_manager().contains("first-image"));
+  EXPECT_EQ(definition_files(), files);
+}
+
 TEST_F(FrontdeskDefinitions, ExportsAndLists) {
   const auto admin = p_.admin->id();
   Dict text = run(fd_->export_node_definition(s(), "vrouter", false, admin));
@@ -615,6 +673,36 @@ TEST_F(ImageValidation, ImageAlreadyInItsFolderIsInspectedThere) {
                    Dict{{"disk_subfolder", "placed"}, {"disk_image_filename", "over.raw"}, {"boot_disk_size", 2}}),
             "");
   EXPECT_TRUE(fs::exists(root() / "images/placed/over.raw"));
+}
+
+TEST_F(ImageValidation, TheCopyInspectedIsTheCopyKept) {
+  // A disk image too large for 1 GB sits in the image folder; a small upload of the same name
+  // waits in the drop folder. The persist keeps the image-folder copy, so that is the one
+  // inspected: the definition is refused and the upload stays where it was.
+  fs::create_directories(root() / "images/twin");
+  fs::copy_file(drop() / "over.qcow2", root() / "images/twin/disk.qcow2");
+  fs::copy_file(drop() / "small.qcow2", drop() / "disk.qcow2");
+  const auto files = definition_files();
+  EXPECT_EQ(create("twin-one", "boot_one", Dict{{"disk_subfolder", "twin"}, {"disk_image_filename", "disk.qcow2"}}),
+            "ImageDefinitionInvalid: Disk image 'disk.qcow2' virtual size is 1073742336 bytes, which is more than "
+            "the boot_disk_size 1 GB set on this image definition or the linked node definition");
+  EXPECT_FALSE(nd_.image_definition_manager().contains("twin-one"));
+  EXPECT_EQ(definition_files(), files);
+  EXPECT_TRUE(fs::exists(drop() / "disk.qcow2"));
+  // Large enough for the kept copy: accepted, and the kept copy is still the large one.
+  EXPECT_EQ(create("twin-two", "boot_one",
+                   Dict{{"disk_subfolder", "twin"}, {"disk_image_filename", "disk.qcow2"}, {"boot_disk_size", 2}}),
+            "");
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(bytes(root() / "images/twin/disk.qcow2"), bytes(drop() / "over.qcow2"));
+  // Only a disk image that is not in place yet is taken from the drop folder.
+  EXPECT_EQ(create("fresh", "boot_one", Dict{{"disk_subfolder", "fresh"}, {"disk_image_filename", "small.qcow2"}}),
+            "");
+  EXPECT_TRUE(fs::exists(root() / "images/fresh/small.qcow2"));
+  EXPECT_FALSE(fs::exists(drop() / "small.qcow2"));
 }
 
 TEST_F(ImageValidation, FailedPersistRollsBack) {

@@ -353,10 +353,22 @@ TEST_F(FrontdeskGroups, SharingRewritesOnlyWhatTheUserMayChange) {
                sa::GroupNotFound);
   EXPECT_EQ(roles_.calls, (Calls{"lab MODIFY_GROUPS", "group GROUP_MEMBER " + unknown,
                                  "group GROUP_MEMBER " + p_.writers->id()}));
-  // An unknown lab is not found before any right, even for a user with no right on any lab.
-  roles_.calls.clear();
-  EXPECT_THROW(run(fd_->lab_groups_modify(s(), p_.other->id(), unknown, Dict::array())), oc::common::LabNotFound);
-  EXPECT_TRUE(roles_.calls.empty());
+  // A plain user gets the same refusal for a lab that does not exist as for someone else's, so
+  // the answer does not tell which ids are taken; an administrator learns that it is unknown.
+  std::vector<std::string> refusals;
+  for (const std::string& target : {unknown, lab}) {
+    roles_.calls.clear();
+    try {
+      run(fd_->lab_groups_modify(s(), p_.other->id(), target, Dict::array()));
+      ADD_FAILURE() << target << " was changed";
+    } catch (const sa::InvalidUserRole& e) {
+      refusals.push_back(e.str());
+    }
+    EXPECT_EQ(roles_.calls, (Calls{"lab MODIFY_GROUPS"})) << target;
+  }
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0], refusals[1]);
+  EXPECT_THROW(run(fd_->lab_groups_modify(s(), admin, unknown, Dict::array())), oc::common::LabNotFound);
   // A member of the lab's group without MODIFY_GROUPS is refused before any group check.
   roles_.calls.clear();
   EXPECT_THROW(run(fd_->lab_groups_modify(s(), p_.writer->id(), lab, Dict::array({writers_rw}))), sa::InvalidUserRole);

@@ -141,7 +141,8 @@ TEST_F(FrontdeskLabExtras, LookupsCompareLabelsAndTagsExactlyInTheLabsOrder) {
                            TagCase{"site_a", {first->id(), third->id()}}, TagCase{"site,a", {}},
                            TagCase{"CORE", {}}, TagCase{"nothing", {}}})
     EXPECT_EQ(go(fd_->find_nodes_by_tag(s(), lab->id(), t.tag, reader)), t.expected) << t.tag;
-  EXPECT_EQ(take_calls().front(), "ACCESS");
+  // Every lookup asked for ACCESS on the lab, and nothing else.
+  EXPECT_EQ(take_calls(), std::vector<std::string>(12, "ACCESS"));
   // A user who may not read the lab learns nothing, not even that a label exists.
   EXPECT_THROW(go(fd_->get_node_by_label(s(), lab->id(), "edge", p_.other->id())), sa::InvalidUserRole);
   EXPECT_THROW(go(fd_->find_nodes_by_tag(s(), lab->id(), "core", p_.other->id())), sa::InvalidUserRole);
@@ -262,16 +263,25 @@ TEST_F(FrontdeskLabExtras, MappingsChangeAllOrNothingAndCommit) {
   struct Case {
     const char* what;
     Dict specs;
+    std::string error;  // "Name: text"
   };
   const Case cases[] = {
-      {"unknown device", Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}},
-                                      Dict{{"key", "spare2"}, {"device_name", "bridge9"}}})},
-      {"missing key", Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}}, Dict{{"key", "spare2"}}})},
-      {"key of a placed connector node", Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}},
-                                                      Dict{{"key", "uplink"}, {"device_name", nullptr}}})},
+      {"unknown device",
+       Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}}, Dict{{"key", "spare2"}, {"device_name", "bridge9"}}}),
+       "ExternalConnectorNotFound: bridge9"},
+      {"missing key", Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}}, Dict{{"key", "spare2"}}}),
+       "KeyError: 'device_name'"},
+      {"key of a placed connector node",
+       Dict::array({Dict{{"key", "spare"}, {"device_name", "bridge0"}}, Dict{{"key", "uplink"}, {"device_name", nullptr}}}),
+       "ExternalConnectorExists: Cannot change external connector mapping uplink with running nodes"},
   };
   for (const Case& t : cases) {
-    EXPECT_ANY_THROW(go(fd_->set_lab_connector_mappings(s(), lab->id(), writer, t.specs))) << t.what;
+    try {
+      go(fd_->set_lab_connector_mappings(s(), lab->id(), writer, t.specs));
+      ADD_FAILURE() << t.what << ": accepted";
+    } catch (const oc::common::Error& e) {
+      EXPECT_EQ(std::string(e.name()) + ": " + e.str(), t.error) << t.what;
+    }
     EXPECT_FALSE(s().has_changes()) << t.what;
     s().rollback();
     ASSERT_EQ(lab->connector_mappings().size(), 1u) << t.what;

@@ -122,6 +122,9 @@ Awaitable<void> CoreController::_launch_node(Session& session, models::Node& nod
     _remove_from_queue(node_id);
     co_await boot_progress_monitor->monitor_vm(node);
     co_await _start_node_links(session, node);
+    // The node's start is stored now, with its pool and its links' capture keys: its events
+    // are out already, and nothing else may be relied on to commit them.
+    session.commit();
     core_log().debug("Started node %s", node_id);
   };
   co_await common::spawn_as_user(co_await asio::this_coro::executor, std::move(user_id),

@@ -327,6 +327,8 @@ Awaitable<void> CoreController::_define_node(Session& session, models::Node& nod
     parameters.create_deployment(*compute_host);
     node.deployment()->set_libvirt_domain_driver(define_domain_driver_column(
         parameters.node_definition->get_driver_sim_data_simplified().domain_driver));
+    if (parameters.image_definition)
+      node.deployment()->set_image_definition(parameters.image_definition->id());
     _send_node_config_change_event(node, previous, previous_anonymized);
     _send_node_parameters_change_event(node, previous_parameters);
     if (parameters.node_definition->get_driver_sim_data_simplified().domain_driver == "jev")
@@ -343,6 +345,9 @@ Awaitable<void> CoreController::_define_node(Session& session, models::Node& nod
   orvek_drivers::AbstractNodeHandler* handler = &_get_node_handler(node);
   co_await handler->undefine(node);
   co_await handler->define(parameters);
+  // The host's own keys of the deployment (consoles, screen) are stored with the definition,
+  // not left for whatever commits next.
+  session.commit();
   core_log().debug("Defined node %s", node.id());
 }
 

@@ -11,8 +11,16 @@ node_definitions::DefinitionsInUse summarize_definitions_in_use(
   node_definitions::DefinitionsInUse in_use;
   for (const auto& node : lab_utils::get_all_nodes(session)) {
     in_use.node_definitions.insert(node->node_definition());
-    if (node->deployment() == nullptr) continue;
-    // Virtual nodes run no image; the launch resolves none for them.
+    const auto* deployment = node->deployment();
+    if (deployment == nullptr) continue;
+    // The image the node was defined with, whatever its node definition's default is now.
+    if (const auto& recorded = deployment->image_definition(); recorded && !recorded->empty()) {
+      in_use.image_definitions.insert(*recorded);
+      continue;
+    }
+    // Without a record (a node defined with no image, or stored before deployments recorded
+    // one) the image the node resolves now is the best guess; refusing a removal is the safe
+    // side. Virtual nodes run no image; the launch resolves none for them.
     if (node_definitions::is_virtual_node(node->node_definition())) continue;
     const auto& named = node->image_definition();
     if (named && !named->empty()) {

@@ -248,7 +248,7 @@ common::Awaitable<void> BaseDriverAccessor::write_image_definition(std::string i
                              def->disk_image_filename_3()}) {
       if (!disk || disk->empty()) continue;
       require_plain("Disk image", *disk);
-      if (plain_file(folder / *disk)) continue;
+      if (disk_image_in_place(def->disk_subfolder(), *disk)) continue;
       if (!plain_file(options_.dropfolder_dir / *disk)) throw ReferencePlatformImageNotFound(*disk);
       moves.emplace_back(options_.dropfolder_dir / *disk, folder / *disk);
     }
@@ -296,6 +296,10 @@ common::Awaitable<void> BaseDriverAccessor::put_back(std::vector<std::pair<fs::p
                   text_of(failed));
     }
   }
+}
+
+bool BaseDriverAccessor::disk_image_in_place(std::string_view subfolder, std::string_view disk) const {
+  return plain_file(options_.images_dir / std::string(subfolder) / std::string(disk));
 }
 
 common::Awaitable<void> BaseDriverAccessor::remove_image_definition(std::string id) {

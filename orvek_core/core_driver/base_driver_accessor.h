@@ -101,6 +101,10 @@ class BaseDriverAccessor {
   // runs out of time. The launch queue asks for every waiting node on every pass, so answers
   // are kept per resolved file and reused while its size and modification time stay the same.
   virtual common::Awaitable<Dict> get_image_info(std::string name, bool dropfolder = true);
+  // Whether the disk image `disk` of a new image definition is already in its image folder
+  // `subfolder`; then that copy is the definition's and a drop-folder file of the same name is
+  // not. The inspection of a new definition and its persist both look here first.
+  bool disk_image_in_place(std::string_view subfolder, std::string_view disk) const;
   // qemu-img runs so far (answers that were not taken from the kept ones).
   std::uint64_t image_info_runs() const noexcept { return image_info_runs_; }
   virtual std::optional<DiskStats> controller_disk_stats() const;

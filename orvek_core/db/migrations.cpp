@@ -260,6 +260,16 @@ constexpr std::string_view kDeploymentDomainDriver = R"sql(
 ALTER TABLE "node_deployment" ADD COLUMN "libvirt_domain_driver" TEXT;
 )sql";
 
+// The image definition each deployed node was defined with, so that the image it runs stays in
+// use whatever its node definition's default becomes. Rows already stored take the image their
+// node names; the others stay empty and count the image their node resolves now.
+constexpr std::string_view kDeploymentImageDefinition = R"sql(
+ALTER TABLE "node_deployment" ADD COLUMN "image_definition" TEXT;
+UPDATE "node_deployment" SET "image_definition" =
+  (SELECT "node"."image_definition" FROM "node" WHERE "node"."id" = "node_deployment"."node_id"
+     AND "node"."image_definition" != '');
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -268,6 +278,7 @@ const std::vector<Migration>& migrations() {
       {"2.6.0", kIndexes},
       {"2.7.0", kLogins},
       {"2.8.0", kDeploymentDomainDriver},
+      {"2.9.0", kDeploymentImageDefinition},
   };
   return all;
 }

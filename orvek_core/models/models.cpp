@@ -377,6 +377,7 @@ struct Schema {
     // Added by a later migration: ALTER TABLE appends it after the first columns.
     node_deployment.columns.push_back(
         field<&NodeDeployment::libvirt_domain_driver_>("libvirt_domain_driver"));
+    node_deployment.columns.push_back(field<&NodeDeployment::image_definition_>("image_definition"));
 
     start<SerialDevice>(serial_device, "serial_device");
     ref<&SerialDevice::node_deployment_, &NodeDeployment::serial_devices_>(

@@ -397,6 +397,9 @@ class NodeDeployment final : public RowBase {
   // How the host runs the node: "KVM", "LXC", "JEV" or "NONE" (not simulated), written when
   // the node is defined; null for deployments stored before the column existed.
   ORVEK_COL(std::optional<std::string>, libvirt_domain_driver)
+  // The image definition the node was defined with; null for a node without an image and for
+  // deployments stored before the column existed whose node named none.
+  ORVEK_COL(std::optional<std::string>, image_definition)
   ORVEK_LIST(SerialDevice, serial_devices)
   ORVEK_LIST(NetworkDevice, network_devices)
 };

@@ -45,4 +45,12 @@ class PoolInUse : public common::StateError {
   std::string_view name() const noexcept override { return "PoolInUse"; }
 };
 
+// A connector that a deployed external-connector node is mapped to cannot go (409): the node
+// would lose its device while it runs.
+class ConnectorInUse : public common::StateError {
+ public:
+  explicit ConnectorInUse(std::string message) : StateError({common::PyArg::string(std::move(message))}) {}
+  std::string_view name() const noexcept override { return "ConnectorInUse"; }
+};
+
 }  // namespace orvek_core::system_admin

@@ -44,29 +44,42 @@ common::Awaitable<void> ExternalConnectorManager::sync_states(db::Session& sessi
   if (!push_configured_state.is_null() && !push_configured_state.is_boolean())
     throw InvalidAccountData("push_configured_state: expected true, false or null");
   std::vector<ReportedDevice> reported;
-  if (reported_devices) reported = co_await reported_devices(session, compute_id);
   std::map<std::string, Dict> fresh;
-  for (const auto& d : reported) {
-    auto& s = fresh[d.device_name];
-    if (s.is_null()) s = Dict{{"state", "down"}, {"computes", Dict::array()}};
-    s["computes"].push_back(d.compute_id);
-    if (d.up) s["state"] = "up";
-  }
+  std::map<std::string, std::optional<std::string>> labels;
   auto configured = session.all<m::ExternalConnector>();
-  for (const auto& c : configured) {
-    if (!fresh.contains(c->device_name())) fresh[c->device_name()] = Dict{{"state", "missing"}, {"computes", Dict::array()}};
-  }
-  if (push_configured_state.is_boolean() && push_configured_state.get<bool>()) {
-    for (const auto& c : configured) {
-      if (fresh[c->device_name()]["state"] == "missing" && push_device) co_await push_device(session, *c);
+  auto gather = [&]() -> common::Awaitable<void> {
+    reported.clear();
+    fresh.clear();
+    if (reported_devices) reported = co_await reported_devices(session, compute_id);
+    for (const auto& d : reported) {
+      auto& s = fresh[d.device_name];
+      if (s.is_null()) s = Dict{{"state", "down"}, {"computes", Dict::array()}};
+      s["computes"].push_back(d.compute_id);
+      if (d.up) s["state"] = "up";
+      if (d.label && !labels[d.device_name]) labels[d.device_name] = d.label;
     }
+    for (const auto& c : configured) {
+      if (!fresh.contains(c->device_name()))
+        fresh[c->device_name()] = Dict{{"state", "missing"}, {"computes", Dict::array()}};
+    }
+  };
+  co_await gather();
+  if (push_configured_state.is_boolean() && push_configured_state.get<bool>()) {
+    bool pushed = false;
+    for (const auto& c : configured) {
+      if (fresh[c->device_name()]["state"] == "missing" && push_device) {
+        co_await push_device(session, *c);
+        pushed = true;
+      }
+    }
+    if (pushed) co_await gather();
   } else if (push_configured_state.is_boolean()) {
     for (const auto& [name, state] : fresh) {
       bool known = std::any_of(configured.begin(), configured.end(), [&name = name](const auto& c) { return c->device_name() == name; });
       if (known) continue;
       auto c = m::make<m::ExternalConnector>();
       c->set_device_name(name);
-      c->set_label(name);
+      c->set_label(labels[name].value_or(name));
       session.add(c);
     }
   }
@@ -108,6 +121,18 @@ common::Awaitable<ExternalConnectorStateTuple> ExternalConnectorManager::delete_
                                                                                          std::string connector_id) {
   auto c = session.get<m::ExternalConnector>(connector_id);
   if (!c) throw common::ExternalConnectorNotFound(connector_id);
+  // A deployed node holds its mapped device until it is wiped; without the connector its key
+  // would be unmapped and the pool usage that counts it could not be read.
+  for (const auto& mapping : c->mappings()) {
+    const m::Lab* lab = mapping->lab();
+    if (lab == nullptr) continue;
+    for (const auto& node : lab->nodes()) {
+      if (!node->is_external_connector() || node->deployment() == nullptr) continue;
+      if (node->configuration().value_or("") != mapping->key()) continue;
+      throw ConnectorInUse("External connector " + c->device_name() + " is in use by node " + node->label() +
+                           " (" + node->id() + ") of lab " + lab->id());
+    }
+  }
   ExternalConnectorStateTuple out = tuple(c);
   session.delete_(*c);
   co_return out;

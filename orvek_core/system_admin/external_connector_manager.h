@@ -5,7 +5,8 @@
 // reported). States are kept in memory and refreshed by sync_states.
 //
 // sync_states, by push_configured_state:
-//   true   configured connectors no host reports are handed to `push_device` (when set) to be made;
+//   true   configured connectors no host reports are handed to `push_device` (when set) to be made,
+//          and the hosts are asked again, so that the states show what the pushes made;
 //   false  reported devices that are not configured become connectors (the hosts' state is adopted);
 //   null   states are refreshed only; neither side changes.
 #include <functional>
@@ -27,6 +28,8 @@ struct ReportedDevice {
   std::string device_name;
   std::string compute_id;
   bool up = false;
+  // The host's name for the device; an adopted connector takes it (none: the device name).
+  std::optional<std::string> label;
 };
 
 // A connector with its operational state.
@@ -54,7 +57,8 @@ class ExternalConnectorManager {
   // data: "label" (text or null), "tags" (list of texts); InvalidAccountData names a refused field.
   common::Awaitable<ExternalConnectorStateTuple> update_connector(db::Session& session, std::string connector_id,
                                                                   Dict data);
-  // Labs' mappings to the connector lose their connector.
+  // Labs' mappings to the connector lose their connector. ConnectorInUse while an external
+  // connector node deployed on a compute host is mapped to it.
   common::Awaitable<ExternalConnectorStateTuple> delete_connector(db::Session& session, std::string connector_id);
 
  private:

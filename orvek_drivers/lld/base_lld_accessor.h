@@ -249,6 +249,19 @@ class BaseLldAccessor {
   // The recent output of one serial console.
   virtual Awaitable<std::string> console_history(std::string console_key, std::int64_t lines) = 0;
 
+  // Bridge devices of the host that external-connector nodes attach to, as the controller's
+  // connector sync reads them and pushes its configured ones.
+  struct Bridge {
+    std::string device_name;
+    std::optional<std::string> label;
+    bool up = false;
+    bool operator==(const Bridge&) const = default;
+  };
+  virtual Awaitable<std::vector<Bridge>> list_bridges() = 0;
+  // Makes the bridge `device_name` on the host (an existing one keeps its device and takes the
+  // label).
+  virtual Awaitable<void> push_bridge(std::string device_name, std::optional<std::string> label) = 0;
+
  protected:
   explicit BaseLldAccessor(std::string id);
 

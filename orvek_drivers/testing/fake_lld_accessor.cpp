@@ -364,6 +364,22 @@ Awaitable<void> FakeLldAccessor::delete_link_condition(std::string link_id) {
   return discard(script_.call(std::string("delete_link_condition"), Dict{{"link_id", link_id}}));
 }
 
+Awaitable<std::vector<BaseLldAccessor::Bridge>> FakeLldAccessor::list_bridges() {
+  co_await script_.call(std::string("list_bridges"), Dict::object());
+  co_return bridges;
+}
+
+Awaitable<void> FakeLldAccessor::push_bridge(std::string device_name, std::optional<std::string> label) {
+  co_await script_.call(std::string("push_bridge"),
+                        Dict{{"device_name", device_name}, {"label", label ? Dict(*label) : Dict()}});
+  for (auto& b : bridges) {
+    if (b.device_name != device_name) continue;
+    b.label = std::move(label);
+    co_return;
+  }
+  bridges.push_back({.device_name = std::move(device_name), .label = std::move(label), .up = true});
+}
+
 Awaitable<std::vector<std::string>> FakeLldAccessor::list_snooped_connectors() {
   return to_strings(script_.call(std::string("list_snooped_connectors"), Dict::object()));
 }

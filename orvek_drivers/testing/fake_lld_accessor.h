@@ -134,6 +134,8 @@ class FakeLldAccessor : public BaseLldAccessor {
   ConsistencyResult consistency;
   Dict fabric_links = Dict::array();
   SystemStats system_stats_value;
+  // What list_bridges reports; push_bridge adds to it (up) or relabels.
+  std::vector<Bridge> bridges;
 
   // ---- BaseLldAccessor ----
   std::string hostname() const override { return hostname_value; }
@@ -185,6 +187,8 @@ class FakeLldAccessor : public BaseLldAccessor {
   Awaitable<std::vector<std::string>> list_snooped_connectors() override;
   Awaitable<Dict> get_layer3_addresses(std::string bridge) override;
   Awaitable<std::string> console_history(std::string console_key, std::int64_t lines) override;
+  Awaitable<std::vector<Bridge>> list_bridges() override;
+  Awaitable<void> push_bridge(std::string device_name, std::optional<std::string> label) override;
 
  private:
   class NodeHandler;

@@ -140,6 +140,8 @@ std::string type_of(const Json& node) {
 std::string rules_of(const Json& node) {
   if (!node.is_object()) return "";
   std::vector<std::string> rules;
+  // What a value means (its unit, say) where the schema says so.
+  if (auto d = node.find("description"); d != node.end() && d->is_string()) rules.push_back(d->get<std::string>());
   auto num = [&](const char* key) -> std::optional<std::string> {
     auto it = node.find(key);
     if (it == node.end()) return std::nullopt;
@@ -287,6 +289,10 @@ what the service checks.
 - **Bodies** are checked against the route's schema before anything runs; keys a schema does not
   list are refused. A failed request changes nothing.
 - **Path parameters** whose name ends in `_id` are UUIDs (`8-4-4-4-12` hexadecimal text).
+- **Resource units**: a resource pool's limits count `cpus` in whole processors, `ram` in MiB and
+  `disk_space` in GB. A usage map (`/api/v0/resource_pool_usage`) counts `cpus` in hundredths of
+  a processor (a node's processors times its `cpu_limit` percent: a pool of 1 is full at a usage
+  of 100), `ram` in MiB and `disk_space` in GB.
 - **Query parameters**: booleans are `true`/`false` (`True`/`False` too); a key not given takes
   the default shown, or, where none is shown, leaves the choice to the operation.
 - **Who may call** is shown as the status each kind of caller gets in the rights test: the owner

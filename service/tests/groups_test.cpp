@@ -107,6 +107,9 @@ TEST_F(GroupsOverRest, ListsAreFilteredAndGroupsShareLabs) {
   ASSERT_EQ(changed.status, 200) << changed.text;
   EXPECT_EQ(changed.body["labs"], Dict::array({entry(lab, "read_write")}));
   EXPECT_EQ(call("GET", "/api/v0/groups", dave_token).body, Dict::array());
+  // The member taken out of the group loses the lab at once; the one kept still reaches it.
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, dave_token).status, 403);
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, carol_token).status, 200);
   auto rewrite = call("PUT", "/api/v0/labs/" + lab + "/groups", admin,
                       Dict::array({entry(id("readers_id"), "read_only"), entry(id("writers_id"), "read_write")}).dump());
   ASSERT_EQ(rewrite.status, 200) << rewrite.text;
@@ -114,6 +117,16 @@ TEST_F(GroupsOverRest, ListsAreFilteredAndGroupsShareLabs) {
   EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, carol_token).status, 403);
   EXPECT_EQ(call("DELETE", "/api/v0/groups/" + team_id, admin).status, 204);
   EXPECT_EQ(call("GET", "/api/v0/groups/" + team_id, admin).status, 404);
+  // A group that shares the lab again, then is deleted: its member loses the lab with it.
+  auto again = call("POST", "/api/v0/groups", admin,
+                    Dict{{"name", "again"}, {"members", Dict::array({carol})}, {"labs", Dict::array({entry(lab, "read_only")})}}
+                        .dump());
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, carol_token).status, 200);
+  EXPECT_EQ(call("DELETE", "/api/v0/groups/" + again.body["id"].get<std::string>(), admin).status, 204);
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab, carol_token).status, 403);
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab + "/groups", admin).body,
+            Dict::array({entry(id("readers_id"), "read_only"), entry(id("writers_id"), "read_write")}));
 }
 
 TEST_F(GroupsOverRest, BadInputIsRefusedClearlyAndLosesNothing) {
@@ -153,8 +166,11 @@ TEST_F(GroupsOverRest, BadInputIsRefusedClearlyAndLosesNothing) {
       {"PUT", "/api/v0/labs/" + lab + "/groups", admin, Dict::array({Dict{{"id", readers}}}).dump(), 400, "permission"},
       {"PUT", "/api/v0/labs/" + lab + "/groups", admin, Dict::array({entry(unknown, "read_only")}).dump(), 404, unknown},
       {"PUT", "/api/v0/labs/" + lab + "/groups", admin, entry(readers, "read_only").dump(), 400, ""},
-      // An unknown lab is not found before any right is asked.
-      {"PUT", "/api/v0/labs/" + unknown + "/groups", token(Principal::kOtherUser), "[]", 404, unknown},
+      // A plain user is refused alike for a lab that does not exist and for someone else's; an
+      // administrator learns that it does not exist.
+      {"PUT", "/api/v0/labs/" + unknown + "/groups", token(Principal::kOtherUser), "[]", 403, "MODIFY_GROUPS"},
+      {"PUT", "/api/v0/labs/" + lab + "/groups", token(Principal::kOtherUser), "[]", 403, "MODIFY_GROUPS"},
+      {"PUT", "/api/v0/labs/" + unknown + "/groups", admin, "[]", 404, unknown},
       // A member naming their group without the right to change the lab's sharing.
       {"PUT", "/api/v0/labs/" + lab + "/groups", token(Principal::kGroupReadWrite),
        Dict::array({entry(id("writers_id"), "read_write")}).dump(), 403, "MODIFY_GROUPS"},

@@ -18,6 +18,8 @@
 
 #include "cmd/socktty/tests/harness.h"
 #include "orvek_core/common/json.h"
+#include "orvek_core/db/session.h"
+#include "orvek_core/models/models.h"
 #include "pkg/apiclient/apiclient.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/service_fixture.h"
@@ -302,6 +304,91 @@ TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
   EXPECT_EQ(link_now.at("state"), "STARTED") << link_now;
   EXPECT_EQ(again->Stop(SIGTERM, 15s), 0) << again->stderr_text();
   EXPECT_EQ(dispatcher->Stop(SIGTERM, 10s), 0) << dispatcher->stderr_text();
+}
+
+// The connector sync asks the simulated connector host: its bridges are listed with their
+// states, adopted as connectors on request, a configured connector it lacks is pushed to it, and
+// a connector node booted on an adopted bridge keeps it "up" at the next sync.
+TEST(ControllerdMockMode, ConnectorSyncSeesTheSimulatedHostsBridgesAndPushesConfiguredOnes) {
+  auto seed = [](orvek_core::db::Session& s, std::map<std::string, std::string>& ids) {
+    auto configured = orvek_core::models::make<orvek_core::models::ExternalConnector>();
+    configured->set_device_name("bridge7");
+    configured->set_label("lab uplink");
+    s.add(configured);
+    ids["configured"] = configured->id();
+  };
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-mock", "1:T:0:4:8", "-heartbeat", "200ms"},
+                                    .seed = seed,
+                                    .definitions = ORVEK_SHIPPED_DEFINITIONS});
+  ASSERT_TRUE(svc) << svc.error;
+  pkg::apiclient::APIClient api("admin", MockFirstLine(svc->admin_password_file()), svc->base_url(), false);
+  ASSERT_FALSE(api.Login()) << svc->process().stderr_text();
+  const std::string host = "00000000-0000-4000-a000-000000000001";
+  // device name -> "label state computes..."
+  auto sync = [&](const json& body) {
+    std::map<std::string, std::string> out;
+    json listed;
+    auto err = api.Do("PUT", "system/external_connectors", listed, body.dump());
+    if (err) {
+      out["error"] = err.text();
+      return out;
+    }
+    for (const auto& c : listed) {
+      std::string line = c.at("label").is_null() ? "-" : c.at("label").get<std::string>();
+      line += " " + c.at("operational").at("state").get<std::string>();
+      for (const auto& id : c.at("operational").at("computes")) line += " " + id.get<std::string>();
+      out[c.at("device_name")] = line;
+    }
+    return out;
+  };
+  using Listed = std::map<std::string, std::string>;
+  // Refresh only: the configured connector is on no host; the host's bridges are no connectors yet.
+  EXPECT_EQ(sync(json{{"push_configured_state", nullptr}}), (Listed{{"bridge7", "lab uplink missing"}}));
+  // Adopted: the host's bridges become connectors with the host's labels and their states.
+  EXPECT_EQ(sync(json{{"push_configured_state", false}}),
+            (Listed{{"bridge0", "NAT up " + host}, {"bridge1", "System Bridge up " + host},
+                    {"bridge7", "lab uplink missing"}}));
+  // Pushed: the host makes the configured bridge, and the sync reports it.
+  const Listed all_up = {{"bridge0", "NAT up " + host}, {"bridge1", "System Bridge up " + host},
+                         {"bridge7", "lab uplink up " + host}};
+  EXPECT_EQ(sync(json::object()), all_up);
+
+  // A connector node on an adopted bridge boots; later syncs keep its bridge up and the node booted.
+  // The host's first reconciliation takes back a start queued before it: the node starts after it.
+  ASSERT_TRUE(MockWaitFor(
+      [&] { return svc->process().stderr_text().find("Compute host " + host + " connected") != std::string::npos; },
+      20s))
+      << svc->process().stderr_text();
+  std::this_thread::sleep_for(1s);
+  json lab;
+  ASSERT_FALSE(api.Do("POST", "labs", lab, json{{"title", "connector lab"}}.dump()));
+  const std::string base = "labs/" + lab.at("id").get<std::string>();
+  json node;
+  ASSERT_FALSE(api.Do("POST", base + "/nodes", node,
+                      json{{"node_definition", "external_connector"}, {"label", "ext-1"}, {"configuration", "bridge0"}}
+                          .dump()));
+  const std::string node_path = base + "/nodes/" + node.at("id").get<std::string>();
+  ASSERT_EQ(MockNoContent(api, "PUT", node_path + "/state/start"), "");
+  auto state = [&] {
+    json st;
+    return api.Do("GET", node_path + "/state", st) ? std::string("?") : st.at("state").get<std::string>();
+  };
+  ASSERT_TRUE(MockWaitFor([&] { return state() == "BOOTED"; }, 30s)) << state() << svc->process().stderr_text();
+  EXPECT_EQ(sync(json{{"push_configured_state", nullptr}}), all_up);
+  EXPECT_EQ(sync(json::object()), all_up);
+  // Several heartbeats later the connector reconciliation has not stopped it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(state(), "BOOTED") << svc->process().stderr_text();
+  // It holds bridge0: the connector stays.
+  json connector_list;
+  ASSERT_FALSE(api.Do("GET", "system/external_connectors", connector_list));
+  std::string bridge0;
+  for (const auto& c : connector_list)
+    if (c.at("device_name") == "bridge0") bridge0 = c.at("id");
+  json ignored;
+  auto err = api.Do("DELETE", "system/external_connectors/" + bridge0, ignored);
+  EXPECT_EQ(err.http_status(), 409) << err.text();
 }
 
 // Settings the program refuses end it at once with the reason, before any state is written.

@@ -47,7 +47,8 @@ TEST(RestReference, SectionShowsParametersBodyCallersAndReply) {
       "owner": {"type": "string", "pattern": "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"},
       "mode": {"enum": ["fast", "slow"]},
       "parts": {"type": "array", "maxItems": 4, "items": {"type": "object", "required": ["name"],
-                "properties": {"name": {"type": "string"}, "size": {"type": ["integer", "null"], "minimum": 1}}}}
+                "properties": {"name": {"type": "string"},
+                               "size": {"type": ["integer", "null"], "minimum": 1, "description": "MiB"}}}}
     },
     "examples": [{"label": "g1"}]})"}};
   std::vector<RouteSpec> table = {
@@ -87,7 +88,7 @@ TEST(RestReference, SectionShowsParametersBodyCallersAndReply) {
       "| `mode` | one of `\"fast\"`, `\"slow\"` | no | |",
       "| `parts` | array of object | no | at most 4 items |",
       "| `parts[].name` | string | yes | |",
-      "| `parts[].size` | integer or null | no | at least 1 |",
+      "| `parts[].size` | integer or null | no | MiB; at least 1 |",
       "Example: `{\"label\":\"g1\"}`",
       "Reply: 204, no body.",
       ("Answers, as the rights test calls it: owner 204, group member read-only 403, group member read-write 204, "
@@ -99,6 +100,19 @@ TEST(RestReference, SectionShowsParametersBodyCallersAndReply) {
   // The API comes first, the internal paths after it, each route once in the index.
   EXPECT_LT(doc.find("## API\n"), doc.find("## Internal paths\n"));
   EXPECT_NE(doc.find("| `POST /api/v0/labs/{lab_id}/gadgets/{slot}` | `make_gadget` |"), std::string::npos);
+}
+
+TEST(RestReference, ResourcePoolFieldsSayTheirUnits) {
+  const std::string doc = rest_reference();
+  // A pool's limit and a usage map's count differ for processors: both are spelled out.
+  for (const char* route : {"#### `POST /api/v0/resource_pools`", "#### `PATCH /api/v0/resource_pools/{resource_pool_id}`"}) {
+    const std::string section = doc.substr(doc.find(route), 2000);
+    EXPECT_NE(section.find("| `cpus` | integer or null | no | whole processors; at least 0 |"), std::string::npos) << section;
+    EXPECT_NE(section.find("| `ram` | integer or null | no | MiB; at least 0 |"), std::string::npos) << section;
+    EXPECT_NE(section.find("| `disk_space` | integer or null | no | GB; at least 0 |"), std::string::npos) << section;
+  }
+  EXPECT_NE(doc.find("A usage map (`/api/v0/resource_pool_usage`) counts `cpus` in hundredths of\n  a processor"),
+            std::string::npos);
 }
 
 }  // namespace

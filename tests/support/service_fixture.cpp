@@ -224,6 +224,7 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   }
   if (opts.seed) {
     try {
+      fs::create_directories(state);
       orvek_core::db::DbHandler db((state / "controller.db").string());
       auto s = db.db_session_cls()();
       opts.seed(s, fx->ids_);

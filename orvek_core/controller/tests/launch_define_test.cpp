@@ -12,6 +12,7 @@
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/tests/fixture.h"
+#include "orvek_core/controller/utils.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -155,6 +156,67 @@ TEST_F(LaunchDefineTest, DiskSizeAgainstTheRealImageTool) {
     }
   }
   fs::remove_all(root);
+}
+
+// ---- inherited properties -----------------------------------------------------------------------
+
+TEST(SimulatedDeploymentParameters, NodeThenImageThenNodeDefinition) {
+  using Value = std::optional<std::int64_t>;
+  struct Case {
+    const char* what;
+    const char* name;
+    bool ui;     // the node's value may count
+    bool image;  // the image definition's value may count
+    Value node_value, image_value, definition_value, want;
+  };
+  const Case cases[] = {
+      {"flags unset: the node definition's, whatever the others hold", "ram", false, false, 2048, 4096, 512, 512},
+      {"a node value of 0 is chosen, not passed over", "boot_disk_size", true, true, 0, 32, 16, 0},
+      {"a null node value falls to the image", "cpus", true, true, std::nullopt, 4, 1, 4},
+      {"nothing set anywhere: null", "data_volume", true, true, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"image flag unset: the node definition's, though the image sets one", "cpu_limit", true, false,
+       std::nullopt, 50, 100, 100},
+      {"ui flag unset: the image's, though the node sets one", "ram", false, true, 2048, 4096, 512, 4096},
+      {"an image value of 0 is chosen", "data_volume", true, true, std::nullopt, 0, 8, 0},
+  };
+  auto set_on_node = [](models::Node& node, std::string_view name, Value v) {
+    if (name == "ram") node.set_ram(v);
+    if (name == "cpus") node.set_cpus(v);
+    if (name == "cpu_limit") node.set_cpu_limit(v);
+    if (name == "data_volume") node.set_data_volume(v);
+    if (name == "boot_disk_size") node.set_boot_disk_size(v);
+  };
+  node_definitions::NodeDefinitionManager nd;
+  nd.load_folder(ORVEK_SHIPPED_DEFINITIONS);
+  for (const Case& k : cases) {
+    Dict definition = nd.export_definition_dict("linux_server");
+    definition["id"] = "inheriting_server";
+    if (k.definition_value)
+      definition["sim"][k.name] = *k.definition_value;
+    else
+      definition["sim"].erase(k.name);
+    definition["inherited"] = Dict{{"ui", Dict{{k.name, k.ui}}}, {"image", Dict{{k.name, k.image}}}};
+    Dict image{{"id", "inheriting-image"}, {"node_definition_id", "inheriting_server"}, {"label", "image"}};
+    if (k.image_value) image[k.name] = *k.image_value;
+    auto node = models::make<models::Node>();
+    // Every other property holds a value on the node and the image that must not leak over.
+    for (const auto& other : node_definitions::INHERITABLE_PROPERTIES()) {
+      if (other == k.name) continue;
+      set_on_node(*node, other, 40);
+      image[other] = 60;
+    }
+    set_on_node(*node, k.name, k.node_value);
+    auto node_definition = node_definitions::NodeDefinition::from_dict(definition);
+    models::NodeDefineParameters p(*node, node_definition, node_definitions::ImageDefinition::from_dict(image), true);
+    // What the parameters held before is replaced.
+    for (const auto& name : node_definitions::INHERITABLE_PROPERTIES()) p.set(name, 12345);
+    CoreController::parametrize_simulated_deployment(p);
+    EXPECT_EQ(p.get(k.name), k.want) << k.what;
+    // The other properties inherit by default: the node's 40.
+    for (const auto& other : node_definitions::INHERITABLE_PROPERTIES())
+      if (other != k.name) EXPECT_EQ(p.get(other), 40) << k.what << ": " << other;
+  }
 }
 
 TEST_F(LaunchDefineTest, DiskSizeAnswersThatAreNoSizeAndSizesOutOfRange) {
@@ -347,6 +409,41 @@ TEST_F(LaunchDefineTest, DefinitionStoresOnlyTheComputeChangeWhenNothingElseChan
     if (m.starts_with("node.")) host_calls.push_back(m);
   EXPECT_EQ(host_calls, (std::vector<std::string>{"node.undefine", "node.define"}));
   EXPECT_FALSE(s.has_changes());
+}
+
+TEST_F(LaunchDefineTest, DeployedNodeKeepsTheImageItWasDefinedWithInUse) {
+  // A writable server definition whose one image is its default.
+  Dict server = nd_.export_definition_dict("linux_server");
+  server["id"] = "my_server";
+  server["general"]["read_only"] = false;
+  server["default_image_definition"] = "first-image";
+  nd_.add_definition(server);
+  auto image = [&](const std::string& id) {
+    nd_.image_definition_manager().add_definition(Dict{
+        {"id", id}, {"node_definition_id", "my_server"}, {"label", id}, {"disk_image_filename", id + ".img"}});
+  };
+  image("first-image");
+  auto& c = make_with_host();
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "images"}});
+  auto node = node_of(s, *lab, "my_server", "server-1");
+  s.commit();
+  define(s, *node);
+  ASSERT_NE(node->deployment(), nullptr);
+  EXPECT_EQ(node->deployment()->image_definition(), "first-image");
+  // A second image becomes the default while the node runs the first.
+  image("second-image");
+  server["default_image_definition"] = "second-image";
+  nd_.update_definition(server);
+  ASSERT_EQ(nd_.get_resolved_image_definition(std::nullopt, "my_server")->id(), "second-image");
+  const auto in_use = utils::summarize_definitions_in_use(s, nd_);
+  EXPECT_TRUE(in_use.image_definitions.contains("first-image"));
+  EXPECT_FALSE(in_use.image_definitions.contains("second-image"));
+  // The record is stored with the deployment: a restart still counts it.
+  auto& again = reopen();
+  auto s2 = again.db_session_cls()();
+  EXPECT_EQ(lab_utils::get_node(s2, node->id())->deployment()->image_definition(), "first-image");
+  EXPECT_TRUE(utils::summarize_definitions_in_use(s2, nd_).image_definitions.contains("first-image"));
 }
 
 // ---- failures of a definition, as the queue pass reports them ----------------------------------

@@ -10,6 +10,7 @@
 
 #include "orvek_core/common/settings.h"
 #include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/db/sqlite.h"
 #include "orvek_core/controller/tests/fixture.h"
 #include "orvek_drivers/testing/simulated_compute_host.h"
 
@@ -116,6 +117,85 @@ class LaunchEndToEndTest : public ControllerTest {
   std::vector<std::shared_ptr<SimulatedComputeHost>> hosts_;
   std::int64_t count_ = 0;
 };
+
+TEST_F(LaunchEndToEndTest, StartedNodeIsStoredWithItsKeysByItsOwnCommit) {
+  {
+    auto s = db_->db_session_cls()();
+    s.add(mock_host_row(1));
+    s.commit();
+  }
+  auto& c = start_controller();
+  auto s = c.db_session_cls()();
+  auto lab = c.create_lab(s, Dict{{"title", "lab"}});
+  auto a = add_node(c, s, *lab, "linux_server", "server-a", 1);
+  auto b = add_node(c, s, *lab, "linux_server", "server-b", 1);
+  auto link = c._create_link(s, *lab, *a->physical_interfaces()[0], *b->physical_interfaces()[0]);
+  s.commit();
+  start(c, s, *a);
+  start(c, s, *b);
+  // The pass alone, with no commit of the test's after it: what the file holds is what the
+  // launches committed themselves.
+  run([&]() -> Awaitable<void> { co_await c.propagate_heartbeat(s, ++count_); });
+  ASSERT_EQ(c.get_node_state(b->id()), "STARTED");
+  ASSERT_TRUE(b->deployment() && b->deployment()->vnc_key());
+  ASSERT_TRUE(link->link_capture_key());
+  db::Connection file(path_.string(), SQLITE_OPEN_READONLY);
+  auto text = [&](const std::string& sql, const std::string& id) {
+    auto st = file.prepare(sql);
+    st.bind(1, id);
+    return st.step() ? st.column_text(0) : std::string("(no row)");
+  };
+  for (const auto& node : {a, b}) {
+    SCOPED_TRACE(node->label());
+    const std::string deployment = node->deployment()->id();
+    EXPECT_EQ(text("SELECT vnc_key FROM node_deployment WHERE id = ?1", deployment), *node->deployment()->vnc_key());
+    ASSERT_FALSE(node->deployment()->serial_devices().empty());
+    EXPECT_EQ(text("SELECT console_key FROM serial_device WHERE node_deployment_id = ?1", deployment),
+              *node->deployment()->serial_devices()[0]->console_key());
+  }
+  EXPECT_EQ(text("SELECT link_capture_key FROM link WHERE id = ?1", link->id()), *link->link_capture_key());
+  EXPECT_FALSE(s.has_changes());
+}
+
+TEST_F(LaunchEndToEndTest, StartBeyondTheUsersPoolIsRefusedByTheLaunch) {
+  {
+    auto s = db_->db_session_cls()();
+    s.add(mock_host_row(1));
+    s.commit();
+  }
+  auto& c = start_controller();
+  auto s = c.db_session_cls()();
+  // One processor for the user: one server of one processor at 100 per cent fills it.
+  auto pool = models::make<models::ResourcePool>();
+  pool->set_label("class");
+  pool->set_allowed_cpus(1);
+  s.add(pool);
+  auto student = models::make<models::BuiltinUser>();
+  student->set_username("student");
+  student->set_resource_pool(pool);
+  s.add(student);
+  auto lab = c.create_lab(s, Dict{{"title", "lab"}});
+  auto a = add_node(c, s, *lab, "linux_server", "server-a", 1);
+  auto b = add_node(c, s, *lab, "linux_server", "server-b", 1);
+  s.commit();
+  run([&]() -> Awaitable<void> {
+    co_await c.start_node(s, lab->id(), a->id(), student->id());
+    co_await c.start_node(s, lab->id(), b->id(), student->id());
+  });
+  tick(c, s);
+  EXPECT_EQ(c.get_node_state(a->id()), "STARTED");
+  ASSERT_NE(a->deployment(), nullptr);
+  EXPECT_EQ(a->deployment()->resource_pool(), pool.get());
+  EXPECT_NE(c.get_node_state(b->id()), "STARTED");
+  EXPECT_NE(host(1).domain(b->id()), SimulatedComputeHost::Domain::STARTED);
+  const auto errors = node_errors(b->id());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("Failed to start: Resource pool class allows 100 CPU hundredths; starting node " +
+                                b->id() + " needs 200"),
+            std::string::npos)
+      << errors.front();
+  EXPECT_TRUE(node_errors(a->id()).empty());
+}
 
 TEST_F(LaunchEndToEndTest, LabStartsOnTwoHostsAndSurvivesARestart) {
   {

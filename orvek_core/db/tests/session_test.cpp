@@ -84,6 +84,7 @@ TEST_F(DbTest, DeploymentsStoredBeforeTheDomainDriverColumnLoadAndTakeIt) {
     // The file as the release before the column left it.
     Connection c(path);
     c.exec("ALTER TABLE node_deployment DROP COLUMN libvirt_domain_driver");
+    c.exec("ALTER TABLE node_deployment DROP COLUMN image_definition");
     c.exec("UPDATE alembic_version SET version_num = '2.7.0'");
   }
   {
@@ -99,6 +100,42 @@ TEST_F(DbTest, DeploymentsStoredBeforeTheDomainDriverColumnLoadAndTakeIt) {
   auto h = open();
   Session s = h->db_session_cls()();
   EXPECT_EQ(s.get<m::NodeDeployment>(l.deployment->id())->libvirt_domain_driver(), "KVM");
+  Connection c(path);
+  EXPECT_EQ(current_version(c), head_version());
+}
+
+TEST_F(DbTest, DeploymentsStoredBeforeTheImageColumnTakeTheImageTheirNodeNames) {
+  SmallLab l;
+  std::string unnamed_deployment;
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s, "x");
+    l.n1->set_image_definition("router-1");
+    // A second deployed node that names no image.
+    auto d = m::make<m::NodeDeployment>();
+    d->set_compute(l.compute);
+    l.n2->set_deployment(d);
+    unnamed_deployment = d->id();
+    s.commit();
+  }
+  {
+    Connection c(path);
+    c.exec("ALTER TABLE node_deployment DROP COLUMN image_definition");
+    c.exec("UPDATE alembic_version SET version_num = '2.8.0'");
+  }
+  {
+    auto h = open();
+    Session s = h->db_session_cls()();
+    EXPECT_EQ(s.get<m::NodeDeployment>(l.deployment->id())->image_definition(), "router-1");
+    EXPECT_EQ(s.get<m::NodeDeployment>(unnamed_deployment)->image_definition(), std::nullopt);
+    EXPECT_EQ(s.get<m::NodeDeployment>(l.deployment->id())->cpus(), 2);  // the rest of the row stays
+    s.get<m::NodeDeployment>(unnamed_deployment)->set_image_definition("external-1");
+    s.commit();
+  }
+  auto again = open();
+  Session s2 = again->db_session_cls()();
+  EXPECT_EQ(s2.get<m::NodeDeployment>(unnamed_deployment)->image_definition(), "external-1");
   Connection c(path);
   EXPECT_EQ(current_version(c), head_version());
 }
