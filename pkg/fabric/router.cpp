@@ -8,7 +8,11 @@
 #include <ctime>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,6 +39,24 @@ void Send(Response& res, const Reply& r) {
 }
 
 std::string LinkId(const RequestContext& c) { return std::string(c.params.Get("linkID")); }
+
+// Runs work on the pool and resumes the request's task with its reply. No coroutine lambda is
+// spawned on the pool: GCC 12 miscompiles a capturing lambda coroutine made inside a co_await
+// expression, and the release build then crashed as the reply came back.
+boost::asio::awaitable<Reply> OnPool(boost::asio::thread_pool& pool, std::function<Reply()> work) {
+  auto init = [&pool](auto handler, std::function<Reply()> fn) {
+    boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+      auto reply = std::make_shared<Reply>(fn());
+      auto ex = boost::asio::get_associated_executor(handler);
+      // Counted as work until this post has returned: the request's context may end as soon
+      // as the handler has run.
+      auto busy = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+      boost::asio::post(ex, [handler = std::move(handler), reply]() mutable { std::move(handler)(std::move(*reply)); });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Reply)>(
+      init, boost::asio::use_awaitable, std::move(work));
+}
 
 void WriteRequestLog(const pkg::net::RequestLogRecord& rec, bool color) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -123,10 +145,8 @@ void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
     return r.HandleAsync(method, pattern,
                          [pool, own, make](const RequestContext& c, Response& res) -> boost::asio::awaitable<void> {
                            // The work keeps copies of what it needs, not the request.
-                           Reply reply = co_await boost::asio::co_spawn(
-                               pool->get_executor(),
-                               [work = make(c)]() -> boost::asio::awaitable<Reply> { co_return work(); },
-                               boost::asio::use_awaitable);
+                           std::function<Reply()> work = make(c);
+                           Reply reply = co_await OnPool(*pool, std::move(work));
                            Send(res, reply);
                          });
   };
