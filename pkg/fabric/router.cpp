@@ -41,8 +41,8 @@ void Send(Response& res, const Reply& r) {
 std::string LinkId(const RequestContext& c) { return std::string(c.params.Get("linkID")); }
 
 // Runs work on the pool and resumes the request's task with its reply. No coroutine lambda is
-// spawned on the pool: GCC 12 miscompiles a capturing lambda coroutine made inside a co_await
-// expression, and the release build then crashed as the reply came back.
+// spawned on the pool: in the GCC 12 builds a capturing lambda coroutine made inside a co_await
+// expression lost its captures (use after free, and a crash as the reply came back).
 boost::asio::awaitable<Reply> OnPool(boost::asio::thread_pool& pool, std::function<Reply()> work) {
   auto init = [&pool](auto handler, std::function<Reply()> fn) {
     boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
