@@ -1,8 +1,8 @@
-// Peak memory of capture downloads: four clients at once fetch one large capture, first as
-// HTTP/1.0 requests (the reply is read whole into memory, as every download was before the
-// streamed reply) and then as HTTP/1.1 requests (the file goes out in chunks through one
-// bounded buffer per download). Each run is a fresh child process serving the capture, so its
-// peak resident size (VmHWM) belongs to that run alone; the ratio of the two is printed.
+// Peak memory of capture downloads: four clients at once fetch one large capture, as HEAD
+// requests (only the length is answered), as HTTP/1.0 requests (the body runs to the end of the
+// connection) and as HTTP/1.1 requests (in chunks). Each run is a fresh child process serving the
+// capture, so its peak resident size (VmHWM) belongs to that run alone; every run's peak is
+// printed beside the streamed HTTP/1.1 one.
 //
 //   pktsplit_download_bench [capture MiB, default 512]
 #include <arpa/inet.h>
@@ -72,7 +72,7 @@ long StatusKiB(pid_t pid, const char* field) {
 }
 
 // Fetches the capture to the end of the connection; answers the bytes received.
-std::size_t Download(std::uint16_t port, const std::string& key, const char* version) {
+std::size_t Download(std::uint16_t port, const std::string& key, const char* method, const char* version) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -82,7 +82,8 @@ std::size_t Download(std::uint16_t port, const std::string& key, const char* ver
     ::close(fd);
     return 0;
   }
-  const std::string req = "GET /api/v0/pcap/" + key + " " + version + "\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  const std::string req = std::string(method) + " /api/v0/pcap/" + key + " " + version +
+                          "\r\nHost: bench\r\nConnection: close\r\n\r\n";
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char> buf(256 * 1024);
   std::size_t total = 0;
@@ -96,7 +97,7 @@ struct Run {
   std::size_t bytes = 0;
 };
 
-Run Measure(const std::string& pcapDir, const std::string& key, const char* version) {
+Run Measure(const std::string& pcapDir, const std::string& key, const char* method, const char* version) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) std::exit(2);
   const pid_t pid = ::fork();
@@ -114,7 +115,7 @@ Run Measure(const std::string& pcapDir, const std::string& key, const char* vers
     std::vector<std::thread> clients;
     std::vector<std::size_t> got(kClients);
     for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = Download(port, key, version); });
+      clients.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = Download(port, key, method, version); });
     }
     for (auto& t : clients) t.join();
     for (auto n : got) r.bytes += n;
@@ -142,17 +143,23 @@ int main(int argc, char** argv) {
   }
   fs::resize_file(dir / (key + ".pcap"), static_cast<std::uintmax_t>(mib) << 20);
   const std::string pcapDir = dir.string() + "/";
-  const Run whole = Measure(pcapDir, key, "HTTP/1.0");
-  const Run streamed = Measure(pcapDir, key, "HTTP/1.1");
+  const Run head = Measure(pcapDir, key, "HEAD", "HTTP/1.1");
+  const Run http10 = Measure(pcapDir, key, "GET", "HTTP/1.0");
+  const Run http11 = Measure(pcapDir, key, "GET", "HTTP/1.1");
   fs::remove_all(dir);
-  std::printf("%d parallel downloads of a %ld MiB capture\n", kClients, mib);
-  std::printf("  whole reply (HTTP/1.0):   peak RSS %8ld KiB (idle %ld KiB), %zu bytes received\n", whole.peakKiB,
-              whole.idleKiB, whole.bytes);
-  std::printf("  streamed reply (HTTP/1.1): peak RSS %8ld KiB (idle %ld KiB), %zu bytes received\n", streamed.peakKiB,
-              streamed.idleKiB, streamed.bytes);
-  if (whole.peakKiB <= 0 || streamed.peakKiB <= 0) return 1;
-  std::printf("  peak RSS ratio whole/streamed: %.1f\n",
-              static_cast<double>(whole.peakKiB) / static_cast<double>(streamed.peakKiB));
+  std::printf("%d parallel requests for a %ld MiB capture\n", kClients, mib);
+  const struct {
+    const char* what;
+    const Run& run;
+  } runs[] = {{"HEAD", head}, {"GET HTTP/1.0", http10}, {"GET HTTP/1.1", http11}};
+  for (const auto& r : runs) {
+    std::printf("  %-13s peak RSS %8ld KiB (idle %ld KiB), %zu bytes received\n", r.what, r.run.peakKiB,
+                r.run.idleKiB, r.run.bytes);
+  }
+  if (head.peakKiB <= 0 || http10.peakKiB <= 0 || http11.peakKiB <= 0) return 1;
+  std::printf("  peak RSS ratio HEAD/HTTP1.1: %.1f, HTTP1.0/HTTP1.1: %.1f\n",
+              static_cast<double>(head.peakKiB) / static_cast<double>(http11.peakKiB),
+              static_cast<double>(http10.peakKiB) / static_cast<double>(http11.peakKiB));
   const auto want = static_cast<std::size_t>(kClients) * (static_cast<std::size_t>(mib) << 20);
-  return whole.bytes >= want && streamed.bytes >= want ? 0 : 1;
+  return http10.bytes >= want && http11.bytes >= want ? 0 : 1;
 }

@@ -97,9 +97,14 @@ int RunDaemon(int argc, char** argv) {
   // After the capture multiplexer; a failure leaves the mux without a socket for the run.
   if (remoteMux) (void)remoteMux->Start();
 
+  // Starts, and the stops, updates and deletes that wait for one, run here (starts beyond these
+  // many at once wait for a thread): joined below once the server is down, so that none is
+  // still running when the fabric exits.
+  boost::asio::thread_pool setupPool(8);
   pkg::net::Router router;
   RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
   ro.debugVars = [&captures](nlohmann::ordered_json& vars) { vars["pcap_drops"] = captures.dropCounts(); };
+  ro.setupPool = &setupPool;
   NewRouter(*fabric, router, ro);
 
   pkg::net::ServerOptions so;
@@ -141,6 +146,7 @@ int RunDaemon(int argc, char** argv) {
     }
   }
   server.Stop();
+  setupPool.join();
   log::Warning("fabric shutdown");
   if (pcapMux) pcapMux->Stop();
   fabric->Exit();

@@ -8,7 +8,11 @@
 #include <ctime>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,6 +39,24 @@ void Send(Response& res, const Reply& r) {
 }
 
 std::string LinkId(const RequestContext& c) { return std::string(c.params.Get("linkID")); }
+
+// Runs work on the pool and resumes the request's task with its reply. No coroutine lambda is
+// spawned on the pool: in the GCC 12 builds a capturing lambda coroutine made inside a co_await
+// expression lost its captures (use after free, and a crash as the reply came back).
+boost::asio::awaitable<Reply> OnPool(boost::asio::thread_pool& pool, std::function<Reply()> work) {
+  auto init = [&pool](auto handler, std::function<Reply()> fn) {
+    boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+      auto reply = std::make_shared<Reply>(fn());
+      auto ex = boost::asio::get_associated_executor(handler);
+      // Counted as work until this post has returned: the request's context may end as soon
+      // as the handler has run.
+      auto busy = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+      boost::asio::post(ex, [handler = std::move(handler), reply]() mutable { std::move(handler)(std::move(*reply)); });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Reply)>(
+      init, boost::asio::use_awaitable, std::move(work));
+}
 
 void WriteRequestLog(const pkg::net::RequestLogRecord& rec, bool color) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -112,34 +134,42 @@ void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
   r.Handle(http::verb::post, "/api/links", [&f](const RequestContext& c, Response& res) {
      Send(res, CreateLink(f, c.request.body()));
    }).MaxBody(kMaxBody);
-  r.Handle(http::verb::delete_, "/api/links", [&f](const RequestContext&, Response& res) {
-    Send(res, DeleteAllLinks(f));
-  });
+  // A start may wait for a port's peer (for as long as the port's setup allows), and a stop,
+  // update or delete of a link waits for its start under way: these run on threads of their
+  // own, so the server's few threads go on answering every other call meanwhile.
+  std::shared_ptr<boost::asio::thread_pool> own;
+  if (!opts.setupPool) own = std::make_shared<boost::asio::thread_pool>(4);
+  boost::asio::thread_pool* pool = opts.setupPool ? opts.setupPool : own.get();
+  auto mayWait = [&r, pool, own](http::verb method, std::string_view pattern,
+                                 std::function<std::function<Reply()>(const RequestContext&)> make) {
+    return r.HandleAsync(method, pattern,
+                         [pool, own, make](const RequestContext& c, Response& res) -> boost::asio::awaitable<void> {
+                           // The work keeps copies of what it needs, not the request.
+                           std::function<Reply()> work = make(c);
+                           Reply reply = co_await OnPool(*pool, std::move(work));
+                           Send(res, reply);
+                         });
+  };
+  mayWait(http::verb::delete_, "/api/links",
+          [&f](const RequestContext&) { return std::function<Reply()>([&f] { return DeleteAllLinks(f); }); });
   r.Handle(http::verb::post, "/api/links/validate", [&f](const RequestContext& c, Response& res) {
      Send(res, ValidateDocument(f, c.request.body()));
    }).MaxBody(kMaxBody);
   r.Handle(http::verb::get, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
     Send(res, GetLink(f, LinkId(c)));
   });
-  r.Handle(http::verb::patch, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
-     Send(res, UpdateLink(f, LinkId(c), c.request.body()));
-   }).MaxBody(kMaxBody);
-  r.Handle(http::verb::delete_, "/api/links/{linkID}", [&f](const RequestContext& c, Response& res) {
-    Send(res, DeleteLink(f, LinkId(c)));
+  mayWait(http::verb::patch, "/api/links/{linkID}", [&f](const RequestContext& c) {
+    return std::function<Reply()>(
+        [&f, id = LinkId(c), body = std::string(c.request.body())] { return UpdateLink(f, id, body); });
+  }).MaxBody(kMaxBody);
+  mayWait(http::verb::delete_, "/api/links/{linkID}", [&f](const RequestContext& c) {
+    return std::function<Reply()>([&f, id = LinkId(c)] { return DeleteLink(f, id); });
   });
-  // A start may wait for a port's peer (for as long as the port's setup allows): it runs on
-  // threads of its own, so the server's few threads go on answering every other call meanwhile.
-  auto starts = std::make_shared<boost::asio::thread_pool>(4);
-  r.HandleAsync(http::verb::put, "/api/links/{linkID}/start",
-                [&f, starts](const RequestContext& c, Response& res) -> boost::asio::awaitable<void> {
-                  Reply reply = co_await boost::asio::co_spawn(
-                      starts->get_executor(),
-                      [&f, id = LinkId(c)]() -> boost::asio::awaitable<Reply> { co_return StartLink(f, id); },
-                      boost::asio::use_awaitable);
-                  Send(res, reply);
-                });
-  r.Handle(http::verb::put, "/api/links/{linkID}/stop", [&f](const RequestContext& c, Response& res) {
-    Send(res, StopLink(f, LinkId(c)));
+  mayWait(http::verb::put, "/api/links/{linkID}/start", [&f](const RequestContext& c) {
+    return std::function<Reply()>([&f, id = LinkId(c)] { return StartLink(f, id); });
+  });
+  mayWait(http::verb::put, "/api/links/{linkID}/stop", [&f](const RequestContext& c) {
+    return std::function<Reply()>([&f, id = LinkId(c)] { return StopLink(f, id); });
   });
   r.Handle(http::verb::put, "/api/links/{linkID}/resetstats", [&f](const RequestContext& c, Response& res) {
     Send(res, ResetLinkStats(f, LinkId(c)));

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "pkg/fabric/fabric.h"
 #include "pkg/net/router.h"
 
@@ -18,6 +20,10 @@ struct RouterOptions {
   std::vector<std::pair<std::string, const pkg::net::Router*>> mounts;
   // Adds further run-time variables to /debug/vars (the captures' dropped frames).
   std::function<void(nlohmann::ordered_json&)> debugVars;
+  // Where the requests run that may wait for a port's setup (start, and stop, update and delete,
+  // which wait for a start under way), so that the wait holds no server thread. Its owner joins
+  // it once the server has stopped and before the fabric goes; null: a pool of the router's own.
+  boost::asio::thread_pool* setupPool = nullptr;
 };
 
 // Fills router with every route of the fabric's API. The fabric must outlive the router.

@@ -1,6 +1,7 @@
 // The unix socket drivers against peers the test plays: "uds" over a stream connection the
 // port makes to the test's listening socket, "unixgram" between the port's bound socket and
 // the test's own datagram socket.
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,19 +11,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/fabric/api.h"
+#include "pkg/fabric/router.h"
 #include "pkg/fabric/tests/socket_support.h"
 #include "pkg/fabric/tests/test_support.h"
 #include "pkg/fabric/uds_port.h"
 #include "pkg/fabric/unixgram_port.h"
 #include "pkg/kit/log.h"
+#include "pkg/net/http_client.h"
+#include "pkg/net/http_server.h"
 
 namespace pkg::fabric {
 namespace {
@@ -271,6 +278,193 @@ TEST_F(UdsLinkTest, UdsFramesStayWholeTowardsASlowReader) {
   EXPECT_GT(frames, 0);
   fabric_->Exit();
   ::close(node);
+}
+
+// A uds port whose setup first waits at a gate the test opens, then connects for real: a
+// start that stays under way for as long as the test wants.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    // Bounded, so that a fabric that waits on this start elsewhere cannot hang the test.
+    cv_.wait_for(lk, 20s, [this] { return open_; });
+  }
+  bool entered(std::chrono::milliseconds within) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+class GatedUdsPort : public UdsPort {
+ public:
+  GatedUdsPort(PortDocument doc, Gate& gate) : UdsPort(std::move(doc)), gate_(gate) {}
+  Error setup(const std::string& nameSeed) override {
+    gate_.enter();
+    return UdsPort::setup(nameSeed);
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// Links from a gated uds port (a node listening at dir_/<name>.sock) to a UDP port.
+class UdsStartTest : public SocketPortsTest {
+ protected:
+  void SetUp() override {
+    SocketPortsTest::SetUp();
+    fabric_ = testing::MakeFabric(false);
+    fabric_->addDriver("uds", [this](const PortDocument& doc, const PortEnv&) {
+      return PortResult{std::make_unique<GatedUdsPort>(doc, *gates_.at(doc.config.value("socket_path", ""))), std::nullopt};
+    });
+  }
+  void TearDown() override {
+    for (auto& [path, gate] : gates_) gate->open();
+    if (fabric_) fabric_->Exit();
+    for (auto& [name, fd] : nodes_) ::close(fd);
+    SocketPortsTest::TearDown();
+  }
+  // The node `name`: its listening socket and its gate.
+  bool Node(const std::string& name) {
+    if (nodes_.count(name)) return true;
+    const std::string path = dir_ + "/" + name + ".sock";
+    const int fd = BindUnix(SOCK_STREAM, path);
+    if (fd < 0 || ::listen(fd, 4) != 0) return false;
+    nodes_[name] = fd;
+    gates_[path] = std::make_unique<Gate>();
+    udp_[name] = std::make_unique<testing::UdpSocket>();
+    return true;
+  }
+  // Files a link whose node is `name` (made beforehand when the call runs on another thread);
+  // answers its id ("" on failure).
+  std::string Make(const std::string& name) {
+    if (!Node(name)) return "";
+    json doc = {{"name", name},
+                {"left", {{"driver", "uds"}, {"config", {{"socket_path", dir_ + "/" + name + ".sock"}}}}},
+                {"right", testing::UdpPortDoc(udp_.at(name)->port, "127.0.0.1", testing::FreeUdpPort())}};
+    Reply created = CreateLink(*fabric_, doc.dump());
+    EXPECT_EQ(created.status, 201) << created.body->dump();
+    return created.status == 201 ? (*created.body)["id"].get<std::string>() : "";
+  }
+  Gate& gate(const std::string& name) { return *gates_.at(dir_ + "/" + name + ".sock"); }
+  // The connection a start made to the node, and whether the port closed it again (the node
+  // reads the end of the stream).
+  bool NodeSeesClosedConnection(const std::string& name) {
+    const int c = ::accept4(nodes_.at(name), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    pollfd p{c, POLLIN, 0};
+    char b;
+    const bool closed = ::poll(&p, 1, 5000) == 1 && ::recv(c, &b, 1, 0) == 0;
+    ::close(c);
+    return closed;
+  }
+  static bool Ready(std::future<Reply>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+  std::unique_ptr<Fabric> fabric_;
+  std::map<std::string, std::unique_ptr<Gate>> gates_;
+  std::map<std::string, int> nodes_;
+  std::map<std::string, std::unique_ptr<testing::UdpSocket>> udp_;
+};
+
+// A stop or a delete that comes while the start sets the ports up waits for the start to end,
+// then acts on what it left: the link is not running, the connection the start made to the node
+// is closed again, and a deleted link's socket path is free for another link.
+TEST_F(UdsStartTest, StopOrDeleteDuringTheStartWaitForItAndLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    bool remove;
+  };
+  for (const Case c : {Case{"stopped", false}, Case{"deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Make(c.name);
+    ASSERT_FALSE(id.empty());
+    Fabric& f = *fabric_;
+    auto start = std::async(std::launch::async, [&] { return StartLink(f, id); });
+    ASSERT_TRUE(gate(c.name).entered(10s));
+    auto op = std::async(std::launch::async, [&] { return c.remove ? DeleteLink(f, id) : StopLink(f, id); });
+    std::this_thread::sleep_for(100ms);  // the stop or delete waits for the start by now
+    EXPECT_FALSE(Ready(op)) << "answered while the start still set the ports up";
+    gate(c.name).open();
+    Reply started = start.get(), done = op.get();
+    EXPECT_EQ(started.status, 200) << started.body->dump();
+    EXPECT_EQ(done.status, c.remove ? 204 : 200);
+    EXPECT_TRUE(NodeSeesClosedConnection(c.name));
+    if (c.remove) {
+      EXPECT_EQ(fabric_->findLink(id), nullptr);
+      const std::string again = Make(c.name);  // the same socket path
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(StartLink(f, again).status, 200);
+    } else {
+      EXPECT_FALSE((*done.body)["running"].get<bool>());
+      EXPECT_FALSE(fabric_->findLink(id)->running());
+      EXPECT_EQ(StartLink(f, id).status, 200);
+    }
+  }
+}
+
+// Over HTTP with a single server thread: a delete, stop or update of a link whose start is under
+// way waits for that start without holding the thread, so the API answers meanwhile.
+TEST_F(UdsStartTest, ChangesWaitingForAStartHoldNoServerThread) {
+  boost::asio::thread_pool setups(4);
+  pkg::net::Router router;
+  RouterOptions ro{true, nullptr, {}, {}};
+  ro.setupPool = &setups;
+  NewRouter(*fabric_, router, ro);
+  pkg::net::ServerOptions so;
+  so.threads = 1;
+  auto server = std::make_unique<pkg::net::Server>(router, so);
+  auto listened = server->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
+  ASSERT_TRUE(listened.ok()) << listened.error;
+  server->Start();
+  auto call = [port = listened.port](const std::string& method, const std::string& path, const std::string& body = "") {
+    pkg::net::HttpClient client(pkg::net::ClientOptions{.total_timeout = 30s});
+    pkg::net::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = body;
+    auto r = client.Do(req);
+    return r.ok() ? static_cast<int>(r.response.status) : -1;
+  };
+  const std::string id = Make("held");
+  ASSERT_FALSE(id.empty());
+  auto start = std::async(std::launch::async, [&] { return call("PUT", "/api/links/" + id + "/start"); });
+  ASSERT_TRUE(gate("held").entered(10s));
+  const std::string doc = json{{"id", id},
+                               {"name", "renamed"},
+                               {"left", {{"driver", "uds"}, {"config", {{"socket_path", dir_ + "/held.sock"}}}}},
+                               {"right", testing::UdpPortDoc(udp_.at("held")->port, "127.0.0.1", testing::FreeUdpPort())}}
+                              .dump();
+  auto update = std::async(std::launch::async, [&] { return call("PATCH", "/api/links/" + id, doc); });
+  auto stop = std::async(std::launch::async, [&] { return call("PUT", "/api/links/" + id + "/stop"); });
+  auto remove = std::async(std::launch::async, [&] { return call("DELETE", "/api/links/" + id); });
+  std::this_thread::sleep_for(100ms);  // the three wait for the start by now
+  auto list = std::async(std::launch::async, [&] { return call("GET", "/api/links"); });
+  const bool listed = list.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(listed) << "the API waited for changes waiting for a start";
+  EXPECT_FALSE(start.wait_for(0s) == std::future_status::ready);
+  gate("held").open();
+  EXPECT_EQ(start.get(), 200);
+  EXPECT_EQ(list.get(), 200);
+  // They ran after the start in some order: the update is refused while the link runs, or done
+  // once it is stopped, or finds it deleted; the stop finds it or not; the delete succeeds.
+  const int updated = update.get(), stopped = stop.get();
+  EXPECT_TRUE(updated == 424 || updated == 200 || updated == 404) << updated;
+  EXPECT_TRUE(stopped == 200 || stopped == 404) << stopped;
+  EXPECT_EQ(remove.get(), 204);
+  EXPECT_EQ(fabric_->findLink(id), nullptr);
+  server->Stop();
+  setups.join();
 }
 
 TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
