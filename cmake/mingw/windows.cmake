@@ -42,8 +42,9 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers -We
   # Asio's Windows code is big; an object file outgrows COFF's default section count.
   -Wa,-mbig-obj)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-# No DLLs of the compiler's runtime next to the program.
-add_link_options(-static -static-libgcc -static-libstdc++)
+option(ORVEK_TESTS "Build the Windows test programs" ON)
+# No DLLs of the compiler's runtime next to the program; no symbol tables in it.
+add_link_options(-static -static-libgcc -static-libstdc++ -s)
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 include_directories(SYSTEM ${win_include} ${dep_includes})
 find_program(ORVEK_CCACHE ccache)

@@ -10,6 +10,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${project_options}")
 
+enable_testing()
 find_program(ORVEK_WINE NAMES wine wine64 REQUIRED)
 set(ORVEK_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "wine prefix of the Windows test runs")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEK_WINE})
