@@ -257,10 +257,9 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
     ASSERT_TRUE(console.ReadUntil("login:", 30s)) << console.seen() << "\n" << h->stderr_text();
     console.Type("hello from the desktop\r\n");
     EXPECT_TRUE(console.ReadUntil("hello from the desktop", 30s)) << console.seen();
-    // What a desktop's Ctrl-C or a service stop amounts to under wine: the process ends and the
-    // port with it.
-    h->Stop(SIGTERM, 20s);
-    EXPECT_FALSE(h->running());
+    // wine hands SIGINT to the program as a console's Ctrl-C: it stops its devices and ends
+    // normally, the port closed.
+    EXPECT_EQ(h->Stop(SIGINT, 20s), 0) << h->stderr_text();
     EXPECT_FALSE(Connects(console_port));
   }
   {
@@ -280,7 +279,9 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
     ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 400);
     EXPECT_NE(page.find("text/html"), std::string::npos);
     EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), Slurp(fs::path(HATCHWAY_WEB_DIR) / "index.html"));
-    h->Stop(SIGINT, 20s);
+    // SIGTERM ends the process outright, as a Windows process is ended from outside; its ports
+    // go with it.
+    h->Stop(SIGTERM, 20s);
     EXPECT_FALSE(h->running());
     EXPECT_FALSE(Connects(ui_port));
   }
