@@ -31,6 +31,7 @@ MockController StartMockController(const std::string& controllerd, const std::st
   }
   m.service = std::move(svc.fixture);
   m.dispatcher = std::move(d.process);
+  m.dispatcher_port = dispatcher_port;
   return m;
 }
 

@@ -27,6 +27,7 @@
 #include "tests/support/mock_controller.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/skip.h"
+#include "tests/support/ws_forwarder.h"
 
 namespace {
 
@@ -152,7 +153,9 @@ TEST_F(HatchwayWine, UsageNamesTheProgramNotItsWindowsPath) {
   auto h = Hatchway({"-h"});
   ASSERT_TRUE(h) << h.error;
   h->Wait(60s);
-  const std::string err = h->stderr_text();
+  // Text-mode output on Windows ends lines with CR LF.
+  std::string err = h->stderr_text();
+  std::erase(err, '\r');
   EXPECT_NE(err.find("\n\nUsage:\n\thatchway.exe [flags] COMMAND\n"), std::string::npos) << err;
   EXPECT_EQ(err.find(":\\"), std::string::npos) << err;
   EXPECT_NE(err.find("-noverify"), std::string::npos) << err;
@@ -201,6 +204,12 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
     if (!booted) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(booted);
+  // The controller's public address as a desktop sees it: one TLS front for the REST API and the
+  // dispatcher's console websockets.
+  tests::support::WsForwarder front(
+      "127.0.0.1:" + std::to_string(mock.dispatcher_port),
+      {.tls = true, .http_upstream = "127.0.0.1:" + std::to_string(svc->port())});
+  front.Start();
 
   // The files live in one directory that outlasts the runs.
   const TempDir files;
@@ -212,7 +221,8 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
   const std::uint16_t console_port = ports;
   const std::uint16_t ui_port = static_cast<std::uint16_t>(ports + 1);
   const std::vector<std::pair<std::string, std::string>> user = {
-      {"RIVEDUDA_CONTROLLER", svc->base_url()},
+      {"RIVEDUDA_CONTROLLER", front.address()},
+      {"RIVEDUDA_VERIFY_TLS", "false"},  // the front's certificate is made up for the test
       {"RIVEDUDA_USERNAME", "operator"},
       {"RIVEDUDA_PASSWORD", kPassword},
       {"RIVEDUDA_LISTEN_ADDRESS", "127.0.0.1"},
