@@ -47,6 +47,11 @@ option(ORVEK_TESTS "Build the Windows test programs" ON)
 add_link_options(-static -static-libgcc -static-libstdc++ -s)
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 include_directories(SYSTEM ${win_include} ${dep_includes})
+# As in the Linux build: the sources of each library and test program are compiled in batches,
+# so Boost and the other heavy headers are parsed once per batch rather than once per file.
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+add_compile_options(-Wno-subobject-linkage)
 find_program(ORVEK_CCACHE ccache)
 if(ORVEK_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVEK_CCACHE})
@@ -80,6 +85,9 @@ foreach(f ws_frame request router logging_handler http_server websocket http_cli
   target_sources(pkg_net PRIVATE ${CMAKE_SOURCE_DIR}/pkg/net/${f}.cpp)
 endforeach()
 target_link_libraries(pkg_net PUBLIC pkg_response pkg_kit)
+# The server's coroutines are most of this library's compile time: on its own it runs beside the
+# batch of the others.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/pkg/net/http_server.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_library(pkg_telnetfsm STATIC ${CMAKE_SOURCE_DIR}/pkg/telnetfsm/telnetfsm.cpp)
 target_link_libraries(pkg_telnetfsm PUBLIC pkg_kit)
