@@ -14,6 +14,8 @@ if(NOT ORVEK_MINGW_DEPS)
   message(FATAL_ERROR "ORVEK_MINGW_DEPS is empty: build with scripts/windows")
 endif()
 foreach(lib ssl crypto curl yaml-cpp)
+  # Looked up afresh each time: a new pin is a new prefix.
+  unset(ORVEK_MINGW_LIB_${lib} CACHE)
   find_library(ORVEK_MINGW_LIB_${lib} NAMES lib${lib}.a PATHS ${ORVEK_MINGW_DEPS} PATH_SUFFIXES lib
                NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 endforeach()
@@ -65,7 +67,7 @@ target_compile_definitions(win_thirdparty INTERFACE FMT_HEADER_ONLY SPDLOG_FMT_E
 target_link_libraries(win_thirdparty INTERFACE
   ${ORVEK_MINGW_LIB_yaml-cpp} ${ORVEK_MINGW_LIB_curl} ${ORVEK_MINGW_LIB_ssl} ${ORVEK_MINGW_LIB_crypto}
   ws2_32 mswsock crypt32 bcrypt advapi32 user32 iphlpapi)
-# Asio, Asio SSL, Beast and Boost.URL compiled in one unit.
+# Asio, Asio SSL, Beast and Boost.URL, compiled once for everything here.
 add_library(orvek_asio STATIC ${CMAKE_SOURCE_DIR}/cmake/asio/asio_src.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/boost_url_src.cpp)
 target_link_libraries(orvek_asio PUBLIC win_thirdparty)
