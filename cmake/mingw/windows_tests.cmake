@@ -25,10 +25,10 @@ endforeach()
 target_link_libraries(win_test_support PUBLIC pkg_net win_gtest_main)
 
 function(orvek_windows_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win_gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -40,7 +40,10 @@ set(kit ${CMAKE_SOURCE_DIR}/pkg/kit/tests)
 orvek_windows_test(hatchway_kit_test
   SOURCES ${kit}/banner_test.cpp ${kit}/flags_test.cpp ${kit}/hexdump_test.cpp ${kit}/rate_limit_test.cpp
           ${kit}/texttable_test.cpp ${kit}/utf8_test.cpp
-  LIBS pkg_kit)
+  LIBS pkg_kit
+  # A death test: the framework starts the program again for it, which under wine now and then
+  # ends with status 1 before the case runs. The Linux suite keeps running it.
+  ARGS --gtest_filter=-LogFlags.LogDirReceivesTheLines)
 
 set(rt ${CMAKE_SOURCE_DIR}/pkg/riveduda/tests)
 orvek_embed_files(OUTPUT ${CMAKE_BINARY_DIR}/web_fixture_data.cpp DIR ${rt}/web_fixture
@@ -48,7 +51,7 @@ orvek_embed_files(OUTPUT ${CMAKE_BINARY_DIR}/web_fixture_data.cpp DIR ${rt}/web_
                   TYPE WebAsset)
 orvek_windows_test(hatchway_riveduda_test
   SOURCES ${rt}/config_test.cpp ${rt}/client_test.cpp ${rt}/inventory_test.cpp ${rt}/fake_controller.cpp
-          ${rt}/bridge_test.cpp ${rt}/api_codec_test.cpp ${rt}/web_assets_test.cpp ${rt}/ui_server_test.cpp
+          ${rt}/devices_test.cpp ${rt}/bridge_test.cpp ${rt}/api_codec_test.cpp ${rt}/web_assets_test.cpp ${rt}/ui_server_test.cpp
           ${rt}/listener_test.cpp ${CMAKE_SOURCE_DIR}/pkg/net/tests/system_roots_test.cpp
           ${CMAKE_BINARY_DIR}/web_fixture_data.cpp
   LIBS pkg_riveduda win_test_support)

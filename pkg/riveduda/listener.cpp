@@ -75,6 +75,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, asio::any_io_e
   }
 }
 
+// The usual texts of the bind failures a user meets, on every platform: Windows words its own
+// ("Only one usage of each socket address ...") and the device status should read the same.
+std::string BindErrorText(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec == errc::address_in_use) return "address already in use";
+  if (ec == errc::address_not_available) return "cannot assign requested address";
+  if (ec == errc::permission_denied) return "permission denied";
+  return ec.message();
+}
+
 }  // namespace
 
 // Texts fixed: with the descriptor table full, the usual message lookup is best avoided
@@ -241,7 +251,7 @@ std::shared_ptr<ProcControl> ListenerPool::Open(const std::string& listen_addres
   pc->ln.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   pc->ln.bind(ep, ec);
-  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, BindErrorText(ec)));
   pc->ln.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
   const auto bound = pc->ln.local_endpoint(ec);
