@@ -6,9 +6,18 @@
 
 namespace pkg::kit {
 
+namespace {
+// Windows hands programs their path with either separator ("C:\\Tools\\hatchway.exe").
+#if defined(_WIN32)
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+}  // namespace
+
 std::string BaseName(std::string_view argv0) {
-  while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
-  if (size_t slash = argv0.rfind('/'); slash != std::string_view::npos && argv0.size() > 1)
+  while (argv0.size() > 1 && kSeparators.find(argv0.back()) != std::string_view::npos) argv0.remove_suffix(1);
+  if (size_t slash = argv0.find_last_of(kSeparators); slash != std::string_view::npos && argv0.size() > 1)
     argv0.remove_prefix(slash + 1);
   return std::string(argv0);
 }

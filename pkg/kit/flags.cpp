@@ -174,10 +174,17 @@ bool validFloatSyntax(std::string_view s) {
   return true;
 }
 
-locale_t cLocale() {
+// strtod in the "C" locale, whatever the process's locale is.
+#if defined(_WIN32)
+// No newlocale on Windows. hatchway, the one program built there, never leaves the "C" locale,
+// and mingw's strtod reads the same syntax (hex floats included).
+double StrtodC(const char* s, char** end) { return std::strtod(s, end); }
+#else
+double StrtodC(const char* s, char** end) {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
+  return strtod_l(s, end, loc);
 }
+#endif
 
 }  // namespace
 
@@ -218,7 +225,7 @@ std::string ParseFloat(std::string_view s, double& out) {
   if (!validFloatSyntax(clean)) return std::string(kParseError);
   char* end = nullptr;
   errno = 0;
-  double v = strtod_l(clean.c_str(), &end, cLocale());
+  double v = StrtodC(clean.c_str(), &end);
   if (end != clean.c_str() + clean.size()) return std::string(kParseError);
   if (std::isinf(v)) return std::string(kRangeError);
   out = neg ? -v : v;

@@ -212,6 +212,10 @@ ClientResult HttpClient::Do(const ClientRequest& req) {
 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
+#if defined(_WIN32)
+  // OpenSSL has no default roots on Windows: trust what the system's certificate store trusts.
+  if (opts_.verify_tls) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   if (!opts_.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, opts_.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");

@@ -1,11 +1,5 @@
 #include "pkg/net/http_server.h"
 
-#include <grp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +31,7 @@
 #include "pkg/kit/spawn.h"
 #include "pkg/net/response_stream.h"
 #include "pkg/net/router.h"
+#include "pkg/net/socket_file.h"
 #include "pkg/net/websocket.h"
 #include "pkg/net/ws_internal.h"
 
@@ -78,50 +73,6 @@ bool SplitHostPort(std::string_view address, std::string& host, std::uint16_t& p
 }
 
 namespace {
-
-// A socket file is stale only when nothing answers on it: a connect that reaches a listener
-// (or finds its backlog full) means another process serves it, and that file is left alone.
-// Anything else at the path that is not a live socket is removed. Returns an error text, or
-// empty when the path is free.
-std::string RemoveStaleSocket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fmt::format("listen unix {}: stat: {}", path, std::strerror(errno));
-  }
-  if (S_ISSOCK(st.st_mode)) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fmt::format("listen unix {}: socket: {}", path, std::strerror(errno));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-    int err = rc == 0 ? 0 : errno;
-    ::close(fd);
-    if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
-      return fmt::format(
-          "listen unix {}: bind: address already in use (another process answers on it; left in place)",
-          path);
-    }
-    if (err != ECONNREFUSED && err != ENOENT) {
-      return fmt::format("listen unix {}: cannot tell whether the socket is in use: {}", path,
-                         std::strerror(err));
-    }
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fmt::format("remove {}: {}", path, std::strerror(errno));
-  }
-  return {};
-}
-
-// " (directory /run/x does not exist)" when the socket's directory is missing, else empty.
-std::string MissingDirectoryNote(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return fmt::format(" (directory {} does not exist)", dir);
-}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -316,46 +267,30 @@ ListenResult Server::Impl::Listen(const ListenSpec& spec) {
     l->tcp_acceptor = std::move(acc);
   } else {
     const std::string& path = spec.address;
-    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-      r.error = fmt::format("listen unix {}: bind: socket path empty or longer than {} bytes", path,
-                            sizeof(sockaddr_un::sun_path) - 1);
-      return r;
-    }
-    if (auto err = RemoveStaleSocket(path); !err.empty()) {
+    if (auto err = socket_file::Prepare(path); !err.empty()) {
       r.error = std::move(err);
       return r;
     }
-    gid_t gid = static_cast<gid_t>(-1);
-    if (!spec.group.empty()) {
-      struct group* g = ::getgrnam(spec.group.c_str());
-      if (!g) {
-        r.error = fmt::format("group: unknown group {}", spec.group);
-        return r;
-      }
-      gid = g->gr_gid;
+    if (auto err = socket_file::CheckGroup(spec.group); !err.empty()) {
+      r.error = std::move(err);
+      return r;
     }
     auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(ex);
     asio::local::stream_protocol::endpoint ep(path);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->bind(ep, ec);
     if (ec) {
-      r.error = fmt::format("listen unix {}: bind: {}{}", path, ec.message(), MissingDirectoryNote(path));
+      r.error = fmt::format("listen unix {}: bind: {}{}", path, ec.message(), socket_file::MissingDirectoryNote(path));
       return r;
     }
-    if (spec.mode && ::chmod(path.c_str(), *spec.mode) != 0) {
-      r.error = fmt::format("chmod {}: {}", path, std::strerror(errno));
-      ::unlink(path.c_str());
-      return r;
-    }
-    if (gid != static_cast<gid_t>(-1) && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-      r.error = fmt::format("chown {}: {}", path, std::strerror(errno));
-      ::unlink(path.c_str());
+    if (auto err = socket_file::SetAccess(path, spec.mode, spec.group); !err.empty()) {
+      r.error = std::move(err);
       return r;
     }
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       r.error = fmt::format("listen unix {}: listen: {}", path, ec.message());
-      ::unlink(path.c_str());
+      socket_file::Remove(path);
       return r;
     }
     l->text = path;
@@ -382,7 +317,7 @@ namespace {
 bool Transient(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::try_again;
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again;
 }
 }  // namespace
 
@@ -451,7 +386,7 @@ void Server::Impl::CloseListeners() {
       if (l->tcp_acceptor) l->tcp_acceptor->close(ignored);
       if (l->unix_acceptor) {
         l->unix_acceptor->close(ignored);
-        ::unlink(l->text.c_str());
+        socket_file::Remove(l->text);
       }
       if (left->fetch_sub(1) == 1) done->set_value();
     });
@@ -459,7 +394,7 @@ void Server::Impl::CloseListeners() {
   if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
     // The executor is not running (or stuck): the socket files still have to go.
     for (auto& l : ls) {
-      if (l->unix_acceptor) ::unlink(l->text.c_str());
+      if (l->unix_acceptor) socket_file::Remove(l->text);
     }
   }
 }
@@ -1307,7 +1242,7 @@ void Server::Stop() {
   {
     std::lock_guard lk(impl_->mu);
     for (auto& l : impl_->listeners) {
-      if (l->unix_acceptor) ::unlink(l->text.c_str());
+      if (l->unix_acceptor) socket_file::Remove(l->text);
     }
     impl_->stopped = true;
   }

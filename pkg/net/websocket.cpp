@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "pkg/net/on_strand.h"
+#include "pkg/net/system_roots.h"
 #include "pkg/net/ws_internal.h"
 
 namespace pkg::net::ws {
@@ -901,7 +902,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor ex, std::string url, Dial
           ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3);
           if (opts.verify_tls) {
-            ctx.set_default_verify_paths(ec);
+            AddSystemRoots(ctx, ec);
             if (!opts.ca_file.empty()) {
               ctx.load_verify_file(opts.ca_file, ec);
               if (ec) co_return fail(ec, fmt::format("tls: cannot load {}: {}", opts.ca_file, ec.message()));

@@ -34,35 +34,6 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
   return true;
 }
 
-// Errors after which accepting again can succeed once the system has recovered.
-// Texts of those errors, fixed: with the descriptor table full, the usual message lookup is
-// best avoided (sanitizer runtimes need a descriptor to check it).
-const char* TransientText(int v) {
-  switch (v) {
-    case EMFILE: return "too many open files";
-    case ENFILE: return "too many open files in system";
-    case ENOBUFS: return "no buffer space available";
-    case ENOMEM: return "cannot allocate memory";
-    default: return "software caused connection abort";
-  }
-}
-
-bool Transient(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category() &&
-      ec.category() != boost::system::generic_category())
-    return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string HostForAddress(const std::string& a) {
   if (a.size() >= 2 && a.front() == '[' && a.back() == ']') return a.substr(1, a.size() - 2);
   return a;
@@ -91,8 +62,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, asio::any_io_e
       continue;
     }
     if (pc->stopping()) co_return;
-    if (Transient(ec)) {
-      transient_line("{}: accept: {} (retrying)", device_path, TransientText(ec.value()));
+    if (TransientAcceptError(ec)) {
+      transient_line("{}: accept: {} (retrying)", device_path, TransientAcceptError(ec));
       pause.expires_after(retry_delay);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -104,7 +75,33 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ProcControl> pc, asio::any_io_e
   }
 }
 
+// The usual texts of the bind failures a user meets, on every platform: Windows words its own
+// ("Only one usage of each socket address ...") and the device status should read the same.
+std::string BindErrorText(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec == errc::address_in_use) return "address already in use";
+  if (ec == errc::address_not_available) return "cannot assign requested address";
+  if (ec == errc::permission_denied) return "permission denied";
+  return ec.message();
+}
+
 }  // namespace
+
+// Texts fixed: with the descriptor table full, the usual message lookup is best avoided
+// (sanitizer runtimes need a descriptor to check it). Compared as error conditions, so the
+// socket layer's own codes (WSAEMFILE and kin on Windows) match as well as errno values.
+const char* TransientAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec.category() != boost::system::system_category() &&
+      ec.category() != boost::system::generic_category())
+    return nullptr;
+  if (ec == errc::too_many_files_open) return "too many open files";
+  if (ec == errc::too_many_files_open_in_system) return "too many open files in system";
+  if (ec == errc::no_buffer_space) return "no buffer space available";
+  if (ec == errc::not_enough_memory) return "cannot allocate memory";
+  if (ec == errc::connection_aborted) return "software caused connection abort";
+  return nullptr;
+}
 
 std::string getWSPrefix(const std::string& controller) {
   if (StartsWithNoCase(controller, "https://")) return "wss://" + controller.substr(8);
@@ -254,7 +251,7 @@ std::shared_ptr<ProcControl> ListenerPool::Open(const std::string& listen_addres
   pc->ln.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   pc->ln.bind(ep, ec);
-  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, BindErrorText(ec)));
   pc->ln.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
   const auto bound = pc->ln.local_endpoint(ec);

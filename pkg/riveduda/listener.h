@@ -24,6 +24,10 @@
 
 namespace pkg::riveduda {
 
+// The text of an accept error after which accepting again can succeed once the system has
+// recovered (descriptors, buffers or memory ran out, the peer gave up); null for any other.
+const char* TransientAcceptError(const boost::system::error_code& ec);
+
 // The websocket base of a controller address: "https://" becomes "wss://", "http://" becomes
 // "ws://" (scheme compared without regard to case), anything else gets "ws://" in front.
 std::string getWSPrefix(const std::string& controller);

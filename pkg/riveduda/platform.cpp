@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fstream>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -35,6 +37,12 @@ std::string WriteFile(const std::string& file, std::string_view text) {
   }
   if (::close(fd) != 0) return "close " + file + ": " + std::strerror(errno);
   return {};
+#endif
+}
+
+void PrepareConsole() {
+#if defined(_WIN32)
+  ::SetConsoleOutputCP(CP_UTF8);
 #endif
 }
 

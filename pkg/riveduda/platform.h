@@ -10,4 +10,8 @@ namespace pkg::riveduda::platform {
 // Returns the error text, empty on success.
 std::string WriteFile(const std::string& file, std::string_view text);
 
+// Makes the console show the program's UTF-8 output as such (a Windows console has a code page
+// of its own); nothing elsewhere.
+void PrepareConsole();
+
 }  // namespace pkg::riveduda::platform

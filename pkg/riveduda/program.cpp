@@ -104,6 +104,9 @@ int Main(const std::string& argv0, const std::vector<std::string>& args, const E
     static std::atomic<bool> interrupted{false};
     std::signal(SIGINT, [](int) { interrupted.store(true); });
     std::signal(SIGTERM, [](int) { interrupted.store(true); });
+#if defined(SIGBREAK)
+    std::signal(SIGBREAK, [](int) { interrupted.store(true); });  // Ctrl-Break in a Windows console
+#endif
     if (command == "ui") return ServeUI(r, out, [] { return interrupted.load(); });
     return r.Run(true, [] { return interrupted.load(); });
   }

@@ -5,6 +5,7 @@
 //   auto mock = tests::support::StartMockController(CONTROLLERD_BIN, DISPATCHER_BIN, ORVEK_SHIPPED_DEFINITIONS);
 //   ASSERT_TRUE(mock.ok()) << mock.error;
 //   mock.service->Call(...);
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@ namespace tests::support {
 struct MockController {
   std::unique_ptr<ServiceFixture> service;
   std::unique_ptr<DaemonProcess> dispatcher;
-  std::uint16_t dispatcher_port = 0;  // its websockets on 127.0.0.1
+  std::uint16_t dispatcher_port = 0;  // its plain websocket and HTTP port on 127.0.0.1
   std::string error;  // why it did not start
   bool ok() const { return service && dispatcher; }
 };

@@ -9,8 +9,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace tests::support {
 
@@ -76,9 +81,14 @@ std::unique_ptr<TestCert> MakeSelfSignedCert(const std::vector<std::string>& nam
   X509_free(x);
   EVP_PKEY_free(key);
 
-  char tmpl[] = "/tmp/orvek-cert-XXXXXX";
-  Check(::mkdtemp(tmpl) != nullptr, "mkdtemp failed");
-  out->dir = tmpl;
+  // A fresh private directory (create_directory fails on one that exists), on every platform.
+  std::random_device rd;
+  for (int tries = 0;; ++tries) {
+    Check(tries < 100, "cannot make a directory for the certificate");
+    out->dir = std::filesystem::temp_directory_path() / fmt::format("orvek-cert-{:08x}", rd());
+    std::error_code ec;
+    if (std::filesystem::create_directory(out->dir, ec)) break;
+  }
   out->cert_file = out->dir / "cert.pem";
   out->key_file = out->dir / "key.pem";
   std::ofstream(out->cert_file) << out->cert_pem;

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/net/http_client.h"
 #include "pkg/net/websocket.h"
 
 namespace tests::support {
@@ -80,6 +81,29 @@ WsForwarder::WsForwarder(std::string upstream, Options opts)
         --joined_;
       }
       cv_.notify_all();
+    });
+  }
+  if (!opts_.http_upstream.empty()) {
+    http_ = std::make_unique<pkg::net::HttpClient>(pkg::net::ClientOptions{.total_timeout = 30s});
+    router_.HandlePrefix("/api", [this](const pkg::net::RequestContext& c, pkg::net::Response& res) {
+      pkg::net::ClientRequest q;
+      q.method = std::string(c.request.method_string());
+      const auto target = c.request.target();
+      q.url = "http://" + opts_.http_upstream + std::string(target.data(), target.size());
+      for (const char* h : {"Authorization", "Content-Type", "Accept"}) {
+        if (auto v = c.Header(h); !v.empty()) q.headers.emplace_back(h, std::string(v));
+      }
+      q.body = c.request.body();
+      q.send_body = !q.body.empty();
+      const pkg::net::ClientResult r = http_->Do(q);
+      if (!r.ok()) {
+        res.result(502);
+        res.body() = r.error;
+        return;
+      }
+      res.result(static_cast<unsigned>(r.response.status));
+      if (auto t = r.response.Header("Content-Type"); !t.empty()) res.set("Content-Type", std::string(t));
+      res.body() = r.response.body;
     });
   }
 }

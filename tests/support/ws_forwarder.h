@@ -3,7 +3,9 @@
 // server on 127.0.0.1 that takes the frontend paths below /ws/dispatch/frontend/ and joins each
 // client to a websocket of its own to the same path and query at the upstream address, copying
 // messages both ways with their types. It records the Authorization header of every upgrade.
-// An upstream that refuses the upgrade gets the client the same status and body.
+// An upstream that refuses the upgrade gets the client the same status and body. With
+// `http_upstream` set, it also passes every request below /api on to that address, as the
+// controller's public front does for its REST API.
 //
 //   tests::support::WsForwarder fwd("127.0.0.1:" + std::to_string(dispatcher_port));
 //   fwd.Start();
@@ -21,6 +23,10 @@
 #include "pkg/net/router.h"
 #include "tests/support/tls_cert.h"
 
+namespace pkg::net {
+class HttpClient;
+}
+
 namespace tests::support {
 
 class WsForwarder {
@@ -28,6 +34,7 @@ class WsForwarder {
   struct Options {
     bool tls = true;
     int threads = 2;
+    std::string http_upstream;  // "host:port" of the controller's REST API; empty: none
   };
   explicit WsForwarder(std::string upstream);  // "host:port" of the dispatcher, plain ws
   WsForwarder(std::string upstream, Options opts);
@@ -52,6 +59,7 @@ class WsForwarder {
   std::string upstream_;
   Options opts_;
   std::unique_ptr<TestCert> cert_;
+  std::unique_ptr<pkg::net::HttpClient> http_;
   pkg::net::Router router_;
   std::unique_ptr<pkg::net::Server> server_;
   std::uint16_t port_ = 0;

@@ -50,5 +50,27 @@ TEST(Banner, BaseName) {
   EXPECT_EQ(BaseName("/"), "/");
 }
 
+// The usage line names the program, not the path Windows started it from.
+TEST(Banner, BaseNameOfAWindowsPath) {
+  struct Case {
+    const char* argv0;
+    const char* windows;  // on Windows
+    const char* posix;    // elsewhere a backslash is part of a file name
+  };
+  const Case cases[] = {
+      {"C:\\Users\\op\\Tools\\hatchway.exe", "hatchway.exe", "C:\\Users\\op\\Tools\\hatchway.exe"},
+      {"..\\bin/hatchway.exe", "hatchway.exe", "hatchway.exe"},
+      {"C:/Tools\\hatchway.exe", "hatchway.exe", "Tools\\hatchway.exe"},
+      {"tools\\", "tools", "tools\\"},
+  };
+  for (const Case& c : cases) {
+#if defined(_WIN32)
+    EXPECT_EQ(BaseName(c.argv0), c.windows) << c.argv0;
+#else
+    EXPECT_EQ(BaseName(c.argv0), c.posix) << c.argv0;
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace pkg::kit

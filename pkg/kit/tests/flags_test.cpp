@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -426,7 +427,7 @@ TEST(LogFlags, ValuesReachTheLogger) {
 TEST(LogFlags, LogDirReceivesTheLines) {
   // The logger's file is process-wide, so this runs in a child process.
   std::string dir = ::testing::TempDir() + "kit_logdir_" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
   EXPECT_EXIT(
       {
         FlagSet fs("/usr/bin/fabric");
@@ -444,8 +445,8 @@ TEST(LogFlags, LogDirReceivesTheLines) {
         std::_Exit(ok ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
-  std::remove((dir + "/fabric.log").c_str());
-  ::rmdir(dir.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(FlagSyntax, GoFormatting) {

@@ -15,6 +15,7 @@
 #include "pkg/riveduda/bridge.h"
 #include "pkg/kit/log.h"
 #include "pkg/riveduda/listener.h"
+#include "pkg/riveduda/model.h"
 #include "tests/support/fake_ws_peer.h"
 
 namespace pkg::riveduda {

@@ -174,8 +174,10 @@ TEST(RivedudaCommandLine, ConfigWritesFileWithoutPasswordAndNeedsNone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "default config written to " + file + "\n");
   EXPECT_EQ(Slurp(file), ConfigFileText(Config{}));
+#if !defined(_WIN32)  // Windows files have no such mode bits
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
 
   d.Write("config.yaml", "username: carol\npassword: in-the-file\ncontroller: https://c.test\n");
   CliRun again = RunMain({"-config", file, "config"}, {{"RIVEDUDA_PASSWORD", "from-env"}});

@@ -1,0 +1,301 @@
+// hatchway.exe, the Windows build, under wine against the real controllerd in mock mode and the
+// real dispatcher on loopback: the whole file workflow (config, init, run with a console bridged
+// to a node) and the web interface, as a Windows desktop runs them. The password, the labs file's
+// name and the environment carry characters outside every ANSI code page.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/mock_controller.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/skip.h"
+#include "tests/support/ws_forwarder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tests::support::DaemonOptions;
+using tests::support::DaemonProcess;
+
+// Not representable in Windows-1252 (nor any other single ANSI code page with the rest).
+const std::string kPassword = "p\xC3\xA4sswort-\xC5\x82\xC3\xB3\x64\xC5\xBA-\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C";
+const std::string kLabsName = "l\xC3\xA4\x62s-\xC5\x82\xC3\xB3\x64\xC5\xBA.yaml";
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// hatchway.exe of scripts/windows, or the file ORVEK_HATCHWAY_EXE names.
+std::string HatchwayExe() {
+  if (const char* v = std::getenv("ORVEK_HATCHWAY_EXE"); v && *v) return v;
+  return HATCHWAY_EXE;
+}
+
+class HatchwayWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(WINE_BIN).empty()) ORVEK_SKIP_OR_FAIL("wine is not installed (scripts/setup)");
+    if (!fs::exists(HatchwayExe())) ORVEK_SKIP_OR_FAIL(HatchwayExe() + " is not built (scripts/windows)");
+    // One prefix for every run: wine makes it on first use, which takes a while, so once here.
+    prefix_ = fs::path(HatchwayExe()).parent_path().parent_path() / "wineprefix";
+    if (!fs::exists(prefix_ / "system.reg")) {
+      auto boot = DaemonProcess::Start({.binary = WINE_BOOT_BIN, .args = {"--init"}, .env = WineEnv(),
+                                        .wait_port = -1});
+      ASSERT_TRUE(boot) << boot.error;
+      ASSERT_EQ(boot->Wait(180s), 0) << boot->stderr_text();
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> WineEnv(
+      std::vector<std::pair<std::string, std::string>> more = {}) const {
+    more.emplace_back("WINEPREFIX", prefix_.string());
+    more.emplace_back("WINEDEBUG", "-all");
+    return more;
+  }
+
+  DaemonProcess::StartResult Hatchway(std::vector<std::string> args,
+                                      std::vector<std::pair<std::string, std::string>> env = {}) const {
+    args.insert(args.begin(), HatchwayExe());
+    return DaemonProcess::Start({.binary = WINE_BIN, .args = std::move(args), .env = WineEnv(std::move(env)),
+                                 .wait_port = -1, .start_timeout = 60s});
+  }
+
+  fs::path prefix_;
+};
+
+// What a client of a console port sees within `limit`, until `until` shows up.
+class ConsoleClient {
+ public:
+  bool Connect(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      sock_ = asio::ip::tcp::socket(io_);
+      sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  bool ReadUntil(const std::string& until, std::chrono::milliseconds limit) {
+    sock_.non_blocking(true);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      boost::system::error_code ec;
+      const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      if (ec) return false;
+      seen_.append(buf, n);
+    }
+    return seen_.find(until) != std::string::npos;
+  }
+  void Type(const std::string& text) {
+    sock_.non_blocking(false);
+    asio::write(sock_, asio::buffer(text));
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_{io_};
+  std::string seen_;
+};
+
+struct TempDir {
+  TempDir() {
+    static int seq = 0;
+    path = fs::temp_directory_path() / ("hatchway-wine-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+bool Connects(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+TEST_F(HatchwayWine, UsageNamesTheProgramNotItsWindowsPath) {
+  auto h = Hatchway({"-h"});
+  ASSERT_TRUE(h) << h.error;
+  h->Wait(60s);
+  // Text-mode output on Windows ends lines with CR LF.
+  std::string err = h->stderr_text();
+  std::erase(err, '\r');
+  EXPECT_NE(err.find("\n\nUsage:\n\thatchway.exe [flags] COMMAND\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(":\\"), std::string::npos) << err;
+  EXPECT_NE(err.find("-noverify"), std::string::npos) << err;
+}
+
+TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
+  auto mock = tests::support::StartMockController(CONTROLLERD_BIN, DISPATCHER_BIN, ORVEK_SHIPPED_DEFINITIONS);
+  ASSERT_TRUE(mock.ok()) << mock.error;
+  auto& svc = mock.service;
+  std::string admin_password;
+  {
+    std::ifstream pw(svc->admin_password_file());
+    std::getline(pw, admin_password);
+  }
+  auto login = [&](const std::string& user, const std::string& password) {
+    auto r = svc->Call("POST", "/api/v0/authenticate", "",
+                       nlohmann::json{{"username", user}, {"password", password}}.dump());
+    EXPECT_EQ(r.response.status, 200) << r.response.body;
+    return r.response.status == 200 ? nlohmann::json::parse(r.response.body).get<std::string>() : std::string();
+  };
+  const std::string admin = login("admin", admin_password);
+  ASSERT_FALSE(admin.empty());
+  // The desktop's user, with a password outside the local code page; the lab is theirs.
+  auto made = svc->Call("POST", "/api/v0/users", admin,
+                        nlohmann::json{{"username", "operator"}, {"password", kPassword}, {"admin", false}}.dump());
+  ASSERT_EQ(made.response.status, 200) << made.response.body;
+  const std::string token = login("operator", kPassword);
+  ASSERT_FALSE(token.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    auto r = svc->Call(method, target, token, body);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.response;
+  };
+  auto lab = call("POST", "/api/v0/labs", R"({"title": "wine lab"})");
+  ASSERT_EQ(lab.status, 200) << lab.body;
+  const std::string lab_id = nlohmann::json::parse(lab.body).at("id");
+  auto node = call("POST", "/api/v0/labs/" + lab_id + "/nodes",
+                   R"({"node_definition": "vrouter", "label": "r1", "x": 0, "y": 0})");
+  ASSERT_EQ(node.status, 200) << node.body;
+  const std::string node_id = nlohmann::json::parse(node.body).at("id");
+  ASSERT_LT(call("PUT", "/api/v0/labs/" + lab_id + "/start").status, 300);
+  bool booted = false;
+  for (int i = 0; i < 150 && !booted; ++i) {
+    auto s = call("GET", "/api/v0/labs/" + lab_id + "/nodes/" + node_id + "/state");
+    booted = s.status == 200 && nlohmann::json::parse(s.body).value("state", "") == "BOOTED";
+    if (!booted) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(booted);
+  // The controller's public address as a desktop sees it: one TLS front for the REST API and the
+  // dispatcher's console websockets.
+  tests::support::WsForwarder front(
+      "127.0.0.1:" + std::to_string(mock.dispatcher_port),
+      {.tls = true, .http_upstream = "127.0.0.1:" + std::to_string(svc->port())});
+  front.Start();
+
+  // The files live in one directory that outlasts the runs.
+  const TempDir files;
+  const fs::path& dir = files.path;
+  const std::string config_file = (dir / "config.yaml").string();
+  const std::string labs_file = (dir / kLabsName).string();
+  const std::uint16_t ports = tests::support::FreePortRun(2);
+  ASSERT_NE(ports, 0);
+  const std::uint16_t console_port = ports;
+  const std::uint16_t ui_port = static_cast<std::uint16_t>(ports + 1);
+  const std::vector<std::pair<std::string, std::string>> user = {
+      {"RIVEDUDA_CONTROLLER", front.address()},
+      {"RIVEDUDA_VERIFY_TLS", "false"},  // the front's certificate is made up for the test
+      {"RIVEDUDA_USERNAME", "operator"},
+      {"RIVEDUDA_PASSWORD", kPassword},
+      {"RIVEDUDA_LISTEN_ADDRESS", "127.0.0.1"},
+      {"RIVEDUDA_CONSOLE_START_PORT", std::to_string(console_port)}};
+
+  {
+    SCOPED_TRACE("config");
+    auto h = Hatchway({"-config", config_file, "config"}, {{"RIVEDUDA_PASSWORD", kPassword}});
+    ASSERT_TRUE(h) << h.error;
+    ASSERT_EQ(h->Wait(60s), 0) << h->stderr_text();
+    const std::string text = Slurp(config_file);
+    EXPECT_NE(text.find("# RIVEDUDA_PASSWORD\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("password:"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  }
+  {
+    SCOPED_TRACE("init");
+    auto h = Hatchway({"-config", (dir / "none.yaml").string(), "-labs", labs_file, "init", "--enable-all"}, user);
+    ASSERT_TRUE(h) << h.error;
+    ASSERT_EQ(h->Wait(90s), 0) << h->stderr_text();
+    EXPECT_NE(h->stderr_text().find("lab file written."), std::string::npos) << h->stderr_text();
+    ASSERT_TRUE(fs::exists(labs_file)) << "the labs file is not under its UTF-8 name";
+    const YAML::Node labs = YAML::Load(Slurp(labs_file));
+    const YAML::Node l = labs[lab_id];
+    ASSERT_TRUE(l.IsMap()) << Slurp(labs_file);
+    EXPECT_EQ(l["lab_title"].as<std::string>(), "wine lab");
+    const YAML::Node dev = l["nodes"][node_id]["devices"][0];
+    EXPECT_EQ(dev["name"].as<std::string>(), "serial0");
+    EXPECT_EQ(dev["listen_port"].as<int>(), console_port);
+    EXPECT_TRUE(dev["enabled"].as<bool>());
+  }
+  {
+    SCOPED_TRACE("run");
+    // The labs file named through the environment this time.
+    auto env = user;
+    env.emplace_back("RIVEDUDA_LAB_CONFIG_NAME", labs_file);
+    auto h = Hatchway({"-config", (dir / "none.yaml").string(), "run"}, env);
+    ASSERT_TRUE(h) << h.error;
+    ConsoleClient console;
+    ASSERT_TRUE(console.Connect(console_port, 60s)) << h->stderr_text();
+    console.Type("\r\n");
+    ASSERT_TRUE(console.ReadUntil("login:", 30s)) << console.seen() << "\n" << h->stderr_text();
+    console.Type("hello from the desktop\r\n");
+    EXPECT_TRUE(console.ReadUntil("hello from the desktop", 30s)) << console.seen();
+    // wine hands SIGINT to the program as a console's Ctrl-C: it stops its devices and ends
+    // normally, the port closed.
+    EXPECT_EQ(h->Stop(SIGINT, 20s), 0) << h->stderr_text();
+    EXPECT_FALSE(Connects(console_port));
+  }
+  {
+    SCOPED_TRACE("ui");
+    auto h = Hatchway({"-config", (dir / "none.yaml").string(), "-labs", labs_file, "-listen", "127.0.0.1",
+                       "-port", std::to_string(ui_port), "ui"},
+                      user);
+    ASSERT_TRUE(h) << h.error;
+    ASSERT_TRUE(tests::support::WaitForPort(ui_port, 60s)) << h->stderr_text();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ui_port) + "\r\nConnection: close\r\n\r\n";
+    const std::string version = tests::support::RawExchange(ui_port, "GET /api/version HTTP/1.1\r\n" + host, 30s);
+    ASSERT_EQ(version.rfind("HTTP/1.1 200", 0), 0u) << version;
+    const std::string body = version.substr(version.find("\r\n\r\n") + 4);
+    const auto v = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << body;
+    const std::string page = tests::support::RawExchange(ui_port, "GET / HTTP/1.1\r\n" + host, 30s);
+    ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 400);
+    EXPECT_NE(page.find("text/html"), std::string::npos);
+    EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), Slurp(fs::path(HATCHWAY_WEB_DIR) / "index.html"));
+    // SIGTERM ends the process outright, as a Windows process is ended from outside; its ports
+    // go with it.
+    h->Stop(SIGTERM, 20s);
+    EXPECT_FALSE(h->running());
+    EXPECT_FALSE(Connects(ui_port));
+  }
+  EXPECT_LT(call("PUT", "/api/v0/labs/" + lab_id + "/stop").status, 300);
+}
+
+}  // namespace
