@@ -287,16 +287,16 @@ Awaitable<void> Frontdesk::_validate_image_definition(std::string def_id) {
     // The copy inspected is the copy the persist keeps: one moved into the definition's image
     // folder beforehand wins over an upload of the same name still in the drop folder.
     Dict info;
-    if (core_driver()->disk_image_in_place(image->disk_subfolder(), *name)) {
-      try {
+    try {
+      if (core_driver()->disk_image_in_place(image->disk_subfolder(), *name))
         info = co_await core_driver()->get_image_info(image->disk_subfolder() + "/" + *name, false);
-      } catch (const c::ReferencePlatformImageNotFound&) {
-        const auto& store = core_driver()->options();
-        throw oc::core_driver::DiskImageNotFound(
-            *name, {store.dropfolder_dir / *name, store.images_dir / image->disk_subfolder() / *name});
-      }
-    } else {
-      info = co_await core_driver()->get_image_info(*name);
+      else
+        info = co_await core_driver()->get_image_info(*name);
+    } catch (const c::ReferencePlatformImageNotFound&) {
+      // Say both places looked at: the user cannot tell which one the name was meant for.
+      const auto& store = core_driver()->options();
+      throw oc::core_driver::DiskImageNotFound(
+          *name, {store.dropfolder_dir / *name, store.images_dir / image->disk_subfolder() / *name});
     }
     const std::string format = info.value("format", "");
     if (std::find(formats.begin(), formats.end(), format) == formats.end())
