@@ -400,7 +400,9 @@ TEST(RivedudaRun, TableColumnsAndTheLabsFile) {
       for (const auto& [nid, node] : labs.at("l1").nodes)
         for (const auto& d : node.devices) {
           const std::string addr = "| 127.0.0.1:" + std::to_string(d.listen_port) + " ";
-          if (d.enabled) EXPECT_NE(out.find(addr), std::string::npos) << addr << "\n" << out;
+          if (d.enabled) {
+            EXPECT_NE(out.find(addr), std::string::npos) << addr << "\n" << out;
+          }
         }
     }
     if (c.enable_first && !c.enable_second) {
