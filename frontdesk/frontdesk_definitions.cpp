@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "frontdesk/frontdesk.h"
+#include "orvek_core/common/error_text.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/settings.h"
@@ -31,16 +32,6 @@ const c::Logger& definitions_log() {
   return log;
 }
 
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Failures of validation and persist that are the definition's own fault: logged without a
 // traceback. Anything else is logged with one.
 bool expected_failure(const std::exception_ptr& e, bool validation) {
@@ -62,9 +53,9 @@ bool expected_failure(const std::exception_ptr& e, bool validation) {
 void log_failure(std::string_view tmpl, const std::string& id, const std::exception_ptr& e, bool validation) {
   if (c::is_cancellation(e)) return;
   if (expected_failure(e, validation))
-    definitions_log().error(tmpl, id, text_of(e));
+    definitions_log().error(tmpl, id, c::text_of(e));
   else
-    definitions_log().log_args(c::LogLevel::kError, tmpl, {c::to_pyarg(id), c::to_pyarg(text_of(e))}, e);
+    definitions_log().log_args(c::LogLevel::kError, tmpl, {c::to_pyarg(id), c::to_pyarg(c::text_of(e))}, e);
 }
 
 // The id a definition dictionary names, or "" when it names none (the manager refuses it then).

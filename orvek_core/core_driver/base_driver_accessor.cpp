@@ -16,6 +16,7 @@
 #include <regex>
 #include <system_error>
 
+#include "orvek_core/common/error_text.h"
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/logging.h"
 #include "orvek_core/common/settings.h"
@@ -30,20 +31,11 @@ using common::NodeDefinitionNotFound;
 using common::ReferencePlatformImageNotFound;
 using common::RuntimeError;
 using common::ValueError;
+using common::text_of;
 
 namespace {
 
 common::Logger& log() { return common::get_logger("orvek_core.core_driver"); }
-
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Definition ids and disk image names: plain names, never paths or hidden files.
 bool plain_name(std::string_view name) { return is_plain_name(name); }
