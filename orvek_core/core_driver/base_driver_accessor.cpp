@@ -97,8 +97,9 @@ common::Awaitable<void> move_file(const DriverOptions& options, fs::path from, f
   const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part");
   RunOptions run;
   run.timeout = options.copy_timeout;
-  ProgramResult r = co_await run_program(
-      {options.cp, "--sparse=auto", "--no-dereference", "--", from.string(), part.string()}, run);
+  // Named rather than braced inside the co_await: GCC 12 cannot build a braced list there.
+  std::vector<std::string> argv{options.cp, "--sparse=auto", "--no-dereference", "--", from.string(), part.string()};
+  ProgramResult r = co_await run_program(std::move(argv), run);
   std::string why;
   if (r.timed_out)
     why = "timed out";

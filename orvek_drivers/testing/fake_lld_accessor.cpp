@@ -370,8 +370,9 @@ Awaitable<std::vector<BaseLldAccessor::Bridge>> FakeLldAccessor::list_bridges() 
 }
 
 Awaitable<void> FakeLldAccessor::push_bridge(std::string device_name, std::optional<std::string> label) {
-  co_await script_.call(std::string("push_bridge"),
-                        Dict{{"device_name", device_name}, {"label", label ? Dict(*label) : Dict()}});
+  // Named rather than braced inside the co_await: GCC 12 cannot build a braced list there.
+  Dict args{{"device_name", device_name}, {"label", label ? Dict(*label) : Dict()}};
+  co_await script_.call(std::string("push_bridge"), std::move(args));
   for (auto& b : bridges) {
     if (b.device_name != device_name) continue;
     b.label = std::move(label);
