@@ -215,7 +215,9 @@ TEST(SimulatedDeploymentParameters, NodeThenImageThenNodeDefinition) {
     EXPECT_EQ(p.get(k.name), k.want) << k.what;
     // The other properties inherit by default: the node's 40.
     for (const auto& other : node_definitions::INHERITABLE_PROPERTIES())
-      if (other != k.name) EXPECT_EQ(p.get(other), 40) << k.what << ": " << other;
+      if (other != k.name) {
+        EXPECT_EQ(p.get(other), 40) << k.what << ": " << other;
+      }
   }
 }
 

@@ -396,7 +396,9 @@ TEST_F(DiskwrightSystem, ArchiveNamesReachingOutStayInTheTarget) {
     SCOPED_TRACE(c.archive);
     const RunResult r = Diskwright({"untar", images + "/" + c.archive, target});
     EXPECT_EQ(r.status, c.status) << r.out;
-    if (c.status != 0) EXPECT_NE(r.out.find("untar failed: exit status 2"), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_NE(r.out.find("untar failed: exit status 2"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(ReadFile(victim_), "victim text");
     EXPECT_FALSE(fs::exists(root_ + "/outside/lnk"));
     for (const std::string& up : {Host(images) + "/over", root_ + "/base/over", root_ + "/over", root_ + "/outside/over"})

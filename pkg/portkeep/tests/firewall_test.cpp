@@ -177,7 +177,9 @@ TEST_F(FirewallTest, AStaleTranslationGoesAsListedWhateverBridgeMadeIt) {
     EXPECT_EQ(events.with("fw").size(), 1u) << events.text();
     EXPECT_TRUE(events.with("adding").empty()) << events.text();
     EXPECT_EQ(pk.rules().size(), 1u);
-    if (pk.rules().contains(2222)) EXPECT_TRUE(pk.rules().at(2222).equal(c.wanted));
+    if (pk.rules().contains(2222)) {
+      EXPECT_TRUE(pk.rules().at(2222).equal(c.wanted));
+    }
   }
 }
 
