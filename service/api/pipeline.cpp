@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "orvek_core/common/error_text.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/response_stream.h"
 #include "service/api/api_error.h"
@@ -266,6 +267,18 @@ void write_yaml(pkg::net::Response& res, std::string body) {
   res.body() = std::move(body);
 }
 
+// A refused or failed request's reply: the error document, a 401's challenge, and a log line for
+// a failure of our own (a 5xx other than the deliberate 501 and 503).
+void write_failure(pkg::net::Response& res, const RouteSpec& route, const pkg::net::RequestContext& ctx,
+                   const ErrorReply& err, const std::exception_ptr& failure, const std::string& request_id,
+                   std::string_view stage) {
+  if (err.status >= 500 && err.status != 501 && err.status != 503)
+    log::Error("request {} {} failed{}: ({}) {}", request_id, route.key(), stage, err.class_name,
+               common::text_of(failure));
+  write_json(res, err.status, error_document(err.status, err.description));
+  if (err.status == 401) res.set(http::field::www_authenticate, bearer_challenge(ctx));
+}
+
 Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pkg::net::RequestContext& ctx,
                       pkg::net::Response& res) {
   const auto start = std::chrono::steady_clock::now();
@@ -364,19 +377,8 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     if (stream != nullptr && stream->begun())
       log::Error("request {} {}: streamed reply cut short after {} bytes ({})", request_id, route.key(),
                  stream->bytes(), err.class_name);
-    if (err.status >= 500 && err.status != 501 && err.status != 503) {
-      std::string text;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        text = e.what();
-      } catch (...) {
-      }
-      log::Error("request {} {} failed: ({}) {}", request_id, route.key(), err.class_name, text);
-    }
     res = pkg::net::Response{};
-    write_json(res, err.status, error_document(err.status, err.description));
-    if (err.status == 401) res.set(http::field::www_authenticate, bearer_challenge(ctx));
+    write_failure(res, route, ctx, err, failure, request_id, "");
   }
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   auto method = ctx.request.method_string();
@@ -409,18 +411,7 @@ Awaitable<bool> check_before_body(const RouteSpec& route, const PipelineContext&
   common::rethrow_if_cancellation(failure);
   const std::string request_id = next_request_id();
   ErrorReply err = map_exception(failure, request_id);
-  if (err.status >= 500 && err.status != 501 && err.status != 503) {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-    log::Error("request {} {} failed before its body: ({}) {}", request_id, route.key(), err.class_name, text);
-  }
-  write_json(res, err.status, error_document(err.status, err.description));
-  if (err.status == 401) res.set(http::field::www_authenticate, bearer_challenge(ctx));
+  write_failure(res, route, ctx, err, failure, request_id, " before its body");
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   auto method = ctx.request.method_string();
   log::Info("{} {} {} user={} {}us", std::string_view(method.data(), method.size()), ctx.path(),
