@@ -358,8 +358,13 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheNewestAndServeTheRest) {
   std::size_t kept = 0;
   for (int fd : flood) kept += (fd >= 0 && !ClosedByServer(fd, 200ms)) ? 1 : 0;
   EXPECT_EQ(kept, kPerPeer);
-  // The first ones are those kept, and they are served.
-  for (std::size_t i = 0; i < kPerPeer; ++i) EXPECT_TRUE(Served(flood[i])) << i;
+  // The first ones are those kept, and they are served. A session stamps itself idle on its own
+  // thread after its reply is out, so a busy machine could stamp two answered back to back in
+  // either order: the pause makes flood[0] the one idle the longest by a wide margin.
+  for (std::size_t i = 0; i < kPerPeer; ++i) {
+    EXPECT_TRUE(Served(flood[i])) << i;
+    if (i == 0) std::this_thread::sleep_for(300ms);
+  }
   // Another address still gets in, up to the total.
   int a = ConnectFrom("127.0.0.3", port), b = ConnectFrom("127.0.0.3", port);
   EXPECT_TRUE(Served(a));
@@ -420,11 +425,14 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
     release = false;
     auto port = Listen(c.opts);
     // Three clients from one address, each answered once and now idle, the first the longest.
+    // (The pause after the first makes it the one idle the longest however the sessions' threads
+    // are scheduled.)
     int held[3];
     for (int& fd : held) {
       fd = ConnectFrom("127.0.0.2", port);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(Served(fd));
+      if (&fd == &held[0]) std::this_thread::sleep_for(300ms);
     }
     // The newcomer is served; the longest idle connection was closed for it, the others stay.
     // (A session marks itself idle just after its reply has gone out: a newcomer that came
