@@ -249,8 +249,9 @@ TEST(DispatcherLink, TlsVerifiesTheDispatcherUnlessInsecure) {
     kit::log::Capture cap;
     Service s(dispatcherConfig(peer.port(), true, false));
     s.t->startDispatcherLink();
-    // Refused, then tried again after each wait (100 ms in tests, 5 s in service).
-    ASSERT_TRUE(waitUntil([&] { return countLines(cap, "sleeping before trying to re-connect") >= 3; }, 5s));
+    // Refused, then tried again after each wait (100 ms in tests, 5 s in service). Each refused
+    // handshake can take seconds on a loaded machine under the sanitizers: the bound is generous.
+    ASSERT_TRUE(waitUntil([&] { return countLines(cap, "sleeping before trying to re-connect") >= 3; }, 30s));
     EXPECT_EQ(peer.connections(), 0u);
   }
   Service s(dispatcherConfig(peer.port(), true, true));
