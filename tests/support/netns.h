@@ -178,6 +178,10 @@ inline bool OffloadsOff(const std::string& dev, const std::string& ns = "") {
 // A bind mount for PrivateMountCommand: the file or directory `source` appears at `target`.
 struct BindMount {
   std::string source, target;
+  // Lay the fresh tmpfs over the target's directory even when the target exists on the host.
+  // For a directory another concurrent run makes and removes there (tests/support/private_libvirtd):
+  // removing a directory on the host detaches whatever a namespace mounted on it.
+  bool fresh_parent = false;
 };
 
 // The argv (program first) that runs argv in a fresh mount namespace with the given bind mounts
@@ -206,8 +210,9 @@ inline std::vector<std::string> PrivateMountCommand(const std::vector<BindMount>
   for (const auto& b : binds) {
     const std::string dir = b.target.substr(0, b.target.rfind('/'));
     const std::string t = ShQuote(b.target);
-    script += "if [ ! -e " + t + " ]; then mount -t tmpfs fixture-bind " + ShQuote(dir.empty() ? "/" : dir) +
-              "; if [ -d " + ShQuote(b.source) + " ]; then mkdir " + t + "; else : > " + t + "; fi; fi\n";
+    script += std::string(b.fresh_parent ? "if true" : "if [ ! -e " + t + " ]") + "; then mount -t tmpfs fixture-bind " +
+              ShQuote(dir.empty() ? "/" : dir) + "; if [ -d " + ShQuote(b.source) + " ]; then mkdir " + t +
+              "; else : > " + t + "; fi; fi\n";
     script += "mount --bind " + ShQuote(b.source) + " " + t + "\n";
   }
   script += "exec \"$@\"\n";

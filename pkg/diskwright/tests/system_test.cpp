@@ -81,10 +81,12 @@ class DiskwrightSystem : public ::testing::Test {
   }
 
   // The libvirt directories are bound one level up: their parents need not exist on the host.
+  // They are always laid on a fresh directory: a private libvirt daemon's run beside this one
+  // makes and removes them on the host, which would take away a mount on the host's.
   std::vector<std::string> Mounted(const std::vector<std::string>& argv) const {
     return ts::PrivateMountCommand({{root_ + "/base", "/var/local/tavro2"},
-                                    {root_ + "/varlib", "/var/lib/libvirt"},
-                                    {root_ + "/run", "/run/libvirt"}},
+                                    {root_ + "/varlib", "/var/lib/libvirt", true},
+                                    {root_ + "/run", "/run/libvirt", true}},
                                    argv);
   }
 
