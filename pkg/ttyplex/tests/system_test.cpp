@@ -506,10 +506,15 @@ TEST(TtyplexProgram, ConsoleAndScreenThroughTheRealDispatcherThenAnOrderlyStop) 
   EXPECT_NE(log.find(fmt::format("Waiting for device KVM/{}/{}", c.name(), c.key.String())), std::string::npos) << log;
   EXPECT_NE(log.find("Waiting: reader closed"), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("Stopped device {}/{}", c.name(), c.key.String())), std::string::npos) << log;
-  // The open screen session ends on the stop by itself, and before the service exits.
-  const auto sessionEnd = log.find("VNC done 2 done");
-  EXPECT_NE(log.find("VNC done signaled"), std::string::npos) << log;
-  EXPECT_LT(sessionEnd, log.find("Ttyplex exits")) << log;
+  // The open screen session ends on the stop by itself, both directions of it, and before the
+  // service exits. Which comes first, the stop reaching the session or its websocket closing for
+  // the stop, is up to the scheduler: both end the session.
+  const auto exits = log.find("Ttyplex exits");
+  for (const char* end : {"WS -> VNC done", "VNC -> WS done"}) {
+    const auto second = log.find(end, log.find(end) + 1);
+    EXPECT_NE(second, std::string::npos) << end << "\n" << log;
+    EXPECT_LT(second, exits) << end << "\n" << log;
+  }
   EXPECT_EQ(log.find("Waiting for device KVM/" ), log.rfind("Waiting for device KVM/")) << log;
   EXPECT_NE(log.find("Ttyplex exits"), std::string::npos) << log;
   EXPECT_TRUE(screen2.WaitEnded(5s));
