@@ -634,7 +634,13 @@ TEST_F(JevRunnerSystem, TwoRunnersJoinedBySplice) {
   auto runners = StartPair(a, b);
   ASSERT_TRUE(runners.first && runners.second);
   tests::support::ChildProgram splice(JEV_SPLICE_BIN, {a + "/tmp/c01.sock", b + "/tmp/c01.sock"}, dir_ / "splice.out");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(a + "/tmp/c01.sock") && fs::exists(b + "/tmp/c01.sock"); }));
+  // The splice sets its sockets' mode just after binding them: waiting for that mode keeps it from
+  // landing after the opening below.
+  auto spliceMode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0770;
+  };
+  ASSERT_TRUE(Eventually([&] { return spliceMode(a + "/tmp/c01.sock") && spliceMode(b + "/tmp/c01.sock"); }));
   // The splice's sockets are its group's (0770); the runners (nobody) need to reach them.
   ::chmod((a + "/tmp/c01.sock").c_str(), 0777);
   ::chmod((b + "/tmp/c01.sock").c_str(), 0777);
