@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint16_t FreePort() { return tests::support::FreeLoopbackPort(); }
+
+// The first answer to `req` from a daemon still starting. The bound is generous: under the
+// sanitizers on a loaded machine the daemon (which starts itself twice) can take seconds.
+pkg::net::ClientResult FirstAnswer(pkg::net::HttpClient& client, const pkg::net::ClientRequest& req) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pkg::net::ClientResult r;
+  do {
+    r = client.Do(req);
+    if (r.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return r;
+}
 
 // The program as a child with its standard error in a file.
 class Daemon : public tests::support::ChildProgram {
@@ -67,12 +81,7 @@ TEST_F(DispatcherProgram, StartsOverAStaleSocketFileAndRemovesItOnSigterm) {
   // Both listeners answer the same router.
   pkg::net::HttpClient unix_http({.total_timeout = 2s, .unix_socket = sock_});
   pkg::net::HttpClient tcp_http({.total_timeout = 2s});
-  pkg::net::ClientResult r;
-  for (int i = 0; i < 100; ++i) {
-    r = unix_http.Do({.method = "PATCH", .url = "http://localhost/logging/6"});
-    if (r.ok()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  pkg::net::ClientResult r = FirstAnswer(unix_http, {.method = "PATCH", .url = "http://localhost/logging/6"});
   ASSERT_TRUE(r.ok()) << r.error << "\n" << d.Output();
   EXPECT_EQ(r.response.status, 200);
   EXPECT_EQ(r.response.body, "{\"text\":\"Logging set to 6\",\"code\":200}\n");
@@ -122,12 +131,7 @@ TEST_F(DispatcherProgram, ASecondDispatcherLeavesTheRunningOnesSocketAlone) {
                dir_ / "err1");
   pkg::net::HttpClient unix_http({.total_timeout = 2s, .unix_socket = sock_});
   pkg::net::ClientRequest ping{.method = "GET", .url = "http://localhost/debug/state"};
-  pkg::net::ClientResult r;
-  for (int i = 0; i < 100; ++i) {
-    r = unix_http.Do(ping);
-    if (r.ok()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  pkg::net::ClientResult r = FirstAnswer(unix_http, ping);
   ASSERT_TRUE(r.ok()) << r.error << "\n" << first.Output();
 
   // Its TCP port is free, so only the socket stands in its way.
@@ -166,12 +170,8 @@ TEST_F(DispatcherProgram, RunsWithItsAllocatorSettingsBesideTheOperators) {
     ::unsetenv("GLIBC_TUNABLES");
   }
   pkg::net::HttpClient tcp_http({.total_timeout = 2s});
-  pkg::net::ClientResult r;
-  for (int i = 0; i < 100; ++i) {
-    r = tcp_http.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/debug/memory"});
-    if (r.ok()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const pkg::net::ClientResult r =
+      FirstAnswer(tcp_http, {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/debug/memory"});
   ASSERT_TRUE(r.ok()) << r.error << "\n" << d.Output();
   EXPECT_EQ(r.response.status, 200);
 
