@@ -40,13 +40,14 @@ void Ttyplex::Run() {
   syncConsoles();
   startDispatcherLink();
 
-  net::Router router;
-  newRouter(*this, router);
+  router_ = std::make_unique<net::Router>();
+  newRouter(*this, *router_);
   // Requests must arrive whole within a bound and idle connections go; replies are not cut, so
   // GET /sync and DELETE /libvirt may take as long as they take, and upgraded websockets last.
-  net::Server server(router, net::ServerOptions{.threads = 4,
-                                                .read_timeout = std::chrono::seconds(60),
-                                                .idle_timeout = std::chrono::seconds(120)});
+  server_ = std::make_unique<net::Server>(*router_, net::ServerOptions{.threads = 4,
+                                                                        .read_timeout = std::chrono::seconds(60),
+                                                                        .idle_timeout = std::chrono::seconds(120)});
+  net::Server& server = *server_;
   kit::log::Info("Webserver starts");
   std::string address;
   bool loopbackDefault = false;

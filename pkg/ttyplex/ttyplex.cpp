@@ -8,6 +8,8 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
+#include "pkg/net/http_server.h"
+#include "pkg/net/router.h"
 #include "pkg/ttyplex/log_file.h"
 
 namespace pkg::ttyplex {

@@ -45,6 +45,11 @@
 #include "pkg/ttyplex/mux_driver.h"
 #include "pkg/ttyplex/result.h"
 
+namespace pkg::net {
+class Router;
+class Server;
+}  // namespace pkg::net
+
 namespace pkg::ttyplex {
 
 struct ConsoleSummary {
@@ -230,6 +235,11 @@ class Ttyplex {
 
   TtyplexDeps deps_;
   std::stop_source stopSource_;
+  // Run()'s HTTP server, kept until the control plane below is gone: a screen session handed to
+  // the control plane holds the server's executor until its frame ends, which can be after
+  // Run() returns, and a frame the control plane drops at its end goes with it.
+  std::unique_ptr<net::Router> router_;
+  std::unique_ptr<net::Server> server_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

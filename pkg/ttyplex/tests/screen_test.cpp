@@ -56,9 +56,11 @@ class ScreenWorld {
   std::string url(const kit::Uuid& key) const {
     return fmt::format("ws://127.0.0.1:{}/vnc/connect?node_key={}", port, key.String());
   }
-  Service s;
+  // The server goes after the service, as in the program: a session's last hold on the server's
+  // executor is let go on the service's threads.
   net::Router router;
   std::unique_ptr<net::Server> server;
+  Service s;
   std::uint16_t port = 0;
 };
 
