@@ -53,7 +53,9 @@ struct DaemonOptions {
   int ports = 0;  // free ports to allocate ({port0} ...)
   // Wait until this port index accepts connections before Start returns (-1: do not wait).
   int wait_port = 0;
-  std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
+  // Generous: a sanitizer build on a machine busy with the whole suite can take many seconds to
+  // listen, and a daemon that fails to start ends the wait at once.
+  std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
   std::string stdin_text;  // written to the child's standard input, which is then closed
 };
 
