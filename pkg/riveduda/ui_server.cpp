@@ -396,7 +396,13 @@ void UiServer::StoreAndSaveConfig(const Call& c, Response& res) {
     return;
   }
   r_.UpdateConfig(next);
-  if (std::string e = WriteConfigFile(r_.config_file(), next); !e.empty()) klog::Error("{}", e);
+  // Taken either way, as a posted lab map is; a file that was not written is the caller's to
+  // know, or the next start would quietly bring the old settings back.
+  if (std::string e = WriteConfigFile(r_.config_file(), next); !e.empty()) {
+    klog::Error("{}", e);
+    Fail(res, c.id, "111", "Can't save config", e);
+    return;
+  }
   PlainReply(res, http::status::ok, "OK");
 }
 

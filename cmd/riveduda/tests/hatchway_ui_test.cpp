@@ -228,7 +228,9 @@ class HatchwayUi : public ::testing::Test {
     // The program binds a port of its own choosing and names it; nothing can take it between a
     // probe and the bind.
     const std::string mark = "Serving UI/API on http://127.0.0.1:";
-    for (int i = 0; i < 400 && ui_port_ == 0; ++i) {
+    // Generous: a sanitizer build on a machine busy with the whole suite can be slow to start.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (ui_port_ == 0 && std::chrono::steady_clock::now() < give_up) {
       const std::string out = ui_->stdout_text();
       if (const auto at = out.find(mark); at != std::string::npos)
         ui_port_ = static_cast<uint16_t>(std::stoi(out.substr(at + mark.size())));
@@ -945,7 +947,7 @@ TEST_F(HatchwayUi, ALoginThatHangsHoldsUpNoConfigurationChange) {
 
 // A labs file that cannot be written is answered as the failure it is, while the posted map is
 // taken all the same.
-TEST_F(HatchwayUi, SaveToALabsFileThatCannotBeWrittenIsAFailure) {
+TEST_F(HatchwayUi, SaveToAFileThatCannotBeWrittenIsAFailure) {
   FakeHttpServer ctl;
   ServeController(ctl);
   ctl.Start();
@@ -964,6 +966,18 @@ TEST_F(HatchwayUi, SaveToALabsFileThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(Labs()["l1"]["lab_title"], "kept in memory");
   // Without `save` nothing is written and nothing fails.
   EXPECT_EQ(Call("POST", "/api/list", posted.dump()).status, 200);
+
+  // The same for the configuration: taken, and the failure to write it told.
+  fs::remove(dir_ / "config.yaml");
+  fs::create_directory(dir_ / "config.yaml");
+  const Reply cr = Call("POST", "/api/config", R"({"username": "carol"})");
+  EXPECT_EQ(cr.status, 406) << cr.body;
+  ASSERT_EQ(cr.Codes(), std::vector<std::string>{"111"}) << cr.body;
+  EXPECT_EQ(cr.Json()["errors"][0]["message"], "Can't save config");
+  EXPECT_NE(cr.Json()["errors"][0]["details"].get<std::string>().find((dir_ / "config.yaml").string()),
+            std::string::npos)
+      << cr.body;
+  EXPECT_EQ(Call("GET", "/api/config").Json()["username"], "carol");
 }
 
 // `ui` that cannot listen and `run` whose every port is taken end with a failure status, not
