@@ -301,7 +301,8 @@ what the service checks.
   the controller host.
 - **Internal paths** (`/api/internal/...`) answer on the service's unix socket, to loopback peers
   and to registered compute hosts; other peers must send the compute host secret as a bearer
-  token. They are for the system's own daemons.
+  token. They are for the system's own daemons. The SSH service's key checks
+  (`/api/internal/sshauth`) answer on the unix socket only.
 
 )";
 
