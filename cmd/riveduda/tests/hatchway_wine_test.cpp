@@ -149,6 +149,17 @@ bool Connects(std::uint16_t port) {
   return !ec;
 }
 
+// Whether `port` stops taking connections within `limit`. The wine server holds its own copy of a
+// Windows program's sockets and lets go of it a moment after the program has ended.
+bool ClosesWithin(std::uint16_t port, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (Connects(port)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 TEST_F(HatchwayWine, UsageNamesTheProgramNotItsWindowsPath) {
   auto h = Hatchway({"-h"});
   ASSERT_TRUE(h) << h.error;
@@ -270,7 +281,7 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
     // wine hands SIGINT to the program as a console's Ctrl-C: it stops its devices and ends
     // normally, the port closed.
     EXPECT_EQ(h->Stop(SIGINT, 20s), 0) << h->stderr_text();
-    EXPECT_FALSE(Connects(console_port));
+    EXPECT_TRUE(ClosesWithin(console_port, 10s));
   }
   {
     SCOPED_TRACE("ui");
@@ -293,7 +304,7 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
     // go with it.
     h->Stop(SIGTERM, 20s);
     EXPECT_FALSE(h->running());
-    EXPECT_FALSE(Connects(ui_port));
+    EXPECT_TRUE(ClosesWithin(ui_port, 10s));
   }
   EXPECT_LT(call("PUT", "/api/v0/labs/" + lab_id + "/stop").status, 300);
 }
