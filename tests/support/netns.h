@@ -210,9 +210,9 @@ inline std::vector<std::string> PrivateMountCommand(const std::vector<BindMount>
   for (const auto& b : binds) {
     const std::string dir = b.target.substr(0, b.target.rfind('/'));
     const std::string t = ShQuote(b.target);
-    script += std::string(b.fresh_parent ? "if true" : "if [ ! -e " + t + " ]") + "; then mount -t tmpfs fixture-bind " +
-              ShQuote(dir.empty() ? "/" : dir) + "; if [ -d " + ShQuote(b.source) + " ]; then mkdir " + t +
-              "; else : > " + t + "; fi; fi\n";
+    const std::string fresh = b.fresh_parent ? "true" : "[ ! -e " + t + " ]";
+    script += "if " + fresh + "; then mount -t tmpfs fixture-bind " + ShQuote(dir.empty() ? "/" : dir) +
+              "; if [ -d " + ShQuote(b.source) + " ]; then mkdir " + t + "; else : > " + t + "; fi; fi\n";
     script += "mount --bind " + ShQuote(b.source) + " " + t + "\n";
   }
   script += "exec \"$@\"\n";

@@ -374,7 +374,11 @@ TEST_F(PortkeepPorts, AnAcceptTaskEndedByAnExceptionStillReleasesCloseDevice) {
   TcpClient client(static_cast<std::uint16_t>(rule.port));
   ASSERT_TRUE(client.connected()) << buf.text();
   EXPECT_TRUE(client.WaitEnd(5s));
-  ASSERT_TRUE(Eventually([&] { return buf.refused > 0; }));
+  // The refused write marks the stream failed only after the buffer has answered: the task's end,
+  // which closes its listener, says it has. Clearing before that could leave the stream failed
+  // for the closer's own line below, which would then throw on a thread of its own.
+  const auto port = static_cast<std::uint16_t>(rule.port);
+  ASSERT_TRUE(Eventually([&] { return buf.refused > 0 && !TcpClient(port).connected(); }));
   buf.failing = false;
   out.clear();  // the stream keeps its bad state, and would throw at every later write
 
