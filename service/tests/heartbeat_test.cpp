@@ -1,6 +1,8 @@
 #include "service/heartbeat.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -29,12 +31,18 @@ class HeartbeatTest : public ::testing::Test {
     db_.reset();
     fs::remove_all(dir_);
   }
-  // Runs the heartbeat for `span` of loop time.
-  void run_for(service::Heartbeat& hb, std::chrono::milliseconds span) {
+  // Runs the heartbeat until `done` holds (or, bounded, a loaded machine gave up) and returns the
+  // loop time it ran. Counts are checked against that time, not against a fixed span a busy
+  // machine may not give the loop.
+  std::chrono::steady_clock::duration run_until(service::Heartbeat& hb, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + 20s;
     hb.start();
-    asio::steady_timer stop(io_, span);
-    stop.async_wait([&](auto) { hb.stop(); });
-    io_.run_for(span + 2s);
+    while (!done() && std::chrono::steady_clock::now() < give_up) io_.run_one_for(50ms);
+    const auto ran = std::chrono::steady_clock::now() - start;
+    hb.stop();
+    io_.run_for(2s);
+    return ran;
   }
 
   asio::io_context io_;
@@ -51,9 +59,10 @@ TEST_F(HeartbeatTest, TicksCountUpWithFreshSessions) {
                           co_return;
                         },
                         20ms);
-  run_for(hb, 250ms);
+  const auto ran = run_until(hb, [&] { return seen.size() >= 5; });
   ASSERT_GE(seen.size(), 5u);
-  EXPECT_LE(seen.size(), 13u);
+  // At most one a period.
+  EXPECT_LE(seen.size(), static_cast<std::size_t>(ran / 20ms) + 2);
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
   EXPECT_EQ(hb.count(), static_cast<std::int64_t>(seen.size()));
 }
@@ -69,7 +78,7 @@ TEST_F(HeartbeatTest, FailingTickIsRolledBackAndTheLoopGoesOn) {
                           co_return;
                         },
                         15ms);
-  run_for(hb, 200ms);
+  run_until(hb, [&] { return hb.count() >= 4; });
   ASSERT_GE(hb.count(), 4);
   EXPECT_EQ(hb.failures(), (hb.count() + 1) / 2);
   // Only the even ticks' labs stayed; reopening the file shows what was committed.
@@ -95,11 +104,11 @@ TEST_F(HeartbeatTest, SlowTickIsNeverOverlapped) {
                           --running;
                         },
                         10ms);
-  run_for(hb, 300ms);
+  const auto ran = run_until(hb, [&] { return hb.count() >= 3; });
   EXPECT_EQ(most, 1);
   // Each tick takes five periods; missed periods are not made up afterwards in a burst.
   EXPECT_GE(hb.count(), 3);
-  EXPECT_LE(hb.count(), 7);
+  EXPECT_LE(hb.count(), ran / 50ms + 1);
 }
 
 }  // namespace
