@@ -1,5 +1,6 @@
 #include "orvek_core/common/async.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -67,7 +68,9 @@ TEST(Gather, WaitsForAllAndKeepsEachFailure) {
   ops.push_back(fails_later());
   auto results = run(io, gather(std::move(ops)));
 
-  // every operation ran to its end, the failures did not stop the slow one
+  // every operation ran to its end, the failures did not stop the slow one (in whatever order a
+  // loaded machine let their timers fire)
+  std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended, (std::vector<std::string>{"fast", "later", "slow"}));
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0].ok());
