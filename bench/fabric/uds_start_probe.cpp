@@ -32,20 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::uint16_t FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A loopback port free for `type` (SOCK_STREAM or SOCK_DGRAM) at the time of asking.
+std::uint16_t FreePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,7 +104,7 @@ int main(int argc, char** argv) {
   const int links = argc > 2 ? std::atoi(argv[2]) : 5;
   char tmpl[] = "/tmp/fabric_uds_probe_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  const std::uint16_t api = FreeTcpPort();
+  const std::uint16_t api = FreePort(SOCK_STREAM);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -151,8 +140,8 @@ int main(int argc, char** argv) {
     fillers.push_back(c);
     const std::string doc = R"({"name":"probe)" + std::to_string(i) +
                             R"(","left":{"driver":"uds","config":{"socket_path":")" + path +
-                            R"("}},"right":{"driver":"udp","config":{"lport":)" + std::to_string(FreeUdpPort()) +
-                            R"(,"host":"127.0.0.1","rport":)" + std::to_string(FreeUdpPort()) + "}}}";
+                            R"("}},"right":{"driver":"udp","config":{"lport":)" + std::to_string(FreePort(SOCK_DGRAM)) +
+                            R"(,"host":"127.0.0.1","rport":)" + std::to_string(FreePort(SOCK_DGRAM)) + "}}}";
     std::string body;
     if (Call(api, "POST", "/api/links", doc, &body) != 201) {
       std::fprintf(stderr, "link not created: %s\n", body.c_str());
