@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/kit/escape.h"
+
 namespace pkg::portkeep {
 
 namespace {
@@ -31,67 +33,15 @@ std::string dump(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Whether the text holds what a terminal would act on rather than show: control characters
-// (C0, DEL, and C1 as UTF-8) or bytes that are not UTF-8.
-bool needsEscape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
-    else return true;
-    if (i + len > s.size()) return true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return true;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return true;
-    }
-    if (cp >= 0x80 && cp <= 0x9f) return true;
-    i += len;
-  }
-  return false;
-}
-
-// The JSON form of a text with every control character escaped: JSON itself leaves DEL and the
-// C1 characters as they are.
-std::string escaped(const std::string& s) {
-  const std::string j = dump(nlohmann::ordered_json(s));
-  std::string out;
-  out.reserve(j.size());
-  for (std::size_t i = 0; i < j.size(); ++i) {
-    const auto c = static_cast<unsigned char>(j[i]);
-    if (c == 0x7f) {
-      out += "\\u007f";
-    } else if (c == 0xc2 && i + 1 < j.size() && static_cast<unsigned char>(j[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(j[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(j[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Texts stand bare unless they would be misread: empty, or holding blanks, quotes or '='. Lab
 // titles, node labels and tags come from users and reach a terminal or a log file here: anything
-// a terminal would act on is quoted and escaped, and bytes that are not UTF-8 are replaced.
+// a terminal would act on, and any byte that is not UTF-8, is quoted and escaped.
 std::string consoleValue(const nlohmann::ordered_json& v) {
   if (!v.is_string()) return dump(v);
   const auto& s = v.get_ref<const std::string&>();
-  if (needsEscape(s)) return escaped(s);
-  if (s.empty() || s.find_first_of(" \t\n\"=\\") != std::string::npos) return dump(v);
+  if (s.empty() || s.find_first_of(" =\"\\") != std::string::npos || pkg::kit::EscapeText(s) != s) {
+    return pkg::kit::QuoteText(s);
+  }
   return s;
 }
 

@@ -110,15 +110,19 @@ TEST(Logging, NoTimeLeavesTheTimeOutOfBothForms) {
                                    " > cleaning up pidfile=/var/run/portkeep.pid\n");
 }
 
-TEST(Logging, BytesThatAreNotUtf8AreReplacedInBothForms) {
+// JSON lines stay JSON (the bytes are replaced by U+FFFD); the console form shows each byte as
+// an escape, so the log still tells which bytes a tag held.
+TEST(Logging, BytesThatAreNotUtf8AreReplacedOrEscaped) {
   for (const bool json : {true, false}) {
     std::ostringstream out, diag;
     Logger log = SetupLogging("info", json, true, true, diag, {.out = &out});
     log.Warn("bad port", {{"tag", "pat:\xff 1:2"}, {"node", "lab\xc3/r1"}});
     ASSERT_EQ(lines(out.str()).size(), 1u) << json;
-    EXPECT_THAT(out.str(), HasSubstr("\xef\xbf\xbd")) << json;  // U+FFFD
     if (json) {
+      EXPECT_THAT(out.str(), HasSubstr("\xef\xbf\xbd"));  // U+FFFD
       EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "bad port");
+    } else {
+      EXPECT_THAT(out.str(), HasSubstr(R"(tag="pat:\xff 1:2" node="lab\xc3/r1")"));
     }
   }
 }
@@ -137,9 +141,10 @@ TEST(Logging, ConsoleFormEscapesWhatATerminalWouldActOn) {
       {"line feed", "r1\nINF fake line", R"("r1\nINF fake line")"},
       {"bell and delete", "r1\x07\x7f", R"("r1\u0007\u007f")"},
       {"C1 control in UTF-8", "r1\xc2\x9b" "31m", R"("r1\u009b31m")"},
-      {"byte that is not UTF-8", "r1\xff", "\"r1\xef\xbf\xbd\""},
-      {"cut UTF-8 sequence", "r1\xc3", "\"r1\xef\xbf\xbd\""},
-      {"overlong slash", "r1\xc0\xaf", "\"r1\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"raw C1 byte", "r1\x9b" "31m", R"("r1\x9b31m")"},
+      {"byte that is not UTF-8", "r1\xff", R"("r1\xff")"},
+      {"cut UTF-8 sequence", "r1\xc3", R"("r1\xc3")"},
+      {"overlong slash", "r1\xc0\xaf", R"("r1\xc0\xaf")"},
       {"plain UTF-8 stays bare", "Labor-\xc3\xa4-\xe2\x82\xac", "Labor-\xc3\xa4-\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
