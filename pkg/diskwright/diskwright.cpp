@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -36,6 +37,22 @@ namespace {
 const std::vector<std::string>& SourceDirs() {
   static const std::vector<std::string> dirs = {kImagesDir, kDropFolder, kLibvirtImagesDir};
   return dirs;
+}
+
+// Where a clone's source and every file of its backing chain must lie. The overlay names its
+// backing file, and every later reader of the node's disk opens that name: it must stay the
+// file that was checked, so it lies in a directory only root can change (never the drop folder,
+// whose group renames what it likes).
+const std::vector<std::string>& CloneSourceDirs() {
+  static const std::vector<std::string> dirs = {kImagesDir, kLibvirtImagesDir};
+  return dirs;
+}
+
+// A clone's source or backing file: the source checks, then the root-only directory chain.
+SourceResult CheckCloneSource(const std::string& path) {
+  SourceResult r = CheckSource(path, CloneSourceDirs(), false, true);
+  if (r.error.empty()) r.error = CheckRootOnly(r.held, CloneSourceDirs());
+  return r;
 }
 
 bool UnderSudo() { return ::getuid() != 0 || std::getenv("SUDO_UID") != nullptr; }
@@ -329,10 +346,10 @@ struct CheckedPair {
 };
 
 std::string CheckPair(const DiskwrightConfig& c, const std::string& src, const std::string& dst, bool dst_must_exist,
-                      bool copy_source, CheckedPair& out) {
+                      bool copy_source, CheckedPair& out, bool clone_source = false) {
   out.dst = CheckDestination(dst, dst_must_exist, {kImagesDir});
   if (!out.dst.error.empty()) return out.dst.error;
-  out.src = CheckSource(src, SourceDirs(), copy_source, !copy_source);
+  out.src = clone_source ? CheckCloneSource(src) : CheckSource(src, SourceDirs(), copy_source, !copy_source);
   if (!out.src.error.empty()) return out.src.error;
   if (auto e = LookupIds(c.Clone.User, c.Clone.Group, out.uid, out.gid); !e.empty()) return e;
   PauseAt("check");
@@ -391,8 +408,9 @@ std::string StoredPath(const std::string& image, const std::string& name) {
 
 // Follows a clone source's backing chain by reading each image's header from a held descriptor,
 // never by opening what it names through the image program: every backing and external data file
-// must pass the source checks (a regular file, reached without links, in the image directories).
-std::string CheckBackingChain(const SourceResult& src) {
+// must pass the clone source checks (a regular file, reached without links, in an image directory
+// only root can change). The source itself must be a qcow2 image; `virtual_size` is its size.
+std::string CheckBackingChain(const SourceResult& src, std::uint64_t& virtual_size) {
   std::deque<SourceResult> chain;
   const SourceResult* cur = &src;
   std::string format = "qcow2";  // the clone reads its source as qcow2
@@ -405,14 +423,20 @@ std::string CheckBackingChain(const SourceResult& src) {
     Qcow2Refs refs;
     if (auto e = ParseQcow2Refs(std::string_view(head.data(), static_cast<std::size_t>(got)), refs); !e.empty())
       return refused + e;
-    // Read as raw, or as a qcow2 that is none (which the image program then refuses itself), an
-    // image names nothing. Any other format may name files of its own.
+    if (depth == 0) {
+      // The overlay is made without the image program opening its source: what it records
+      // about the source is what was read here.
+      if (!refs.is_qcow2) return fmt::format("disk clone failed: '{}' is not a qcow2 image", name);
+      virtual_size = refs.virtual_size;
+    }
+    // Read as raw, or as a qcow2 that is none (which a reader then refuses), an image names
+    // nothing. Any other format may name files of its own.
     if (format == "raw" || (format == "qcow2" && !refs.is_qcow2)) return {};
     if (!refs.is_qcow2) return refused + "no qcow2 image, and no format was named for it";
     if (refs.external_data || !refs.data_file.empty()) {
       if (refs.data_file.empty() || NamesProtocol(refs.data_file))
         return refused + fmt::format("external data file '{}' names no file", refs.data_file);
-      const auto data = CheckSource(StoredPath(name, refs.data_file), SourceDirs(), false, true);
+      const auto data = CheckCloneSource(StoredPath(name, refs.data_file));
       if (!data.error.empty()) return refused + data.error;
     }
     if (refs.backing.empty()) return {};
@@ -420,7 +444,7 @@ std::string CheckBackingChain(const SourceResult& src) {
     if (NamesProtocol(refs.backing)) return refused + fmt::format("'{}' names no file", refs.backing);
     if (!refs.backing_format.empty() && refs.backing_format != "qcow2" && refs.backing_format != "raw")
       return refused + fmt::format("backing format '{}' not supported", refs.backing_format);
-    chain.push_back(CheckSource(StoredPath(name, refs.backing), SourceDirs(), false, true));
+    chain.push_back(CheckCloneSource(StoredPath(name, refs.backing)));
     if (!chain.back().error.empty()) return refused + chain.back().error;
     format = refs.backing_format;
     cur = &chain.back();
@@ -441,8 +465,10 @@ std::string TarCompressionOption(std::string_view head) {
 std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const std::string& dst, int new_size) {
   log::Info("Source: [{}], Destination: [{}], size GB: [{}]", src, dst, new_size);
   CheckedPair p;
-  if (auto e = CheckPair(c, src, dst, false, false, p); !e.empty()) return e;
-  if (auto e = CheckBackingChain(p.src); !e.empty()) return e;
+  if (auto e = CheckPair(c, src, dst, false, false, p, true); !e.empty()) return e;
+  std::uint64_t size = 0;
+  if (auto e = CheckBackingChain(p.src, size); !e.empty()) return e;
+  size = std::max(size, static_cast<std::uint64_t>(new_size) << 30);
   const auto& d = p.dst;
   log::Info("Cloning disk {}", new_size);
   // The name is taken (never through a link), and the image program writes the file so taken
@@ -454,19 +480,19 @@ std::string CloneCmd(const DiskwrightConfig& c, const std::string& src, const st
   struct stat made {};
   if (::fstat(placeholder.get(), &made) != 0) return SysError("stat", dst, errno);
   PauseAt("placeholder");
+  // The overlay gets its size at once (the source's, or the new size when that is larger), and
+  // -u keeps the image program from opening the backing chain: it writes the header and opens
+  // nothing by name, so a name swapped after the checks is never read as root.
+  if (new_size > 0) log::Info("Resizing disk");
   const std::string image = fmt::format("/proc/self/fd/{}", placeholder.get());
   RunOptions ro{.cwd_fd = d.held.parent.get(), .inherit_fds = {placeholder.get()}};
   std::string out;
-  if (auto e = RunProgram(c.Binaries.QemuImg, {"create", "-f", "qcow2", "-b", src, "-F", "qcow2", image}, ro, out);
+  if (auto e = RunProgram(c.Binaries.QemuImg,
+                          {"create", "-f", "qcow2", "-u", "-b", src, "-F", "qcow2", image, std::to_string(size)}, ro,
+                          out);
       !e.empty()) {
     if (SameFile(d.held.parent.get(), d.held.name, made)) ::unlinkat(d.held.parent.get(), d.held.name.c_str(), 0);
     return fmt::format("disk clone failed: {} {}", e, out);
-  }
-  if (new_size > 0) {
-    log::Info("Resizing disk");
-    out.clear();
-    if (auto e = RunProgram(c.Binaries.QemuImg, {"resize", image, fmt::format("{}G", new_size)}, ro, out); !e.empty())
-      return fmt::format("disk resize failed: {} {}", e, out);
   }
   // The file made is what the destination's name must still be before it is handed over.
   if (!SameFile(d.held.parent.get(), d.held.name, made))

@@ -206,4 +206,29 @@ SourceResult CheckSource(const std::string& path, const std::vector<std::string>
   return r;
 }
 
+std::string CheckRootOnly(const HeldPath& held, const std::vector<std::string>& allowed) {
+  std::vector<std::pair<dev_t, ino_t>> roots;
+  for (const auto& a : allowed) {
+    struct stat st {};
+    if (::stat(a.c_str(), &st) == 0) roots.emplace_back(st.st_dev, st.st_ino);
+  }
+  const std::string unsafe = fmt::format("unsafe path '{}': a directory on its way can be changed by others than root", held.path);
+  // Upwards from the held parent, through "..", never by name from the top: what is checked is
+  // the very chain of directories the file was reached through.
+  Fd cur(::openat(held.parent.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; cur.ok() && depth < 256; ++depth) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) break;
+    if (st.st_uid != 0 || (st.st_mode & 022) != 0) return unsafe;
+    for (const auto& [dev, ino] : roots) {
+      if (st.st_dev == dev && st.st_ino == ino) return {};
+    }
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat ust {};
+    if (!up.ok() || ::fstat(up.get(), &ust) != 0 || (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino)) break;
+    cur = std::move(up);
+  }
+  return fmt::format("illegal path '{}'", held.path);
+}
+
 }  // namespace pkg::diskwright

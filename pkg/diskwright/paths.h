@@ -71,4 +71,9 @@ struct SourceResult {
 SourceResult CheckSource(const std::string& path, const std::vector<std::string>& allowed, bool follow_link,
                          bool not_regular_is_illegal);
 
+// Whether nobody but root can change which file a held path names: every directory from its
+// held parent up to the allowed directory it lies in, that one included, belongs to root and is
+// closed to group and others. Empty when so, else the error text.
+std::string CheckRootOnly(const HeldPath& held, const std::vector<std::string>& allowed);
+
 }  // namespace pkg::diskwright

@@ -38,6 +38,7 @@ std::string ParseQcow2Refs(std::string_view head, Qcow2Refs& out) {
   const std::uint64_t backing_offset = Be(head, 8, 8);
   const std::uint64_t backing_size = Be(head, 16, 4);
   const std::uint64_t cluster_bits = Be(head, 20, 4);
+  out.virtual_size = Be(head, 24, 8);
   if (cluster_bits < 9 || cluster_bits > 21) return fmt::format("qcow2 cluster bits {} out of range", cluster_bits);
   const std::uint64_t cluster = std::uint64_t{1} << cluster_bits;
   // Everything below is read from the first cluster only, and only as far as the bytes reach.

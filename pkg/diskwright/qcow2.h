@@ -15,6 +15,7 @@ inline constexpr std::size_t kQcow2HeadBytes = std::size_t{2} << 20;
 
 struct Qcow2Refs {
   bool is_qcow2 = false;       // the bytes start with the qcow2 magic
+  std::uint64_t virtual_size = 0;  // the disk's size in bytes, as the header gives it
   std::string backing;         // backing file name as stored, up to its first NUL ("" for none)
   std::string backing_format;  // from the backing-format extension ("" when there is none)
   bool external_data = false;  // the header marks an external data file

@@ -18,6 +18,7 @@ void PutBe(std::string& b, std::size_t off, std::uint64_t v, std::size_t n) {
 struct Image {
   std::uint32_t version = 3, cluster_bits = 16;
   std::uint64_t incompatible = 0;
+  std::uint64_t size = 64 << 20;
   std::vector<std::pair<std::uint32_t, std::string>> exts;
   std::string backing;
 
@@ -26,7 +27,7 @@ struct Image {
     PutBe(b, 0, 0x514649fb, 4);
     PutBe(b, 4, version, 4);
     PutBe(b, 20, cluster_bits, 4);
-    PutBe(b, 24, 64 << 20, 8);
+    PutBe(b, 24, size, 8);
     std::size_t off = 72;
     if (version == 3) {
       PutBe(b, 72, incompatible, 8);
@@ -62,23 +63,26 @@ TEST(DiskwrightQcow2, ReadsTheNamesAnImageMakesItsReaderOpen) {
     Image image;
     Qcow2Refs want;
   } cases[] = {
-      {"no backing", {}, {.is_qcow2 = true}},
+      {"no backing", {}, {.is_qcow2 = true, .virtual_size = 64 << 20}},
       {"backing with format",
        {.exts = {{kFeatures, std::string(48, 'f')}, {kFormat, "raw"}}, .backing = "/var/local/tavro2/images/base.raw"},
-       {.is_qcow2 = true, .backing = "/var/local/tavro2/images/base.raw", .backing_format = "raw"}},
-      {"version 2, relative name", {.version = 2, .backing = "base.qcow2"}, {.is_qcow2 = true, .backing = "base.qcow2"}},
+       {.is_qcow2 = true, .virtual_size = 64 << 20, .backing = "/var/local/tavro2/images/base.raw", .backing_format = "raw"}},
+      {"version 2, relative name", {.version = 2, .size = 5ull << 40, .backing = "base.qcow2"},
+       {.is_qcow2 = true, .virtual_size = 5ull << 40, .backing = "base.qcow2"}},
       // The reader stops at the first NUL: so does the check.
       {"name with a NUL", {.backing = std::string("/etc/shadow\0/var/local/tavro2/images/x", 38)},
-       {.is_qcow2 = true, .backing = "/etc/shadow"}},
+       {.is_qcow2 = true, .virtual_size = 64 << 20, .backing = "/etc/shadow"}},
       {"external data file", {.incompatible = 4, .exts = {{kDataFile, "/dev/sda"}}},
-       {.is_qcow2 = true, .external_data = true, .data_file = "/dev/sda"}},
-      {"data file flag without a name", {.incompatible = 4}, {.is_qcow2 = true, .external_data = true}},
+       {.is_qcow2 = true, .virtual_size = 64 << 20, .external_data = true, .data_file = "/dev/sda"}},
+      {"data file flag without a name", {.incompatible = 4},
+       {.is_qcow2 = true, .virtual_size = 64 << 20, .external_data = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Qcow2Refs got;
     ASSERT_EQ(ParseQcow2Refs(c.image.Bytes(), got), "");
     EXPECT_EQ(got.is_qcow2, c.want.is_qcow2);
+    EXPECT_EQ(got.virtual_size, c.want.virtual_size);
     EXPECT_EQ(got.backing, c.want.backing);
     EXPECT_EQ(got.backing_format, c.want.backing_format);
     EXPECT_EQ(got.external_data, c.want.external_data);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/diskwright/qcow2.h"
 #include "pkg/kit/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/skip.h"
@@ -484,13 +486,22 @@ TEST_F(DiskwrightSystem, ConfigurationOwnerMissingAndPartial) {
 }
 
 // Under sudo the caller picks -config. Only a regular file of root's, closed to group and others,
-// reached without a link and of bounded size configures a run; anything else ends the run before
-// any program starts. Each case names a program of the test's as `remove`, which would leave a mark.
+// on a file system that stores files, reached without a link through directories only root can
+// change, of bounded size and without NUL bytes configures a run; anything else ends the run
+// before any program starts. Each case names a program of the test's as `remove`, which would
+// leave a mark. The /proc cases are a caller's own arguments and environment: through a name
+// like "a: b #" as the program's argv[0] and a later argument that begins with a newline, they
+// read as YAML that sets `binaries`.
 TEST_F(DiskwrightSystem, CallerChosenConfigurationMustBeRootsClosedFile) {
   const std::string mark = root_ + "/ran", program = root_ + "/remover.sh";
   WriteFile(program, "#!/bin/sh\ntouch " + mark + "\n", 0755);
   const std::string text = "binaries:\n  remove: " + program + "\n";
+  const std::string payload = "\n" + text + "#";
   const std::string a = std::string(kImages) + "/a.img";
+  // The program reached through a link whose name reads as a YAML key with a comment after it.
+  fs::create_directories(root_ + "/a: b #");
+  const std::string linked = root_ + "/a: b #/diskwright";
+  fs::create_symlink(DISKWRIGHT_BINARY, linked);
 
   // A terminal: owned by root and open to its group, and it reads what its other side types.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -503,27 +514,59 @@ TEST_F(DiskwrightSystem, CallerChosenConfigurationMustBeRootsClosedFile) {
 
   const std::string good = root_ + "/good.yml";
   WriteFile(good, text, 0644);
+  const auto direct = [&](const std::string& config, std::vector<std::string> env = {}) {
+    env.emplace_back("SUDO_UID=65534");
+    return Exec({DISKWRIGHT_BINARY, "-config", config, "remove", a}, env);
+  };
   const struct {
-    std::string name, path, want;
+    std::string name, want;
     std::function<void()> prepare;
+    std::function<RunResult()> run;
   } cases[] = {
-      {"terminal", tty, "is not a regular file",
-       [&] { ASSERT_EQ(::write(master, (text + "\x04").data(), text.size() + 1), static_cast<ssize_t>(text.size() + 1)); }},
-      {"endless device", "/dev/zero", "is not a regular file", [] {}},
-      {"link to root's file", root_ + "/link.yml", "is a symbolic link",
-       [&] { fs::create_symlink(good, root_ + "/link.yml"); }},
-      {"group-writable", root_ + "/group.yml", "is writable by group or others",
-       [&] { WriteFile(root_ + "/group.yml", text, 0664); }},
-      {"other-writable", root_ + "/other.yml", "is writable by group or others",
-       [&] { WriteFile(root_ + "/other.yml", text, 0646); }},
-      {"oversized", root_ + "/big.yml", "is larger than",
-       [&] { WriteFile(root_ + "/big.yml", text + std::string(2 << 20, '#') + "\n", 0644); }},
+      {"terminal", "is not a regular file",
+       [&] { ASSERT_EQ(::write(master, (text + "\x04").data(), text.size() + 1), static_cast<ssize_t>(text.size() + 1)); },
+       [&] { return direct(tty); }},
+      {"endless device", "is not a regular file", [] {}, [&] { return direct("/dev/zero"); }},
+      {"link to root's file", "is a symbolic link", [&] { fs::create_symlink(good, root_ + "/link.yml"); },
+       [&] { return direct(root_ + "/link.yml"); }},
+      {"directory reached through a link", "is reached through a symbolic link",
+       [&] { fs::create_directory_symlink(root_, root_ + "/dirlink"); },
+       [&] { return direct(root_ + "/dirlink/good.yml"); }},
+      {"directory others can change", "which others than root can change",
+       [&] {
+         fs::create_directories(root_ + "/open");
+         ::chmod((root_ + "/open").c_str(), 0777);
+         WriteFile(root_ + "/open/conf.yml", text, 0644);
+       },
+       [&] { return direct(root_ + "/open/conf.yml"); }},
+      {"group-writable", "is writable by group or others", [&] { WriteFile(root_ + "/group.yml", text, 0664); },
+       [&] { return direct(root_ + "/group.yml"); }},
+      {"other-writable", "is writable by group or others", [&] { WriteFile(root_ + "/other.yml", text, 0646); },
+       [&] { return direct(root_ + "/other.yml"); }},
+      {"oversized", "is larger than",
+       [&] { WriteFile(root_ + "/big.yml", text + std::string(2 << 20, '#') + "\n", 0644); },
+       [&] { return direct(root_ + "/big.yml"); }},
+      {"NUL byte", "holds a NUL byte", [&] { WriteFile(root_ + "/nul.yml", text + std::string("#\0\n", 3), 0644); },
+       [&] { return direct(root_ + "/nul.yml"); }},
+      {"own arguments", "is reached through a symbolic link", [] {},
+       [&] { return Exec({linked, "-config", "/proc/self/cmdline", "remove", a, payload}, {"SUDO_UID=65534"}); }},
+      {"a parent's arguments", "is not on a file system that stores files", [] {},
+       [&] {
+         // The parent runs as "x: y #" and carries the payload; diskwright reads its arguments.
+         return Exec({"/bin/bash", "-c",
+                      "exec -a 'x: y #' /bin/bash -c '\"$0\" -config /proc/$$/cmdline remove \"$1\" \"$2\"; exit $?' "
+                      "\"$@\"",
+                      "bash", DISKWRIGHT_BINARY, a, payload},
+                     {"SUDO_UID=65534"});
+       }},
+      {"own environment", "is reached through a symbolic link", [] {},
+       [&] { return direct("/proc/self/environ", {"X=: x #", "Y=" + payload}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Host(a), "a");
     c.prepare();
-    const RunResult r = Exec({DISKWRIGHT_BINARY, "-config", c.path, "remove", a}, {"SUDO_UID=65534"});
+    const RunResult r = c.run();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
@@ -535,9 +578,71 @@ TEST_F(DiskwrightSystem, CallerChosenConfigurationMustBeRootsClosedFile) {
   ::close(master);
 
   // The same text in root's closed regular file configures the run.
-  const RunResult r = Exec({DISKWRIGHT_BINARY, "-config", good, "remove", a}, {"SUDO_UID=65534"});
+  const RunResult r = direct(good);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(mark));
+}
+
+// The same through real sudo, as an account that may run diskwright and nothing else: a link
+// named "a: b #/diskwright" makes sudo pass that name as argv[0], and a parent started as
+// "x: y #" carries the payload in its own arguments. Neither configures the run.
+TEST_F(DiskwrightSystem, CallerChosenConfigurationThroughSudoRunsNothing) {
+  if (!fs::exists("/usr/bin/sudo") || !fs::exists("/usr/bin/setpriv"))
+    ORVEK_SKIP_OR_FAIL("needs sudo and setpriv (scripts/setup installs them)");
+  // A sudoers entry of the test's own, removed again however the test ends.
+  const std::string sudoers = "/etc/sudoers.d/orvek-diskwright-test-" + std::to_string(::getpid());
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove(path); }
+  } remove_sudoers{sudoers};
+  WriteFile(sudoers, "nobody ALL=(root) NOPASSWD: " + std::string(DISKWRIGHT_BINARY) + "\n", 0440);
+  ASSERT_TRUE(ts::Sh("visudo -cqf " + sudoers));
+
+  const std::string mark = root_ + "/ran", program = root_ + "/remover.sh";
+  WriteFile(program, "#!/bin/sh\ntouch " + mark + "\n", 0755);
+  const std::string payload = "\nbinaries:\n  remove: " + program + "\n#";
+  const std::string a = std::string(kImages) + "/a.img";
+  // The caller's own directory, with the link in it.
+  const std::string home = root_ + "/caller";
+  fs::create_directories(home + "/a: b #");
+  const std::string linked = home + "/a: b #/diskwright";
+  fs::create_symlink(DISKWRIGHT_BINARY, linked);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chown((home + "/a: b #").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::lchown(linked.c_str(), kNobody, kNogroup), 0);
+  const std::vector<std::string> as_caller = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+  const struct {
+    std::string name, want;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"own arguments through the link", "is reached through a symbolic link",
+       {"/usr/bin/sudo", "-n", linked, "-config", "/proc/self/cmdline", "remove", a, payload}},
+      {"the parent sudo's arguments", "is not on a file system that stores files",
+       {"/bin/bash", "-c", "exec -a 'x: y #' /usr/bin/sudo -n \"$0\" -config /proc/$$/cmdline remove \"$1\" \"$2\"",
+        DISKWRIGHT_BINARY, a, payload}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Host(a), "a");
+    std::vector<std::string> argv = as_caller;
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const RunResult r = Exec(argv);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(mark)) << "root ran the caller's program";
+    EXPECT_TRUE(fs::exists(Host(a)));
+    fs::remove(mark);
+  }
+
+  // The account's sudo works: the same removal with the defaults (no configuration file where it
+  // looks) runs the system's rm.
+  WriteFile(Host(a), "a");
+  std::vector<std::string> argv = as_caller;
+  argv.insert(argv.end(), {"/usr/bin/sudo", "-n", DISKWRIGHT_BINARY, "-config", home + "/none.yml", "remove", a});
+  const RunResult ok = Exec(argv);
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_FALSE(fs::exists(Host(a)));
 }
 
 // A plain move lands at the checked name or nowhere: a link to a directory planted there after
@@ -612,11 +717,13 @@ TEST_F(DiskwrightSystem, CloneRefusesABackingChainLeavingTheImageDirectories) {
       {"unclean name", "-b " + images + "/../../../.." + victim_ + " -F raw", "unclean path"},
       {"linked image", "-b " + images + "/lnk.qcow2 -F qcow2", "illegal path '" + images + "/lnk.qcow2'"},
       {"external data file", "-o data_file=" + root_ + "/outside/data.raw", "illegal path '" + root_ + "/outside/data.raw'"},
+      {"backing file in the drop folder", "-b " + drop + "/base.qcow2 -F qcow2", "illegal path '" + drop + "/base.qcow2'"},
   };
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(drop + "/base.qcow2") + " 64M"));
   fs::create_symlink(victim_, Host(images + "/lnk.qcow2"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string src = drop + "/upload.qcow2", dst = images + "/node.qcow2";
+    const std::string src = images + "/upload.qcow2", dst = images + "/node.qcow2";
     fs::remove(Host(src));
     ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u " + c.create + " " + Host(src) + " 64M"));
     const RunResult r = Diskwright({"clone", src, dst});
@@ -628,12 +735,80 @@ TEST_F(DiskwrightSystem, CloneRefusesABackingChainLeavingTheImageDirectories) {
   }
 
   // A chain that stays inside passes: raw base in the images directory, qcow2 above it.
-  const std::string raw = images + "/base.raw", top = drop + "/top.qcow2";
+  const std::string raw = images + "/base.raw", top = images + "/top.qcow2";
   WriteFile(Host(raw), std::string(1 << 20, '\0'));
   ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u -b " + raw + " -F raw " + Host(top) + " 1M"));
   const RunResult r = Diskwright({"clone", top, images + "/node.qcow2"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(victim_), "victim text");
+}
+
+// A clone's source and its chain come only from image directories that only root can change,
+// and the overlay is made without the image program opening anything by name: a source swapped
+// after its checks is never read as root, and the overlay records only the checked name, with
+// the checked size.
+TEST_F(DiskwrightSystem, CloneSourceSwappedAfterItsCheckIsNeverOpened) {
+  const std::string images = std::string(kImages), dst = images + "/node.qcow2";
+  // Names in directories others can change are refused before anything runs.
+  const std::string dropped = std::string(kDrop) + "/upload.qcow2", shared = images + "/shared/upload.qcow2";
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(dropped) + " 64M"));
+  fs::create_directories(Host(images + "/shared"));
+  ::chmod(Host(images + "/shared").c_str(), 0775);
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(shared) + " 64M"));
+  const std::string raw = images + "/plain.raw";
+  WriteFile(Host(raw), std::string(1 << 20, '\0'));
+  const struct {
+    std::string src, want;
+  } refused[] = {
+      {dropped, "illegal path '" + dropped + "'"},
+      {shared, "unsafe path '" + shared + "'"},
+      {raw, "'" + raw + "' is not a qcow2 image"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.src);
+    const RunResult r = Diskwright({"clone", c.src, dst});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Cloning disk"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(Host(dst)));
+    fs::remove(Host(dst));
+  }
+
+  // Once the checks passed, the source's name is given an image of twice the size whose backing
+  // file is the victim. Nothing opens the victim or the swapped image.
+  const std::string src = images + "/base.qcow2", swapped = root_ + "/outside/swapped.qcow2";
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(src) + " 64M"));
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 -u -b " + victim_ + " -F raw " + swapped + " 128M"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, victim_.c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, swapped.c_str(), IN_OPEN | IN_ACCESS), 0);
+  const RunResult r = Diskwright({"clone", src, dst}, {}, [&] { fs::rename(swapped, Host(src)); }, "placeholder");
+  char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  const int read_errno = errno;
+  ::close(watch);
+  EXPECT_EQ(got, -1) << "the victim or the swapped image was opened";
+  EXPECT_EQ(read_errno, EAGAIN);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The overlay names the checked source and has its size.
+  std::string head = ReadFile(Host(dst));
+  Qcow2Refs refs;
+  ASSERT_EQ(ParseQcow2Refs(head, refs), "");
+  EXPECT_EQ(refs.backing, src);
+  EXPECT_EQ(refs.backing_format, "qcow2");
+  EXPECT_EQ(refs.virtual_size, std::uint64_t{64} << 20);
+  ExpectOwned(Host(dst), kNobody, kNogroup, 0640);
+  EXPECT_EQ(ReadFile(victim_), "victim text");
+
+  // A new size above the source's is the overlay's size from the start.
+  fs::remove(Host(src));
+  ASSERT_TRUE(ts::Sh("qemu-img create -q -f qcow2 " + Host(src) + " 64M"));
+  const RunResult big = Diskwright({"-newsize", "2", "clone", src, images + "/big.qcow2"});
+  ASSERT_EQ(big.status, 0) << big.out;
+  ASSERT_EQ(ParseQcow2Refs(ReadFile(Host(images + "/big.qcow2")), refs), "");
+  EXPECT_EQ(refs.virtual_size, std::uint64_t{2} << 30);
 }
 
 TEST_F(DiskwrightSystem, NamePlantedAfterTheCheckRedirectsNothing) {
