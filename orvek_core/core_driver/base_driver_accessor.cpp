@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include "orvek_core/common/error_text.h"
 #include "orvek_core/common/exceptions.h"
@@ -84,36 +85,109 @@ bool plain_file(const fs::path& p) {
   return !ec && fs::is_regular_file(st);
 }
 
-// Moves a file, by rename on one file system and else by a copy under a hidden name beside the
-// destination, renamed into place once whole, after which the source goes: a reader of the
-// destination never sees half a file, and a failed copy leaves the source as it was. Runs cp
-// rather than copying here, so a large image does not hold the controller's loop.
-common::Awaitable<void> move_file(const DriverOptions& options, fs::path from, fs::path to) {
+// An owned descriptor.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file taken by name once: its folder held, the file opened without following a link, and its
+// identity. Everything after (the format check, the move, a copy) works on what was opened: the
+// drop folder is writable by its group, so the name may stand for another file, or a link, a
+// moment later.
+struct HeldFile {
+  UniqueFd dir;  // the folder (O_PATH)
+  std::string name;
+  fs::path path;  // for messages
+  UniqueFd file;  // read-only
+  struct stat st {};
+};
+
+// The regular file `name` in `dir`; none when there is no regular file of that name (missing, a
+// link, a directory...). RuntimeError when the folder cannot be opened.
+std::optional<HeldFile> hold_file(const fs::path& dir, const std::string& name) {
+  HeldFile h;
+  h.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (h.dir.fd < 0) throw RuntimeError("cannot open " + dir.string() + ": " + std::strerror(errno));
+  h.name = name;
+  h.path = dir / name;
+  h.file = UniqueFd(::openat(h.dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (h.file.fd < 0 || ::fstat(h.file.fd, &h.st) != 0 || !S_ISREG(h.st.st_mode)) return std::nullopt;
+  return h;
+}
+
+// Whether `name` in the folder `dir` is, itself and not through a link, the file `held`.
+bool names_file(int dir, const std::string& name, const struct stat& held) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+         st.st_ino == held.st_ino;
+}
+
+// Moves the held file to `to`, never replacing a file there. On one file system by rename, after
+// which the name moved must be the held file; anything else that took the name in the meantime
+// goes back where it was, and nothing moves. Across file systems the held file's bytes are copied
+// (by cp, so a large image does not hold the controller's loop) into a hidden file beside the
+// destination, renamed into place once whole, after which the source's name goes if it still
+// names the held file: a reader of the destination never sees half a file, and a failed copy
+// leaves the source as it was.
+common::Awaitable<void> move_file(const DriverOptions& options, const HeldFile& from, fs::path to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) throw RuntimeError("cannot make " + to.parent_path().string() + ": " + ec.message());
-  if (::rename(from.c_str(), to.c_str()) == 0) co_return;
-  if (errno != EXDEV) throw RuntimeError("cannot move " + from.string() + ": " + std::strerror(errno));
-  const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part");
+  const UniqueFd dest(::open(to.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dest.fd < 0) throw RuntimeError("cannot open " + to.parent_path().string() + ": " + std::strerror(errno));
+  const std::string leaf = to.filename().string();
+  const std::string changed = "Disk image " + from.path.string() + " changed after its check; nothing moved";
+  if (::renameat2(from.dir.fd, from.name.c_str(), dest.fd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    if (names_file(dest.fd, leaf, from.st)) co_return;
+    if (::renameat2(dest.fd, leaf.c_str(), from.dir.fd, from.name.c_str(), RENAME_NOREPLACE) != 0) {
+      ::unlinkat(dest.fd, leaf.c_str(), 0);
+      log().error("Removed %s, which took the name of %s while it was moved", to.string(), from.path.string());
+    }
+    throw ValueError(changed);
+  }
+  if (errno == EEXIST) throw ValueError("Disk image " + to.string() + " exists already");
+  if (errno != EXDEV) throw RuntimeError("cannot move " + from.path.string() + ": " + std::strerror(errno));
+  const std::string part = "." + leaf + ".part";
+  ::unlinkat(dest.fd, part.c_str(), 0);  // what an interrupted copy left
+  // Written by cp through the descriptor (reopened by it), so the file is its owner's to write
+  // until whole; it takes the source's mode then.
+  const UniqueFd out(::openat(dest.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) throw RuntimeError("cannot copy " + from.path.string() + ": " + std::strerror(errno));
   RunOptions run;
   run.timeout = options.copy_timeout;
+  run.pass_fds = {from.file.fd, out.fd};
   // Named rather than braced inside the co_await: GCC 12 cannot build a braced list there.
-  std::vector<std::string> argv{options.cp, "--sparse=auto", "--no-dereference", "--", from.string(), part.string()};
+  std::vector<std::string> argv{options.cp, "--sparse=auto", "--", "/dev/fd/3", "/dev/fd/4"};
   ProgramResult r = co_await run_program(std::move(argv), run);
   std::string why;
   if (r.timed_out)
     why = "timed out";
   else if (!r.ok())
     why = r.err.empty() ? "exit " + std::to_string(r.exit_code) : r.err.substr(0, r.err.find('\n'));
-  else if (::rename(part.c_str(), to.c_str()) != 0)
+  else if (::fchmod(out.fd, from.st.st_mode & 0777) != 0)
     why = std::strerror(errno);
+  else if (::renameat2(dest.fd, part.c_str(), dest.fd, leaf.c_str(), RENAME_NOREPLACE) != 0)
+    why = errno == EEXIST ? "the destination exists already" : std::strerror(errno);
   if (!why.empty()) {
-    fs::remove(part, ec);
-    throw RuntimeError("cannot copy " + from.string() + " to " + to.parent_path().string() + ": " + why);
+    ::unlinkat(dest.fd, part.c_str(), 0);
+    throw RuntimeError("cannot copy " + from.path.string() + " to " + to.parent_path().string() + ": " + why);
   }
-  if (!fs::remove(from, ec) || ec)
-    log().warning("Copied %s into %s, but cannot remove it: %s", from.string(), to.parent_path().string(),
-                  ec.message());
+  if (!names_file(from.dir.fd, from.name, from.st) || ::unlinkat(from.dir.fd, from.name.c_str(), 0) != 0)
+    log().warning("Copied %s into %s, but its name there no longer names the copied file or cannot be removed",
+                  from.path.string(), to.parent_path().string());
 }
 
 // Formats that a file extension names without doubt; a disk image so named must be of it.
@@ -236,21 +310,22 @@ common::Awaitable<void> BaseDriverAccessor::write_image_definition(std::string i
   if (new_definition) {
     require_plain("Disk folder", def->disk_subfolder());
     const fs::path folder = options_.images_dir / def->disk_subfolder();
-    std::vector<std::pair<fs::path, fs::path>> moves;
+    std::vector<std::pair<HeldFile, fs::path>> moves;
     for (const auto& disk : {def->disk_image_filename(), def->disk_image_filename_2(),
                              def->disk_image_filename_3()}) {
       if (!disk || disk->empty()) continue;
       require_plain("Disk image", *disk);
       if (disk_image_in_place(def->disk_subfolder(), *disk)) continue;
-      if (!plain_file(options_.dropfolder_dir / *disk)) throw ReferencePlatformImageNotFound(*disk);
-      moves.emplace_back(options_.dropfolder_dir / *disk, folder / *disk);
+      auto held = hold_file(options_.dropfolder_dir, *disk);
+      if (!held) throw ReferencePlatformImageNotFound(*disk);
+      moves.emplace_back(std::move(*held), folder / *disk);
     }
     std::exception_ptr failed;
     try {
       for (const auto& [from, to] : moves) {
         co_await move_file(options_, from, to);
-        moved.emplace_back(from, to);
-        log().info("Moved disk image %s into %s", from.filename().string(), to.parent_path().string());
+        moved.emplace_back(from.path, to);
+        log().info("Moved disk image %s into %s", from.path.filename().string(), to.parent_path().string());
       }
     } catch (...) {
       failed = std::current_exception();
@@ -278,7 +353,9 @@ common::Awaitable<void> BaseDriverAccessor::put_back(std::vector<std::pair<fs::p
     const auto& [from, to] = *it;
     std::exception_ptr failed;
     try {
-      co_await move_file(options_, to, from);
+      auto held = hold_file(to.parent_path(), to.filename().string());
+      if (!held) throw RuntimeError(to.string() + " is no longer there");
+      co_await move_file(options_, *held, from);
       log().info("Put disk image %s back into %s", from.filename().string(), from.parent_path().string());
     } catch (...) {
       failed = std::current_exception();
@@ -313,7 +390,10 @@ common::Awaitable<Dict> BaseDriverAccessor::get_image_info(std::string name, boo
   // Taken before qemu-img runs: a change while it reads leaves a key the next call misses.
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw RuntimeError("cannot inspect " + name + ": " + std::strerror(errno));
-  const std::string key = file.path.string();
+  co_return co_await image_info_of(file.fd, st, file.path.string(), std::move(name));
+}
+
+common::Awaitable<Dict> BaseDriverAccessor::image_info_of(int fd, struct stat st, std::string key, std::string name) {
   const std::int64_t size = st.st_size;
   const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (auto it = image_info_.find(key); it != image_info_.end()) {
@@ -329,7 +409,7 @@ common::Awaitable<Dict> BaseDriverAccessor::get_image_info(std::string name, boo
   // absolute /dev/fd path is never taken for a protocol prefix.
   RunOptions run;
   run.timeout = options_.image_info_timeout;
-  run.pass_fd = file.fd;
+  run.pass_fds = {fd};
   std::vector<std::string> argv{options_.qemu_img, std::string("info"),
                                 std::string("--output=json"), std::string("-U"),
                                 std::string("--"), std::string("/dev/fd/3")};
@@ -391,7 +471,9 @@ common::Awaitable<void> BaseDriverAccessor::move_uploaded_file(std::string sourc
                                                                std::optional<std::string> name) {
   require_plain("Uploaded file", source);
   const fs::path from = options_.dropfolder_dir / source;
-  if (!plain_file(from)) throw DiskImageNotFound(source, {from});
+  // Opened once: the check below reads this file, and the move takes this file.
+  auto held = hold_file(options_.dropfolder_dir, source);
+  if (!held) throw DiskImageNotFound(source, {from});
   const std::string folder = name ? *name : fs::path(source).stem().string();
   require_plain("Disk folder", folder);
   const fs::path to = options_.images_dir / folder / source;
@@ -402,7 +484,7 @@ common::Awaitable<void> BaseDriverAccessor::move_uploaded_file(std::string sourc
   Dict info;
   std::exception_ptr unreadable;
   try {
-    info = co_await get_image_info(source, true);
+    info = co_await image_info_of(held->file.fd, held->st, from.string(), source);
   } catch (const RuntimeError&) {
     unreadable = std::current_exception();
   }
@@ -415,7 +497,7 @@ common::Awaitable<void> BaseDriverAccessor::move_uploaded_file(std::string sourc
     throw ValueError("Uploaded file '" + source + "' is not a " + *named + " disk image but " + format);
   if (info.value("virtual-size", std::int64_t{0}) <= 0)
     throw ValueError("Uploaded file '" + source + "' is an empty disk image");
-  co_await move_file(options_, from, to);
+  co_await move_file(options_, *held, to);
   log().info("Moved uploaded disk image %s into %s", source, folder);
 }
 

@@ -10,6 +10,8 @@
 // Every name that comes from a request is confined to these folders: ids and file names are
 // plain names, and a disk image path for inspection may not climb out with "..", name an
 // absolute path elsewhere, or reach outside through a symbolic link.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -127,6 +129,9 @@ class BaseDriverAccessor {
   // Moves disk images back, last first, as (drop folder file, where it went) pairs give them;
   // one that cannot go back is logged and the rest still go.
   common::Awaitable<void> put_back(std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved);
+  // get_image_info of an opened file: qemu-img reads the descriptor, never a name. `key` is the
+  // file's path for the kept answers, `name` the name the answer gives.
+  common::Awaitable<Dict> image_info_of(int fd, struct stat st, std::string key, std::string name);
   std::filesystem::path node_definition_file(std::string_view id) const;
   std::filesystem::path image_definition_file(std::string_view id) const;
 

@@ -87,12 +87,12 @@ common::Awaitable<ProgramResult> run_program(std::vector<std::string> argv, RunO
   Fd out_write(pipe_fds[1]);
   Fd err_file(::memfd_create("orvek-stderr", MFD_CLOEXEC));
   if (err_file.fd < 0) throw RuntimeError(std::string("memfd_create: ") + std::strerror(errno));
-  // Descriptor 3 is where the program finds the passed descriptor; move ours out of the way
-  // first so the dup2 below always creates a fresh, inheritable descriptor.
-  Fd pass;
-  if (options.pass_fd >= 0) {
-    pass.fd = ::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 10);
-    if (pass.fd < 0) throw RuntimeError(std::string("dup: ") + std::strerror(errno));
+  // Descriptors 3, 4, ... are where the program finds the passed descriptors; move ours out of
+  // the way first so the dup2 below always creates a fresh, inheritable descriptor.
+  std::vector<Fd> pass(options.pass_fds.size());
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    pass[i].fd = ::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, static_cast<int>(10 + pass.size()));
+    if (pass[i].fd < 0) throw RuntimeError(std::string("dup: ") + std::strerror(errno));
   }
 
   posix_spawn_file_actions_t actions;
@@ -100,8 +100,9 @@ common::Awaitable<ProgramResult> run_program(std::vector<std::string> argv, RunO
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_file.fd, 2);
-  if (pass.fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass.fd, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, pass.fd >= 0 ? 4 : 3);
+  for (std::size_t i = 0; i < pass.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, pass[i].fd, static_cast<int>(3 + i));
+  posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + pass.size()));
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -132,7 +133,7 @@ common::Awaitable<ProgramResult> run_program(std::vector<std::string> argv, RunO
     throw RuntimeError("cannot run " + argv[0] + ": " + std::strerror(rc));
   }
   ::close(out_write.release());
-  if (pass.fd >= 0) ::close(pass.release());
+  pass.clear();
 
   ProgramResult result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;

@@ -17,8 +17,8 @@ struct RunOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::size_t max_stdout = 1 << 20;
   std::size_t max_stderr = 16 << 10;
-  // A descriptor handed to the program as descriptor 3 (-1: none).
-  int pass_fd = -1;
+  // Descriptors handed to the program as descriptors 3, 4, ... in this order.
+  std::vector<int> pass_fds;
 };
 
 struct ProgramResult {

@@ -421,6 +421,67 @@ TEST_F(CoreDriverTest, MovesCrossFileSystems) {
   fs::remove_all(shm);
 }
 
+// The drop folder is writable by its group: between the format check and the move, a member can
+// put another file, or a link, under the checked name. The move takes the file that was checked
+// or nothing; what was swapped in never reaches the image store. qemu-img here is a wrapper that
+// checks as the real one does and then makes the swap.
+TEST_F(CoreDriverTest, MoveOfAnUploadSwappedAfterItsCheckTakesNothingElse) {
+  const fs::path shm = fs::path("/dev/shm") / root.filename();
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path victim = root / "outside/victim";
+  write(victim, "victim text");
+  struct Swap {
+    std::string name, commands;  // run in the drop folder
+  };
+  const Swap swaps[] = {
+      {"another image renamed over it", "mv -f other.qcow2 up.qcow2"},
+      {"a link to a file outside", "mv up.qcow2 kept.qcow2 && ln -s " + victim.string() + " up.qcow2"},
+  };
+  for (const fs::path& drop : {root / "drop", shm}) {
+    const bool copies = drop == shm;  // another file system than the image store
+    for (const auto& swap : swaps) {
+      SCOPED_TRACE(drop.string() + ": " + swap.name);
+      fs::remove_all(drop);
+      fs::remove_all(root / "images/up");
+      fs::create_directories(drop);
+      const fs::path wrapper = root / "qemu-img-then-swap";
+      write(wrapper, "#!/bin/sh\n/usr/bin/qemu-img \"$@\" || exit $?\ncd '" + drop.string() + "' && " +
+                         swap.commands + "\n");
+      fs::permissions(wrapper, fs::perms::owner_all);
+      opts.dropfolder_dir = drop;
+      opts.qemu_img = wrapper.string();
+      driver = std::make_unique<BaseDriverAccessor>(opts, nd);
+      qemu_img_create(drop / "up.qcow2", "qcow2", "64M");
+      ASSERT_EQ(sh("/usr/bin/qemu-img create -q -f qcow2 -u -b '" + victim.string() + "' -F raw '" +
+                   (drop / "other.qcow2").string() + "' 128M"),
+                0);
+      const std::string checked = bytes(drop / "up.qcow2");
+      const fs::path placed = root / "images/up/up.qcow2";
+      if (copies) {
+        // The bytes come from the checked file's descriptor, whatever its name now holds.
+        common::LogCapture logged;
+        EXPECT_NO_THROW(run(driver->move_uploaded_file("up.qcow2", std::nullopt)));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(placed)));
+        EXPECT_EQ(bytes(placed), checked);
+        EXPECT_EQ(logged.messages(common::LogLevel::kWarning).size(), 1u);
+      } else {
+        EXPECT_THROW(run(driver->move_uploaded_file("up.qcow2", std::nullopt)), ValueError);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(placed)));
+      }
+      // What was swapped in stays in the drop folder, and the victim is as it was.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(drop / "up.qcow2")));
+      EXPECT_NE(bytes(drop / "up.qcow2"), checked);
+      EXPECT_EQ(bytes(victim), "victim text");
+      for (const auto& e : fs::directory_iterator(root / "images/up", fs::directory_options::none))
+        EXPECT_EQ(e.path(), placed) << "left behind in the image store";
+    }
+  }
+  fs::remove_all(shm);
+}
+
 // The definition file cannot be written (a directory stands in its place): the disk images moved
 // for it are back in the drop folder, on one file system and across two.
 TEST_F(CoreDriverTest, FailedPersistPutsItsDisksBack) {
