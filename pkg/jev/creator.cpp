@@ -194,7 +194,9 @@ void MakeFixedDirs(int root, const std::string& root_path, uid_t run_uid, gid_t 
     mode_t mode;
     bool run_owner;
   };
-  for (const Dir& d : {Dir{"etc", 0755, false}, Dir{"tmp", 0777, false}, Dir{"tmp/run", 0755, true},
+  // tmp is everyone's, as a system's /tmp, and sticky: another account may add its own files
+  // but never remove or replace the runner's console log and sockets or the router's.
+  for (const Dir& d : {Dir{"etc", 0755, false}, Dir{"tmp", 01777, false}, Dir{"tmp/run", 0755, true},
                        Dir{"dev", 0755, false}}) {
     Fd fd = DirBelowOrDie(root, d.rel, 0755, root_path);
     (void)!::fchmod(fd.get(), d.mode);

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/portkeep/portkeep.h"
 
@@ -35,6 +37,33 @@ std::vector<std::string_view> words(std::string_view line) {
     out.push_back(line.substr(0, end));
     if (end == std::string_view::npos) break;
     line.remove_prefix(end);
+  }
+  return out;
+}
+
+// A listed line's words as the command quotes them: a value with blanks or quotes is written in
+// double quotes, with a backslash before each '"' and '\\' inside.
+std::vector<std::string> quotedWords(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string w;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || line[i] != ' '); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (quoted && c == '\\' && i + 1 < line.size()) {
+        w += line[++i];
+      } else {
+        w += c;
+      }
+    }
+    out.push_back(std::move(w));
   }
   return out;
 }
@@ -109,6 +138,25 @@ std::optional<ListedTranslation> ParsePreLine(std::string_view line) {
   return t;
 }
 
+std::vector<ListedEntry> EntriesInto(const std::vector<std::string>& lines, std::string_view chain) {
+  std::vector<ListedEntry> out;
+  for (const std::string& line : lines) {
+    auto w = quotedWords(line);
+    if (w.size() < 2 || w[0] != "-A") continue;
+    bool into = false;
+    for (std::size_t i = 2; i + 1 < w.size() && !into; ++i) {
+      into = (w[i] == "-j" || w[i] == "--jump" || w[i] == "-g" || w[i] == "--goto") && w[i + 1] == chain;
+    }
+    if (!into) continue;
+    ListedEntry e{.chain = std::move(w[1]), .args = Entry(std::make_move_iterator(w.begin() + 2), std::make_move_iterator(w.end()))};
+    for (std::size_t i = 0; i + 1 < e.args.size(); ++i) {
+      if (e.args[i] == "-i") e.inIface = e.args[i + 1];
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::optional<ListedTranslation> ParseAcceptLine(std::string_view line) {
   auto w = listedWords(line);
   if (!w || !w->dport || !w->dest || w->target != "ACCEPT") return std::nullopt;
@@ -146,26 +194,60 @@ Status Portkeep::createChain(std::string_view table, std::string_view suffix, st
   // ours alone, and nothing in it is in force for this run: an old forward may point at an
   // address that is no longer its node's. Emptied, it holds what the passes add and nothing else.
   if (auto s = ipt_->ClearChain(table, name); !s.ok()) return s;
-  // A start that failed half-way may have left it without its jump.
-  auto hung = ipt_->Exists(table, parent, jump);
-  if (!hung.ok()) return Status::Fail(hung.error());
-  if (hung.value()) return Ok();
+  // Its ways in go too: a start that failed half-way may have left it without its jump, and
+  // another program may have added a second one (or one from another chain) that would keep the
+  // chain in force behind this run's back and its removal busy at the clean-up. Empty, the chain
+  // changes nothing while it hangs nowhere; then it gets its one jump, first in its parent.
+  if (auto s = dropEntriesInto(table, name); !s.ok()) return s;
   return ipt_->Insert(table, parent, 1, jump);
+}
+
+Status Portkeep::dropEntriesInto(std::string_view table, const std::string& chain) {
+  auto lines = ipt_->ListTable(table);
+  if (!lines.ok()) return Status::Fail(lines.error());
+  Status first = Ok();
+  // Deleted as listed; one that cannot be does not keep the others.
+  for (const ListedEntry& e : EntriesInto(lines.value(), chain)) {
+    if (auto s = ipt_->Delete(table, e.chain, e.args); !s.ok() && first.ok()) first = s;
+  }
+  return first;
 }
 
 Status Portkeep::removeChains() {
   if (!ipt_) return Ok();
+  // A chain that stays does not keep the later ones: each is tried, and what stayed is told.
+  std::vector<std::string> left;
   for (const auto& c : kChains) {
-    if (auto s = removeChain(c.table, c.suffix, c.parent); !s.ok()) return s;
+    const std::string name = chainName(c.suffix);
+    const Status s = removeChain(c.table, c.suffix);
+    if (s.ok()) continue;
+    left.push_back(fmt::format("{} {}", c.table, name));
+    nlohmann::ordered_json stayed = nlohmann::ordered_json::array();
+    if (auto lines = ipt_->ListTable(c.table); lines.ok()) {
+      const std::string self = fmt::format("-N {}", name);
+      const std::string own = fmt::format("-A {} ", name);
+      for (const std::string& line : lines.value()) {
+        if (line == self || line.starts_with(own)) stayed.push_back(line);
+      }
+      for (const ListedEntry& e : EntriesInto(lines.value(), name)) {
+        stayed.push_back(fmt::format("-A {} {}", e.chain, fmt::join(e.args, " ")));
+      }
+    }
+    log_.Error(Err{s.error()}, "remove chain", {{"table", std::string(c.table)}, {"chain", name}, {"left", stayed}});
   }
-  return Ok();
+  if (left.empty()) return Ok();
+  return Status::Fail(fmt::format("chains left: {}", fmt::join(left, ", ")));
 }
 
-Status Portkeep::removeChain(std::string_view table, std::string_view suffix, std::string_view parent) {
+Status Portkeep::removeChain(std::string_view table, std::string_view suffix) {
   const std::string name = chainName(suffix);
-  if (auto s = ipt_->DeleteIfExists(table, parent, {"--jump", name}); !s.ok()) return s;
-  if (auto s = ipt_->ClearChain(table, name); !s.ok()) return s;
-  return ipt_->DeleteChain(table, name);
+  // Every way in, wherever it hangs: one jump left anywhere keeps the chain busy.
+  const Status ways = dropEntriesInto(table, name);
+  if (auto s = ipt_->ClearChain(table, name); !s.ok()) return ways.ok() ? s : ways;
+  // Gone, the chain has nothing leading into it either, whatever a delete above said.
+  auto s = ipt_->DeleteChain(table, name);
+  if (s.ok()) return s;
+  return ways.ok() ? s : ways;
 }
 
 Status Portkeep::addRule(const Dnat& d) {

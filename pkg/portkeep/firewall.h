@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/portkeep/config.h"
 #include "pkg/portkeep/iptables.h"
@@ -43,6 +44,11 @@ struct ListedTranslation {
   Dnat dnat;
 };
 std::optional<ListedTranslation> ParsePreLine(std::string_view line);
+
+// The entries of a table's listing that lead into `chain` ("-j" or "-g" it, from any chain of
+// the table), each with its arguments as the command reads them back: a quoted value such as a
+// comment with blanks is one argument, unquoted.
+std::vector<ListedEntry> EntriesInto(const std::vector<std::string>& lines, std::string_view chain);
 
 // An acceptance of forwarded traffic ("-d" address, "--dport" port, "-j ACCEPT") of one of the
 // filter chains' listings; the port is in `dnat.fromPort`, `dnat.toPort` is left 0.

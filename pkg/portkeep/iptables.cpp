@@ -149,9 +149,9 @@ Status Iptables::DeleteChain(std::string_view table, std::string_view chain) con
   return r.ok() ? Ok() : Status::Fail(r.error());
 }
 
-Result<std::vector<std::string>> Iptables::List(std::string_view table, std::string_view chain) const {
+Result<std::vector<std::string>> Iptables::listing(const std::vector<std::string>& args) const {
   using R = Result<std::vector<std::string>>;
-  auto out = run({"-t", std::string(table), "-S", std::string(chain)});
+  auto out = run(args);
   if (!out.ok()) return R::Fail(out.error());
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -163,6 +163,14 @@ Result<std::vector<std::string>> Iptables::List(std::string_view table, std::str
     start = end + 1;
   }
   return lines;
+}
+
+Result<std::vector<std::string>> Iptables::List(std::string_view table, std::string_view chain) const {
+  return listing({"-t", std::string(table), "-S", std::string(chain)});
+}
+
+Result<std::vector<std::string>> Iptables::ListTable(std::string_view table) const {
+  return listing({"-t", std::string(table), "-S"});
 }
 
 Status Iptables::Append(std::string_view table, std::string_view chain, const Entry& entry) const {

@@ -37,6 +37,8 @@ class Iptables {
   Status DeleteChain(std::string_view table, std::string_view chain) const;
   // The chain's entries in the command's own "-S" form, one a line.
   Result<std::vector<std::string>> List(std::string_view table, std::string_view chain) const;
+  // The same for the whole table: its chains ("-P", "-N") and every entry of each.
+  Result<std::vector<std::string>> ListTable(std::string_view table) const;
   Status Append(std::string_view table, std::string_view chain, const Entry& entry) const;
   Result<bool> Exists(std::string_view table, std::string_view chain, const Entry& entry) const;
   Status Delete(std::string_view table, std::string_view chain, const Entry& entry) const;
@@ -51,6 +53,8 @@ class Iptables {
   };
   // A run killed past the time limit, or one that could not start, is the error.
   Result<Ran> exec(const std::vector<std::string>& args) const;
+  // The output of a "-S" run, one line each, empty lines left out.
+  Result<std::vector<std::string>> listing(const std::vector<std::string>& args) const;
   // Exit status 1 is a "no" of a check; anything else but 0 is an error.
   Result<bool> check(const std::vector<std::string>& args) const;
 

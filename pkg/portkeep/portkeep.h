@@ -76,12 +76,14 @@ class Portkeep {
   void closeDevice(Rule& rule);
   // The four chains of `ChainPrefix` and the entries of each rule; main thread only.
   // `initializeFirewall` creates the runner and the chains that are missing, each with its
-  // jump first in its parent, and empties those an earlier run left (a missing jump is put
-  // back first in its parent); `removeChains` takes jumps, entries and chains away.
+  // jump first in its parent, and empties those an earlier run left, whose every way in (a
+  // second jump, one from another chain) is replaced by the one jump first in its parent.
+  // `removeChains` takes every way into each chain, its entries and the chain away; a chain
+  // that stays is logged with what of it stayed, and the others are removed all the same.
   Status initializeFirewall();
   Status createChain(std::string_view table, std::string_view suffix, std::string_view parent);
   Status removeChains();
-  Status removeChain(std::string_view table, std::string_view suffix, std::string_view parent);
+  Status removeChain(std::string_view table, std::string_view suffix);
   // The three entries of a "dnat" rule. A translation of the same external port already in
   // place gives kRuleExists when it is the wanted one, input interface included (the
   // acceptances that are missing added), and is replaced otherwise.
@@ -108,6 +110,9 @@ class Portkeep {
   // The pass's desired map at debug level, one field per rule.
   void logDesired(const RuleMap& desired);
   std::string chainName(std::string_view suffix) const;
+  // Deletes every entry of the table that jumps or goes to `chain`, going on past one that
+  // cannot be deleted; the first failure is the error.
+  Status dropEntriesInto(std::string_view table, const std::string& chain);
   // A translation found in the chain, deleted as listed, and its acceptances.
   Status removeListed(const ListedTranslation& old);
 

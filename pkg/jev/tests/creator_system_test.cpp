@@ -88,7 +88,9 @@ TEST_F(JevCreatorSystem, LayoutModesOwnersDeviceLibrariesAndConfig) {
     bool run_owner;
   } wants[] = {
       {"etc", S_IFDIR | 0755, false},
-      {"tmp", S_IFDIR | 0777, false},
+      // Everyone's, as a system's /tmp: the sticky bit keeps what the runner and the router
+      // put there (console log, sockets) from being removed or replaced by another account.
+      {"tmp", S_IFDIR | 01777, false},
       {"tmp/run", S_IFDIR | 0755, true},
       {"dev", S_IFDIR | 0755, false},
       {"dev/null", S_IFCHR | 0666, false},

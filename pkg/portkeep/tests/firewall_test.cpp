@@ -235,12 +235,15 @@ TEST(FirewallChains, CreatedWhenMissingAndRemovedWhole) {
                                         "-t filter -S", "-t filter -N Quelm_LVI",
                                         "-t filter -I LIBVIRT_FWI 1 --jump Quelm_LVI", "-t filter -S",
                                         "-t filter -N Quelm_INP", "-t filter -I INPUT 1 --jump Quelm_INP"));
-  // A later start after an end without clean-up finds them: each is emptied, and keeps its
-  // jump, or gets it back first in its parent when a start that failed half-way left none.
-  fake.setList("-P INPUT ACCEPT\n-N Quelm_PRE\n-N Quelm\n-N Quelm_LVI\n-N Quelm_INP\n");
+  // A later start after an end without clean-up finds them: each is emptied, every way into it
+  // goes (its own jump too, or none when a start that failed half-way left it without one) and
+  // it gets its one jump back, first in its parent.
   for (const bool hung : {true, false}) {
     SCOPED_TRACE(hung);
-    fake.setCheck(hung);
+    fake.setList(std::string("-P INPUT ACCEPT\n-N Quelm_PRE\n-N Quelm\n-N Quelm_LVI\n-N Quelm_INP\n") +
+                 (hung ? "-A PREROUTING -j Quelm_PRE\n-A FORWARD -j Quelm\n-A LIBVIRT_FWI -j Quelm_LVI\n"
+                         "-A INPUT -j Quelm_INP\n"
+                       : ""));
     ASSERT_TRUE(pk.initializeFirewall().ok());
     std::vector<std::string> want;
     for (const auto& [table, chain, parent] : {std::tuple{"nat", "Quelm_PRE", "PREROUTING"},
@@ -250,22 +253,58 @@ TEST(FirewallChains, CreatedWhenMissingAndRemovedWhole) {
       want.push_back(fmt::format("-t {} -S", table));
       want.push_back(fmt::format("-t {} -S", table));
       want.push_back(fmt::format("-t {} -F {}", table, chain));
-      want.push_back(fmt::format("-t {} -C {} --jump {}", table, parent, chain));
-      if (!hung) want.push_back(fmt::format("-t {} -I {} 1 --jump {}", table, parent, chain));
+      want.push_back(fmt::format("-t {} -S", table));
+      if (hung) want.push_back(fmt::format("-t {} -D {} -j {}", table, parent, chain));
+      want.push_back(fmt::format("-t {} -I {} 1 --jump {}", table, parent, chain));
     }
     EXPECT_EQ(fake.calls(), want);
   }
 
-  fake.setCheck(true);
+  // Every way in goes, wherever it hangs and however many there are; then the chain.
+  fake.setList(
+      "-N Quelm_PRE\n-N Quelm\n-N Quelm_LVI\n-N Quelm_INP\n-A PREROUTING -j Quelm_PRE\n-A PREROUTING -i bridge0 -j Quelm_PRE\n"
+      "-A OUTPUT -j Quelm_PRE\n-N OTHER\n-A OTHER -m comment --comment \"to Quelm\" -g Quelm\n");
   ASSERT_TRUE(pk.removeChains().ok());
-  const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 20u);
-  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-              ElementsAre("-t nat -C PREROUTING --jump Quelm_PRE", "-t nat -D PREROUTING --jump Quelm_PRE", "-t nat -S",
-                          "-t nat -F Quelm_PRE", "-t nat -X Quelm_PRE"));
-  EXPECT_EQ(calls[9], "-t filter -X Quelm");
-  EXPECT_EQ(calls[10], "-t filter -C LIBVIRT_FWI --jump Quelm_LVI");
-  EXPECT_EQ(calls[19], "-t filter -X Quelm_INP");
+  EXPECT_THAT(fake.calls(),
+              ElementsAre("-t nat -S", "-t nat -D PREROUTING -j Quelm_PRE", "-t nat -D PREROUTING -i bridge0 -j Quelm_PRE",
+                          "-t nat -D OUTPUT -j Quelm_PRE", "-t nat -S", "-t nat -F Quelm_PRE", "-t nat -X Quelm_PRE",
+                          "-t filter -S", "-t filter -D OTHER -m comment --comment 'to Quelm' -g Quelm", "-t filter -S",
+                          "-t filter -F Quelm", "-t filter -X Quelm", "-t filter -S", "-t filter -S",
+                          "-t filter -F Quelm_LVI", "-t filter -X Quelm_LVI", "-t filter -S", "-t filter -S",
+                          "-t filter -F Quelm_INP", "-t filter -X Quelm_INP"));
+}
+
+// What leads into a chain, in the command's listing: jumps and gotos from any chain, with the
+// arguments that delete them, quoted values whole.
+TEST(FirewallEntries, EntriesIntoAChainWhereverTheyHang) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;  // chain, then the arguments one by one, '|' between
+  };
+  const std::vector<Case> cases = {
+      {"-A PREROUTING -j Quelm_PRE", "PREROUTING|-j|Quelm_PRE"},
+      {"-A OUTPUT -p tcp -m tcp --dport 22 -j Quelm_PRE", "OUTPUT|-p|tcp|-m|tcp|--dport|22|-j|Quelm_PRE"},
+      {"-A OTHER -g Quelm_PRE", "OTHER|-g|Quelm_PRE"},
+      {"-A OTHER --goto Quelm_PRE", "OTHER|--goto|Quelm_PRE"},
+      {"-A OTHER --jump Quelm_PRE", "OTHER|--jump|Quelm_PRE"},
+      {R"(-A OTHER -m comment --comment "a \"b\" c\\d" -j Quelm_PRE)", R"(OTHER|-m|comment|--comment|a "b" c\d|-j|Quelm_PRE)"},
+      // Other chains and targets, and the name only inside a value.
+      {"-A PREROUTING -j Quelm_PREX", std::nullopt},
+      {"-A PREROUTING -j Quelm", std::nullopt},
+      {"-A PREROUTING -j ACCEPT", std::nullopt},
+      {R"(-A PREROUTING -m comment --comment "-j Quelm_PRE" -j ACCEPT)", std::nullopt},
+      {"-N Quelm_PRE", std::nullopt},
+      {"-P PREROUTING ACCEPT", std::nullopt},
+      {"-A Quelm_PRE -j DNAT --to-destination 10.0.0.5:22", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto got = EntriesInto({c.line}, "Quelm_PRE");
+    ASSERT_EQ(got.size(), c.want ? 1u : 0u);
+    if (c.want) EXPECT_EQ(fmt::format("{}|{}", got[0].chain, fmt::join(got[0].args, "|")), *c.want);
+  }
+  EXPECT_EQ(EntriesInto({"-A PREROUTING -j Quelm_PRE", "-A PREROUTING -j Quelm_PRE"}, "Quelm_PRE").size(), 2u);
 }
 
 TEST(FirewallChains, FailuresCarryTheStatusAndTheErrorOutput) {

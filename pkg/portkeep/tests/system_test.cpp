@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/net/http_client.h"
+#include "pkg/portkeep/portkeep.h"
 #include "pkg/portkeep/tests/lab_db.h"
+#include "pkg/portkeep/tests/test_support.h"
 #include "pkg/snooper/tests/frames.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
@@ -189,6 +191,19 @@ class PortkeepSystem : public ::testing::Test {
     }
     return out;
   }
+  // Every entry of the table that jumps or goes to the chain.
+  std::vector<std::string> waysInto(const std::string& table, const std::string& chain) const {
+    std::vector<std::string> out;
+    std::istringstream in(ns_->ExecOut("iptables -w -t " + table + " -S"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("-A ") && (line.ends_with(" -j " + chain) || line.ends_with(" -g " + chain) ||
+                                      line.find(" -j " + chain + " ") != std::string::npos ||
+                                      line.find(" -g " + chain + " ") != std::string::npos)) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
   bool chainExists(const std::string& table, const std::string& chain) const {
     return ns_->Exec("iptables -w -t " + table + " -S " + chain + " >/dev/null 2>&1");
   }
@@ -337,6 +352,85 @@ TEST_F(PortkeepSystem, ARestartAfterAnEndWithoutCleanUpStartsFromEmptyChains) {
     EXPECT_EQ(std::count(parent.begin(), parent.end(), jump), 1);
   }
   EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0) << portkeep_->stderr_text();
+}
+
+// Another program's jumps into portkeep's chains (a second one in the parent, one in another
+// built-in chain, a goto from a chain of its own): a restart leaves each chain one way in, its
+// jump first in its parent, and the clean-up removes every way in and every chain, also after
+// more were added while it ran.
+TEST_F(PortkeepSystem, PlantedJumpsKeepNoChainThroughARestartOrTheCleanUp) {
+  // As a run without clean-up left them, with the planted ways in.
+  for (const char* cmd :
+       {"iptables -w -t nat -N Quelm_PRE", "iptables -w -t nat -I PREROUTING 1 -j Quelm_PRE",
+        "iptables -w -t nat -A PREROUTING -j Quelm_PRE", "iptables -w -t nat -A OUTPUT -p tcp --dport 22 -j Quelm_PRE",
+        "iptables -w -N Quelm", "iptables -w -I FORWARD 1 -j Quelm", "iptables -w -N PLANTED",
+        "iptables -w -A PLANTED -m comment --comment 'planted \"here\" by hand' -g Quelm",
+        "iptables -w -A PLANTED -j ACCEPT", "iptables -w -N Quelm_LVI", "iptables -w -A LIBVIRT_FWI -j Quelm_LVI",
+        "iptables -w -A LIBVIRT_FWI -j Quelm_LVI", "iptables -w -N Quelm_INP", "iptables -w -A INPUT -p tcp --dport 9 -j Quelm_INP"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  StartPortkeep("debug");
+  ASSERT_TRUE(waitForLog("\"message\":\"work done\"")) << portkeep_->stderr_text();
+  for (const auto& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_EQ(waysInto(c.table, c.chain), std::vector<std::string>{"-A " + c.parent + " -j " + c.chain});
+    const auto parent = entries(c.table, c.parent);
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent[0], "-A " + c.parent + " -j " + c.chain);
+  }
+
+  // More while it runs.
+  for (const char* cmd : {"iptables -w -t nat -A PREROUTING -j Quelm_PRE", "iptables -w -I PLANTED 1 -j Quelm_INP",
+                          "iptables -w -A FORWARD -i natbr0 -j Quelm", "iptables -w -A LIBVIRT_FWI -g Quelm_LVI"}) {
+    ASSERT_TRUE(ns_->Exec(cmd)) << cmd;
+  }
+  EXPECT_EQ(portkeep_->Stop(SIGTERM, 10s), 0) << portkeep_->stderr_text();
+  const std::string log = portkeep_->stderr_text();
+  EXPECT_THAT(log, HasSubstr("\"message\":\"cleanup done\""));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\"level\":\"error\""))) << log;
+  for (const auto& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_FALSE(chainExists(c.table, c.chain));
+  }
+  for (const std::string table : {"nat", "filter"}) {
+    EXPECT_THAT(ns_->ExecOut("iptables -w -t " + table + " -S"), ::testing::Not(HasSubstr("Quelm"))) << table;
+  }
+  // The other program's chain keeps what is its own.
+  EXPECT_EQ(entries("filter", "PLANTED"), std::vector<std::string>{"-A PLANTED -j ACCEPT"});
+}
+
+// A chain whose way in cannot be deleted stays, told with what of it stayed; the chains after
+// it are removed all the same. The real command, refusing only that one delete.
+TEST_F(PortkeepSystem, AChainThatCannotBeRemovedIsReportedAndTheOthersGo) {
+  const std::string refusing = run_.file("iptables");
+  std::ofstream(refusing) << "#!/bin/sh\n"
+                          << "case \" $* \" in *\" -D OUTPUT -j Quelm_PRE \"*)\n"
+                          << "  echo 'refused here' >&2; exit 4 ;;\nesac\n"
+                          << "exec /usr/sbin/iptables \"$@\"\n";
+  std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+  testing::EventLog events;
+  Portkeep pk(Config{}, "portkeep", events.log());
+  pk.setIptables({.program = refusing});
+  ASSERT_TRUE(pk.initializeFirewall().ok());
+  ASSERT_TRUE(ns_->Exec("iptables -w -t nat -A OUTPUT -j Quelm_PRE && iptables -w -A OUTPUT -j Quelm_INP"));
+
+  const Status s = pk.removeChains();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "chains left: nat Quelm_PRE");
+  const auto told = events.with("remove chain");
+  ASSERT_EQ(told.size(), 1u) << events.text();
+  EXPECT_EQ(told[0]["chain"], "Quelm_PRE");
+  EXPECT_EQ(told[0]["table"], "nat");
+  EXPECT_THAT(told[0]["error"].get<std::string>(), HasSubstr("refused here"));
+  EXPECT_EQ(told[0]["left"], nlohmann::json::parse(R"(["-N Quelm_PRE", "-A OUTPUT -j Quelm_PRE"])"));
+  EXPECT_TRUE(chainExists("nat", "Quelm_PRE"));
+  EXPECT_EQ(waysInto("nat", "Quelm_PRE"), std::vector<std::string>{"-A OUTPUT -j Quelm_PRE"});
+  for (const auto& c : kChains) {
+    if (c.chain == "Quelm_PRE") continue;
+    SCOPED_TRACE(c.chain);
+    EXPECT_FALSE(chainExists(c.table, c.chain));
+    EXPECT_EQ(waysInto(c.table, c.chain), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PortkeepSystem, ARestartWithoutCleanUpReplacesAStaleDestinationAndAddsNoSecondEntry) {
