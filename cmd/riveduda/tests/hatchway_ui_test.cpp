@@ -781,6 +781,15 @@ TEST_F(HatchwayUi, WithoutTheKeyNothingIsToldOrChanged) {
         EXPECT_EQ(r.body.find(told), std::string::npos) << who.name << ": " << step.method << " " << target;
     }
   }
+  // A stranger is refused before any body: never asked to send one.
+  const std::string early = tests::support::RawExchange(
+      port(),
+      "POST /api/list?save HTTP/1.1\r\nHost: " + own_host() +
+          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
+      5s);
+  EXPECT_EQ(early.substr(0, 12), "HTTP/1.1 403") << early;
+  EXPECT_EQ(early.find("100 Continue"), std::string::npos) << early;
+
   // Nothing reached another server or the controller, nothing was written, nothing moved.
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(ctl.requests().size(), controller_calls);
