@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -287,6 +288,14 @@ TEST_F(HatchwayWine, ConsoleShowsTextOutsideTheCodePage) {
   // The terminal's character set is UTF-8, so wine's console turns UTF-16 into UTF-8 for it.
   const std::string shown = OnTerminal({flag}, {{"LC_ALL", "C.UTF-8"}}, 60s);
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  // The log's lines reach the console their own way; they too.
+  const TempDir files;
+  const std::string labs = (files.path / "l\xC3\xA4\x62s-\xD0\xBF\xD0\xB0\xD1\x80.yaml").string();
+  const std::string logged = OnTerminal({"-config", (files.path / "none.yaml").string(), "-labs", labs, "run"},
+                                        {{"LC_ALL", "C.UTF-8"}, {"RIVEDUDA_PASSWORD", "pw"}}, 60s);
+  // The console is 80 columns wide: its lines are joined again, its cursor commands dropped.
+  const std::string joined = std::regex_replace(logged, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\r|\n"), "");
+  EXPECT_NE(joined.find("open " + labs + ": cannot read the file"), std::string::npos) << logged;
 
   auto piped = Hatchway({flag});
   ASSERT_TRUE(piped) << piped.error;
