@@ -33,6 +33,7 @@
 #include "pkg/riveduda/tests/fake_controller.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/skip.h"
 
 #ifndef HATCHWAY_BIN
 #error "HATCHWAY_BIN must name the hatchway program"
@@ -839,6 +840,31 @@ TEST_F(HatchwayUi, WithoutTheKeyNothingIsToldOrChanged) {
   ASSERT_EQ(Call("POST", "/api/config", config({{"lab_config_name", planted.string()}})).body, "OK");
   EXPECT_EQ(Call("POST", "/api/list?save", R"({"x": {"lab_title": "echo planted"}})").status, 200);
   EXPECT_NE(Slurp(planted).find("echo planted"), std::string::npos);
+}
+
+// The same as another account on the machine would try it, with its own tools.
+TEST_F(HatchwayUi, AnotherAccountGetsNothing) {
+  ORVEK_REQUIRE_ROOT("the requests run as nobody: needs root");
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  StartUi(ctl.url());
+  const std::string base = "http://" + own_host();
+  auto as_nobody = [&](std::vector<std::string> curl_args) {
+    std::vector<std::string> args = {"-u", "nobody", "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), curl_args.begin(), curl_args.end());
+    auto p = DaemonProcess::Start({.binary = "/usr/sbin/runuser", .args = args, .wait_port = -1});
+    if (!p) return p.error;
+    p.process->Wait(20s);
+    return p.process->stdout_text();
+  };
+  EXPECT_EQ(as_nobody({"-H", "Content-Type: application/json", "-d", R"({"controller": "http://127.0.0.1:9"})",
+                       base + "/api/config"}),
+            "403");
+  EXPECT_EQ(as_nobody({base + "/api/config"}), "403");
+  EXPECT_EQ(as_nobody({base + "/"}), "403");
+  EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+  EXPECT_EQ(Call("GET", "/api/config").Json()["controller"], ctl.url());
 }
 
 TEST_F(HatchwayUi, RepliesCarryTheSecurityHeadersAndTheRequestId) {
