@@ -63,6 +63,10 @@
 
   class ApiFailure extends Error {}
 
+  // The key `hatchway ui` printed in this page's address: the API answers nothing without it.
+  // It stays in this tab's address, where no other site's page can read it.
+  const KEY = new URLSearchParams(location.search).get('key') || '';
+
   // A reply the API refused: each listed error with its message and details; a server fault
   // with the body as it came; no reply at all as one line.
   function reportFailure(status, body) {
@@ -92,7 +96,9 @@
   // Resolves with the reply's text for a 2xx; otherwise reports the failure and rejects with
   // ApiFailure (quiet: the notice already told the user).
   async function api(method, path, body, opts) {
-    const init = { method: method, headers: {}, cache: 'no-store', credentials: 'same-origin' };
+    const init = {
+      method: method, headers: { 'X-Hatchway-Key': KEY }, cache: 'no-store', credentials: 'same-origin',
+    };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);

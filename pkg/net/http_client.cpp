@@ -23,6 +23,14 @@ bool IEquals(std::string_view a, std::string_view b) {
          });
 }
 
+// What curl's CURLINFO_OS_ERRNO holds for a refused connection: the socket layer's own code,
+// which on Windows is numbered apart from errno.
+#if defined(_WIN32)
+constexpr long kConnectionRefusedErrno = WSAECONNREFUSED;
+#else
+constexpr long kConnectionRefusedErrno = ECONNREFUSED;
+#endif
+
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
   ClientResponse* response = nullptr;
@@ -279,8 +287,12 @@ ClientResult HttpClient::Do(const ClientRequest& req) {
   out.response = ClientResponse{};
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      out.kind = os_errno == ECONNREFUSED ? TransportError::kConnectionRefused : TransportError::kOther;
-      if (os_errno == ECONNREFUSED) detail = "connect: connection refused (" + detail + ")";
+      if (os_errno == kConnectionRefusedErrno) {
+        out.kind = TransportError::kConnectionRefused;
+        detail = "connect: connection refused (" + detail + ")";
+      } else {
+        out.kind = TransportError::kOther;
+      }
       break;
     case CURLE_OPERATION_TIMEDOUT:
       out.kind = TransportError::kTimeout;

@@ -209,6 +209,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // ----- listening -----
 
+namespace {
+
+// Windows words a port in use its own way, and refuses a port another program holds for itself
+// as "access denied": both are the taken port they are.
+std::string BindFailure(const error_code& ec) {
+#if defined(_WIN32)
+  if (ec == boost::system::errc::address_in_use || ec == boost::system::errc::permission_denied)
+    return "address already in use";
+#endif
+  return ec.message();
+}
+
+}  // namespace
+
 ListenResult Server::Impl::Listen(const ListenSpec& spec) {
   ListenResult r;
   auto l = std::make_shared<Listener>(asio::make_strand(ex));
@@ -250,10 +264,16 @@ ListenResult Server::Impl::Listen(const ListenSpec& spec) {
       return r;
     }
     if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+#if defined(_WIN32)
+    // There SO_REUSEADDR lets a socket bind a port another program listens on: the port is
+    // held for this program alone instead.
+    acc->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     acc->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acc->bind(ep, ec);
     if (ec) {
-      r.error = fmt::format("listen tcp {}: bind: {}", spec.address, ec.message());
+      r.error = fmt::format("listen tcp {}: bind: {}", spec.address, BindFailure(ec));
       return r;
     }
     acc->listen(asio::socket_base::max_listen_connections, ec);

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "pkg/kit/hexdump.h"
 #include "pkg/kit/log.h"
@@ -31,11 +33,25 @@ namespace {
 constexpr std::size_t kMaxLabsBody = std::size_t{8} << 20;
 constexpr std::size_t kMaxConfigBody = std::size_t{64} << 10;
 constexpr auto kRefreshWait = 2s;
+constexpr std::string_view kKeyHeader = "X-Hatchway-Key";
+constexpr std::string_view kKeyQuery = "key";
+
+// 32 bytes of the system's random source as hex; empty when it has none to give.
+std::string NewKey() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return hex;
+}
 
 // The replies are for a page of our own origin only; none of them may be framed, sniffed or
 // load anything from elsewhere.
 void SetUiHeaders(Response& res) {
   res.set("Content-Security-Policy", "default-src 'self'");
+  // The page's own address holds the key.
+  res.set("Referrer-Policy", "no-referrer");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("X-Frame-Options", "DENY");
 }
@@ -133,6 +149,25 @@ bool UsableRequestId(std::string_view header) {
   return std::all_of(header.begin(), header.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
+std::string LoggedTarget(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  for (bool first = true; ; first = false) {
+    const auto amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    const std::string_view name = part.substr(0, part.find('='));
+    if (!first) out += '&';
+    // Compared as the query parser reads it, so no spelling of the name slips through.
+    const bool key = pkg::net::PercentDecode(name, true) == kKeyQuery;
+    out += key ? std::string(name) + "=(key)" : std::string(part);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 struct UiServer::Call {
   const RequestContext& ctx;
   std::string id;
@@ -144,6 +179,7 @@ UiServer::UiServer(Riveduda& r, std::ostream& log) : r_(r), log_(log) {
   std::random_device rd;
   std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
   for (int i = 0; i < 10; ++i) id_prefix_ += kChars[pick(rd)];
+  key_ = NewKey();
   AddRoutes();
 }
 
@@ -165,14 +201,43 @@ bool UiServer::HostAllowed(std::string_view host) const {
   return false;
 }
 
+bool UiServer::KeyGiven(std::string_view given) const {
+  // The length is no secret; the bytes are compared in time that does not depend on them.
+  return !key_.empty() && given.size() == key_.size() &&
+         CRYPTO_memcmp(given.data(), key_.data(), key_.size()) == 0;
+}
+
+bool UiServer::Refused(const RequestContext& ctx, bool api, Response& res) const {
+  if (!HostAllowed(ctx.Header("Host"))) {
+    // A name that resolves to loopback but is not ours: another site rebinding its name.
+    PlainReply(res, http::status::misdirected_request, "misdirected request\n");
+    return true;
+  }
+  // The page's other files are the same in every copy of the program; the page and the API are
+  // this start's only.
+  bool needs_key = api;
+  if (!api) {
+    const WebAsset* asset = FindWebAsset(pkg::net::PercentDecode(ctx.path(), false));
+    needs_key = asset && asset->path == "index.html";
+  }
+  if (!needs_key) return false;
+  const std::optional<std::string> in_query = api ? std::nullopt : ctx.Query(kKeyQuery);
+  if (KeyGiven(in_query ? std::string_view(*in_query) : ctx.Header(kKeyHeader))) return false;
+  PlainReply(res, http::status::forbidden,
+             "this needs the key of the address hatchway printed when it started\n");
+  return true;
+}
+
+std::string UiServer::url() const { return fmt::format("http://{}/?{}={}", address_, kKeyQuery, key_); }
+
 void UiServer::Log(const RequestContext& ctx, const std::string& id, const Response& res,
                    std::chrono::steady_clock::time_point start) {
   const auto method = ctx.request.method_string();
-  const auto target = ctx.request.target();
+  const std::string target = LoggedTarget(ctx.request.target());
   const auto host = ctx.request[http::field::host];
   pkg::net::RequestLogRecord rec;
   rec.method = {method.data(), method.size()};
-  rec.target = {target.data(), target.size()};
+  rec.target = target;
   rec.host = {host.data(), host.size()};
   rec.version = ctx.request.version();
   rec.remote = ctx.remote;
@@ -185,9 +250,9 @@ void UiServer::Log(const RequestContext& ctx, const std::string& id, const Respo
   log_.flush();
 }
 
-pkg::net::Handler UiServer::Wrap(ApiHandler h, Effects effects, std::string_view json_code) {
-  return [this, h = std::move(h), effects, json_code = std::string(json_code)](const RequestContext& ctx,
-                                                                                Response& res) {
+pkg::net::Handler UiServer::Wrap(ApiHandler h, Effects effects, std::string_view json_code, bool api) {
+  return [this, h = std::move(h), effects, json_code = std::string(json_code), api](
+             const RequestContext& ctx, Response& res) {
     const auto start = std::chrono::steady_clock::now();
     const std::string_view given = ctx.Header("X-Request-Id");
     const std::string id = UsableRequestId(given) ? std::string(given) : NextRequestId();
@@ -200,9 +265,8 @@ pkg::net::Handler UiServer::Wrap(ApiHandler h, Effects effects, std::string_view
     const std::string_view site = ctx.Header("Sec-Fetch-Site");
     const bool foreign = (!origin.empty() && !boost::algorithm::iequals(origin, "http://" + std::string(host))) ||
                          (!site.empty() && site != "same-origin" && site != "none");
-    if (!HostAllowed(host)) {
-      // A name that resolves to loopback but is not ours: another site rebinding its name.
-      PlainReply(res, http::status::misdirected_request, "misdirected request\n");
+    if (Refused(ctx, api, res)) {
+      // Nothing else is looked at.
     } else if (changes && foreign) {
       PlainReply(res, http::status::forbidden, "cross-site request refused\n");
     } else if (!json_code.empty() && !IsJsonContent(ctx.Header("Content-Type"))) {
@@ -246,6 +310,10 @@ void UiServer::AddRoutes() {
 
   auto too_large = [this](std::string code, std::size_t limit) {
     return [this, code, limit](const RequestContext& ctx, Response& res) {
+      if (Refused(ctx, true, res)) {
+        LogRefusal(ctx, res);
+        return;
+      }
       const auto start = std::chrono::steady_clock::now();
       const std::string id = NextRequestId();
       Fail(res, id, code, "Can't read data", fmt::format("the body is larger than {} bytes", limit),
@@ -255,17 +323,33 @@ void UiServer::AddRoutes() {
       Log(ctx, id, res, start);
     };
   };
+  // A caller without the key does not get to send a body at all.
+  auto key_first = [this](const RequestContext& ctx, Response& res) -> boost::asio::awaitable<bool> {
+    if (!Refused(ctx, true, res)) co_return true;
+    LogRefusal(ctx, res);
+    co_return false;
+  };
   router_
       .Handle(http::verb::post, "/api/list",
               Wrap([this](const Call& c, Response& res) { UpdateAndSave(c, res); }, Effects::kAlways, "103"))
-      .BodyLimit(kMaxLabsBody, too_large("102", kMaxLabsBody));
+      .BodyLimit(kMaxLabsBody, too_large("102", kMaxLabsBody))
+      .BeforeBody(key_first);
   router_
       .Handle(http::verb::post, "/api/config",
               Wrap([this](const Call& c, Response& res) { StoreAndSaveConfig(c, res); }, Effects::kAlways,
                    "106"))
-      .BodyLimit(kMaxConfigBody, too_large("105", kMaxConfigBody));
+      .BodyLimit(kMaxConfigBody, too_large("105", kMaxConfigBody))
+      .BeforeBody(key_first);
   router_.HandlePrefix("/", Wrap([this](const Call& c, Response& res) { StaticFile(c.ctx, res); },
-                                 Effects::kNone, ""));
+                                 Effects::kNone, "", false));
+}
+
+void UiServer::LogRefusal(const RequestContext& ctx, Response& res) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = NextRequestId();
+  SetUiHeaders(res);
+  res.set("X-Request-Id", id);
+  Log(ctx, id, res, start);
 }
 
 void UiServer::StartStop(const Call& c, Response& res, bool start) {
@@ -318,7 +402,12 @@ void UiServer::ListAll(const Call& c, Response& res) {
     LabMap before = r_.labs();
     if (Status s = r_.loadLabsFromDisk(); !s.ok()) {
       r_.mutable_labs() = std::move(before);  // a file that fails loses nothing
-      Fail(res, c.id, "101", "Can't load labs", s.error);
+      // The decoder's reason can quote the file (a key, a value) and the file may be any the
+      // user can read: the reply names the file only, the log (the user's own) tells why.
+      const std::string file = r_.config().lab_config_name;
+      Fail(res, c.id, "101", "Can't load labs",
+           std::ifstream(file).good() ? file + ": not a labs file, hatchway's log says why"
+                                      : "open " + file + ": cannot read the file");
       return;
     }
     klog::Info("syncing proc state...");
@@ -458,6 +547,7 @@ void UiServer::StaticFile(const RequestContext& ctx, Response& res) {
 }
 
 std::string UiServer::Listen() {
+  if (key_.empty()) return "listen: no random bytes for the interface's key";
   const Config cfg = r_.config();
   if (cfg.ui_server_port < 0 || cfg.ui_server_port > 65535)
     return fmt::format("listen tcp: port {} out of range", cfg.ui_server_port);
@@ -516,7 +606,8 @@ int ServeUI(Riveduda& r, std::ostream& out, const std::function<bool()>& stop_re
                   "which the device ports use",
                   hosts, listen_address);
   }
-  out << "Running... Serving UI/API on http://" << ui.address() << ", Ctrl-C to stop.\n";
+  // The address with the key is the only way in to the page: it goes to the user alone.
+  out << "Running... Serving UI/API on " << ui.url() << ", Ctrl-C to stop.\n";
   out.flush();
   ui.Start();
   while (!stop_requested()) std::this_thread::sleep_for(100ms);

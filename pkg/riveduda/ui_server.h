@@ -6,10 +6,13 @@
 //   ui.Start();  ... ui.Shutdown(2s);
 //
 // The interface and the API listen on loopback only, whatever `listen_address` says (device
-// ports still follow it). Every reply is made for a page of its own origin: a request whose
-// Host names anything but the listener is refused (421), a request that can change something
-// and comes from another site is refused (403), posted bodies must be JSON, and no reply
-// carries CORS headers.
+// ports still follow it). Loopback is open to every local account, so each start makes a key of
+// its own, printed only in the address the user opens: the page is served only with the key in
+// its query ("/?key=..."), and every API request must carry it in the X-Hatchway-Key header
+// (the page adds it); anything else is refused (403) before it has any effect. Every reply is
+// made for a page of its own origin: a request whose Host names anything but the listener is
+// refused (421), a request that can change something and comes from another site is refused
+// (403), posted bodies must be JSON, and no reply carries CORS headers.
 //
 // Concurrency: handlers run on the server's threads. Replacing the lab map (a posted map, a
 // load, a refresh) holds the state lock alone; reading it and device control share it, since
@@ -48,6 +51,10 @@ bool UiFollowsListenAddress(const std::string& listen_address);
 // characters. Anything else gets a generated one.
 bool UsableRequestId(std::string_view header);
 
+// The request target as the request log shows it: the value of a `key` query parameter is
+// replaced, so the log never holds the interface's key.
+std::string LoggedTarget(std::string_view target);
+
 class UiServer {
  public:
   // `log` receives the request log, one line per request.
@@ -63,6 +70,8 @@ class UiServer {
   void Shutdown(std::chrono::milliseconds grace);
   // "127.0.0.1:8080" or "[::1]:8080": the first listener.
   std::string address() const { return address_; }
+  // What the user opens: "http://127.0.0.1:8080/?key=<this start's key>".
+  std::string url() const;
   uint16_t port() const { return port_.load(); }
 
   const pkg::net::Router& router() const { return router_; }
@@ -72,10 +81,16 @@ class UiServer {
   using ApiHandler = std::function<void(const Call&, pkg::net::Response&)>;
   enum class Effects { kNone, kAlways, kWithLoad };
 
-  pkg::net::Handler Wrap(ApiHandler h, Effects effects, std::string_view json_code);
+  // `api`: a route below /api/, which needs the key on every request.
+  pkg::net::Handler Wrap(ApiHandler h, Effects effects, std::string_view json_code, bool api = true);
+  void LogRefusal(const pkg::net::RequestContext& ctx, pkg::net::Response& res);
   void AddRoutes();
   std::string NextRequestId();
   bool HostAllowed(std::string_view host) const;
+  bool KeyGiven(std::string_view given) const;
+  // Writes the refusal of a request that may not reach its handler (a Host not ours, no key);
+  // false when it may.
+  bool Refused(const pkg::net::RequestContext& ctx, bool api, pkg::net::Response& res) const;
   void Log(const pkg::net::RequestContext& ctx, const std::string& id, const pkg::net::Response& res,
            std::chrono::steady_clock::time_point start);
 
@@ -95,6 +110,7 @@ class UiServer {
   std::mutex config_mu_;        // one configuration change at a time
   std::timed_mutex api_mu_;  // one refresh at a time
   std::string id_prefix_;
+  std::string key_;  // hex; empty when the system had no random bytes to give
   std::atomic<uint64_t> id_seq_{0};
   std::atomic<uint16_t> port_{0};
   std::string address_;

@@ -270,10 +270,14 @@ TEST_F(HatchwayFront, ReadmeUiServesTheSameConsoleThroughTheFront) {
       << ui->stderr_text();
   ASSERT_TRUE(ui->running()) << ui->stdout_text() << ui->stderr_text();
   ExpectConsoleEchoes(console_port, "r1", "typed through the front and ui");
-  // The local API tells the device runs.
+  // The local API tells the device runs, asked with the key of the address `ui` printed.
+  const std::string out = ui->stdout_text();
+  const auto key_at = out.find("/?key=");
+  ASSERT_NE(key_at, std::string::npos) << out;
+  const std::string key = out.substr(key_at + 6, out.find(',', key_at) - key_at - 6);
   const std::string list =
-      Capture("curl -s -H 'Host: [::1]:" + std::to_string(ui_port) + "' 'http://[::1]:" + std::to_string(ui_port) +
-              "/api/list'");
+      Capture("curl -s -H 'X-Hatchway-Key: " + key + "' -H 'Host: [::1]:" + std::to_string(ui_port) +
+              "' 'http://[::1]:" + std::to_string(ui_port) + "/api/list'");
   const auto doc = nlohmann::json::parse(list, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << list;
   bool running = false;

@@ -133,8 +133,19 @@ class HatchwayUiPages : public tests::support::BrowserSuite {
     });
     ASSERT_TRUE(d) << d.error;
     ui_ = std::move(d.process);
-    ASSERT_TRUE(tests::support::WaitForPort(ui_port_, 10s)) << Diagnostics();
     origin_ = "http://127.0.0.1:" + std::to_string(ui_port_);
+    // The user opens the address the program prints, key and all.
+    const std::string mark = "Serving UI/API on ";
+    for (int i = 0; i < 400 && url_.empty(); ++i) {
+      const std::string out = ui_->stdout_text();
+      const auto at = out.find(mark);
+      const auto end = at == std::string::npos ? at : out.find(", Ctrl-C to stop.", at);
+      if (end != std::string::npos)
+        url_ = out.substr(at + mark.size(), end - at - mark.size());
+      else
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(url_.rfind(origin_ + "/?key=", 0), 0u) << url_ << Diagnostics();
     b_->ClearConsole();
   }
 
@@ -156,7 +167,7 @@ class HatchwayUiPages : public tests::support::BrowserSuite {
   // Loads the interface afresh on one of its pages and waits until its first data came in.
   void Open(const std::string& hash) {
     ASSERT_TRUE(b_->Navigate("about:blank")) << b_->last_error();
-    ASSERT_TRUE(b_->Navigate(origin_ + "/" + hash)) << b_->last_error() << Diagnostics();
+    ASSERT_TRUE(b_->Navigate(url_ + hash)) << b_->last_error() << Diagnostics();
     ASSERT_TRUE(b_->WaitFor("document.body.dataset.ready === 'true'")) << Diagnostics();
   }
 
@@ -187,10 +198,12 @@ class HatchwayUiPages : public tests::support::BrowserSuite {
   void Wait(const std::string& expression) { ASSERT_TRUE(b_->WaitFor(expression)) << Diagnostics(); }
   // Until the page has no API call in flight (it marks the body while one runs).
   void Settle() { Wait("!document.body.classList.contains('busy')"); }
-  // What the API says now, read from the interface's own origin.
+  // What the API says now, read from the interface's own origin with the key of its address.
   json Api(const std::string& path) {
-    return Js("fetch(" + Q(path) + ").then((r) => r.text()).then((t) => { try { return JSON.parse(t); } "
-              "catch (e) { return t; } })");
+    return Js("fetch(" + Q(path) +
+              ", {headers: {'X-Hatchway-Key': new URLSearchParams(location.search).get('key')}})"
+              ".then((r) => r.text())"
+              ".then((t) => { try { return JSON.parse(t); } catch (e) { return t; } })");
   }
   std::string Notices() { return Text("#notices"); }
 
@@ -204,6 +217,7 @@ class HatchwayUiPages : public tests::support::BrowserSuite {
   std::unique_ptr<DaemonProcess> ui_;
   std::filesystem::path tmp_, config_file_, labs_file_;
   std::string origin_;
+  std::string url_;  // what the program printed for the user to open
   std::uint16_t ui_port_ = 0, console_port_ = 0, vnc_port_ = 0;
 };
 
@@ -286,6 +300,23 @@ TEST_F(HatchwayUiPages, LabAndDeviceSwitchesOpenAndCloseListeners) {
   Wait("!document.querySelector(\"tr[data-lab-id='lab-a'] .switch-input\").checked && "
        "!document.getElementById('labs-load').disabled");
   EXPECT_EQ(Api("/api/list")["lab-a"]["enabled"], false);
+}
+
+// The address without its key opens nothing: the page is refused and asks the API nothing,
+// while the printed address opens it, also a second time.
+TEST_F(HatchwayUiPages, OnlyThePrintedAddressOpensThePage) {
+  const std::string before = ui_->stdout_text();
+  ASSERT_TRUE(b_->Navigate(origin_ + "/#/labs")) << b_->last_error();
+  Wait("document.body.textContent.includes('needs the key')");
+  EXPECT_EQ(Js("document.getElementById('labs-body') === null"), true);
+  const std::string log = ui_->stdout_text().substr(before.size());
+  EXPECT_EQ(RequestLines(log, "GET " + origin_ + "/ ", " - 403 "), 1u) << log;
+  EXPECT_EQ(log.find("/api/"), std::string::npos) << log;
+
+  Open("#/labs");
+  RefreshFromController();
+  Open("#/labs");
+  EXPECT_EQ(Js("document.querySelectorAll('#labs-body tr').length"), 3);
 }
 
 TEST_F(HatchwayUiPages, LabDetailsComeInPages) {

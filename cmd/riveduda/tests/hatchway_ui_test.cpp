@@ -33,6 +33,7 @@
 #include "pkg/riveduda/tests/fake_controller.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/skip.h"
 
 #ifndef HATCHWAY_BIN
 #error "HATCHWAY_BIN must name the hatchway program"
@@ -55,6 +56,19 @@ std::string Slurp(const fs::path& p) {
 }
 
 bool Connects(uint16_t port) { return tests::support::RawExchange(port, "", 200ms) != "connect failed"; }
+
+// Whether something takes a connection on `address` (IPv4) and `port`.
+bool ConnectsAt(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 struct Reply {
   int status = 0;
@@ -225,17 +239,29 @@ class HatchwayUi : public ::testing::Test {
                                          .wait_port = -1});
     ASSERT_TRUE(started) << started.error;
     ui_ = std::move(started.process);
-    // The program binds a port of its own choosing and names it; nothing can take it between a
-    // probe and the bind.
+    AwaitServing();
+  }
+
+  // Reads the port and the key from the address the program prints once it serves. The program
+  // binds a port of its own choosing and names it; nothing can take it between a probe and the
+  // bind.
+  void AwaitServing() {
     const std::string mark = "Serving UI/API on http://127.0.0.1:";
     // Generous: a sanitizer build on a machine busy with the whole suite can be slow to start.
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (ui_port_ == 0 && std::chrono::steady_clock::now() < give_up) {
       const std::string out = ui_->stdout_text();
-      if (const auto at = out.find(mark); at != std::string::npos)
-        ui_port_ = static_cast<uint16_t>(std::stoi(out.substr(at + mark.size())));
-      else
+      const auto at = out.find(mark);
+      const auto end = at == std::string::npos ? at : out.find(", Ctrl-C to stop.\n", at);
+      if (end == std::string::npos) {
         std::this_thread::sleep_for(25ms);
+        continue;
+      }
+      const std::string url = out.substr(at + mark.size(), end - at - mark.size());  // "8080/?key=..."
+      const auto key_at = url.find("/?key=");
+      ASSERT_NE(key_at, std::string::npos) << url;
+      key_ = url.substr(key_at + 6);
+      ui_port_ = static_cast<uint16_t>(std::stoi(url));
     }
     ASSERT_NE(ui_port_, 0) << ui_->stdout_text() << ui_->stderr_text();
   }
@@ -243,9 +269,17 @@ class HatchwayUi : public ::testing::Test {
   uint16_t port() const { return ui_port_ ? ui_port_ : ui_->port(0); }
   std::string own_host() const { return "127.0.0.1:" + std::to_string(port()); }
 
+  // A request of the page: it carries the key.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
              std::vector<std::pair<std::string, std::string>> headers = {},
              std::optional<std::string> host = std::nullopt, std::chrono::milliseconds wait = 5s) {
+    headers.emplace_back("X-Hatchway-Key", key_);
+    return Stranger(method, target, body, std::move(headers), host, wait);
+  }
+  // A request of anyone else on the machine: only what it names itself.
+  Reply Stranger(const std::string& method, const std::string& target, const std::string& body = {},
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 std::optional<std::string> host = std::nullopt, std::chrono::milliseconds wait = 5s) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host.value_or(own_host()) +
                       "\r\nConnection: close\r\n";
     bool has_type = false;
@@ -264,6 +298,7 @@ class HatchwayUi : public ::testing::Test {
   fs::path dir_;
   uint16_t ports_[4] = {};
   uint16_t ui_port_ = 0;  // what a ui started by StartUi bound
+  std::string key_;       // and the key it printed
   std::unique_ptr<DaemonProcess> ui_;
 };
 
@@ -589,6 +624,7 @@ TEST_F(HatchwayUi, ConfigurationThatDoesNotEncodeIsReportedNotSent) {
                                        .ports = 1});
   ASSERT_TRUE(started) << started.error;
   ui_ = std::move(started.process);
+  AwaitServing();
   const Reply r = Call("GET", "/api/config");
   EXPECT_EQ(r.status, 406) << r.body;
   EXPECT_EQ(r.Codes(), std::vector<std::string>{"104"});
@@ -666,6 +702,171 @@ TEST_F(HatchwayUi, OtherSitesCanNeitherReadNorChangeAnything) {
   EXPECT_TRUE(Connects(ports_[0]));
 }
 
+// Any local account reaches the loopback port. Without the key the program printed, every
+// request that would tell or change something is refused before it has any effect: the password
+// goes to no other server, no file is written or read, no listener moves. With the key the same
+// requests do what they always did.
+TEST_F(HatchwayUi, WithoutTheKeyNothingIsToldOrChanged) {
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  // A server another account runs: it asks for a login and keeps what it gets.
+  FakeHttpServer elsewhere;
+  elsewhere.On("POST", "/api/v0/authenticate", {.status = 200, .body = R"("taken")"});
+  elsewhere.On("GET", "/api/v0/keys/console", {.status = 401, .body = "{}"});
+  elsewhere.On("GET", "/api/v0/keys/vnc", {.status = 401, .body = "{}"});
+  elsewhere.On("GET", "/api/v0/simplified_node_definitions", {.status = 401, .body = "{}"});
+  elsewhere.Start();
+  // A file only hatchway's user may read; one line of it is what must never be told.
+  const fs::path private_file = dir_ / "private.txt";
+  std::ofstream(private_file) << "hidden-account: x1y2z3\n";
+  fs::permissions(private_file, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path planted = dir_ / "planted.yaml";
+  const std::string serial = "/l1/n1/serial0/" + std::to_string(ports_[0]);
+  StartUi(ctl.url());
+  ASSERT_EQ(Call("PUT", "/api/start" + serial).status, 200);
+  ASSERT_TRUE(ConnectsAt("127.0.0.1", ports_[0]));
+  ASSERT_FALSE(ConnectsAt("127.0.0.2", ports_[0]));
+  const std::string labs_before = Call("GET", "/api/list").body;
+  const size_t controller_calls = ctl.requests().size();
+
+  auto config = [](const json& j) { return j.dump(); };
+  const struct Step {
+    std::string method, target, body;
+  } steps[] = {
+      // Take the password: another controller, then a refresh logs in there.
+      {"POST", "/api/config", config({{"controller", elsewhere.url()}})},
+      {"GET", "/api/refresh", ""},
+      // Write a file as the user.
+      {"POST", "/api/config", config({{"lab_config_name", planted.string()}})},
+      {"POST", "/api/list?save", R"({"x": {"lab_title": "echo planted"}})"},
+      // Read one.
+      {"POST", "/api/config", config({{"lab_config_name", private_file.string()}})},
+      {"GET", "/api/list?load", ""},
+      // Put the consoles on every address.
+      {"POST", "/api/config", config({{"listen_address", ""}})},
+      {"PUT", "/api/stop" + serial, ""},
+      {"PUT", "/api/start" + serial, ""},
+      // Read what the user has.
+      {"GET", "/api/config", ""},
+      {"GET", "/api/list", ""},
+      {"GET", "/api/version", ""},
+      {"GET", "/", ""},
+      {"GET", "/index.html", ""},
+  };
+  std::string wrong = key_;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const struct Caller {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+  } strangers[] = {
+      {"no key", {}, ""},
+      {"empty key", {{"X-Hatchway-Key", ""}}, ""},
+      {"wrong key", {{"X-Hatchway-Key", wrong}}, ""},
+      {"part of the key", {{"X-Hatchway-Key", key_.substr(0, 16)}}, ""},
+      {"key and more", {{"X-Hatchway-Key", key_ + "0"}}, ""},
+      {"wrong key in the query", {}, "key=" + wrong},
+      // The page's own address is no key for the API.
+      {"key in the query of the API", {}, "key=" + key_},
+  };
+  for (const auto& who : strangers) {
+    for (const auto& step : steps) {
+      std::string target = step.target;
+      const bool api = target.rfind("/api/", 0) == 0;
+      if (!who.query.empty() && (api || who.name.find("API") == std::string::npos))
+        target += (target.find('?') == std::string::npos ? "?" : "&") + who.query;
+      const Reply r = Stranger(step.method, target, step.body, who.headers);
+      EXPECT_EQ(r.status, 403) << who.name << ": " << step.method << " " << target << " " << r.body;
+      for (const char* told : {"hidden-account", "lab one", "alice", "<html", "9.1"})
+        EXPECT_EQ(r.body.find(told), std::string::npos) << who.name << ": " << step.method << " " << target;
+    }
+  }
+  // A stranger is refused before any body: never asked to send one.
+  const std::string early = tests::support::RawExchange(
+      port(),
+      "POST /api/list?save HTTP/1.1\r\nHost: " + own_host() +
+          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
+      5s);
+  EXPECT_EQ(early.substr(0, 12), "HTTP/1.1 403") << early;
+  EXPECT_EQ(early.find("100 Continue"), std::string::npos) << early;
+
+  // Nothing reached another server or the controller, nothing was written, nothing moved.
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(ctl.requests().size(), controller_calls);
+  EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+  EXPECT_FALSE(fs::exists(planted));
+  const json cfg = Call("GET", "/api/config").Json();
+  EXPECT_EQ(cfg["controller"], ctl.url());
+  EXPECT_EQ(cfg["lab_config_name"], (dir_ / "labs.yaml").string());
+  EXPECT_EQ(cfg["listen_address"], "127.0.0.1");
+  EXPECT_EQ(Call("GET", "/api/list").body, labs_before);
+  EXPECT_TRUE(ConnectsAt("127.0.0.1", ports_[0]));
+  EXPECT_FALSE(ConnectsAt("127.0.0.2", ports_[0]));
+
+  // The address the program printed opens the page; the request log does not repeat its key.
+  const Reply page = Stranger("GET", "/?key=" + key_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, Slurp(fs::path(HATCHWAY_WEB_DIR) / "index.html"));
+  EXPECT_EQ(page.Header("referrer-policy"), "no-referrer");
+  // The page's scripts and styles are the program's own, the same for everyone.
+  EXPECT_EQ(Stranger("GET", "/app.js").status, 200);
+  const std::string out = ui_->stdout_text();
+  EXPECT_EQ(out.find(key_), out.rfind(key_)) << out;
+  EXPECT_NE(out.find("\"GET http://" + own_host() + "/?key=(key) HTTP/1.1\""), std::string::npos) << out;
+
+  // With the key the same requests do what they always did.
+  ASSERT_EQ(Call("POST", "/api/config", config({{"controller", elsewhere.url()}})).body, "OK");
+  EXPECT_EQ(Call("GET", "/api/refresh").status, 400);
+  size_t logins = 0;
+  for (const auto& q : elsewhere.requests()) {
+    if (q.path != "/api/v0/authenticate") continue;
+    ++logins;
+    EXPECT_EQ(json::parse(q.body)["password"], "pw-secret");
+  }
+  EXPECT_EQ(logins, 1u);
+  ASSERT_EQ(Call("POST", "/api/config", config({{"controller", ctl.url()}, {"listen_address", ""}})).body,
+            "OK");
+  EXPECT_EQ(Call("PUT", "/api/stop" + serial).status, 200);
+  EXPECT_EQ(Call("PUT", "/api/start" + serial).status, 200);
+  EXPECT_TRUE(ConnectsAt("127.0.0.2", ports_[0]));
+  ASSERT_EQ(Call("POST", "/api/config", config({{"lab_config_name", private_file.string()}})).body, "OK");
+  // A file that is no labs file is refused and named, never quoted.
+  const Reply load = Call("GET", "/api/list?load");
+  EXPECT_EQ(load.Codes(), std::vector<std::string>{"101"}) << load.body;
+  EXPECT_NE(load.body.find(private_file.string()), std::string::npos) << load.body;
+  EXPECT_EQ(load.body.find("hidden-account"), std::string::npos) << load.body;
+  EXPECT_EQ(load.body.find("x1y2z3"), std::string::npos) << load.body;
+  ASSERT_EQ(Call("POST", "/api/config", config({{"lab_config_name", planted.string()}})).body, "OK");
+  EXPECT_EQ(Call("POST", "/api/list?save", R"({"x": {"lab_title": "echo planted"}})").status, 200);
+  EXPECT_NE(Slurp(planted).find("echo planted"), std::string::npos);
+}
+
+// The same as another account on the machine would try it, with its own tools.
+TEST_F(HatchwayUi, AnotherAccountGetsNothing) {
+  ORVEK_REQUIRE_ROOT("the requests run as nobody: needs root");
+  FakeHttpServer ctl;
+  ServeController(ctl);
+  ctl.Start();
+  StartUi(ctl.url());
+  const std::string base = "http://" + own_host();
+  auto as_nobody = [&](std::vector<std::string> curl_args) {
+    std::vector<std::string> args = {"-u", "nobody", "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), curl_args.begin(), curl_args.end());
+    auto p = DaemonProcess::Start({.binary = "/usr/sbin/runuser", .args = args, .wait_port = -1});
+    if (!p) return p.error;
+    p.process->Wait(20s);
+    return p.process->stdout_text();
+  };
+  EXPECT_EQ(as_nobody({"-H", "Content-Type: application/json", "-d", R"({"controller": "http://127.0.0.1:9"})",
+                       base + "/api/config"}),
+            "403");
+  EXPECT_EQ(as_nobody({base + "/api/config"}), "403");
+  EXPECT_EQ(as_nobody({base + "/"}), "403");
+  EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+  EXPECT_EQ(Call("GET", "/api/config").Json()["controller"], ctl.url());
+}
+
 TEST_F(HatchwayUi, RepliesCarryTheSecurityHeadersAndTheRequestId) {
   FakeHttpServer ctl;
   ServeController(ctl);
@@ -717,8 +918,10 @@ TEST_F(HatchwayUi, ListensOnLoopbackWhenListenAddressIsNot) {
   EXPECT_NE(ui_->stderr_text().find("the web interface listens on loopback only (127.0.0.1, ::1)"),
             std::string::npos)
       << ui_->stderr_text();
-  EXPECT_NE(ui_->stdout_text().find("Running... Serving UI/API on http://" + own_host() + ", Ctrl-C to stop.\n"),
+  EXPECT_NE(ui_->stdout_text().find("Running... Serving UI/API on http://" + own_host() + "/?key=" + key_ +
+                                    ", Ctrl-C to stop.\n"),
             std::string::npos);
+  EXPECT_EQ(key_.size(), 64u);
   // Device ports still follow listen_address (all addresses here).
   ASSERT_EQ(Call("PUT", "/api/start/l1/n1/serial0/" + std::to_string(ports_[0])).status, 200);
   EXPECT_TRUE(Connects(ports_[0]));

@@ -4,6 +4,11 @@
 // name and the environment carry characters outside every ANSI code page.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +89,59 @@ class HatchwayWine : public ::testing::Test {
                                  .wait_port = -1, .start_timeout = 60s});
   }
 
+  // What a terminal shows while hatchway.exe runs with it as its console (its standard streams),
+  // until the program ends or `limit` passes.
+  std::string OnTerminal(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                         std::chrono::seconds limit) const {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    args.insert(args.begin(), {WINE_BIN, HatchwayExe()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env = WineEnv(std::move(env));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+      ::close(slave);
+      ::close(master);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    std::string shown;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    int quiet = 0;  // polls without output since the program ended
+    while (std::chrono::steady_clock::now() < give_up && quiet < 10) {
+      if (!ended) {
+        int status = 0;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      }
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // every holder of the terminal has gone
+        shown.append(buf, static_cast<size_t>(n));
+        quiet = 0;
+      } else if (ended) {
+        ++quiet;  // the console's own process may still be writing
+      }
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    return shown;
+  }
+
   fs::path prefix_;
 };
 
@@ -141,6 +200,20 @@ struct TempDir {
   fs::path path;
 };
 
+// The key of the address a `ui` on `port` printed, once it printed it (within a minute); empty
+// when it did not.
+std::string PrintedKey(DaemonProcess& ui, std::uint16_t port) {
+  const std::string mark = "Serving UI/API on http://127.0.0.1:" + std::to_string(port) + "/?key=";
+  for (int i = 0; i < 1200 && ui.running(); ++i) {
+    const std::string out = ui.stdout_text();
+    const auto at = out.find(mark);
+    const auto end = at == std::string::npos ? at : out.find(',', at);
+    if (end != std::string::npos) return out.substr(at + mark.size(), end - at - mark.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 bool Connects(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
@@ -170,6 +243,64 @@ TEST_F(HatchwayWine, UsageNamesTheProgramNotItsWindowsPath) {
   EXPECT_NE(err.find("\n\nUsage:\n\thatchway.exe [flags] COMMAND\n"), std::string::npos) << err;
   EXPECT_EQ(err.find(":\\"), std::string::npos) << err;
   EXPECT_NE(err.find("-noverify"), std::string::npos) << err;
+}
+
+// On Windows a socket may bind a port another program listens on, unless that program holds it
+// exclusively: a second `ui` on the port of a first is refused and says why, and the first keeps
+// serving.
+TEST_F(HatchwayWine, TwoUisOnOnePortTheSecondIsRefused) {
+  const TempDir files;
+  const std::uint16_t port = tests::support::FreePortRun(1);
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> args = {"-config", (files.path / "config.yaml").string(), "-labs",
+                                         (files.path / "labs.yaml").string(), "-listen", "127.0.0.1",
+                                         "-port", std::to_string(port), "ui"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"RIVEDUDA_PASSWORD", "pw"}};
+  auto first = Hatchway(args, env);
+  ASSERT_TRUE(first) << first.error;
+  const std::string key = PrintedKey(*first.process, port);
+  ASSERT_FALSE(key.empty()) << first->stdout_text() << first->stderr_text();
+
+  auto second = Hatchway(args, env);
+  ASSERT_TRUE(second) << second.error;
+  EXPECT_EQ(second->Wait(60s), 1) << second->stdout_text() << second->stderr_text();
+  EXPECT_NE(second->stderr_text().find("listen tcp 127.0.0.1:" + std::to_string(port) +
+                                       ": bind: address already in use"),
+            std::string::npos)
+      << second->stderr_text();
+  EXPECT_EQ(second->stdout_text().find("Serving UI/API"), std::string::npos) << second->stdout_text();
+
+  const std::string page = tests::support::RawExchange(
+      port, "GET /?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n",
+      30s);
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 400);
+  EXPECT_TRUE(first->running());
+  first->Stop(SIGTERM, 20s);
+  EXPECT_TRUE(ClosesWithin(port, 10s));
+}
+
+// Text for a console goes out as UTF-16, so a console shows what the program says in any script,
+// whatever its code page; redirected to a pipe it stays UTF-8.
+TEST_F(HatchwayWine, ConsoleShowsTextOutsideTheCodePage) {
+  const std::string flag = "-gr\xC3\xBC\xC3\x9F\x65-\xD0\xBF\xD0\xB0\xD1\x80";  // "grüße" and Cyrillic
+  const std::string said = "flag provided but not defined: " + flag;
+  // The terminal's character set is UTF-8, so wine's console turns UTF-16 into UTF-8 for it.
+  const std::string shown = OnTerminal({flag}, {{"LC_ALL", "C.UTF-8"}}, 60s);
+  EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  // The log's lines reach the console their own way; they too.
+  const TempDir files;
+  const std::string labs = (files.path / "l\xC3\xA4\x62s-\xD0\xBF\xD0\xB0\xD1\x80.yaml").string();
+  const std::string logged = OnTerminal({"-config", (files.path / "none.yaml").string(), "-labs", labs, "run"},
+                                        {{"LC_ALL", "C.UTF-8"}, {"RIVEDUDA_PASSWORD", "pw"}}, 60s);
+  // The console is 80 columns wide: its lines are joined again, its cursor commands dropped.
+  const std::string joined = std::regex_replace(logged, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\r|\n"), "");
+  EXPECT_NE(joined.find("open " + labs + ": cannot read the file"), std::string::npos) << logged;
+
+  auto piped = Hatchway({flag});
+  ASSERT_TRUE(piped) << piped.error;
+  EXPECT_EQ(piped->Wait(60s), 2);
+  EXPECT_NE(piped->stderr_text().find(said), std::string::npos) << piped->stderr_text();
 }
 
 TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
@@ -289,14 +420,20 @@ TEST_F(HatchwayWine, ConfigInitRunAndUiAgainstTheController) {
                        "-port", std::to_string(ui_port), "ui"},
                       user);
     ASSERT_TRUE(h) << h.error;
-    ASSERT_TRUE(tests::support::WaitForPort(ui_port, 60s)) << h->stderr_text();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(ui_port) + "\r\nConnection: close\r\n\r\n";
-    const std::string version = tests::support::RawExchange(ui_port, "GET /api/version HTTP/1.1\r\n" + host, 30s);
+    const std::string key = PrintedKey(*h.process, ui_port);
+    ASSERT_FALSE(key.empty()) << h->stdout_text() << h->stderr_text();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ui_port) + "\r\nConnection: close\r\n";
+    const std::string version = tests::support::RawExchange(
+        ui_port, "GET /api/version HTTP/1.1\r\n" + host + "X-Hatchway-Key: " + key + "\r\n\r\n", 30s);
     ASSERT_EQ(version.rfind("HTTP/1.1 200", 0), 0u) << version;
     const std::string body = version.substr(version.find("\r\n\r\n") + 4);
     const auto v = nlohmann::json::parse(body, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << body;
-    const std::string page = tests::support::RawExchange(ui_port, "GET / HTTP/1.1\r\n" + host, 30s);
+    EXPECT_EQ(tests::support::RawExchange(ui_port, "GET /api/version HTTP/1.1\r\n" + host + "\r\n", 30s)
+                  .rfind("HTTP/1.1 403", 0),
+              0u);
+    const std::string page =
+        tests::support::RawExchange(ui_port, "GET /?key=" + key + " HTTP/1.1\r\n" + host + "\r\n", 30s);
     ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 400);
     EXPECT_NE(page.find("text/html"), std::string::npos);
     EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), Slurp(fs::path(HATCHWAY_WEB_DIR) / "index.html"));

@@ -122,6 +122,8 @@ TEST(RivedudaClient, SysInfoAndAccessKeys) {
   SysInfo down = c.r.sysInfo();
   EXPECT_EQ(down.version, "unkown");
   EXPECT_FALSE(down.status.ok());
+  // Nothing listens there now: told as such on every platform.
+  EXPECT_NE(down.status.error.find("connect: connection refused"), std::string::npos) << down.status.error;
 }
 
 TEST(RivedudaClient, SelfSignedCertificateOnlyWithoutVerification) {

@@ -9,6 +9,7 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/riveduda/config.h"
+#include "pkg/riveduda/platform.h"
 #include "pkg/riveduda/program.h"
 #include "pkg/riveduda/riveduda.h"
 
@@ -289,6 +290,32 @@ TEST(RivedudaModel, LabsFileRoundTripsAndRefusesBadDevices) {
   EXPECT_EQ(DecodeLabsYaml("l:\n  lab_title: \xC3\xA9t\xC3\xA9\n").at("l").lab_title, "\xC3\xA9t\xC3\xA9");
   EXPECT_THROW(DecodeLabsYaml("l:\n  nodes:\n    n:\n      devices:\n        - name: serial9\n"),
                std::runtime_error);
+}
+
+// Console text goes out as it is written, but for a UTF-8 sequence cut between two writes: that
+// one waits for its other bytes, or the console would show two wrong characters.
+TEST(RivedudaConsole, OnlyASequenceCutShortWaits) {
+  const struct {
+    std::string text;
+    std::size_t whole;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"gr\xC3\xBC\xC3\x9F", 6},  // whole two-byte sequences
+      {"gr\xC3", 2},
+      {"\xE2\x82\xAC", 3},
+      {"x\xE2\x82", 1},
+      {"x\xE2", 1},
+      {"\xF0\x9F\x96\xA7", 4},
+      {"x\xF0\x9F\x96", 1},
+      // Bytes that are no UTF-8 hold nothing up: they are shown as replacement characters.
+      {"x\x80", 2},
+      {"\x80\x80\x80\x80\x80", 5},
+      {"x\xFF", 2},
+      {"x\xF8\x80", 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::WholeUtf8(c.text), c.whole) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace
