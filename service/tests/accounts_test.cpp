@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -463,20 +464,20 @@ TEST(Captures, InternalCapturePathsByPeerTokenAndKey) {
   };
   for (const auto& c : cases) {
     const std::string before = svc->DatabaseDigest();
-    auto r = svc->Call(c.method, c.target, c.token, "", c.headers);
+    auto r = svc->SocketCall(c.method, c.target, c.token, "", c.headers);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << ": " << r.response.body;
     EXPECT_EQ(svc->DatabaseDigest(), before) << c.method << " " << c.target;
   }
-  // pktsplit on the controller host may use the daemons' socket as well.
-  pkg::net::HttpClient over_socket({.total_timeout = 10s, .unix_socket = svc->internal_socket()});
-  auto check = over_socket.Do({.url = "http://controller/api/internal/authcheck/pcap?ckey=" + ckey,
-                               .headers = {{"Authorization", "Bearer " + owner}}});
-  ASSERT_TRUE(check.ok()) << check.error;
-  EXPECT_EQ(check.response.status, 200);
-  auto stop = over_socket.Do({.method = "DELETE", .url = "http://controller/api/internal/pcap?ckey=" + ckey});
-  ASSERT_TRUE(stop.ok()) << stop.error;
-  EXPECT_EQ(stop.response.status, 204);
+  // Over loopback TCP a user's token does not stand in for the daemons' socket.
+  for (const auto& [method, target, token] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, owner},
+        {"DELETE", "/api/internal/pcap?ckey=" + ckey, ""},
+        {"DELETE", "/api/internal/pcap?ckey=" + ckey, owner}}) {
+    auto r = svc->Call(method, target, token);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 403) << method << " " << target;
+  }
 }
 
 // The real pktsplit asks the running controller before it serves a stored capture file.
@@ -487,8 +488,8 @@ TEST(Captures, PktsplitServesAStoredCaptureOnlyWhenTheControllerAllows) {
   auto split = tests::support::DaemonProcess::Start(
       {.binary = PKTSPLIT_BIN,
        .args = {"-path", "{tmp}/pktsplit.sock", "-bindapi", "127.0.0.1:{port0}", "-pcapDir", "{tmp}/",
-                "-usetls=false", "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-dispatcher",
-                "127.0.0.1:1"},
+                "-usetls=false", "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-controller-socket",
+                svc->internal_socket(), "-dispatcher", "127.0.0.1:1"},
        .ports = 1});
   ASSERT_TRUE(split) << split.error;
   const std::string stored = std::string("stored capture bytes\0\x01\x02", 23);
