@@ -569,7 +569,7 @@ TEST(TtyplexProgram, HelpPrintsTheBannerThenTheUsage) {
   EXPECT_LT(banner, version);
   EXPECT_LT(version, usage);
   for (const char* flag : {"-config", "configuration file", "-override", "use this controller address", "-bindto",
-                           "use this to bind to (overrides config)", "-v"}) {
+                           "use this to bind to (overrides config)", "-controller-socket", "-compute-secret", "-v"}) {
     EXPECT_NE(out.find(flag, usage), std::string::npos) << flag;
   }
 }
