@@ -212,7 +212,7 @@ TEST(RivedudaDispatch, TwoClientsShareTheConsole) {
   two.Read(12);
   ASSERT_TRUE(p.fwd->WaitJoined(2, 5s));
   // The dispatcher lists a frontend a moment after its upgrade; output sent before would miss it.
-  ASSERT_TRUE(FrontendsListed(*p.d, key, 2));
+  ASSERT_TRUE(FrontendsListed(*p.d.process, key, 2));
   ASSERT_TRUE(producer.Send(key, "both>"));
   EXPECT_EQ(one->Read(5), "both>");
   EXPECT_EQ(two.Read(5), "both>");
