@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "pkg/kit/banner.h"

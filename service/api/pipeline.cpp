@@ -217,10 +217,10 @@ Awaitable<std::string> render_reply(const PipelineContext& p, std::function<std:
 void check_internal_peer(const RouteSpec& route, const PipelineContext& p, const pkg::net::RequestContext& ctx) {
   try {
     p.peer_check->check(ctx);
-  } catch (const HttpError&) {
+  } catch (const HttpError& e) {
     auto method = ctx.request.method_string();
-    log::Warning("{} {} refused for peer {}: neither the unix socket nor the compute secret",
-                 std::string_view(method.data(), method.size()), route.path, ctx.remote);
+    log::Warning("{} {} refused for peer {}: {} (the unix socket or the compute secret passes)",
+                 std::string_view(method.data(), method.size()), route.path, ctx.remote, e.what());
     throw;
   }
 }
