@@ -10,6 +10,7 @@
 #include "pkg/common/console_frame.h"
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
+#include "pkg/kit/uuid.h"
 #include "pkg/net/websocket.h"
 
 namespace service {
@@ -100,7 +101,7 @@ asio::awaitable<void> producer_link(std::shared_ptr<ProducerState> st) {
       ws::DialOptions opts;
       opts.handshake_timeout = std::chrono::seconds(10);
       opts.connection.max_message_size = ws::kDaemonMaxMessage;
-      auto r = co_await ws::Dial(st->executor, st->options.url, opts);
+      auto r = co_await ws::Dial(st->executor, st->options.url + "?cid=" + st->options.compute_id, opts);
       if (st->stopped) {
         if (r.conn) r.conn->CloseNow();
         break;
@@ -141,7 +142,13 @@ asio::awaitable<void> producer_link(std::shared_ptr<ProducerState> st) {
 }  // namespace
 
 ConsoleProducer::ConsoleProducer(asio::any_io_executor executor, Options options, RunningConsoles running)
-    : state_(std::make_shared<State>(std::move(executor), std::move(options), std::move(running))) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(options), std::move(running))) {
+  // The dispatcher hands a producer the keystrokes of the consoles it streams; an id says which
+  // producer this is in its logs.
+  if (state_->options.compute_id.empty()) state_->options.compute_id = pkg::kit::Uuid::NewV4().String();
+}
+
+const std::string& ConsoleProducer::compute_id() const { return state_->options.compute_id; }
 
 ConsoleProducer::~ConsoleProducer() { Stop(); }
 

@@ -28,6 +28,9 @@ class ConsoleProducer {
   struct Options {
     // The dispatcher's producer endpoint: ws://host:port/ws/dispatch/compute/console.
     std::string url;
+    // The compute id the producer names itself by (the `cid` of the endpoint); empty: one of
+    // its own, made once. It speaks for every simulated host, so no host's id is its own.
+    std::string compute_id;
     std::chrono::milliseconds boot_delay{std::chrono::seconds(1)};
     std::chrono::milliseconds scan_period{std::chrono::milliseconds(200)};
     std::chrono::milliseconds reconnect_delay{std::chrono::seconds(5)};
@@ -47,6 +50,9 @@ class ConsoleProducer {
 
   // The console history of a console key (see SimulatedConsoles::History).
   std::string History(const std::string& key, std::int64_t lines) const;
+
+  // The compute id it dials the dispatcher with.
+  const std::string& compute_id() const;
 
   struct State;
 

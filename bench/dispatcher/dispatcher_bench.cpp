@@ -80,18 +80,14 @@ boost::system::error_code ReadWithin(const ws::ConnectionPtr& c, ws::Message& m,
                                      std::chrono::milliseconds limit = kWaitLimit) {
   return bench::dispatcher::ReadWithin(c, m, limit);
 }
-std::string HubState() { return bench::dispatcher::HubState(g_port); }
+std::string g_socket;  // the daemon's unix socket, where its state answers
+std::string HubState() { return bench::dispatcher::HubState(g_socket); }
 std::size_t Producers(const std::string& state) {
   auto a = state.find("computes ["), b = state.find("] clients");
   if (a == std::string::npos || b == std::string::npos) return 0;
   return static_cast<std::size_t>(std::count(state.begin() + static_cast<long>(a), state.begin() + static_cast<long>(b), ','));
 }
-int FrontendsOf(const std::string& state, const std::string& key_text) {
-  auto p = state.find(key_text + "/");
-  if (p == std::string::npos) return 0;
-  p = state.find('/', p + key_text.size() + 1);
-  return p == std::string::npos ? 0 : std::atoi(state.c_str() + p + 1);
-}
+using bench::dispatcher::FrontendsOf;
 // Waits (within the limit) until the hub has registered what `ready` looks for; dialing
 // returns before the hub lists a socket, so nothing may be sent to it before this.
 bool AwaitRegistered(const std::function<bool(const std::string&)>& ready) {
@@ -361,6 +357,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("dispatcher-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   g_port = FreePort();
+  g_socket = (dir / "dispatch.sock").string();
   pid_t child = ::fork();
   if (child == 0) {
     int null = ::open("/dev/null", O_WRONLY);

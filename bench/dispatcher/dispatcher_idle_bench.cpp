@@ -47,9 +47,11 @@ pid_t g_child = 0;
 std::uint16_t g_port = 0;
 std::map<std::string, double> g_results;
 
+std::string g_socket;  // the daemon's unix socket, where /debug/state answers
+
 std::string Get(const std::string& path) {
-  static pkg::net::HttpClient http({.total_timeout = 10s});
-  auto r = http.Get("http://127.0.0.1:" + std::to_string(g_port) + path);
+  static pkg::net::HttpClient http({.total_timeout = 10s, .unix_socket = g_socket});
+  auto r = http.Get("http://dispatcher" + path);
   return r.ok() ? r.response.body : std::string();
 }
 
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("dispatcher-idle-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   g_port = FreePort();
+  g_socket = (dir / "dispatch.sock").string();
   g_child = ::fork();
   if (g_child == 0) {
     int null = ::open("/dev/null", O_WRONLY);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -31,13 +32,23 @@ inline boost::system::error_code ReadWithin(const pkg::net::ws::ConnectionPtr& c
   return f.get();
 }
 
-// The hub's state as the dispatcher's /debug/state shows it:
-// "computes [peer/type,...] clients [key/type/n,...]"; empty when it does not answer.
-inline std::string HubState(std::uint16_t port) {
+// The hub's state as the dispatcher's /debug/state shows it on its unix socket `socket`:
+// "computes [peer/type,...] clients [key/type/n,...]", each key cut to its first 8 digits and
+// "..."; empty when it does not answer.
+inline std::string HubState(const std::string& socket) {
   using namespace std::chrono_literals;
-  static pkg::net::HttpClient http({.total_timeout = 2s});
-  auto r = http.Get("http://127.0.0.1:" + std::to_string(port) + "/debug/state");
+  pkg::net::HttpClient http({.total_timeout = 2s, .unix_socket = socket});
+  auto r = http.Get("http://dispatcher/debug/state");
   return r.ok() ? r.response.body : std::string();
+}
+
+// The number of frontend sockets the state lists for a key (its whole text form).
+inline int FrontendsOf(const std::string& state, const std::string& key_text) {
+  const std::string shown = key_text.substr(0, 8) + "...";
+  auto p = state.find(shown + "/");
+  if (p == std::string::npos) return 0;
+  p = state.find('/', p + shown.size() + 1);
+  return p == std::string::npos ? 0 : std::atoi(state.c_str() + p + 1);
 }
 
 }  // namespace bench::dispatcher

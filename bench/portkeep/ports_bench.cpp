@@ -38,6 +38,7 @@
 #include "pkg/portkeep/portkeep.h"
 #include "pkg/portkeep/tests/ports_test_support.h"
 #include "pkg/telnetfsm/telnetfsm.h"
+#include "tests/support/console_claim.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ ws::ConnectionPtr Dial(const std::string& target) {
   return r.conn;
 }
 
-// The compute side of the console: every input byte comes straight back as output.
+// The compute side of the console: every input byte comes straight back as output. It owns the
+// console at the dispatcher before anyone types (keystrokes go only to the producer that streams
+// their console).
 class Echo {
  public:
   Echo() : conn_(Dial("/ws/dispatch/compute/console?cid=" + pkg::kit::NewUuidString())) {
@@ -79,6 +82,13 @@ class Echo {
         if (m.payload.size() > 16) conn_->WriteSync(ws::MessageType::kBinary, m.payload);
       }
     });
+    const std::string bare_key = pkg::kit::Uuid::Parse(g_console_key)->Raw();
+    if (!tests::support::ClaimConsole(*g_io, g_dispatcher, g_console_key, [this, &bare_key] {
+          return !conn_->WriteSync(ws::MessageType::kBinary, bare_key);
+        })) {
+      std::fprintf(stderr, "the echo producer could not claim the console\n");
+      std::abort();
+    }
   }
   ~Echo() {
     conn_->CloseNow();

@@ -90,13 +90,9 @@ ws::ConnectionPtr DialForwarder(const std::string& target) {
 boost::system::error_code ReadWithin(const ws::ConnectionPtr& c, ws::Message& m) {
   return bench::dispatcher::ReadWithin(c, m, kWaitLimit);
 }
-std::string HubState() { return bench::dispatcher::HubState(g_dispatcher_port); }
-int FrontendsOf(const std::string& state, const std::string& key_text) {
-  auto p = state.find(key_text + "/");
-  if (p == std::string::npos) return 0;
-  p = state.find('/', p + key_text.size() + 1);
-  return p == std::string::npos ? 0 : std::atoi(state.c_str() + p + 1);
-}
+std::string g_dispatcher_socket;  // where the dispatcher tells its state
+std::string HubState() { return bench::dispatcher::HubState(g_dispatcher_socket); }
+using bench::dispatcher::FrontendsOf;
 bool AwaitFrontend(const std::string& key_text) {
   const auto until = Clock::now() + kWaitLimit;
   while (Clock::now() < until) {
@@ -382,11 +378,12 @@ int main(int argc, char** argv) {
     pkg::net::Server s(probe);
     g_dispatcher_port = s.Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0")).port;
   }
+  g_dispatcher_socket = (tmp / "dispatch.sock").string();
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    const std::string path = (tmp / "dispatch.sock").string();
+    const std::string path = g_dispatcher_socket;
     const std::string listen = "127.0.0.1:" + std::to_string(g_dispatcher_port);
     const std::string plex = std::to_string(source.port());
     ::execl(DISPATCHER_BIN, DISPATCHER_BIN, "-path", path.c_str(), "-listen", listen.c_str(), "-controller",

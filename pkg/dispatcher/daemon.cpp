@@ -110,6 +110,8 @@ int RunDaemon(int argc, char** argv) {
   auto* listen = fs.String("listen", ":8006", "TCP socket to listen on");
   auto* plexport = fs.Int("plexport", 8002, "port of ttyplex");
   auto* controller = fs.String("controller", "ip6-localhost:8001", "controller API");
+  auto* controller_socket =
+      fs.String("controller-socket", "", "controller's internal unix socket (console directory, progress posts)");
   pkg::kit::AddLogFlags(fs);
   const std::string argv0 = argv[0];
   fs.SetUsage([&fs, argv0](std::ostream& out) {
@@ -135,6 +137,7 @@ int RunDaemon(int argc, char** argv) {
 
   Settings settings;
   settings.controller = *controller;
+  settings.controller_socket = *controller_socket;
   settings.ttyplex_port = static_cast<int>(*plexport);
   settings.reactor_records = kReactorRecords;
   static Dispatcher dispatcher(settings);  // lives as long as the process

@@ -126,7 +126,9 @@ struct Dispatcher::Upstreams {
 Dispatcher::Dispatcher(Settings settings)
     : settings_(std::move(settings)),
       http_(std::make_unique<pkg::net::AsyncHttpClient>(
-          pkg::net::ClientOptions{.total_timeout = settings_.controller_timeout}, 4)) {
+          pkg::net::ClientOptions{.total_timeout = settings_.controller_timeout,
+                                  .unix_socket = settings_.controller_socket},
+          4)) {
   AddRoutes();
 }
 
@@ -138,16 +140,23 @@ void Dispatcher::AddRoutes() {
   pkg::net::AddLoggingRoute(router_, 1, 6, "/logging/{loggingLevel}", pkg::net::LoggingAccess::kLocalOnly);
   router_.HandlePrefix("/debug", [this](const RequestContext& ctx, Response& res) {
     res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
+    res.result(200);
     if (ctx.path() == "/debug/state") {
+      // Who watches which console: any account of the host reaches the TCP port, while the
+      // unix socket's mode keeps them out; a proxy there speaks for someone else.
+      if (ctx.remote != "@" || !ctx.Header("X-Forwarded-For").empty() || !ctx.Header("Forwarded").empty()) {
+        res.result(403);
+        res.body() = "/debug/state answers on the unix socket only\n";
+        return;
+      }
       res.body() = hub_.String() + "\n";
     } else if (ctx.path() == "/debug/memory") {
       res.body() = MemoryText();
     } else {
       res.body() =
-          "/debug/state: the hub's producers and frontend keys\n"
+          "/debug/state: the hub's producers and frontend keys, shortened (unix socket only)\n"
           "/debug/memory: the allocator's figures in bytes\n";
     }
-    res.result(200);
   });
   router_.HandleWebSocket("/ws/dispatch/compute/console", [this](ws::WsUpgrade& up) {
     return ComputeHandler(ConnType::kConsole, up);

@@ -30,6 +30,9 @@ namespace pkg::dispatcher {
 
 struct Settings {
   std::string controller = "ip6-localhost:8001";  // host:port of the controller's internal API
+  // The controller's internal unix socket: the internal paths answer a daemon beside the
+  // controller there, not on loopback TCP. Empty: TCP to `controller`.
+  std::string controller_socket;
   int ttyplex_port = 8002;                        // ttyplex's screen websocket port
   // Pings with "deadbeef" go to every socket at this interval.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};

@@ -159,23 +159,21 @@ void Hub::RemoveFrontend(const Key& key, const Outbox* out) {
 }
 
 void Hub::FromFrontend(const MessagePtr& m) {
-  const bool ping = m->type() == kPing;
   std::shared_lock lk(mu_);
-  std::optional<std::uint64_t> owner;
-  if (auto it = consoles_compute_.find(m->key()); it != consoles_compute_.end()) owner = it->second;
-  if (!ping && !owner) pkg::kit::log::Info("console key {} not found, broadcasting", KeyText(m->key()));
+  if (m->type() == kPing) {
+    for (const auto& c : compute_conns_) c->out->Push(m);
+    return;
+  }
+  auto it = consoles_compute_.find(m->key());
+  if (it == consoles_compute_.end()) {
+    pkg::kit::log::Info("console key {} not found, input dropped", ShortKeyText(m->key()));
+    return;
+  }
   for (const auto& c : compute_conns_) {
-    bool send;
-    if (ping) {
-      send = true;
-    } else if (c->type != ConnType::kConsole) {
-      send = false;
-    } else if (!owner) {
-      send = true;
-    } else {
-      send = !c->id || (*owner != 0 && c->serial == *owner);
+    if (c->serial == it->second && c->type == ConnType::kConsole) {
+      c->out->Push(m);
+      return;
     }
-    if (send) c->out->Push(m);
   }
 }
 
@@ -251,7 +249,7 @@ std::string Hub::StringLocked() const {
   }
   s += "] clients [";
   for (const auto& [key, client] : clients_) {
-    s += KeyText(key);
+    s += ShortKeyText(key);
     s += '/';
     s += ConnTypeName(client.type);
     s += '/';
@@ -270,6 +268,12 @@ std::size_t Hub::compute_count() const {
 std::size_t Hub::frontend_socket_count() const {
   std::shared_lock lk(mu_);
   return frontend_sockets_;
+}
+
+std::size_t Hub::frontend_sockets_of(const Key& key) const {
+  std::shared_lock lk(mu_);
+  auto it = clients_.find(key);
+  return it == clients_.end() ? 0 : it->second.sockets.size();
 }
 
 std::size_t Hub::TableBuckets() const {

@@ -29,9 +29,9 @@ struct ComputeConn {
   std::string proxy_host;      // X-Forwarded-For, for information only
   std::shared_ptr<Outbox> out;
 
-  // What a console key learnt from this connection maps to. Connections without a compute id
-  // share the empty owner 0, so the end of any of them forgets every key learnt from any of them.
-  std::uint64_t owner_ref() const { return id ? serial : 0; }
+  // What a console key learnt from this connection maps to: the connection itself, with or
+  // without a compute id, so that its keystrokes go to it alone.
+  std::uint64_t owner_ref() const { return serial; }
 };
 
 class Hub {
@@ -56,8 +56,9 @@ class Hub {
   void RemoveFrontend(const Key& key, const Outbox* out);
 
   // Frontend input (the key already in front of the payload), queued to the producer that owns
-  // the key, to every producer without a compute id, or to every console producer while the key
-  // is unknown.
+  // the key and to no other: keystrokes are a user's, and a producer sees those of the consoles
+  // it streams only. Input for a key no producer has streamed yet is dropped with a log line.
+  // Pings go to every producer.
   void FromFrontend(const MessagePtr& m);
 
   // Console progress watchers. SetProgress stores the watcher (replacing one of the same key)
@@ -81,13 +82,15 @@ class Hub {
   std::size_t recent_bytes(const Key& key) const;
   std::size_t progress_count() const;
 
-  // "computes [peer/type,...] clients [key/type/n,...]".
+  // "computes [peer/type,...] clients [key/type/n,...]", each key cut to ShortKeyText: the
+  // text is for looking at, and a whole key opens its console.
   std::string String() const;
 
   // For tests and diagnostics.
   std::size_t compute_count() const;
   std::size_t frontend_key_count() const;
   std::size_t frontend_socket_count() const;
+  std::size_t frontend_sockets_of(const Key& key) const;
   // Buckets of the hub's hash maps plus the producers' capacity: what the tables hold
   // whether or not anything is in them.
   std::size_t TableBuckets() const;

@@ -2,6 +2,8 @@
 
 namespace pkg::dispatcher {
 
+std::string ShortKeyText(const Key& key) { return KeyText(key).substr(0, 8) + "..."; }
+
 std::string_view MessageTypeName(int type) {
   switch (type) {
     case kText: return "TextMessage";

@@ -25,6 +25,10 @@ using pkg::common::ParseKey;
 using pkg::common::Split;
 using pkg::common::SplitMessage;
 
+// The first 8 hexadecimal digits of a key and "...": enough to tell keys apart in a state text
+// or a log line, not enough to open the console (a whole key is all a frontend shows).
+std::string ShortKeyText(const Key& key);
+
 // Websocket message types as the hub names them.
 enum MessageType : int { kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 std::string_view MessageTypeName(int type);

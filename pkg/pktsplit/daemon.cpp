@@ -106,6 +106,8 @@ int RunDaemon(int argc, char** argv) {
   auto* bindapi = fs.String("bindapi", "",
                             "bind API to [<address>:]<port> (default 127.0.0.1:8004 and [::1]:8004)");
   auto* controller = fs.String("controller", "ip6-localhost:8001", "controller address <address>:<port>");
+  auto* controller_socket =
+      fs.String("controller-socket", "", "controller's internal unix socket (on the controller host)");
   auto* dispatcher = fs.String("dispatcher", "ip6-localhost:8006", "dispatcher address <address>:<port>");
   auto* usetls = fs.Bool("usetls", true, "use wss/https schemes to access services");
   auto* verify = fs.Bool("verify", true, "verify controller certificate");
@@ -133,6 +135,7 @@ int RunDaemon(int argc, char** argv) {
 
   Settings s;
   s.controller = fmt::format("{}://{}", *usetls ? "https" : "http", *controller);
+  s.controller_socket = *controller_socket;
   s.dispatcher = *dispatcher;
   s.use_tls = *usetls;
   s.verify = *verify;

@@ -78,12 +78,13 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Settings s)
       : settings(std::move(s)),
         queue(std::make_shared<SummaryQueue>(settings.summary_queue)),
-        auth_client(pkg::net::ClientOptions{.total_timeout = settings.controller_timeout}),
+        auth_client(pkg::net::ClientOptions{.total_timeout = settings.controller_timeout,
+                                            .unix_socket = settings.controller_socket}),
         run_pool(static_cast<std::size_t>(std::max(1, settings.request_runs))),
         stop_pool(2),
         create_pool(1) {
-    stop_client = std::make_shared<pkg::net::HttpClient>(
-        pkg::net::ClientOptions{.total_timeout = settings.controller_timeout});
+    stop_client = std::make_shared<pkg::net::HttpClient>(pkg::net::ClientOptions{
+        .total_timeout = settings.controller_timeout, .unix_socket = settings.controller_socket});
   }
 
   void Init() {

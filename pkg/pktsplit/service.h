@@ -18,6 +18,9 @@ namespace pkg::pktsplit {
 
 struct Settings {
   std::string controller = "http://[::1]:8001";  // base URL of the controller's internal API
+  // The controller's internal unix socket, where the internal paths answer a daemon beside the
+  // controller (loopback TCP does not pass); empty: TCP to `controller`.
+  std::string controller_socket;
   std::string dispatcher = "[::1]:8006";         // host:port
   bool use_tls = false;                          // wss towards the dispatcher
   bool verify = true;                            // check the dispatcher's certificate

@@ -24,6 +24,7 @@ std::variant<Config, int> ParseConfig(const std::string& program, const std::vec
   auto* nat = fs.String("nat", d.NATiface, "nat interface name");
   auto* prefix = fs.String("prefix", d.ChainPrefix, "iptables chain prefix");
   auto* controller = fs.String("controller", d.Address, "controller IP address");
+  auto* controllerSocket = fs.String("controller-socket", d.ControllerSocket, "controller's internal unix socket");
   auto* snooper = fs.Int("snooper", d.SnooperPort, "snooper port");
   auto* dispatch = fs.Int("dispatch", d.DispatcherPort, "dispatcher port");
   auto* poll = fs.Int("poll", d.PollInterval.count(), "poll intervall");
@@ -70,6 +71,7 @@ std::variant<Config, int> ParseConfig(const std::string& program, const std::vec
   c.NATiface = *nat;
   c.ChainPrefix = *prefix;
   c.Address = *controller;
+  c.ControllerSocket = *controllerSocket;
   c.SnooperPort = static_cast<int>(*snooper);
   c.DispatcherPort = static_cast<int>(*dispatch);
   c.PollInterval = std::chrono::seconds(*poll);

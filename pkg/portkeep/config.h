@@ -18,6 +18,9 @@ struct Config {
   // to both loopback addresses; leasehound listens on the IPv6 one.
   std::string Address = "localhost";
   int ControllerPort = 8001;
+  // The controller's internal unix socket, where its console directory answers a daemon beside
+  // it (loopback TCP does not pass); empty: TCP to Address and ControllerPort.
+  std::string ControllerSocket;
   int SnooperPort = 8005;
   int DispatcherPort = 8006;
   std::chrono::seconds PollInterval{60};

@@ -35,7 +35,12 @@ Portkeep::Portkeep(Config cfg, std::string_view argv0, Logger log)
       log_(std::move(log)),
       appname_(pkg::kit::BaseName(argv0)),
       pidfile_(fmt::format("/var/run/{}.pid", appname_), appname_, log_),
-      client_(clientOptions()) {}
+      client_(clientOptions()),
+      controllerClient_([this] {
+        auto o = clientOptions();
+        o.unix_socket = cfg_.ControllerSocket;
+        return o;
+      }()) {}
 
 Portkeep::~Portkeep() = default;
 
@@ -46,10 +51,14 @@ std::string Portkeep::snooperURL(std::string_view path) const {
 }
 
 pkg::net::ClientResult Portkeep::request(std::string method, std::string url) {
+  return request(client_, std::move(method), std::move(url));
+}
+
+pkg::net::ClientResult Portkeep::request(pkg::net::HttpClient& client, std::string method, std::string url) {
   pkg::net::ClientRequest req{.method = std::move(method), .url = std::move(url)};
   req.stop = life_.token();
   // A failure's text names the method and the URL already.
-  return client_.Do(req);
+  return client.Do(req);
 }
 
 Status Portkeep::openDatabase() {
@@ -109,7 +118,7 @@ Result<Portkeep::Directory> Portkeep::getDevicesFromController() {
   using R = Result<Directory>;
   const std::string url = fmt::format("http://{}:{}/api/internal/consoles", cfg_.Address, cfg_.ControllerPort);
   log_.Debug("get devices from controller", {{"url", url}});
-  auto r = request("GET", url);
+  auto r = request(controllerClient_, "GET", url);
   if (!r.ok()) return R::Fail(r.error);
   Directory d{.status = r.response.status};
   if (d.status != 200) return d;

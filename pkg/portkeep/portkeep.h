@@ -104,6 +104,7 @@ class Portkeep {
  private:
   std::string snooperURL(std::string_view path) const;
   pkg::net::ClientResult request(std::string method, std::string url);
+  pkg::net::ClientResult request(pkg::net::HttpClient& client, std::string method, std::string url);
   // The console and screen rules in force, into a desired map built without the directory; they
   // keep their ports over a forward that wants one of them.
   void keepPorts(RuleMap& desired) const;
@@ -122,6 +123,8 @@ class Portkeep {
   PidFile pidfile_;
   Life life_;
   pkg::net::HttpClient client_;
+  // The console directory: on the controller's internal unix socket when one is configured.
+  pkg::net::HttpClient controllerClient_;
   std::unique_ptr<RulesDb> db_;
   PortTimings portTimings_;
   IptablesOptions iptOpts_;

@@ -26,7 +26,9 @@ void Ttyplex::syncConsoles() {
   net::HttpClient client(net::ClientOptions{.total_timeout = std::chrono::seconds(10),
                                             .verify_tls = !config.Controller.Insecure,
                                             .proxy_mode = net::ProxyMode::kNone,
-                                            .max_response_bytes = kMaxSyncBody});
+                                            .bearer_token = computeSecret,
+                                            .max_response_bytes = kMaxSyncBody,
+                                            .unix_socket = controllerSocket});
   net::ClientRequest req;
   req.method = "GET";
   req.url = consolesURL();

@@ -124,6 +124,12 @@ class Ttyplex {
 
   std::optional<kit::Uuid> computeID;
   MuxConfig config;
+  // How the console sync reaches the controller's internal paths, which a bare loopback or
+  // compute host address does not open: beside the controller its internal unix socket (HTTP
+  // goes there, the configured host is only the Host header), elsewhere the compute secret as a
+  // bearer token. Set before Run; the secret is never logged.
+  std::string controllerSocket;
+  std::string computeSecret;
 
   // The stop: ends reads, queue waits and connection retries. Any thread, idempotent.
   void Stop();

@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "orvek_core/models/models.h"
 #include "service/api/api_error.h"
 
 namespace service::api {
@@ -64,18 +63,10 @@ bool PeerCheck::is_loopback(std::string_view remote) {
   return ip && ip->is_loopback();
 }
 
-void PeerCheck::check(const pkg::net::RequestContext& ctx, orvek_core::db::Session& session) const {
+void PeerCheck::check(const pkg::net::RequestContext& ctx) const {
   if (carries_forwarding_header(ctx.request))
     throw HttpError(403, "Forwarded requests are not accepted on internal paths");
   if (ctx.remote == "@") return;
-  auto ip = parse_ip(address_of(ctx.remote));
-  if (ip && ip->is_loopback()) return;
-  if (ip) {
-    for (const auto& host : session.all<orvek_core::models::ComputeHost>()) {
-      auto registered = parse_ip(host->server_address());
-      if (registered && *registered == *ip) return;
-    }
-  }
   std::string_view auth = ctx.Header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (auth.substr(0, kBearer.size()) == kBearer) {

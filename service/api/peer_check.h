@@ -1,20 +1,19 @@
 #pragma once
 // Who may call the internal paths the system's daemons use (console directory, console
-// progress, capture checks). These paths carry capabilities (console keys, capture stops), so
-// they are not open to the network:
+// progress, capture checks, diagnostics). These paths carry capabilities (console keys, capture
+// stops), so they are open neither to the network nor to other accounts of this host:
 //   - a request with any forwarding header (Forwarded, X-Forwarded-*, X-Real-IP, Via...) is
 //     refused (a proxy in front hides the real peer);
-//   - a peer on the internal unix socket passes (its file mode and group guard it);
-//   - a loopback peer passes (the dispatcher and pktsplit on the controller host);
-//   - a peer whose address is a registered compute host's server address passes (ttyplex there
-//     calls without credentials);
-//   - anybody else must present the compute secret as "Authorization: Bearer <secret>".
+//   - a peer on the internal unix socket passes (its file mode and group guard it): the daemons
+//     beside the controller ask there;
+//   - any other peer, loopback or a registered compute host's address included, must present
+//     the compute secret as "Authorization: Bearer <secret>". Any local account reaches
+//     loopback, and an address says nothing of which process on that host is calling.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "orvek_core/db/session.h"
 #include "pkg/net/request.h"
 
 namespace service::api {
@@ -25,7 +24,7 @@ class PeerCheck {
   explicit PeerCheck(std::function<std::optional<std::string>()> compute_secret);
 
   // Throws HttpError 403 when the peer may not call an internal path.
-  void check(const pkg::net::RequestContext& ctx, orvek_core::db::Session& session) const;
+  void check(const pkg::net::RequestContext& ctx) const;
 
   // Whether a proxy says it forwards this request for someone else.
   static bool carries_forwarding_header(const pkg::net::Request& request);

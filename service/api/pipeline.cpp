@@ -213,6 +213,18 @@ Awaitable<std::string> render_reply(const PipelineContext& p, std::function<std:
   co_return std::move(r.text);
 }
 
+// A refusal is logged: a daemon left asking over loopback TCP without the secret shows here.
+void check_internal_peer(const RouteSpec& route, const PipelineContext& p, const pkg::net::RequestContext& ctx) {
+  try {
+    p.peer_check->check(ctx);
+  } catch (const HttpError& e) {
+    auto method = ctx.request.method_string();
+    log::Warning("{} {} refused for peer {}: {} (the unix socket or the compute secret passes)",
+                 std::string_view(method.data(), method.size()), route.path, ctx.remote, e.what());
+    throw;
+  }
+}
+
 Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const PipelineContext& p,
                                                    const pkg::net::RequestContext& ctx,
                                                    orvek_core::db::Session& session, std::string& token) {
@@ -220,7 +232,7 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
     case Auth::kNone:
       co_return std::nullopt;
     case Auth::kInternal:
-      p.peer_check->check(ctx, session);
+      check_internal_peer(route, p, ctx);
       co_return std::nullopt;
     case Auth::kInternalSocket:
       // Any process on the host reaches loopback; the socket's mode and group keep the rest out.
@@ -232,7 +244,7 @@ Awaitable<std::optional<std::string>> authenticate(const RouteSpec& route, const
       }
       co_return std::nullopt;
     case Auth::kInternalUser:
-      p.peer_check->check(ctx, session);
+      check_internal_peer(route, p, ctx);
       [[fallthrough]];
     case Auth::kUser: {
       std::string_view header = ctx.Header("Authorization");

@@ -51,8 +51,8 @@ std::string auth_text(Auth a) {
   switch (a) {
     case Auth::kNone: return "anybody, no token";
     case Auth::kUser: return "a user's bearer token";
-    case Auth::kInternal: return "a daemon of the system (internal peer check)";
-    case Auth::kInternalUser: return "a daemon of the system passing on a user's bearer token";
+    case Auth::kInternal: return "a daemon of the system (the unix socket, or the compute secret)";
+    case Auth::kInternalUser: return "a daemon of the system on the unix socket passing on a user's bearer token";
     case Auth::kInternalSocket: return "a daemon of the system on the controller's unix socket only";
   }
   return "?";
@@ -297,11 +297,16 @@ what the service checks.
   the default shown, or, where none is shown, leaves the choice to the operation.
 - **Who may call** is shown as the status each kind of caller gets in the rights test: the owner
   of a lab, members of groups the lab is shared with read-only or read-write, another user, an
-  administrator, a caller without a token or with an expired one, and (internal paths) a daemon on
-  the controller host.
-- **Internal paths** (`/api/internal/...`) answer on the service's unix socket, to loopback peers
-  and to registered compute hosts; other peers must send the compute host secret as a bearer
-  token. They are for the system's own daemons. The SSH service's key checks
+  administrator, a caller without a token or with an expired one, and (internal paths) a caller
+  over loopback TCP with nothing more, a daemon on the service's unix socket and a compute host
+  presenting the compute secret. On an internal path a user's row is a daemon on the unix socket
+  passing that user's token on.
+- **Internal paths** (`/api/internal/...`) answer on the service's unix socket (`-internal-socket`,
+  mode 0660, group `-internal-socket-group`) and to a peer that sends the compute secret
+  (`secrets/compute_secret` of the state directory) as a bearer token. A loopback peer or a
+  registered compute host's address alone is refused (403): any account of the host reaches
+  loopback. They are for the system's own daemons; those beside the controller ask on the unix
+  socket (their `-controller-socket` flag). The SSH service's key checks
   (`/api/internal/sshauth`) answer on the unix socket only.
 
 )";

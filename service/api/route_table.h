@@ -131,7 +131,13 @@ enum class Principal {
   kAdministrator,
   kNoToken,
   kExpiredToken,
-  kLoopbackPeer,  // internal routes: a daemon on the controller host
+  // Internal routes: a caller over loopback TCP with nothing more (any account of the host), a
+  // daemon on the controller's unix socket, and a compute host presenting the compute secret.
+  // A user principal on an internal route is a daemon on the unix socket passing that user's
+  // token on.
+  kLoopbackPeer,
+  kSocketPeer,
+  kComputeSecretPeer,
 };
 std::string_view to_text(Principal p) noexcept;
 

@@ -73,6 +73,8 @@ std::string_view to_text(Principal p) noexcept {
     case Principal::kNoToken: return "no token";
     case Principal::kExpiredToken: return "expired token";
     case Principal::kLoopbackPeer: return "loopback peer";
+    case Principal::kSocketPeer: return "unix socket peer";
+    case Principal::kComputeSecretPeer: return "compute secret peer";
   }
   return "?";
 }
@@ -292,10 +294,10 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/v0/authok", Principal::kAdministrator, 200},
       {"GET /api/v0/authok", Principal::kNoToken, 401},
       {"GET /api/v0/authok", Principal::kExpiredToken, 401},
-      {"GET /api/internal/consoles", Principal::kLoopbackPeer, 200},
-      {"POST /api/internal/console_progress", Principal::kLoopbackPeer, 204},
       // {ckey} is the capture key of a link of the shared lab; only holders of the capture right
-      // on that lab (owner, read-write member, administrator) may read its capture.
+      // on that lab (owner, read-write member, administrator) may read its capture. pktsplit asks
+      // on the unix socket, passing the user's token on; a loopback peer is refused before its
+      // token is looked at.
       {"GET /api/internal/authcheck/pcap", Principal::kOwner, 200},
       {"GET /api/internal/authcheck/pcap", Principal::kGroupReadOnly, 403},
       {"GET /api/internal/authcheck/pcap", Principal::kGroupReadWrite, 200},
@@ -303,10 +305,9 @@ static std::vector<RightsRow> make_rights_rows() {
       {"GET /api/internal/authcheck/pcap", Principal::kAdministrator, 200},
       {"GET /api/internal/authcheck/pcap", Principal::kNoToken, 401},
       {"GET /api/internal/authcheck/pcap", Principal::kExpiredToken, 401},
-      {"DELETE /api/internal/pcap", Principal::kLoopbackPeer, 204},
-      // Diagnostics for the system's own daemons; {diag_key} is "labs".
-      {"GET /api/internal/diagnostics", Principal::kLoopbackPeer, 200},
-      {"GET /api/internal/diagnostics/{diag_key}", Principal::kLoopbackPeer, 200},
+      {"GET /api/internal/authcheck/pcap", Principal::kLoopbackPeer, 403},
+      // The compute secret lets the peer through but is no user's token.
+      {"GET /api/internal/authcheck/pcap", Principal::kComputeSecretPeer, 401},
   };
   // Rows of user routes, by what each principal gets (owner, read-only, read-write, other,
   // administrator); no token and an expired token always get 401. Targets named by {user_id} are
@@ -358,6 +359,20 @@ static std::vector<RightsRow> make_rights_rows() {
       {"DELETE /api/v0/users/{user_id}/sessions", 403, 403, 403, 403, 204},
       {"DELETE /api/v0/users/{user_id}", 403, 403, 403, 403, 204},
   };
+  // The daemons' internal paths: the unix socket and the compute secret pass, loopback alone
+  // does not. Diagnostics read the "labs" part.
+  static const std::pair<const char*, unsigned> daemon_routes[] = {
+      {"GET /api/internal/consoles", 200},
+      {"POST /api/internal/console_progress", 204},
+      {"DELETE /api/internal/pcap", 204},
+      {"GET /api/internal/diagnostics", 200},
+      {"GET /api/internal/diagnostics/{diag_key}", 200},
+  };
+  for (const auto& [route, status] : daemon_routes) {
+    rows.push_back({route, P::kLoopbackPeer, 403});
+    rows.push_back({route, P::kSocketPeer, status});
+    rows.push_back({route, P::kComputeSecretPeer, status});
+  }
   for (const auto& u : user_routes) add_principal_rows(rows, u);
   // Rows of lab routes, as above; {lab_id} is the owner's lab, shared read-only with the
   // read-only member's group and read-write with the read-write member's group.
@@ -395,9 +410,11 @@ static std::vector<RightsRow> make_rights_rows() {
   add_admin_rights_rows(rows);
   rows.push_back({"POST /api/v0/auth_extended", P::kNoToken, 200});
   rows.push_back({"POST /api/v0/authenticate", P::kNoToken, 200});
-  // Loopback is not enough for the key logins: the unix socket only.
-  rows.push_back({"POST /api/internal/sshauth", P::kLoopbackPeer, 403});
-  rows.push_back({"POST /api/internal/sshauth/check", P::kLoopbackPeer, 403});
+  // The key logins answer on the unix socket only: neither loopback nor the compute secret.
+  for (const char* route : {"POST /api/internal/sshauth", "POST /api/internal/sshauth/check"}) {
+    rows.push_back({route, P::kLoopbackPeer, 403});
+    rows.push_back({route, P::kComputeSecretPeer, 403});
+  }
   // Logging out ends the caller's own token; run last.
   rows.push_back({"DELETE /api/v0/logout", P::kNoToken, 401});
   rows.push_back({"DELETE /api/v0/logout", P::kExpiredToken, 401});

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -463,20 +464,20 @@ TEST(Captures, InternalCapturePathsByPeerTokenAndKey) {
   };
   for (const auto& c : cases) {
     const std::string before = svc->DatabaseDigest();
-    auto r = svc->Call(c.method, c.target, c.token, "", c.headers);
+    auto r = svc->SocketCall(c.method, c.target, c.token, "", c.headers);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << ": " << r.response.body;
     EXPECT_EQ(svc->DatabaseDigest(), before) << c.method << " " << c.target;
   }
-  // pktsplit on the controller host may use the daemons' socket as well.
-  pkg::net::HttpClient over_socket({.total_timeout = 10s, .unix_socket = svc->internal_socket()});
-  auto check = over_socket.Do({.url = "http://controller/api/internal/authcheck/pcap?ckey=" + ckey,
-                               .headers = {{"Authorization", "Bearer " + owner}}});
-  ASSERT_TRUE(check.ok()) << check.error;
-  EXPECT_EQ(check.response.status, 200);
-  auto stop = over_socket.Do({.method = "DELETE", .url = "http://controller/api/internal/pcap?ckey=" + ckey});
-  ASSERT_TRUE(stop.ok()) << stop.error;
-  EXPECT_EQ(stop.response.status, 204);
+  // Over loopback TCP a user's token does not stand in for the daemons' socket.
+  for (const auto& [method, target, token] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/api/internal/authcheck/pcap?ckey=" + ckey, owner},
+        {"DELETE", "/api/internal/pcap?ckey=" + ckey, ""},
+        {"DELETE", "/api/internal/pcap?ckey=" + ckey, owner}}) {
+    auto r = svc->Call(method, target, token);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 403) << method << " " << target;
+  }
 }
 
 // The real pktsplit asks the running controller before it serves a stored capture file.
@@ -487,8 +488,8 @@ TEST(Captures, PktsplitServesAStoredCaptureOnlyWhenTheControllerAllows) {
   auto split = tests::support::DaemonProcess::Start(
       {.binary = PKTSPLIT_BIN,
        .args = {"-path", "{tmp}/pktsplit.sock", "-bindapi", "127.0.0.1:{port0}", "-pcapDir", "{tmp}/",
-                "-usetls=false", "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-dispatcher",
-                "127.0.0.1:1"},
+                "-usetls=false", "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-controller-socket",
+                svc->internal_socket(), "-dispatcher", "127.0.0.1:1"},
        .ports = 1});
   ASSERT_TRUE(split) << split.error;
   const std::string stored = std::string("stored capture bytes\0\x01\x02", 23);
@@ -669,13 +670,14 @@ TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
       // Part names are exact; a name of no part is not found, naming the parts there are.
       {"/api/v0/diagnostics/Labs", admin, 404, {"description", "code"}, "lab_events"},
       {"/api/v0/diagnostics/labs/x", admin, 404, {"description", "code"}, ""},
-      // Loopback, no token: the daemons' road.
+      // The unix socket, no token: the daemons' road.
       {"/api/internal/diagnostics", "", 200, all, ""},
       {"/api/internal/diagnostics/system", "", 200, {"system"}, ""},
       {"/api/internal/diagnostics/nothing", "", 404, {"description", "code"}, "nothing"},
   };
   for (const auto& c : cases) {
-    auto r = svc->Call("GET", c.target, c.token);
+    const bool internal = c.target.starts_with("/api/internal/");
+    auto r = internal ? svc->SocketCall("GET", c.target, c.token) : svc->Call("GET", c.target, c.token);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, c.status) << c.target << ": " << r.response.body;
     Dict body = Dict::parse(r.response.body, nullptr, false);
@@ -684,7 +686,7 @@ TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
     EXPECT_NE(r.response.body.find(c.in_body), std::string::npos) << c.target << ": " << r.response.body;
   }
   // The machine's details go to the system's own daemons only.
-  Dict inside = Dict::parse(svc->Call("GET", "/api/internal/diagnostics/system").response.body);
+  Dict inside = Dict::parse(svc->SocketCall("GET", "/api/internal/diagnostics/system").response.body);
   Dict outside = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/system", admin).response.body);
   EXPECT_TRUE(inside["system"].contains("host")) << inside.dump();
   EXPECT_FALSE(outside["system"].contains("host")) << outside.dump();
@@ -692,9 +694,14 @@ TEST(SystemRoutes, StatisticsHealthAndDiagnostics) {
   // Every lab of the system, for the administrator, by lab id.
   Dict labs = Dict::parse(svc->Call("GET", "/api/v0/diagnostics/labs", admin).response.body)["labs"];
   EXPECT_TRUE(labs.contains(svc->Ids().at("lab_id")) && labs.contains(svc->Ids().at("other_lab_id"))) << labs.dump();
-  // A peer from outside: a forwarded request is refused on the internal path.
-  auto forwarded = svc->Call("GET", "/api/internal/diagnostics", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
+  // A peer from outside: a forwarded request is refused on the internal path, and so is any
+  // account of this host on loopback TCP.
+  auto forwarded =
+      svc->SocketCall("GET", "/api/internal/diagnostics", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(forwarded.response.status, 403) << forwarded.response.body;
+  auto loopback = svc->Call("GET", "/api/internal/diagnostics/system");
+  EXPECT_EQ(loopback.response.status, 403) << loopback.response.body;
+  EXPECT_EQ(loopback.response.body.find("host"), std::string::npos) << loopback.response.body;
   EXPECT_EQ(svc->DatabaseDigest(), digest) << "reports change nothing";
 }
 

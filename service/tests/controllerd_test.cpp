@@ -209,7 +209,9 @@ TEST(Controllerd, RightsRowsThatNeedNoAccount) {
   EXPECT_GT(run, 0);
 }
 
-TEST(Controllerd, InternalPathsOnLoopbackAndUnixSocketOnly) {
+// The daemons beside the controller ask on the unix socket; there every check of the request
+// itself runs.
+TEST(Controllerd, InternalPathsOnTheUnixSocket) {
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
   ASSERT_TRUE(svc) << svc.error;
   const std::string progress = std::string("/api/internal/console_progress?uuid=") + kKey;
@@ -234,17 +236,48 @@ TEST(Controllerd, InternalPathsOnLoopbackAndUnixSocketOnly) {
       {"GET", "/api/internal/consoles", "", {{"X-Forwarded-For", "198.51.100.9"}}, 403},
   };
   for (const auto& c : cases) {
-    auto r = svc->Call(c.method, c.target, "", c.body, c.headers);
+    auto r = svc->SocketCall(c.method, c.target, "", c.body, c.headers);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << ": " << r.response.body;
   }
-  auto dir = svc->Call("GET", "/api/internal/consoles");
+  auto dir = svc->SocketCall("GET", "/api/internal/consoles");
   EXPECT_EQ(dir.response.body, R"({"serial_consoles":{},"vnc_consoles":{}})");
+}
 
-  pkg::net::HttpClient over_socket({.total_timeout = 10s, .unix_socket = svc->internal_socket()});
-  auto u = over_socket.Do({.url = "http://controller/api/internal/consoles"});
-  ASSERT_TRUE(u.ok()) << u.error;
-  EXPECT_EQ(u.response.status, 200);
+// Another account of this host reaches loopback: over TCP no console key, diagnostics or
+// progress answers without the compute secret, and a refusal is logged.
+TEST(Controllerd, LoopbackIsNoCredentialForInternalPaths) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string progress = std::string("/api/internal/console_progress?uuid=") + kKey;
+  const std::string secret = ServiceFixture::kComputeSecret;
+  struct Case {
+    std::string method, target, body;
+    std::string bearer;
+    long status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/internal/consoles", "", "", 403},
+      {"GET", "/api/internal/consoles?cid=" + std::string(kKey), "", "", 403},
+      {"GET", "/api/internal/diagnostics", "", "", 403},
+      {"GET", "/api/internal/diagnostics/labs", "", "", 403},
+      {"POST", progress, "Login:", "", 403},
+      {"DELETE", "/api/internal/pcap?ckey=" + std::string(kKey), "", "", 403},
+      {"GET", "/api/internal/consoles", "", "not-the-secret", 403},
+      {"GET", "/api/internal/consoles", "", secret, 200},
+      {"GET", "/api/internal/diagnostics", "", secret, 200},
+      {"POST", progress, "Login:", secret, 204},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Call(c.method, c.target, c.bearer, c.body);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.target << " bearer '" << c.bearer << "'";
+    if (c.status == 403) EXPECT_EQ(r.response.body.find("serial_consoles"), std::string::npos);
+  }
+  EXPECT_NE(svc->process().stderr_text().find(
+                "GET /api/internal/consoles refused for peer 127.0.0.1:"),
+            std::string::npos)
+      << svc->process().stderr_text();
 }
 
 // A network namespace joined to the host by a veth pair; removed on every way out.
@@ -325,9 +358,9 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
   EXPECT_EQ(ns.curl(base + "/api/v0/authok"), "401");
 }
 
-// ttyplex on a compute host calls without credentials: its registered address is enough, and a
-// neighbour's address is not.
-TEST(Controllerd, InternalPathsOpenToRegisteredComputeHosts) {
+// A registered compute host's address is no credential: whatever runs there presents the
+// compute secret like any other peer.
+TEST(Controllerd, RegisteredComputeHostsPresentTheSecretToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   Netns ns;
   ASSERT_TRUE(ns.ok());
@@ -340,13 +373,16 @@ TEST(Controllerd, InternalPathsOpenToRegisteredComputeHosts) {
   struct Case {
     std::string from, args, status;
   };
+  const std::string secret = "-H 'Authorization: Bearer " + std::string(ServiceFixture::kComputeSecret) + "' ";
   const Case cases[] = {
-      {"10.231.7.3", base + "/api/internal/consoles", "200"},
-      {"10.231.7.3", stop, "404"},  // peer passes; no link carries the key
-      {"10.231.7.3", "-H 'X-Forwarded-For: 10.0.0.1' " + base + "/api/internal/consoles", "403"},
-      {"10.231.7.3", base + "/api/internal/authcheck/pcap?ckey=" + std::string(kKey), "401"},
+      {"10.231.7.3", base + "/api/internal/consoles", "403"},
+      {"10.231.7.3", stop, "403"},
+      {"10.231.7.3", base + "/api/internal/diagnostics", "403"},
+      {"10.231.7.3", secret + base + "/api/internal/consoles", "200"},
+      {"10.231.7.3", secret + stop, "404"},  // peer passes; no link carries the key
+      {"10.231.7.3", secret + "-H 'X-Forwarded-For: 10.0.0.1' " + base + "/api/internal/consoles", "403"},
       {"10.231.7.2", base + "/api/internal/consoles", "403"},
-      {"10.231.7.2", stop, "403"},
+      {"10.231.7.2", secret + base + "/api/internal/consoles", "200"},
   };
   for (const auto& c : cases) EXPECT_EQ(ns.curl(c.args, c.from), c.status) << c.from << " " << c.args;
 }
@@ -357,7 +393,7 @@ TEST(Controllerd, DispatcherFetchesConsolesAndPostsProgress) {
   auto d = tests::support::DaemonProcess::Start(
       {.binary = DISPATCHER_BIN,
        .args = {"-listen", "127.0.0.1:{port0}", "-path", "{tmp}/dispatch.sock", "-controller",
-                "127.0.0.1:" + std::to_string(svc->port()), "-v", "3"},
+                "127.0.0.1:" + std::to_string(svc->port()), "-controller-socket", svc->internal_socket(), "-v", "3"},
        .ports = 1});
   ASSERT_TRUE(d) << d.error;
   const std::string dbase = "http://127.0.0.1:" + std::to_string(d->port(0));

@@ -78,7 +78,7 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   auto dispatcher = DaemonProcess::Start(
       {.binary = DISPATCHER_BIN,
        .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
-                "-controller", controller},
+                "-controller", controller, "-controller-socket", svc->internal_socket()},
        .wait_port = -1});
   ASSERT_TRUE(dispatcher) << dispatcher.error;
   ASSERT_TRUE(MockWaitFor([&] { return MockPortAnswers(dispatcher_port); }, 10s)) << dispatcher->stderr_text();
@@ -130,6 +130,9 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   EXPECT_TRUE(MockWaitFor([&] { return states() == std::vector<std::string>{"BOOTED", "BOOTED"}; }, 60s))
       << testing::PrintToString(states()) << svc->process().stderr_text();
   EXPECT_NE(svc->process().stderr_text().find("has completed booting via CONSOLE"), std::string::npos);
+  // The simulated consoles' producer names itself, as every producer we ship does.
+  EXPECT_NE(dispatcher->stderr_text().find("starting console compute loop for "), std::string::npos)
+      << dispatcher->stderr_text();
 
   json keys;
   ASSERT_FALSE(api.Do("GET", "keys/console", keys));
@@ -239,7 +242,8 @@ TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
   auto dispatcher = DaemonProcess::Start(
       {.binary = DISPATCHER_BIN,
        .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
-                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
+                "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-controller-socket",
+                svc->internal_socket()},
        .wait_port = -1});
   ASSERT_TRUE(dispatcher) << dispatcher.error;
   ASSERT_TRUE(MockWaitFor([&] { return MockPortAnswers(dispatcher_port); }, 10s)) << dispatcher->stderr_text();
@@ -280,9 +284,10 @@ TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
   const std::string listen = "127.0.0.1:" + std::to_string(svc->port());
   ASSERT_EQ(svc->process().Stop(SIGTERM, 15s), 0) << svc->process().stderr_text();
   auto again = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
-                                     .args = {"-state", svc->state_dir(), "-listen", listen, "-dispatcher",
-                                              dispatcher_api, "-mock", "2:T:5:4:8", "-heartbeat", "200ms",
-                                              "-logtostderr", "-pwhash-ops", "1", "-pwhash-mem", "8192"},
+                                     .args = {"-state", svc->state_dir(), "-listen", listen, "-internal-socket",
+                                              svc->internal_socket(), "-dispatcher", dispatcher_api, "-mock",
+                                              "2:T:5:4:8", "-heartbeat", "200ms", "-logtostderr", "-pwhash-ops", "1",
+                                              "-pwhash-mem", "8192"},
                                      .wait_port = -1});
   ASSERT_TRUE(again) << again.error;
   ASSERT_TRUE(tests::support::WaitForPort(svc->port(), 20s)) << again->stderr_text();

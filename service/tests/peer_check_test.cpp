@@ -6,84 +6,72 @@
 
 #include <gtest/gtest.h>
 
-#include "orvek_core/db/db_handler.h"
-#include "orvek_core/models/models.h"
 #include "service/api/api_error.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace oc = orvek_core;
 using service::api::PeerCheck;
 
+// Only the unix socket and the compute secret pass: a loopback peer is any account of this
+// host, and a registered compute host's address is any process there.
 TEST(PeerCheck, WhoMayCallInternalPaths) {
-  fs::path dir = fs::temp_directory_path() / ("peer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    oc::db::DbHandler db((dir / "controller.db").string());
-    auto s = db.db_session_cls()();
-    auto host = oc::models::make<oc::models::ComputeHost>();
-    host->set_hostname("compute-2");
-    host->set_server_address("192.0.2.20");
-    s.add(host);
-    auto v6 = oc::models::make<oc::models::ComputeHost>();
-    v6->set_hostname("compute-3");
-    v6->set_server_address("2001:db8::30");
-    s.add(v6);
-    s.commit();
-
-    PeerCheck check([] { return std::optional<std::string>("s3cret-value"); });
-    struct Case {
-      const char* remote;
-      const char* authorization;
-      bool forwarded;
-      bool allowed;
-    };
-    const Case cases[] = {
-        {"@", "", false, true},
-        {"127.0.0.1:40000", "", false, true},
-        {"127.8.9.1:40000", "", false, true},
-        {"[::1]:40000", "", false, true},
-        {"[::ffff:127.0.0.1]:40000", "", false, true},
-        {"192.0.2.20:5000", "", false, true},
-        {"[2001:db8::30]:5000", "", false, true},
-        {"[::ffff:192.0.2.20]:5000", "", false, true},
-        {"192.0.2.99:5000", "", false, false},
-        {"192.0.2.99:5000", "Bearer s3cret-value", false, true},
-        {"192.0.2.99:5000", "Bearer s3cret-valuX", false, false},
-        {"192.0.2.99:5000", "Bearer s3cret-value2", false, false},
-        {"192.0.2.99:5000", "s3cret-value", false, false},
-        {"127.0.0.1:40000", "", true, false},
-        {"@", "", true, false},
-        {"192.0.2.20:5000", "", true, false},
-    };
-    for (const auto& c : cases) {
-      pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
-      if (*c.authorization) req.set("Authorization", c.authorization);
-      if (c.forwarded) req.set("X-Real-IP", "198.51.100.1");
-      pkg::net::RequestContext ctx{req, {}, c.remote};
-      auto session = db.db_session_cls()();
-      if (c.allowed) {
-        EXPECT_NO_THROW(check.check(ctx, session)) << c.remote << " " << c.authorization;
-      } else {
-        try {
-          check.check(ctx, session);
-          ADD_FAILURE() << "allowed " << c.remote << " " << c.authorization << " forwarded=" << c.forwarded;
-        } catch (const service::api::HttpError& e) {
-          EXPECT_EQ(e.status(), 403u);
-        }
+  PeerCheck check([] { return std::optional<std::string>("s3cret-value"); });
+  struct Case {
+    const char* remote;
+    const char* authorization;
+    bool forwarded;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"@", "", false, true},
+      {"@", "Bearer wrong", false, true},  // the socket's mode and group decide, not the header
+      {"127.0.0.1:40000", "", false, false},
+      {"127.8.9.1:40000", "", false, false},
+      {"[::1]:40000", "", false, false},
+      {"[::ffff:127.0.0.1]:40000", "", false, false},
+      {"127.0.0.1:40000", "Bearer s3cret-value", false, true},
+      {"[::1]:40000", "Bearer s3cret-value", false, true},
+      {"192.0.2.20:5000", "", false, false},
+      {"[2001:db8::30]:5000", "", false, false},
+      {"192.0.2.99:5000", "Bearer s3cret-value", false, true},
+      {"192.0.2.99:5000", "Bearer s3cret-valuX", false, false},
+      {"192.0.2.99:5000", "Bearer s3cret-value2", false, false},
+      {"192.0.2.99:5000", "Bearer s3cret-valu", false, false},
+      {"192.0.2.99:5000", "s3cret-value", false, false},
+      {"127.0.0.1:40000", "bearer s3cret-value", false, false},
+      {"127.0.0.1:40000", "Bearer s3cret-value", true, false},
+      {"@", "", true, false},
+  };
+  for (const auto& c : cases) {
+    pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
+    if (*c.authorization) req.set("Authorization", c.authorization);
+    if (c.forwarded) req.set("X-Real-IP", "198.51.100.1");
+    pkg::net::RequestContext ctx{req, {}, c.remote};
+    if (c.allowed) {
+      EXPECT_NO_THROW(check.check(ctx)) << c.remote << " " << c.authorization;
+    } else {
+      try {
+        check.check(ctx);
+        ADD_FAILURE() << "allowed " << c.remote << " " << c.authorization << " forwarded=" << c.forwarded;
+      } catch (const service::api::HttpError& e) {
+        EXPECT_EQ(e.status(), 403u);
       }
     }
+  }
 
-    // Without a secret set up, no bearer value opens the paths (not even an empty one).
-    PeerCheck no_secret([] { return std::optional<std::string>(); });
+  // Without a secret set up, no bearer value opens the paths (not even an empty one), and the
+  // socket still does.
+  PeerCheck no_secret([] { return std::optional<std::string>(); });
+  for (const char* remote : {"192.0.2.99:1", "127.0.0.1:1"}) {
     pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
     req.set("Authorization", "Bearer ");
-    pkg::net::RequestContext ctx{req, {}, "192.0.2.99:1"};
-    auto session = db.db_session_cls()();
-    EXPECT_THROW(no_secret.check(ctx, session), service::api::HttpError);
+    pkg::net::RequestContext ctx{req, {}, remote};
+    EXPECT_THROW(no_secret.check(ctx), service::api::HttpError) << remote;
   }
-  fs::remove_all(dir);
+  pkg::net::Request req{pkg::net::http::verb::get, "/api/internal/consoles", 11};
+  pkg::net::RequestContext on_socket{req, {}, "@"};
+  EXPECT_NO_THROW(no_secret.check(on_socket));
 }
 
 TEST(PeerCheck, AnyForwardingHeaderMakesAPeerNonLocal) {

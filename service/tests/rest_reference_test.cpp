@@ -95,7 +95,7 @@ TEST(RestReference, SectionShowsParametersBodyCallersAndReply) {
        "other user 403, administrator 204, no token 401, expired token 401."),
   };
   for (const char* line : expected_post) EXPECT_NE(post.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << post;
-  EXPECT_NE(internal.find("Caller: a daemon of the system (internal peer check)."), std::string::npos) << internal;
+  EXPECT_NE(internal.find("Caller: a daemon of the system (the unix socket, or the compute secret)."), std::string::npos) << internal;
   EXPECT_NE(internal.find("Answers, as the rights test calls it: loopback peer 200."), std::string::npos) << internal;
   // The API comes first, the internal paths after it, each route once in the index.
   EXPECT_LT(doc.find("## API\n"), doc.find("## Internal paths\n"));

@@ -81,6 +81,42 @@ wait_line=$(grep -m1 '^  until ' "$work/run.log" | sed 's/^  //')
 T="$T" L="$L" timeout 60 bash -c "$wait_line" || fail "the printed wait did not see every node BOOTED"
 keys=$(eval "$(grep -m1 'keys/console$' "$work/run.log" | sed 's/^  //')") || fail "no console keys"
 echo "$keys" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)) >= 2' || fail "fewer than two console keys: $keys"
+# The nodes reached BOOTED through their consoles' boot lines, which the dispatcher posts on the
+# controller's unix socket. Loopback TCP is no credential for the internal paths, nor for the
+# dispatcher's state.
+internal=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/api/internal/consoles)
+[ "$internal" = 403 ] || fail "the console directory answered $internal on loopback TCP"
+internal=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$runtime_dir/controller.sock" http://controller/api/internal/consoles)
+[ "$internal" = 200 ] || fail "the console directory answered $internal on the unix socket"
+state_tcp=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8006/debug/state)
+[ "$state_tcp" = 403 ] || fail "the dispatcher's state answered $state_tcp on TCP"
+# A console of the lab answers typed input through the dispatcher (a websocket frontend, as
+# socktty is).
+key=$(echo "$keys" | python3 -c 'import json,sys; print(sorted(json.load(sys.stdin))[0])')
+python3 - "$key" <<'PY' || fail "no prompt on console $key through the dispatcher"
+import base64, os, socket, struct, sys, time
+key = sys.argv[1]
+s = socket.create_connection(("127.0.0.1", 8006), timeout=10)
+s.sendall(("GET /ws/dispatch/frontend/console?uuid=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n"
+           % (key, base64.b64encode(os.urandom(16)).decode())).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+assert head.startswith(b"HTTP/1.1 101"), head
+def send(text):
+    data, mask = text.encode(), os.urandom(4)
+    s.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+seen, deadline = b"", time.time() + 20
+while time.time() < deadline and b"login:" not in seen:
+    send("\r")
+    s.settimeout(1)
+    try:
+        seen += s.recv(65536)
+    except socket.timeout:
+        pass
+sys.exit(0 if b"login:" in seen else 1)
+PY
 hint=$(grep -m1 "open a console" "$work/run.log") || fail "no console hint printed"
 case "$hint" in *" /"*"/socktty -host"*) ;; *) fail "the console hint names no absolute socktty path: $hint" ;; esac
 [ -n "$(ours)" ] || fail "no daemon process found by the marker"

@@ -19,7 +19,8 @@ MockController StartMockController(const std::string& controllerd, const std::st
   auto d = DaemonProcess::Start(
       {.binary = dispatcher,
        .args = {"-listen", "127.0.0.1:" + std::to_string(dispatcher_port), "-path", "{tmp}/dispatch.sock",
-                "-controller", "127.0.0.1:" + std::to_string(svc->port())},
+                "-controller", "127.0.0.1:" + std::to_string(svc->port()), "-controller-socket",
+                svc->internal_socket()},
        .wait_port = -1});
   if (!d) {
     m.error = d.error;

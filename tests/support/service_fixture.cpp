@@ -269,6 +269,18 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
   fx->process_ = std::move(started.process);
   fx->tokens_[Principal::kNoToken] = "";
   fx->tokens_[Principal::kLoopbackPeer] = "";
+  fx->tokens_[Principal::kSocketPeer] = "";
+  {
+    // The service reads the secret on every check, so it is written once the service has made
+    // its secrets directory.
+    std::ofstream secret(fx->state_dir() + "/secrets/compute_secret");
+    secret << kComputeSecret << "\n";
+    if (!secret) {
+      out.error = "cannot write the compute secret into " + fx->state_dir();
+      return out;
+    }
+    fx->tokens_[Principal::kComputeSecretPeer] = kComputeSecret;
+  }
   if (opts.principals) {
     if (std::string err = fx->MakePrincipals(); !err.empty()) {
       out.error = err + "\n" + fx->process_->stderr_text();
@@ -356,13 +368,26 @@ std::optional<std::string> ServiceFixture::Token(Principal p) const {
   return it->second;
 }
 
+namespace {
+pkg::net::ClientResult call_service(const std::string& url, const std::string& unix_socket, const std::string& method,
+                                    const std::string& token, const std::string& body, pkg::net::HeaderList headers) {
+  pkg::net::HttpClient client({.total_timeout = std::chrono::seconds(15), .unix_socket = unix_socket});
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  return client.Do({.method = method, .url = url, .headers = std::move(headers), .body = body,
+                    .send_body = method == "POST" || method == "PUT" || method == "PATCH"});
+}
+}  // namespace
+
 pkg::net::ClientResult ServiceFixture::Call(const std::string& method, const std::string& target,
                                             const std::string& token, const std::string& body,
                                             pkg::net::HeaderList headers) const {
-  pkg::net::HttpClient client({.total_timeout = std::chrono::seconds(15)});
-  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  return client.Do({.method = method, .url = base_url() + target, .headers = std::move(headers), .body = body,
-                    .send_body = method == "POST" || method == "PUT" || method == "PATCH"});
+  return call_service(base_url() + target, "", method, token, body, std::move(headers));
+}
+
+pkg::net::ClientResult ServiceFixture::SocketCall(const std::string& method, const std::string& target,
+                                                  const std::string& token, const std::string& body,
+                                                  pkg::net::HeaderList headers) const {
+  return call_service("http://controller" + target, internal_socket(), method, token, body, std::move(headers));
 }
 
 std::string ServiceFixture::DatabaseDigest() const { return support::DatabaseDigest(state_dir() + "/controller.db"); }
@@ -456,7 +481,12 @@ std::vector<ServiceFixture::RowOutcome> ServiceFixture::RunRightsRows(
     path += query;
     auto body_it = bodies.find(row.route);
     const std::string before = DatabaseDigest();
-    auto r = Call(method, path, *token, body_it != bodies.end() ? body_it->second : std::string());
+    using service::api::Principal;
+    const bool over_socket = row.principal == Principal::kSocketPeer ||
+                             (path.rfind("/api/internal/", 0) == 0 && row.principal != Principal::kLoopbackPeer &&
+                              row.principal != Principal::kComputeSecretPeer);
+    const std::string body = body_it != bodies.end() ? body_it->second : std::string();
+    auto r = over_socket ? SocketCall(method, path, *token, body) : Call(method, path, *token, body);
     o.run = true;
     if (!r.ok()) {
       o.detail = r.error;

@@ -74,8 +74,9 @@ class ServiceFixture {
   std::string internal_socket() const { return (process_->tmp_dir() / "internal.sock").string(); }
   DaemonProcess& process() { return *process_; }
 
-  // The bearer token of a principal; nullopt when the principal was not made, "" for kNoToken
-  // and kLoopbackPeer.
+  // The bearer token of a principal; nullopt when the principal was not made, "" for kNoToken,
+  // kLoopbackPeer and kSocketPeer, the compute secret (kComputeSecret, written into the state's
+  // secrets at start) for kComputeSecretPeer.
   std::optional<std::string> Token(service::api::Principal p) const;
   // The password of a principal's account ("" when it has none).
   std::string Password(service::api::Principal p) const;
@@ -87,6 +88,11 @@ class ServiceFixture {
 
   pkg::net::ClientResult Call(const std::string& method, const std::string& target, const std::string& token = {},
                               const std::string& body = {}, pkg::net::HeaderList headers = {}) const;
+  // The same over the internal unix socket, as a daemon beside the controller asks.
+  pkg::net::ClientResult SocketCall(const std::string& method, const std::string& target,
+                                    const std::string& token = {}, const std::string& body = {},
+                                    pkg::net::HeaderList headers = {}) const;
+  static constexpr const char* kComputeSecret = "compute-secret-of-the-fixture";
 
   // DatabaseDigest of the service's database file.
   std::string DatabaseDigest() const;
@@ -98,7 +104,9 @@ class ServiceFixture {
     bool unchanged = true;  // for refused rows: the database digest did not move
     std::string detail;
   };
-  // Sends each row's request (route key "METHOD /path"; {x_id} filled from `ids`, else a fresh
+  // Sends each row's request (over loopback TCP, but on the internal unix socket for
+  // kSocketPeer and for user principals on internal paths;
+  // route key "METHOD /path"; {x_id} filled from `ids`, else a fresh
   // UUID; required query values from `ids` by their name, else made from the route table's
   // specs; `bodies` by route key) and
   // records the outcome.

@@ -79,41 +79,73 @@ TEST_F(HubFixture, FirstProducerWinsAKeyUntilItGoes) {
   hub.FromFrontend(Input(K(1), "ls\n"));
   EXPECT_EQ(Drain(*a->out), (std::vector<std::string>{InputSeen(K(1), "ls\n")}));
   EXPECT_TRUE(Drain(*b->out).empty());
-  EXPECT_EQ(Drain(*nocid->out).size(), 1u);  // without a compute id it gets every key's input
+  EXPECT_TRUE(Drain(*nocid->out).empty());
   EXPECT_TRUE(Drain(*pcap->out).empty());
 
   hub.RemoveCompute(*a);
   EXPECT_FALSE(hub.OwnerOf(K(1)).has_value());
   hub.FromCompute(*b, Output(K(1), "from b again"));
   hub.FromFrontend(Input(K(1), "x"));
-  EXPECT_EQ(Drain(*b->out).size(), 1u);
-  EXPECT_EQ(Drain(*nocid->out).size(), 1u);
+  EXPECT_EQ(Drain(*b->out), (std::vector<std::string>{InputSeen(K(1), "x")}));
+  EXPECT_TRUE(Drain(*nocid->out).empty());
 }
 
-TEST_F(HubFixture, TheEndOfAProducerWithoutComputeIdForgetsEveryKeyWithoutOwner) {
+// Keystrokes are a user's: each producer gets those of the consoles it streams and nothing
+// else, whether or not it gave a compute id.
+TEST_F(HubFixture, KeystrokesReachOnlyTheProducerOfTheirConsole) {
+  struct Case {
+    const char* what;
+    std::optional<Key> first, second;
+  };
+  const Case cases[] = {
+      {"both with ids", K(100), K(101)},
+      {"the typist's producer without id", std::nullopt, K(101)},
+      {"the other producer without id", K(100), std::nullopt},
+      {"neither with an id", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Hub h;
+    auto one = h.AddCompute(ConnType::kConsole, c.first, "10.0.0.1:4000", "", Box());
+    auto two = h.AddCompute(ConnType::kConsole, c.second, "10.0.0.2:4000", "", Box());
+    h.FromCompute(*one, Output(K(1), "login: "));
+    h.FromCompute(*two, Output(K(2), "login: "));
+    h.FromFrontend(Input(K(1), "secret-password\r"));
+    EXPECT_EQ(Drain(*one->out), (std::vector<std::string>{InputSeen(K(1), "secret-password\r")})) << c.what;
+    EXPECT_TRUE(Drain(*two->out).empty()) << c.what;
+    h.FromFrontend(Input(K(2), "ls\r"));
+    EXPECT_TRUE(Drain(*one->out).empty()) << c.what;
+    EXPECT_EQ(Drain(*two->out), (std::vector<std::string>{InputSeen(K(2), "ls\r")})) << c.what;
+  }
+}
+
+TEST_F(HubFixture, TheEndOfAProducerForgetsItsOwnKeysOnly) {
   auto n1 = Producer(std::nullopt), n2 = Producer(std::nullopt), c = Producer(K(100));
   hub.FromCompute(*n1, Output(K(1), ""));
   hub.FromCompute(*n2, Output(K(2), ""));
   hub.FromCompute(*c, Output(K(3), ""));
   hub.RemoveCompute(*n1);
   EXPECT_FALSE(hub.OwnerOf(K(1)).has_value());
-  EXPECT_FALSE(hub.OwnerOf(K(2)).has_value());  // learnt from another producer without id
+  EXPECT_TRUE(hub.OwnerOf(K(2)).has_value());  // another producer without id keeps its keys
   EXPECT_TRUE(hub.OwnerOf(K(3)).has_value());
+  hub.FromFrontend(Input(K(2), "y"));
+  EXPECT_EQ(Drain(*n2->out).size(), 1u);
   hub.RemoveCompute(*c);
   EXPECT_FALSE(hub.OwnerOf(K(3)).has_value());
   EXPECT_EQ(hub.compute_count(), 1u);
 }
 
-TEST_F(HubFixture, InputForAnUnknownKeyIsBroadcastToConsoleProducers) {
+TEST_F(HubFixture, InputForAnUnknownKeyIsDroppedWithALogLine) {
   pkg::kit::log::Capture cap;
-  auto a = Producer(K(100)), b = Producer(K(101));
+  auto a = Producer(K(100)), b = Producer(K(101)), nocid = Producer(std::nullopt);
   auto pcap = Producer(std::nullopt, ConnType::kPcap);
   hub.FromCompute(*a, Output(K(2), "owned"));
   hub.FromFrontend(Input(K(1), "typed early"));
-  EXPECT_EQ(Drain(*a->out), (std::vector<std::string>{InputSeen(K(1), "typed early")}));
-  EXPECT_EQ(Drain(*b->out), (std::vector<std::string>{InputSeen(K(1), "typed early")}));
-  EXPECT_TRUE(Drain(*pcap->out).empty());
-  EXPECT_TRUE(cap.contains("console key " + KeyText(K(1)) + " not found, broadcasting"));
+  for (const auto* p : {&a, &b, &nocid, &pcap}) EXPECT_TRUE(Drain(*(*p)->out).empty());
+  EXPECT_TRUE(cap.contains("console key " + KeyText(K(1)).substr(0, 8) + "... not found, input dropped"));
+  EXPECT_FALSE(cap.contains(KeyText(K(1))));
+  // Pings still go to every producer.
+  hub.FromFrontend(Message::Owning(kPing, K(0), ""));
+  for (const auto* p : {&a, &b, &nocid, &pcap}) EXPECT_EQ(Drain(*(*p)->out).size(), 1u);
 }
 
 TEST_F(HubFixture, CaptureProducersTeachNoKeysAndFeedNoWatchers) {
@@ -187,8 +219,7 @@ TEST_F(HubFixture, StateTextListsProducersAndKeys) {
   Producer(std::nullopt, ConnType::kPcap);
   auto f = Frontend(K(1));
   Frontend(K(1), ConnType::kPcap);  // a later socket does not change the entry's type
-  EXPECT_EQ(hub.String(),
-            "computes [10.0.0.1:4000/PCAP,] clients [" + KeyText(K(1)) + "/Console/2,]");
+  EXPECT_EQ(hub.String(), "computes [10.0.0.1:4000/PCAP,] clients [a0000000.../Console/2,]");
 }
 
 // A crowd of frontends, producers and watchers comes and goes: the hub's tables end empty and

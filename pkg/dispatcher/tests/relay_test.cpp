@@ -290,6 +290,9 @@ TEST_F(Screens, NoPayloadIsLoggedAtAnyVerbosity) {
   ASSERT_EQ(Post(Http("/api/progress?uuid=" + KeyText(K1)), "login\n").response.status, 200);
   auto p = Producer("?cid=aaaaaaaa-0000-4000-8000-00000000000a");
   auto f = Frontend(K1);
+  // The producer streams the console first: keystrokes go only to the producer of their console.
+  p->Send(kBin, Raw(K1) + "Password: ");
+  EXPECT_EQ(DataOf(f->NextData()), "Password: ");
   f->Send(kTxt, "typed " + secret);
   EXPECT_EQ(DataOf(p->NextData()), Raw(K1) + "typed " + secret);
   p->Send(kBin, Raw(K1) + "login " + secret + " echoed\r\n");

@@ -189,13 +189,7 @@ class DispatcherFixture : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return SocketsOf(k) > before; }));
     return c;
   }
-  int SocketsOf(const Key& k) {
-    auto s = dispatcher_->hub().String();
-    auto p = s.find(KeyText(k) + "/");
-    if (p == std::string::npos) return 0;
-    p = s.find('/', p + 37);
-    return std::stoi(s.substr(p + 1));
-  }
+  int SocketsOf(const Key& k) { return static_cast<int>(dispatcher_->hub().frontend_sockets_of(k)); }
 
   FakeController controller_;
   pkg::net::IoThread io_{2};

@@ -67,18 +67,18 @@ TEST_F(HubOverWebsockets, CaptureSummariesReachCaptureFrontendsAsText) {
   EXPECT_FALSE(dispatcher_->hub().OwnerOf(K3).has_value());  // captures teach no console keys
 }
 
-TEST_F(HubOverWebsockets, InputGoesToTheFirstOwnerAndIsBroadcastWhileTheKeyIsUnknown) {
+TEST_F(HubOverWebsockets, InputGoesToTheFirstOwnerAndIsDroppedWhileTheKeyIsUnknown) {
   pkg::kit::log::Capture cap;
   Start();
   auto a = Producer("?cid=" + kCidA), b = Producer("?cid=" + kCidB);
   auto pcap = Producer("", "pcap");
   auto f1 = Frontend(K1), f2 = Frontend(K2);
 
-  // Nothing is known of K2 yet: its input goes to every console producer.
+  // Nothing is known of K2 yet: its input goes nowhere.
   f2->Send(kTxt, "early\r");
-  EXPECT_EQ(DataOf(a->NextData()), Raw(K2) + "early\r");
-  EXPECT_EQ(DataOf(b->NextData()), Raw(K2) + "early\r");
-  EXPECT_TRUE(Eventually([&] { return cap.contains("console key " + KeyText(K2) + " not found, broadcasting"); }));
+  EXPECT_TRUE(Eventually([&] { return cap.contains("console key " + KeyText(K2).substr(0, 8) + "... not found, input dropped"); }));
+  EXPECT_TRUE(a->Quiet());
+  EXPECT_TRUE(b->Quiet());
 
   // a speaks first for K1 and keeps it although b speaks for it too.
   a->Send(kBin, Raw(K1) + "from a");
@@ -99,41 +99,73 @@ TEST_F(HubOverWebsockets, InputGoesToTheFirstOwnerAndIsBroadcastWhileTheKeyIsUnk
   EXPECT_TRUE(a->Quiet());
   EXPECT_TRUE(cap.contains("unexpected message type [2]"));
 
-  // a goes: K1 is forgotten, input is broadcast again, and the next speaker owns it.
+  // a goes: K1 is forgotten, its input is dropped, and the next speaker owns it.
   a.reset();
   ASSERT_TRUE(Eventually([&] { return !dispatcher_->hub().OwnerOf(K1).has_value(); }));
   f1->Send(kTxt, "x");
-  EXPECT_EQ(DataOf(b->NextData()), Raw(K1) + "x");
+  EXPECT_TRUE(b->Quiet());
   b->Send(kBin, Raw(K1) + "b now");
   ASSERT_EQ(DataOf(f1->NextData()), "b now");
   f1->Send(kTxt, "y");
   EXPECT_EQ(DataOf(b->NextData()), Raw(K1) + "y");
 }
 
-TEST_F(HubOverWebsockets, ProducersWithoutComputeIdGetAllInputAndForgetTogether) {
+// Two producers, each streaming its own console, one of them without a compute id (as mock
+// mode's was): what is typed on one console reaches its producer and not the other.
+TEST_F(HubOverWebsockets, KeystrokesReachOnlyTheProducerThatStreamsTheConsole) {
   pkg::kit::log::Capture cap;
   Start();
   auto n1 = Producer(""), n2 = Producer("?cid=not-a-uuid"), a = Producer("?cid=" + kCidA);
   EXPECT_TRUE(cap.contains("unparsable compute ID 'not-a-uuid'"));
   auto f1 = Frontend(K1), f2 = Frontend(K2);
   a->Send(kBin, Raw(K1) + "owned by a");
-  n2->Send(kBin, Raw(K2) + "owned by nobody");
+  n2->Send(kBin, Raw(K2) + "owned by a producer without id");
   ASSERT_TRUE(f1->NextData());
   ASSERT_TRUE(f2->NextData());
 
-  f1->Send(kTxt, "to a");  // a owns K1; the producers without id hear it too
+  f1->Send(kTxt, "to a");
   EXPECT_EQ(DataOf(a->NextData()), Raw(K1) + "to a");
-  EXPECT_EQ(DataOf(n1->NextData()), Raw(K1) + "to a");
-  EXPECT_EQ(DataOf(n2->NextData()), Raw(K1) + "to a");
-  f2->Send(kTxt, "to no-id");
-  EXPECT_EQ(DataOf(n1->NextData()), Raw(K2) + "to no-id");
-  EXPECT_EQ(DataOf(n2->NextData()), Raw(K2) + "to no-id");
+  f2->Send(kTxt, "to n2");
+  EXPECT_EQ(DataOf(n2->NextData()), Raw(K2) + "to n2");
   EXPECT_TRUE(a->Quiet());
+  EXPECT_TRUE(n1->Quiet());
+  EXPECT_TRUE(n2->Quiet());
 
-  // n1 never spoke, but its end forgets every key learnt from any producer without id.
+  // n1 never spoke: its end takes nobody's keys with it.
   n1.reset();
-  EXPECT_TRUE(Eventually([&] { return !dispatcher_->hub().OwnerOf(K2).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return dispatcher_->hub().compute_count() == 2; }));
+  EXPECT_TRUE(dispatcher_->hub().OwnerOf(K2).has_value());
   EXPECT_TRUE(dispatcher_->hub().OwnerOf(K1).has_value());
+}
+
+// Who watches which console is told on the unix socket only, and with keys cut short: a whole
+// key opens its console.
+TEST_F(HubOverWebsockets, StateIsToldOnTheUnixSocketOnlyWithKeysCutShort) {
+  Start();
+  auto p = Producer("?cid=" + kCidA);
+  auto f1 = Frontend(K1);
+  ASSERT_TRUE(Eventually([&] { return SocketsOf(K1) == 1; }));
+  pkg::net::HttpClient tcp({.total_timeout = 5s});
+  auto refused = tcp.Get(Http("/debug/state"));
+  ASSERT_TRUE(refused.ok()) << refused.error;
+  EXPECT_EQ(refused.response.status, 403);
+  EXPECT_EQ(refused.response.body.find(KeyText(K1).substr(0, 8)), std::string::npos) << refused.response.body;
+
+  pkg::net::HttpClient local({.total_timeout = 5s, .unix_socket = sock_});
+  auto state = local.Get("http://dispatcher/debug/state");
+  ASSERT_TRUE(state.ok()) << state.error;
+  EXPECT_EQ(state.response.status, 200);
+  EXPECT_NE(state.response.body.find(KeyText(K1).substr(0, 8) + ".../Console/1,"), std::string::npos)
+      << state.response.body;
+  EXPECT_EQ(state.response.body.find(KeyText(K1)), std::string::npos) << state.response.body;
+  auto forwarded = local.Do({.url = "http://dispatcher/debug/state", .headers = {{"X-Forwarded-For", "198.51.100.2"}}});
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error;
+  EXPECT_EQ(forwarded.response.status, 403);
+
+  // The allocator's figures carry no key: they stay on both.
+  auto memory = tcp.Get(Http("/debug/memory"));
+  ASSERT_TRUE(memory.ok()) << memory.error;
+  EXPECT_EQ(memory.response.status, 200);
 }
 
 TEST_F(HubOverWebsockets, EverySocketGetsDeadbeefPingsAtTheHeartbeat) {

@@ -22,6 +22,7 @@ TEST(Flags, DefaultsAndEveryFlagSet) {
   EXPECT_EQ(d.ChainPrefix, "Quelm");
   EXPECT_EQ(d.Address, "localhost");
   EXPECT_EQ(d.ControllerPort, 8001);
+  EXPECT_EQ(d.ControllerSocket, "");
   EXPECT_EQ(d.SnooperPort, 8005);
   EXPECT_EQ(d.DispatcherPort, 8006);
   EXPECT_EQ(d.PollInterval, 60s);
@@ -34,7 +35,7 @@ TEST(Flags, DefaultsAndEveryFlagSet) {
                          {"-db", "/tmp/c.db", "-bridge=br9", "-nat", "natbr0", "-prefix", "Pk", "-controller",
                           "192.0.2.7", "-snooper", "9005", "-dispatch=9006", "-poll", "0", "-level", "debug",
                           "-json", "-serial", "-vnc", "-extralf", "-portmin", "3000", "-portmax", "3999",
-                          "-nocolor", "-notime"},
+                          "-nocolor", "-notime", "-controller-socket", "/run/ctl/controller.sock"},
                          &out);
   ASSERT_TRUE(std::holds_alternative<Config>(all)) << out.str();
   const Config& c = std::get<Config>(all);
@@ -43,6 +44,7 @@ TEST(Flags, DefaultsAndEveryFlagSet) {
   EXPECT_EQ(c.NATiface, "natbr0");
   EXPECT_EQ(c.ChainPrefix, "Pk");
   EXPECT_EQ(c.Address, "192.0.2.7");
+  EXPECT_EQ(c.ControllerSocket, "/run/ctl/controller.sock");
   EXPECT_EQ(c.SnooperPort, 9005);
   EXPECT_EQ(c.DispatcherPort, 9006);
   EXPECT_EQ(c.PollInterval, 0s);

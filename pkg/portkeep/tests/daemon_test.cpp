@@ -49,8 +49,9 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<Portkeep> daemon() {
-    auto pk = std::make_unique<Portkeep>(config(), "/usr/sbin/portkeep", events_.log());
+  std::unique_ptr<Portkeep> daemon() { return daemon(config()); }
+  std::unique_ptr<Portkeep> daemon(Config c) {
+    auto pk = std::make_unique<Portkeep>(std::move(c), "/usr/sbin/portkeep", events_.log());
     pk->setPidFile(pidfile_);
     pk->setIptables(iptables_.options());
     return pk;
@@ -119,6 +120,32 @@ TEST_F(DaemonTest, PassesTurnTheInputsIntoTheDesiredMap) {
   ASSERT_FALSE(events_.with("get devices from controller").empty());
   EXPECT_EQ(events_.with("get devices from controller")[0]["url"],
             "http://127.0.0.1:" + std::to_string(srv_.port()) + "/api/internal/consoles");
+}
+
+// Beside the controller the directory is asked on its internal unix socket: loopback TCP is
+// refused there, as the controller refuses any local account.
+TEST_F(DaemonTest, TheConsoleDirectoryComesOverTheControllersSocket) {
+  serveLeasehound();
+  srv_.On("GET", "/api/internal/consoles",
+          {.status = 403, .body = R"({"description":"Internal path refused for this peer","code":403})"});
+  srv_.Start();
+  FakeHttpServer controller({.unix_socket = run_.file("controller.sock")});
+  controller.On("GET", "/api/internal/consoles", {.body = console_body_});
+  controller.Start();
+  Config c = config();
+  c.ControllerSocket = run_.file("controller.sock");
+  auto pk = daemon(c);
+  ASSERT_TRUE(pk->openDatabase().ok());
+  ASSERT_TRUE(pk->initializeFirewall().ok());
+  const Status s = pk->doWork();
+  EXPECT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(desired(), (std::vector<std::vector<std::string>>{
+                           {"2001 Lab/r1:2001->serial0", "2222 Lab/r1:tcp/2222:127.0.0.5:22"}}));
+  EXPECT_EQ(srv_.Count("GET", "/api/internal/consoles"), 0u);
+  ASSERT_EQ(controller.Count("GET", "/api/internal/consoles"), 1u);
+  for (const auto& r : controller.requests()) EXPECT_EQ(r.remote, "@") << r.path;
+  // Leasehound is still asked over TCP.
+  EXPECT_GE(srv_.Count("GET", "/api/snooper/lo/address"), 1u);
 }
 
 // While the controller cannot give the directory, the forwarded ports still follow the

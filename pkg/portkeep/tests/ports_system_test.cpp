@@ -28,6 +28,7 @@
 #include "pkg/portkeep/tests/ports_test_support.h"
 #include "pkg/portkeep/tests/test_support.h"
 #include "pkg/telnetfsm/telnetfsm.h"
+#include "tests/support/console_claim.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_peer.h"
@@ -86,6 +87,10 @@ class PortkeepPorts : public ::testing::Test {
     ASSERT_TRUE(d) << d.error;
     dispatcher_ = std::move(d.process);
     ASSERT_TRUE(producer_.Dial(io_, dispatcher_->port()));
+    // The console is the producer's before anyone types on it: keystrokes go only to the
+    // producer that streams their console.
+    ASSERT_TRUE(tests::support::ClaimConsole(io_, dispatcher_->port(), consoleKey_,
+                                             [this] { return producer_.Send(consoleKey_, ""); }));
   }
 
   std::unique_ptr<Portkeep> make(bool extraLF = false, PortTimings t = {}, std::uint16_t dispatcher = 0) {

@@ -27,6 +27,7 @@
 #include "pkg/riveduda/listener.h"
 #include "pkg/riveduda/model.h"
 #include "pkg/telnetfsm/telnetfsm.h"
+#include "tests/support/console_claim.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_peer.h"
@@ -155,6 +156,8 @@ TEST(RivedudaDispatch, ConsoleBridgeEndToEnd) {
   auto& producer = p.producer;
 
   const std::string key = kit::Uuid::NewV4().String();
+  // Typed input goes only to the producer that streams the console: it claims the key first.
+  ASSERT_TRUE(tests::support::ClaimConsole(p.io, p.d->port(), key, [&] { return producer.Send(key, ""); }));
   auto pc = p.Open(0, key);
   ASSERT_EQ(pc->error(), "");
 
@@ -181,12 +184,13 @@ TEST(RivedudaDispatch, ConsoleBridgeEndToEnd) {
   EXPECT_TRUE(p.fwd->WaitJoined(0, 5s));
 }
 
-// Waits until the dispatcher's state lists n frontends of the key ("<key>/Console/<n>,").
-bool FrontendsListed(std::uint16_t port, const std::string& key, int n) {
-  pkg::net::HttpClient http({.total_timeout = 2s});
-  const std::string want = key + "/Console/" + std::to_string(n) + ",";
+// Waits until the dispatcher's state lists n frontends of the key ("<key cut short>/Console/<n>,"),
+// which it tells on its unix socket only.
+bool FrontendsListed(const tests::support::DaemonProcess& d, const std::string& key, int n) {
+  pkg::net::HttpClient http({.total_timeout = 2s, .unix_socket = (d.tmp_dir() / "dispatch.sock").string()});
+  const std::string want = key.substr(0, 8) + ".../Console/" + std::to_string(n) + ",";
   for (int i = 0; i < 250; ++i) {
-    auto r = http.Get("http://127.0.0.1:" + std::to_string(port) + "/debug/state");
+    auto r = http.Get("http://dispatcher/debug/state");
     if (r.ok() && r.response.body.find(want) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -208,7 +212,7 @@ TEST(RivedudaDispatch, TwoClientsShareTheConsole) {
   two.Read(12);
   ASSERT_TRUE(p.fwd->WaitJoined(2, 5s));
   // The dispatcher lists a frontend a moment after its upgrade; output sent before would miss it.
-  ASSERT_TRUE(FrontendsListed(p.d->port(), key, 2));
+  ASSERT_TRUE(FrontendsListed(*p.d.process, key, 2));
   ASSERT_TRUE(producer.Send(key, "both>"));
   EXPECT_EQ(one->Read(5), "both>");
   EXPECT_EQ(two.Read(5), "both>");

@@ -100,6 +100,38 @@ TEST(ConsoleSync, RegistersEachKindAndConnectsTheSerialConsoles) {
   EXPECT_EQ(errorLines(cap), 1);
 }
 
+// The controller answers its internal paths on its unix socket or to the compute secret, never
+// to a bare loopback or host address: the sync asks the way it is set up to.
+TEST(ConsoleSync, AsksOnTheControllersSocketOrPresentsTheSecret) {
+  test::TempDir dir;
+  const std::string socket = dir.file("controller.sock");
+  FakeHttpServer controller({.unix_socket = socket});
+  controller.On("GET", "/api/internal/consoles", {.body = directory({serialEntry(kSyncKvmKey, kSyncKvmNode, "kvm")})});
+  controller.Start();
+  struct Case {
+    std::string socket, secret;
+    std::string remote, authorization;
+  };
+  const Case cases[] = {
+      {socket, "", "@", ""},
+      {"", "the-compute-secret", "127.0.0.1", "Bearer the-compute-secret"},
+      {"", "", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    Service s(controllerConfig(controller.port()));
+    s.t->controllerSocket = c.socket;
+    s.t->computeSecret = c.secret;
+    const std::size_t before = controller.requests().size();
+    s.t->syncConsoles();
+    const auto requests = controller.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.socket << " " << c.secret;
+    const auto& r = requests.back();
+    EXPECT_EQ(r.remote.substr(0, r.remote.find(':')), c.remote) << c.socket << " " << c.secret;
+    EXPECT_EQ(r.Header("Authorization"), c.authorization) << c.socket << " " << c.secret;
+    EXPECT_NE(s.t->lookupDevice(kSyncKvmKey), nullptr);
+  }
+}
+
 TEST(ConsoleSync, LeavesAConnectedConsoleAloneAndReconnectsACleanedUpOne) {
   FakeHttpServer controller;
   controller.On("GET", "/api/internal/consoles",

@@ -555,6 +555,29 @@ TEST(TtyplexProgram, StopDuringTheFirstSyncStartsAndStopsAtOnce) {
   EXPECT_EQ(log.find("giving up to sync w/ controller"), std::string::npos) << log;
 }
 
+// Away from the controller the program presents the compute secret it reads from its file; an
+// unreadable or empty file ends it before it starts.
+TEST(TtyplexProgram, TheSyncPresentsTheComputeSecretOfItsFile) {
+  test::TempDir secrets;
+  test::writeFile(secrets.file("compute_secret"), "  secret-of-this-host\n");
+  Programs p("{}", {"-compute-secret", secrets.file("compute_secret")});
+  ASSERT_TRUE(p.dispatcher);
+  ASSERT_TRUE(p.startTtyplex()) << p.ttyplex->stderr_text();
+  const auto requests = p.controller.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer secret-of-this-host");
+  EXPECT_EQ(p.ttyplex->stderr_text().find("secret-of-this-host"), std::string::npos) << "the secret was logged";
+
+  test::writeFile(secrets.file("empty"), " \n");
+  for (const std::string& file : {secrets.file("empty"), secrets.file("missing")}) {
+    auto proc = tests::support::DaemonProcess::Start(
+        {.binary = TTYPLEX_BIN, .args = {"-config", p.dir.file("config.yml"), "-compute-secret", file}, .wait_port = -1});
+    ASSERT_TRUE(proc) << proc.error;
+    EXPECT_EQ(proc->Wait(10s), 1) << file;
+    EXPECT_NE(proc->stderr_text().find("no compute secret in " + file), std::string::npos) << proc->stderr_text();
+  }
+}
+
 TEST(TtyplexProgram, HelpPrintsTheBannerThenTheUsage) {
   test::TempDir dir;
   tests::support::ChildProgram p(TTYPLEX_BIN, {"-h"}, dir.file("out"));
@@ -569,7 +592,7 @@ TEST(TtyplexProgram, HelpPrintsTheBannerThenTheUsage) {
   EXPECT_LT(banner, version);
   EXPECT_LT(version, usage);
   for (const char* flag : {"-config", "configuration file", "-override", "use this controller address", "-bindto",
-                           "use this to bind to (overrides config)", "-v"}) {
+                           "use this to bind to (overrides config)", "-controller-socket", "-compute-secret", "-v"}) {
     EXPECT_NE(out.find(flag, usage), std::string::npos) << flag;
   }
 }
