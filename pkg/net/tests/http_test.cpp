@@ -18,10 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
@@ -505,6 +508,86 @@ TEST_F(ServerTest, CheckBeforeTheBodyAnswersBeforeAnyContinue) {
   EXPECT_NE(allowed.find("HTTP/1.1 200"), std::string::npos) << allowed;
   EXPECT_NE(allowed.find("\r\n\r\nabcd"), std::string::npos) << allowed;
   EXPECT_EQ(checks.load(), 4);
+}
+
+// A client whose body is still on its way when the server answers: it sends `head`, waits for
+// the reply to arrive, then sends `body_bytes` of body, and reads only once all is sent, as most
+// clients do. Returns the reply, or why the client got none: a send that failed ends the
+// request there, as it does for them.
+std::string SendAllThenRead(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+  const int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return "connect failed";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto failed = [fd](const char* what) {
+    const std::string why = std::string(what) + " failed: " + std::strerror(errno);
+    ::close(fd);
+    return why;
+  };
+  if (!Sent(fd, head)) return failed("send");
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return failed("wait for the reply");
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t left = body_bytes; left > 0;) {
+    const std::size_t n = std::min(left, piece.size());
+    if (!Sent(fd, std::string_view(piece).substr(0, n))) return failed("send");
+    left -= n;
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) return failed("read");
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A refusal sent before the body reaches a client that sends its whole body before reading,
+// without asking to be invited ("Expect"): the server does not reset the connection under it.
+TEST_F(ServerTest, EarlyRefusalsReachAClientStillSendingItsBody) {
+  router.Handle(http::verb::post, "/guarded", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BeforeBody([](const RequestContext&, Response& res) -> asio::awaitable<bool> {
+        res.result(http::status::unauthorized);
+        res.body() = "who are you";
+        co_return false;
+      });
+  router.Handle(http::verb::post, "/small", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BodyLimit(16);
+  auto port = Listen({.max_body_bytes = 4 << 20});
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  constexpr std::size_t kBody = 1 << 20;
+  const std::string length = "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const Case cases[] = {
+      {"refused by the check before the body", "POST /guarded HTTP/1.1\r\nHost: a\r\n" + length, "HTTP/1.1 401"},
+      {"over the route's limit", "POST /small HTTP/1.1\r\nHost: a\r\n" + length, "HTTP/1.1 413"},
+      // Announced over it; the client sends its first megabyte all the same.
+      {"over the server's limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", kBody),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    int answered = 0;
+    std::string failure;
+    for (int i = 0; i < 20; ++i) {
+      const std::string reply = SendAllThenRead(port, c.head, kBody);
+      if (reply.starts_with(c.status)) {
+        ++answered;
+      } else if (failure.empty()) {
+        failure = reply.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(answered, 20) << c.name << ": " << failure;
+  }
 }
 
 TEST_F(ServerTest, BodyOverTheServerLimitGetsTheServersOwnReply) {
