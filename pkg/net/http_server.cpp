@@ -892,7 +892,7 @@ asio::awaitable<std::shared_ptr<Server::Impl::ConnectionSlot>> Server::Impl::Tak
     ++tcp_peers[peer];
     ++tcp_connections;
     if (evicted_connections++ % 1000 == 0)
-      pkg::kit::log::Warning("http: waiting connection closed for a new one from {}: {} open ({} closed so far)", peer,
+      pkg::kit::log::Warning("http: idle or stalled connection closed for a new one from {}: {} open ({} closed so far)", peer,
                              tcp_connections, evicted_connections);
     co_return std::shared_ptr<ConnectionSlot>(new ConnectionSlot{this, peer});
   }
