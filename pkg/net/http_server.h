@@ -15,6 +15,11 @@
 // The router must outlive the server. Routes may not be added after Start. Websocket
 // connections accepted through the server run on its context: release them before the server
 // is destroyed.
+//
+// A refusal sent before the request's body was read (413, or a route's check before the body)
+// ends the connection gracefully: the server stops sending, then reads and drops what the
+// client still sends, until it closes or for at most 5 s and 64 MiB, so that a client still
+// sending its body reads the refusal instead of a reset.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
