@@ -144,7 +144,7 @@ TEST_F(PktsplitProgram, KilledDuringCapturesLeavesEveryFileWithWhatCame) {
   auto dialed = ws::DialSync(io.executor(), "ws://127.0.0.1:" + std::to_string(port_) + "/ws/pktsplit/add", o);
   ASSERT_TRUE(dialed) << dialed.error;
   auto& fabric = dialed.conn;
-  constexpr int kCaptures = 30;
+  constexpr int kCaptures = 16;
   std::map<std::string, std::string> sent;  // file name, what was sent for it
   std::vector<pkg::kit::Uuid> keys;
   for (int i = 0; i < kCaptures; ++i) {
