@@ -584,7 +584,7 @@ TEST_F(SocketPortsTest, UnixgramSocketFilesGoWithTheirLinks) {
   const int other = BindUnix(SOCK_DGRAM, files[1]);
   ASSERT_GE(other, 0);
   fabric->Exit();
-  for (int i = 0; i < kLinks; ++i) EXPECT_EQ(fs::exists(files[static_cast<std::size_t>(i)]), i == 1) << files[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fs::exists(files[i]), i == 1) << files[i];
   ::close(other);
 }
 
