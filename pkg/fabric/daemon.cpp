@@ -98,13 +98,15 @@ int RunDaemon(int argc, char** argv) {
   if (remoteMux) (void)remoteMux->Start();
 
   // Starts, and the stops, updates and deletes that wait for one, run here (starts beyond these
-  // many at once wait for a thread): joined below once the server is down, so that none is
-  // still running when the fabric exits.
+  // many at once wait for a thread), those of links whose ports wait for a peer apart: joined
+  // below once the server is down, so that none is still running when the fabric exits.
   boost::asio::thread_pool setupPool(8);
+  boost::asio::thread_pool peerWaitPool(8);
   pkg::net::Router router;
   RouterOptions ro{*nocolor, pcapMux ? &pcapMux->routes() : nullptr, {{"/api/pcap", &pcapRouter}, {"/api/tc", &tcRouter}}, {}};
   ro.debugVars = [&captures](nlohmann::ordered_json& vars) { vars["pcap_drops"] = captures.dropCounts(); };
   ro.setupPool = &setupPool;
+  ro.peerWaitPool = &peerWaitPool;
   NewRouter(*fabric, router, ro);
 
   pkg::net::ServerOptions so;
@@ -147,6 +149,7 @@ int RunDaemon(int argc, char** argv) {
   }
   server.Stop();
   setupPool.join();
+  peerWaitPool.join();
   log::Warning("fabric shutdown");
   if (pcapMux) pcapMux->Stop();
   fabric->Exit();

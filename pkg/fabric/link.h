@@ -56,6 +56,10 @@ class FabricLink {
   // Ports and name; replaced only under the fabric mutex on a stopped link.
   PortHandler* left() const { return left_.get(); }
   PortHandler* right() const { return right_.get(); }
+  // Whether a start may wait for a port's peer; under the fabric mutex.
+  bool waitsForPeer() const {
+    return (left_ && left_->waitsForPeer()) || (right_ && right_->waitsForPeer());
+  }
   void setContent(std::string name, std::unique_ptr<PortHandler> left,
                   std::unique_ptr<PortHandler> right, bool touch);
   struct Content {

@@ -147,6 +147,8 @@ class PortHandler {
   // True when the key is held already; otherwise the key is added.
   virtual bool registerKey(InUse& set) = 0;
   virtual Error setup(const std::string& nameSeed) = 0;
+  // Whether setup may wait for the port's peer (bounded by the driver), holding its thread.
+  virtual bool waitsForPeer() const { return false; }
   virtual void unregisterKey(InUse& set) = 0;
   virtual Error validate() const = 0;
   virtual WriteResult writePacket(std::span<const std::uint8_t> frame) = 0;

@@ -40,21 +40,31 @@ void Send(Response& res, const Reply& r) {
 
 std::string LinkId(const RequestContext& c) { return std::string(c.params.Get("linkID")); }
 
-// Runs work on the pool and resumes the request's task with its reply. No coroutine lambda is
-// spawned on the pool: in the GCC 12 builds a capturing lambda coroutine made inside a co_await
-// expression lost its captures (use after free, and a crash as the reply came back).
+// Runs work on the pool and resumes the request's task with its reply, or with the exception it
+// threw: rethrown there, the router logs it and answers 500 (escaping a pool thread, it would
+// end the process). No coroutine lambda is spawned on the pool: in the GCC 12 builds a
+// capturing lambda coroutine made inside a co_await expression lost its captures (use after
+// free, and a crash as the reply came back).
 boost::asio::awaitable<Reply> OnPool(boost::asio::thread_pool& pool, std::function<Reply()> work) {
   auto init = [&pool](auto handler, std::function<Reply()> fn) {
     boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
-      auto reply = std::make_shared<Reply>(fn());
+      auto reply = std::make_shared<Reply>();
+      std::exception_ptr failure;
+      try {
+        *reply = fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       auto ex = boost::asio::get_associated_executor(handler);
       // Counted as work until this post has returned: the request's context may end as soon
       // as the handler has run.
       auto busy = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-      boost::asio::post(ex, [handler = std::move(handler), reply]() mutable { std::move(handler)(std::move(*reply)); });
+      boost::asio::post(ex, [handler = std::move(handler), failure, reply]() mutable {
+        std::move(handler)(failure, std::move(*reply));
+      });
     });
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Reply)>(
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
       init, boost::asio::use_awaitable, std::move(work));
 }
 
@@ -136,17 +146,30 @@ void NewRouter(Fabric& f, pkg::net::Router& r, const RouterOptions& opts) {
    }).MaxBody(kMaxBody);
   // A start may wait for a port's peer (for as long as the port's setup allows), and a stop,
   // update or delete of a link waits for its start under way: these run on threads of their
-  // own, so the server's few threads go on answering every other call meanwhile.
-  std::shared_ptr<boost::asio::thread_pool> own;
+  // own, so the server's few threads go on answering every other call meanwhile. Those of a
+  // link with a port that waits for its peer run apart from the others, so that a crowd of
+  // starts waiting on their peers does not hold up a start that has nothing to wait for.
+  std::shared_ptr<boost::asio::thread_pool> own, ownPeerWaits;
   if (!opts.setupPool) own = std::make_shared<boost::asio::thread_pool>(4);
+  if (!opts.peerWaitPool) ownPeerWaits = std::make_shared<boost::asio::thread_pool>(4);
   boost::asio::thread_pool* pool = opts.setupPool ? opts.setupPool : own.get();
-  auto mayWait = [&r, pool, own](http::verb method, std::string_view pattern,
-                                 std::function<std::function<Reply()>(const RequestContext&)> make) {
+  boost::asio::thread_pool* peerWaits = opts.peerWaitPool ? opts.peerWaitPool : ownPeerWaits.get();
+  // The pool for a change of link `id` (of every link, when empty).
+  auto poolFor = [&f, pool, peerWaits](const std::string& id) {
+    std::lock_guard lk(f.mu());
+    if (id.empty()) return peerWaits;
+    auto link = f.filed(id);
+    return link && link->waitsForPeer() ? peerWaits : pool;
+  };
+  auto mayWait = [&r, poolFor, own, ownPeerWaits](http::verb method, std::string_view pattern,
+                                                  std::function<std::function<Reply()>(const RequestContext&)> make) {
     return r.HandleAsync(method, pattern,
-                         [pool, own, make](const RequestContext& c, Response& res) -> boost::asio::awaitable<void> {
+                         [poolFor, own, ownPeerWaits, make](const RequestContext& c,
+                                                            Response& res) -> boost::asio::awaitable<void> {
                            // The work keeps copies of what it needs, not the request.
                            std::function<Reply()> work = make(c);
-                           Reply reply = co_await OnPool(*pool, std::move(work));
+                           boost::asio::thread_pool* on = poolFor(LinkId(c));
+                           Reply reply = co_await OnPool(*on, std::move(work));
                            Send(res, reply);
                          });
   };

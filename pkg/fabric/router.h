@@ -24,6 +24,10 @@ struct RouterOptions {
   // which wait for a start under way), so that the wait holds no server thread. Its owner joins
   // it once the server has stopped and before the fabric goes; null: a pool of the router's own.
   boost::asio::thread_pool* setupPool = nullptr;
+  // The same for the requests on links with a port that waits for its peer (and the delete of
+  // every link, which waits for every start); kept apart from setupPool so that starts with
+  // nothing to wait for never queue behind them. Null: a pool of the router's own.
+  boost::asio::thread_pool* peerWaitPool = nullptr;
 };
 
 // Fills router with every route of the fabric's API. The fabric must outlive the router.

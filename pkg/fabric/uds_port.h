@@ -45,6 +45,8 @@ class UdsPort : public PortHandler {
   ReadResult readPacket(std::span<std::uint8_t> buf) override;
   bool registerKey(InUse& set) override;
   Error setup(const std::string& nameSeed) override;
+  // The node may not accept the connection at once.
+  bool waitsForPeer() const override { return true; }
   void unregisterKey(InUse& set) override;
   Error validate() const override;
   WriteResult writePacket(std::span<const std::uint8_t> frame) override;

@@ -94,6 +94,8 @@ Error UnixgramPort::setup(const std::string& /*nameSeed*/) {
   }
   if (::lstat(localPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     if (::fchmodat(AT_FDCWD, localPath_.c_str(), 0660, 0) != 0) log::Error("{}: {}", configString(), std::strerror(errno));
+    boundDev_ = st.st_dev;
+    boundIno_ = st.st_ino;
   }
   UnixgramAddress(remotePath_, rUnixAddr_);
   lConn_ = fd;
@@ -110,6 +112,15 @@ void UnixgramPort::close() {
   if (fd < 0 && rConn_ < 0) return;
   KLOG_V(3, "unixgram Close {}", configString());
   if (fd >= 0) ::close(fd);
+  // The socket file goes with the socket; only the very file bound here (another one may have
+  // taken its name since).
+  struct stat st {};
+  if (boundIno_ != 0 && ::lstat(localPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == boundDev_ &&
+      st.st_ino == boundIno_) {
+    ::unlink(localPath_.c_str());
+  }
+  boundDev_ = 0;
+  boundIno_ = 0;
   closeRemote();
   errorLine_.Flush(fmt::format("{}: errors ", configString()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The "unixgram" driver: frames from a node process as datagrams on a socket the fabric binds,
 // frames to it as datagrams sent to the node's own socket.
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -40,6 +41,9 @@ class UnixgramPort : public PortHandler {
   std::string remotePath_, localPath_;
   unsigned gid_ = 0;
   std::atomic<int> lConn_{-1};
+  // The socket file setup bound (device and inode), removed again at close; zero when none.
+  dev_t boundDev_ = 0;
+  ino_t boundIno_ = 0;
   int rConn_ = -1;  // the writer's alone
   sockaddr_un rUnixAddr_{};
 

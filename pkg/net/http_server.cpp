@@ -1,5 +1,7 @@
 #include "pkg/net/http_server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,22 +91,25 @@ struct SessionBase {
   explicit SessionBase(Strand s) : strand(std::move(s)) {}
   virtual ~SessionBase() = default;
   virtual void CloseSocket() = 0;  // on the strand
+  // On the strand, where the phase is current: closes the connection for a newcomer at a cap
+  // when it may give way (see Phase), and says whether it did.
+  virtual bool GiveWay(std::chrono::steady_clock::time_point now, std::chrono::milliseconds header_grace) = 0;
   Strand strand;
   std::atomic<bool> idle{true};
   std::atomic<bool> hijacked{false};
   // The peer address a TCP connection is counted under by the caps; empty when not counted.
   std::string peer;
-  // Answered at least once and now waiting for the next request: such a connection may give way
-  // to a newcomer when a cap is reached. `idle_since` orders them (steady clock ticks).
-  std::atomic<bool> keep_alive_wait{false};
-  std::atomic<std::int64_t> idle_since{0};
+  // At a cap, a connection that was answered and waits for its next request with nothing of it
+  // arrived (kWaiting), or one whose headers have been under way longer than the grace
+  // (kInHeaders; from its accept for the first request), gives way to a newcomer. `since` orders
+  // them (the oldest first; a count, so that two phases begun in one clock tick still have an
+  // order) and `since_time` measures the grace.
+  enum class Phase { kBusy, kWaiting, kInHeaders };
+  std::atomic<Phase> phase{Phase::kInHeaders};
+  std::atomic<std::uint64_t> since{0};
+  std::atomic<std::chrono::steady_clock::rep> since_time{0};
   std::atomic<bool> evicted{false};
 };
-
-void WaitForNextRequest(SessionBase& s, bool on) {
-  if (on) s.idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  s.keep_alive_wait.store(on);
-}
 
 }  // namespace
 
@@ -168,12 +173,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (auto it = impl->tcp_peers.find(peer); it != impl->tcp_peers.end() && --it->second == 0) impl->tcp_peers.erase(it);
     }
   };
-  // A place for a new connection from `peer`, or null when a cap is reached and no idle
-  // keep-alive connection can give way.
-  std::shared_ptr<ConnectionSlot> TakeSlot(const std::string& peer);
-  // Closes the longest idle keep-alive connection (of `peer` only, when not empty); false when
-  // there is none. Under mu.
-  bool EvictIdle(const std::string& peer);
+  // A place for a new connection from `peer`, or null when a cap is reached and no connection
+  // gives way.
+  asio::awaitable<std::shared_ptr<ConnectionSlot>> TakeSlot(const std::string& peer);
+  // A place under the caps if one is free now, else null. Under mu.
+  std::shared_ptr<ConnectionSlot> FreeSlot(const std::string& peer, bool& peer_full);
+  // The connection that may give way first (of `peer` only, when not empty), skipping those in
+  // `asked`; null when there is none. Under mu.
+  std::shared_ptr<SessionBase> NextToGiveWay(const std::string& peer, std::chrono::steady_clock::time_point now,
+                                             const std::vector<std::shared_ptr<SessionBase>>& asked);
+  // Stamps the session's new phase; on the session's strand.
+  void EnterPhase(SessionBase& s, SessionBase::Phase p) {
+    s.since.store(++phases);
+    s.since_time.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    s.phase.store(p);
+  }
+  std::atomic<std::uint64_t> phases{0};
   Response TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
                     PathParams params) const;
   void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls,
@@ -359,7 +374,7 @@ asio::awaitable<void> Server::Impl::AcceptTcp(std::shared_ptr<Listener> l) {
     error_code e2;
     auto rep = s.remote_endpoint(e2);
     std::string remote = e2 ? std::string("?") : EndpointText(rep);
-    auto slot = TakeSlot(e2 ? std::string("?") : rep.address().to_string());
+    auto slot = co_await TakeSlot(e2 ? std::string("?") : rep.address().to_string());
     if (!slot) {
       // Over a cap: the newcomer goes at once and holds nothing.
       s.close(e2);
@@ -451,6 +466,28 @@ struct Session final : SessionBase {
     error_code ignored;
     beast::get_lowest_layer(*stream).close(ignored);
   }
+  bool GiveWay(std::chrono::steady_clock::time_point now, std::chrono::milliseconds header_grace) override {
+    if (!stream || evicted.load()) return false;
+    switch (phase.load()) {
+      case Phase::kBusy:
+        return false;
+      case Phase::kWaiting: {
+        // Bytes of the next request that have come make it busy, even before the session has
+        // run to see them.
+        error_code ec;
+        if (beast::get_lowest_layer(*stream).available(ec) > 0 || ec) return false;
+        break;
+      }
+      case Phase::kInHeaders: {
+        const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(since_time.load())};
+        if (now - began < header_grace) return false;
+        break;
+      }
+    }
+    evicted.store(true);
+    CloseSocket();
+    return true;
+  }
   Stream* stream;  // null once handed to a websocket
 };
 
@@ -526,6 +563,35 @@ class Deadline {
   bool fired_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// A reply sent before the request's body was read, while the client may still be sending it:
+// closed at once with those bytes unread, the connection would be reset, and a reset that
+// reaches the client before it has read the reply takes the reply with it. So the sending side
+// is shut (the client reads the reply and its end), and what still comes is read and dropped
+// until the client closes, for a bounded time and amount.
+constexpr std::chrono::seconds kLingerTime{5};
+constexpr std::size_t kLingerBytes = 64u << 20;
+
+template <class Stream>
+asio::awaitable<void> Linger(Stream& stream, Deadline<Stream>& deadline) {
+  auto& sock = beast::get_lowest_layer(stream);
+  error_code ec;
+  // Below an encrypted stream too: the reply is out whole, and what is dropped needs no
+  // decrypting.
+  sock.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return;
+  deadline.Arm(kLingerTime);
+  std::array<char, 8192> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    dropped += co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  deadline.Disarm();
+}
+
+// The first bytes of a request read from an encrypted stream while waiting for it.
+constexpr std::size_t kFirstRead = 4096;
 
 template <class Stream>
 class UpgradeImpl final : public ws::WsUpgrade {
@@ -763,67 +829,124 @@ class ChunkedReply final : public ResponseStream {
 
 }  // namespace
 
-std::shared_ptr<Server::Impl::ConnectionSlot> Server::Impl::TakeSlot(const std::string& peer) {
-  std::lock_guard lk(mu);
-  std::size_t& from_peer = tcp_peers[peer];
-  const bool peer_full = opts.max_connections_per_peer && from_peer >= opts.max_connections_per_peer;
+namespace {
+
+// Runs fn on `strand` and resumes the caller on its own executor with fn's result.
+template <class Fn>
+asio::awaitable<bool> AskOn(Strand strand, Fn fn) {
+  auto init = [strand](auto handler, Fn f) {
+    asio::post(strand, [handler = std::move(handler), f = std::move(f)]() mutable {
+      const bool r = f();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r]() mutable { std::move(handler)(r); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(init, asio::use_awaitable,
+                                                                                     std::move(fn));
+}
+
+// Connections asked in turn to give way to one newcomer before it is refused: each one that
+// declines has just begun a request.
+constexpr std::size_t kGiveWayAsks = 8;
+
+}  // namespace
+
+std::shared_ptr<Server::Impl::ConnectionSlot> Server::Impl::FreeSlot(const std::string& peer, bool& peer_full) {
+  auto it = tcp_peers.find(peer);
+  const std::size_t from_peer = it == tcp_peers.end() ? 0 : it->second;
+  peer_full = opts.max_connections_per_peer && from_peer >= opts.max_connections_per_peer;
   const bool all_full = opts.max_connections && tcp_connections >= opts.max_connections;
-  // The closed one still holds its place until its session has ended: for that moment the
-  // count runs over the cap by the connections being closed.
-  if ((peer_full || all_full) && EvictIdle(peer_full ? peer : std::string())) {
-    if (evicted_connections++ % 1000 == 0)
-      pkg::kit::log::Warning("http: idle connection closed for a new one from {}: {} open ({} closed so far)", peer,
-                             tcp_connections, evicted_connections);
-  } else if (peer_full || all_full) {
-    // Read before a count of zero leaves the map, taking its place with it.
-    const std::size_t held = from_peer;
-    if (held == 0) tcp_peers.erase(peer);
-    if (refused_connections++ % 1000 == 0)
-      pkg::kit::log::Warning("http: connection from {} refused: {} open, {} from that address ({} refused so far)",
-                             peer, tcp_connections, held, refused_connections);
-    return nullptr;
-  }
-  ++from_peer;
+  if (peer_full || all_full) return nullptr;
+  ++tcp_peers[peer];
   ++tcp_connections;
   // Not make_shared: a copied slot would give its place back twice.
   return std::shared_ptr<ConnectionSlot>(new ConnectionSlot{this, peer});
 }
 
-bool Server::Impl::EvictIdle(const std::string& peer) {
+std::shared_ptr<SessionBase> Server::Impl::NextToGiveWay(const std::string& peer,
+                                                         std::chrono::steady_clock::time_point now,
+                                                         const std::vector<std::shared_ptr<SessionBase>>& asked) {
+  const auto grace_start = (now - opts.cap_header_grace).time_since_epoch().count();
   std::shared_ptr<SessionBase> oldest;
   for (auto& [p, w] : sessions) {
     auto s = w.lock();
-    if (!s || s->peer.empty() || !s->keep_alive_wait.load() || s->evicted.load()) continue;
+    if (!s || s->peer.empty() || s->evicted.load()) continue;
     if (!peer.empty() && s->peer != peer) continue;
-    if (!oldest || s->idle_since.load() < oldest->idle_since.load()) oldest = std::move(s);
+    const auto phase = s->phase.load();
+    if (phase == SessionBase::Phase::kBusy) continue;
+    if (phase == SessionBase::Phase::kInHeaders && s->since_time.load() > grace_start) continue;
+    if (std::find(asked.begin(), asked.end(), s) != asked.end()) continue;
+    if (!oldest || s->since.load() < oldest->since.load()) oldest = std::move(s);
   }
-  if (!oldest) return false;
-  oldest->evicted.store(true);
-  asio::post(oldest->strand, [oldest] { oldest->CloseSocket(); });
-  return true;
+  return oldest;
+}
+
+asio::awaitable<std::shared_ptr<Server::Impl::ConnectionSlot>> Server::Impl::TakeSlot(const std::string& peer) {
+  std::vector<std::shared_ptr<SessionBase>> asked;
+  for (;;) {
+    std::shared_ptr<SessionBase> next;
+    bool peer_full = false;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu);
+      if (auto slot = FreeSlot(peer, peer_full)) co_return slot;
+      if (asked.size() < kGiveWayAsks) next = NextToGiveWay(peer_full ? peer : std::string(), now, asked);
+      if (!next) {
+        auto it = tcp_peers.find(peer);
+        const std::size_t held = it == tcp_peers.end() ? 0 : it->second;
+        if (refused_connections++ % 1000 == 0)
+          pkg::kit::log::Warning("http: connection from {} refused: {} open, {} from that address ({} refused so far)",
+                                 peer, tcp_connections, held, refused_connections);
+        co_return nullptr;
+      }
+    }
+    asked.push_back(next);
+    // Asked where its state is current: by now it may have begun a request, and then it stays.
+    const bool gave_way = co_await AskOn(next->strand, [next, now, grace = opts.cap_header_grace] {
+      return next->GiveWay(now, grace);
+    });
+    if (!gave_way) continue;
+    std::lock_guard lk(mu);
+    // The closed one still holds its place until its session has ended: for that moment the
+    // count runs over the cap by the connections being closed.
+    ++tcp_peers[peer];
+    ++tcp_connections;
+    if (evicted_connections++ % 1000 == 0)
+      pkg::kit::log::Warning("http: idle or stalled connection closed for a new one from {}: {} open ({} closed so far)", peer,
+                             tcp_connections, evicted_connections);
+    co_return std::shared_ptr<ConnectionSlot>(new ConnectionSlot{this, peer});
+  }
 }
 
 void Server::Impl::SpawnSession(Socket s, Strand strand, std::string remote,
                                 std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ConnectionSlot> slot) {
   auto self = shared_from_this();
   pkg::kit::LogFailure on_failure("http session from " + remote);
+  // Its first request's headers are under way from here (a handshake included); stamped in the
+  // order of the accepts.
+  auto stamp = [accepted = ++phases, at = std::chrono::steady_clock::now()](SessionBase& sess) {
+    sess.since.store(accepted);
+    sess.since_time.store(at.time_since_epoch().count());
+  };
   if (tls) {
     asio::co_spawn(
         strand,
-        [self, s = std::move(s), strand, remote = std::move(remote), tls, slot]() mutable -> asio::awaitable<void> {
+        [self, s = std::move(s), strand, remote = std::move(remote), tls, slot, stamp]() mutable -> asio::awaitable<void> {
           TlsStream stream(std::move(s), *tls);
           auto sess = std::make_shared<Session<TlsStream>>(&stream, strand);
           if (slot) sess->peer = slot->peer;
+          stamp(*sess);
           co_await self->RunSession(sess, stream, std::move(remote), true);
         },
         on_failure);
   } else {
     asio::co_spawn(
         strand,
-        [self, s = std::move(s), strand, remote = std::move(remote), slot = std::move(slot)]() mutable -> asio::awaitable<void> {
+        [self, s = std::move(s), strand, remote = std::move(remote), slot = std::move(slot), stamp]() mutable -> asio::awaitable<void> {
           Socket stream(std::move(s));
           auto sess = std::make_shared<Session<Socket>>(&stream, strand);
           if (slot) sess->peer = slot->peer;
+          stamp(*sess);
           co_await self->RunSession(sess, stream, std::move(remote), false);
         },
         on_failure);
@@ -869,6 +992,8 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
 
   beast::flat_buffer buf;
   bool first = true;
+  // The reply went out before the request's body was read (see Linger).
+  bool linger = false;
   // A client that connects and sends its headers slowly or never holds its connection only this long.
   const std::chrono::milliseconds header_time =
       opts.header_timeout.count() > 0 ? opts.header_timeout : opts.read_timeout;
@@ -879,22 +1004,24 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       if (shutting_down) break;
     }
     // Waiting for the next request counts as idle; its first byte starts the read deadline.
-    if constexpr (std::is_same_v<Stream, Socket>) {
-      if (!first && buf.size() == 0) {
-        auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
-        deadline.Arm(idle);
-        WaitForNextRequest(*sess, true);
+    if (!first && buf.size() == 0) {
+      auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+      deadline.Arm(idle);
+      EnterPhase(*sess, SessionBase::Phase::kWaiting);
+      if constexpr (std::is_same_v<Stream, Socket>) {
         co_await stream->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        WaitForNextRequest(*sess, false);
-        deadline.Disarm();
-        if (ec || sess->evicted.load()) break;
+      } else {
+        // The encrypted stream has no wait without a read: the request's first bytes are read
+        // here (what arrived may already be buffered below the stream, where no wait sees it).
+        const std::size_t n = co_await stream->async_read_some(buf.prepare(kFirstRead),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        buf.commit(n);
       }
-      deadline.Arm(header_time);
-    } else {
-      deadline.Arm(first ? header_time : std::max(header_time, opts.idle_timeout));
-      // The encrypted stream has no wait without a read: the whole header read counts as idle.
-      if (!first && buf.size() == 0) WaitForNextRequest(*sess, true);
+      deadline.Disarm();
+      if (ec || sess->evicted.load()) break;
+      EnterPhase(*sess, SessionBase::Phase::kInHeaders);
     }
+    deadline.Arm(header_time);
     first = false;
 
     http::request_parser<http::string_body> parser;
@@ -905,7 +1032,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       parser.body_limit(boost::none);
     }
     co_await http::async_read_header(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    WaitForNextRequest(*sess, false);
+    sess->phase.store(SessionBase::Phase::kBusy);
     sess->idle.store(false);
     {
       std::lock_guard lk(mu);
@@ -922,6 +1049,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         const bool own = pre.outcome == Router::Outcome::kFound && pre.route->body_limit;
         auto res = TooLarge(head, remote, own ? pre.route.get() : nullptr, std::move(pre.params));
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        linger = !ec;
       } else if (ec == http::error::header_limit) {
         auto res = ErrorResponse(http::status::request_header_fields_too_large, 11,
                                  "431 Request Header Fields Too Large");
@@ -962,6 +1090,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
           deadline.Disarm();
           auto res = too_large(head);
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          linger = !ec;
           break;
         }
         parser.body_limit(limit);
@@ -989,6 +1118,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         deadline.Arm(opts.write_timeout);
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
         deadline.Disarm();
+        linger = !ec;
         auto method = head.method_string();
         auto host = head[http::field::host];
         RequestLogRecord rec;
@@ -1018,6 +1148,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         if (ec == http::error::body_limit) {
           auto res = too_large(parser.get());
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          linger = !ec;
         } else if (!deadline.fired() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
                    ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
           // A body the parser cannot read (a chunk size that is no number...): the client hears why.
@@ -1142,6 +1273,16 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     }
     deadline.Disarm();
     if (ec || !keep_alive) break;
+  }
+  if (linger && stream) {
+    bool closing = false;
+    {
+      std::lock_guard lk(mu);
+      closing = shutting_down;
+    }
+    // Nothing to wait for any more: a shutdown may close it at once.
+    sess->idle.store(true);
+    if (!closing) co_await Linger(*stream, deadline);
   }
   deadline.Detach();
   if (stream) {
@@ -1284,6 +1425,15 @@ std::string Server::addresses() const {
     out += l->text;
   }
   return out;
+}
+
+std::size_t Server::waiting_connections() const {
+  std::lock_guard lk(impl_->mu);
+  std::size_t n = 0;
+  for (auto& [p, w] : impl_->sessions) {
+    if (auto s = w.lock(); s && s->phase.load() == SessionBase::Phase::kWaiting) ++n;
+  }
+  return n;
 }
 
 }  // namespace pkg::net

@@ -15,6 +15,11 @@
 // The router must outlive the server. Routes may not be added after Start. Websocket
 // connections accepted through the server run on its context: release them before the server
 // is destroyed.
+//
+// A refusal sent before the request's body was read (413, or a route's check before the body)
+// ends the connection gracefully: the server stops sending, then reads and drops what the
+// client still sends, until it closes or for at most 5 s and 64 MiB, so that a client still
+// sending its body reads the refusal instead of a reset.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,11 +89,15 @@ struct ServerOptions {
   // Open TCP connections at most, and from one peer address at most; zero: no cap. A connection
   // over a cap is closed as it is accepted, so the newest gives way and those being served stay.
   // Unix-socket connections are not counted (their file mode guards them).
-  // When a cap is reached, a connection that has been answered and waits idle for its next
-  // request gives way to the newcomer (the longest idle first; of the newcomer's own address when
-  // that address is at its cap). The newcomer is refused only when none is idle.
+  // When a cap is reached, a connection gives way to the newcomer (of the newcomer's own address
+  // when that address is at its cap) if it was answered and waits for its next request with none
+  // of it arrived, or if it has been reading a request's headers (from its accept, for the
+  // first) for `cap_header_grace` or longer; the one in that state the longest goes first. One
+  // with a request under way for less than the grace, or being served, stays. The newcomer is
+  // refused only when none gives way.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_peer = 0;
+  std::chrono::milliseconds cap_header_grace{2000};
   // Writes the 413 reply to a body over `max_body_bytes` (or a route's own limit that has no
   // reply of its own); it sees the request without its body. Empty: a plain text reply.
   std::function<void(const RequestContext&, Response&)> body_limit_refusal;
@@ -122,6 +131,8 @@ class Server {
   boost::asio::any_io_executor executor() const;
   // Human-readable addresses of the listeners ("127.0.0.1:8080", "/run/x.sock").
   std::string addresses() const;
+  // Connections that were answered and now wait for their next request.
+  std::size_t waiting_connections() const;
 
   struct Impl;  // internal
 

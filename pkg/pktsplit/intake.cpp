@@ -50,10 +50,14 @@ struct Intake::Capture {
   std::string file_name;
   std::mutex mu;  // one writer at a time, whichever connection delivers; guards what follows
   int fd = -1;
+  dev_t file_dev = 0;  // the file created, to tell it from another one of the same name later
+  ino_t file_ino = 0;
   std::uint64_t counter = 0;
   std::unique_ptr<Dissector> dissector;
+  // kStarting: the file is open and written, the dissector not yet started.
   enum class State { kStarting, kOpen, kFailed } state = State::kOpen;
-  // While starting: the payloads that arrived, in order, and whether the bare key came too.
+  // While starting: what the dissector is to be fed once it runs, in order, and whether the bare
+  // key came too.
   std::vector<std::string> pending;
   std::size_t pending_bytes = 0;
   bool end_pending = false;
@@ -62,6 +66,13 @@ struct Intake::Capture {
   void CloseFile() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+  // Removes the file if the name still holds the one this capture created.
+  void RemoveFile() const {
+    struct stat st{};
+    if (file_ino != 0 && ::lstat(file_name.c_str(), &st) == 0 && st.st_dev == file_dev && st.st_ino == file_ino) {
+      ::unlink(file_name.c_str());
+    }
   }
   ~Capture() {
     CloseFile();
@@ -87,18 +98,27 @@ bool Intake::IsOpen(const Uuid& key) const {
   return pcaps_.count(key) != 0;
 }
 
-void Intake::Create(const std::shared_ptr<Capture>& c) {
-  ::unlink(c->file_name.c_str());
+bool Intake::OpenFile(Capture& c) {
+  ::unlink(c.file_name.c_str());
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   if (opts_.sync_writes) flags |= O_SYNC;
-  const int fd = ::open(c->file_name.c_str(), flags, 0644);
+  const int fd = ::open(c.file_name.c_str(), flags, 0644);
   if (fd < 0) {
-    open_failed_("open {}: {}", c->file_name, std::strerror(errno));
-    hooks_.stop_capture(c->key);
-    return Abandon(c);
+    open_failed_("open {}: {}", c.file_name, std::strerror(errno));
+    return false;
   }
   // The umask must not take read access from the dissector runs of other users.
   ::fchmod(fd, 0644);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    c.file_dev = st.st_dev;
+    c.file_ino = st.st_ino;
+  }
+  c.fd = fd;
+  return true;
+}
+
+void Intake::StartDissector(const std::shared_ptr<Capture>& c) {
   log::Info("tshark starting for: {}", c->key.String());
   std::string err;
   auto dissector = hooks_.start_dissector(c->key, err);
@@ -106,22 +126,23 @@ void Intake::Create(const std::shared_ptr<Capture>& c) {
     log::Error("Error starting tshark: {}", err);
     hooks_.stop_capture(c->key);
     log::Info("close/remove pcap file");
-    ::close(fd);
-    ::unlink(c->file_name.c_str());
+    {
+      std::lock_guard lock(c->mu);
+      c->CloseFile();
+      c->RemoveFile();
+    }
     return Abandon(c);
   }
   {
     std::lock_guard lock(c->mu);
-    c->fd = fd;
     c->dissector = std::move(dissector);
     c->state = Capture::State::kOpen;
-    for (const auto& payload : c->pending) Write(*c, payload);
+    for (const auto& payload : c->pending) c->dissector->Feed(payload);
     c->pending.clear();
     c->pending.shrink_to_fit();
     c->pending_bytes = 0;
     if (c->end_pending) {
       log::Info("TSHARK closing stdin (1-3)");
-      c->CloseFile();
       c->dissector->CloseInput();
     }
   }
@@ -137,16 +158,17 @@ void Intake::Abandon(const std::shared_ptr<Capture>& c) {
   {
     std::lock_guard lock(c->mu);
     c->state = Capture::State::kFailed;
+    c->CloseFile();
     c->pending.clear();
     c->pending_bytes = 0;
   }
   c->started.notify_all();
 }
 
-void Intake::Write(Capture& c, std::string_view payload) {
+bool Intake::WriteFile(Capture& c, std::string_view payload) {
   if (payload.size() < 16) {
     short_payload_("pcap message shorter than header {}", payload.size());
-    return;
+    return false;
   }
   if (log::V(3)) {
     log::Info("writing message to file and tshark {}", c.counter);
@@ -156,8 +178,7 @@ void Intake::Write(Capture& c, std::string_view payload) {
       log::Info("hexdump of packet:\n{}", pkg::kit::HexDump(payload.substr(16)));
   }
   ++c.counter;
-  if (c.fd < 0 || !WriteAll(c.fd, payload)) return;  // the dissector does not get it either
-  c.dissector->Feed(payload);
+  return c.fd >= 0 && WriteAll(c.fd, payload);  // the dissector gets only what the file got
 }
 
 void Intake::OnMessage(bool binary, std::string_view msg) {
@@ -176,7 +197,7 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
   const std::string_view payload = frame->rest;
 
   std::shared_ptr<Capture> c;
-  bool create = false;
+  std::unique_lock<std::mutex> creating;
   {
     std::lock_guard lock(mu_);
     auto it = pcaps_.find(key);
@@ -186,17 +207,14 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
         return;
       }
       KLOG_V(3, "First packet received, creating pcap for {}", key.String());
-      // Filed before it exists, with its first payload waiting: later messages of the key
-      // queue behind it, and other captures do not wait for the creation.
+      // Filed before its file exists, and held until then: later messages of the key queue
+      // behind this one, other captures do not wait.
       c = std::make_shared<Capture>();
       c->key = key;
       c->file_name = CaptureFileName(opts_.pcap_dir, key);
       c->state = Capture::State::kStarting;
-      c->pending.emplace_back(payload);
-      c->pending_bytes = payload.size();
+      creating = std::unique_lock(c->mu);
       pcaps_.emplace(key, c);
-      ++creating_;
-      create = true;
     } else if (payload.empty()) {
       KLOG_V(3, "last packet received, closing");
       c = std::move(it->second);
@@ -205,9 +223,26 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
       c = it->second;
     }
   }
-  if (create) {
+  if (creating) {
+    // The file exists from the capture's first message on, and every payload reaches it as it
+    // comes: a crash of this process loses none that was taken off the connection. Only the
+    // dissector's start, which may be slow, goes where run_slow puts it.
+    if (!OpenFile(*c)) {
+      creating.unlock();
+      hooks_.stop_capture(c->key);
+      return Abandon(c);
+    }
+    if (WriteFile(*c, payload)) {
+      c->pending.emplace_back(payload);
+      c->pending_bytes = payload.size();
+    }
+    creating.unlock();
+    {
+      std::lock_guard lock(mu_);
+      ++creating_;
+    }
     auto work = [this, c] {
-      Create(c);
+      StartDissector(c);
       {
         std::lock_guard lock(mu_);
         --creating_;
@@ -222,29 +257,31 @@ void Intake::OnMessage(bool binary, std::string_view msg) {
     return;
   }
   std::unique_lock lock(c->mu);
-  if (c->state == Capture::State::kStarting) {
-    if (payload.empty()) {
+  if (c->state == Capture::State::kFailed) return;
+  if (payload.empty()) {
+    log::Info("TSHARK closing stdin (1-3)");
+    c->CloseFile();
+    if (c->state == Capture::State::kStarting) {
       c->end_pending = true;
-      return;
+    } else {
+      c->dissector->CloseInput();
     }
-    // Bounded: a creation that takes long under heavy traffic holds this caller back rather
-    // than lose packets from the file.
+    KLOG_V(3, "done closing");
+    return;
+  }
+  if (!WriteFile(*c, payload)) return;
+  if (c->state == Capture::State::kStarting) {
+    // Bounded: a start that takes long under heavy traffic holds this caller back rather than
+    // lose packets from the dissector's view (the file has them already).
     c->started.wait(lock, [&] { return c->state != Capture::State::kStarting || c->pending_bytes < kMaxPending; });
     if (c->state == Capture::State::kStarting) {
       c->pending.emplace_back(payload);
       c->pending_bytes += payload.size();
       return;
     }
+    if (c->state == Capture::State::kFailed) return;
   }
-  if (c->state == Capture::State::kFailed) return;
-  if (payload.empty()) {
-    log::Info("TSHARK closing stdin (1-3)");
-    c->CloseFile();
-    c->dissector->CloseInput();
-    KLOG_V(3, "done closing");
-    return;
-  }
-  Write(*c, payload);
+  c->dissector->Feed(payload);
 }
 
 }  // namespace pkg::pktsplit

@@ -7,10 +7,12 @@
 // in the caller's thread and comes first; the dissector is fed through its own bounded buffer,
 // so a slow dissector or a dispatcher outage never stops the files (see Dissector).
 //
-// Creating a capture (a synchronous file open, a dissector's start) may be slow: it runs where
+// The capture's file is created in the caller's thread by its first message, and every payload
+// is written to it as it arrives (nothing is buffered in this process): a crash loses no
+// payload that was taken off a connection. A dissector's start may be slow: it runs where
 // IntakeHooks::run_slow puts it, holding no lock other captures need. What arrives for the
-// capture meanwhile waits in its order, up to kMaxPending bytes; beyond that the caller waits
-// for the creation to end, so nothing is lost from the file.
+// capture meanwhile goes to the file and waits for the dissector in its order, up to
+// kMaxPending bytes; beyond that the caller waits for the start to end.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -73,18 +75,20 @@ class Intake {
 
  private:
   struct Capture;
-  // Opens the file and starts the dissector of a capture filed as starting, then writes what
-  // waited for it.
-  void Create(const std::shared_ptr<Capture>& c);
+  // Creates the capture's file (replacing one of the same name); false when it cannot.
+  bool OpenFile(Capture& c);
+  // Starts the dissector of a capture filed as starting, then feeds it what waited for it.
+  void StartDissector(const std::shared_ptr<Capture>& c);
   // The creation failed: the capture is forgotten, with what waited for it.
   void Abandon(const std::shared_ptr<Capture>& c);
-  void Write(Capture& c, std::string_view payload);
+  // Appends a payload to the file; false when it is not written (nor to be fed on).
+  bool WriteFile(Capture& c, std::string_view payload);
 
   const IntakeOptions opts_;
   const IntakeHooks hooks_;
   mutable std::mutex mu_;  // guards pcaps_ and creating_
   std::unordered_map<pkg::kit::Uuid, std::shared_ptr<Capture>> pcaps_;
-  std::size_t creating_ = 0;  // creations handed to run_slow and not yet ended
+  std::size_t creating_ = 0;  // dissector starts handed to run_slow and not yet ended
   std::condition_variable created_;
   pkg::kit::log::RateLimitedLine short_message_{pkg::kit::log::Severity::kWarning};
   pkg::kit::log::RateLimitedLine unknown_end_{pkg::kit::log::Severity::kWarning};

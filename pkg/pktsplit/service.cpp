@@ -103,8 +103,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     IntakeHooks hooks;
     hooks.start_dissector = [this](const Uuid& key, std::string& err) { return dissectors->Start(key, err); };
     hooks.stop_capture = stop;
-    // Off the connections' threads: a slow disk or dissector start then holds up only the
-    // capture being created.
+    // Off the connections' threads: a slow dissector start then holds up only the capture
+    // being created (and not its file, which the first message creates).
     hooks.run_slow = [this](std::function<void()> work) { asio::post(create_pool, std::move(work)); };
     intake = std::make_unique<Intake>(IntakeOptions{.pcap_dir = settings.pcap_dir, .sync_writes = settings.sync_writes},
                                       std::move(hooks));
@@ -434,7 +434,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<pkg::net::HttpClient> stop_client;
   asio::thread_pool run_pool;
   asio::thread_pool stop_pool;
-  // One thread: creations of one key (a capture ended and begun again) stay in order.
+  // One thread: dissector starts of one key (a capture ended and begun again) stay in order.
   asio::thread_pool create_pool;
 
   pkg::net::IoThread link_io{1};

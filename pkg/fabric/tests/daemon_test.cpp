@@ -2,6 +2,8 @@
 // between them over UDP on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/fabric/tests/daemon_support.h"
 #include "pkg/fabric/tests/test_support.h"
 
@@ -86,6 +88,23 @@ TEST(FabricDaemonTest, SigtermStopsRunningLinks) {
   std::string id = created["id"];
   ASSERT_EQ(api.call("PUT", "/api/links/" + id + "/start").status, 200);
   EXPECT_EQ(testing::SocketsOnPort(rport), 1);
+  // Links between unixgram ports: each binds a socket file on either side.
+  char dirTemplate[] = "/tmp/fabric-unixgram-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dirTemplate);
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 8; ++i) {
+    auto port = [&](const char* side) {
+      const std::string n = side + std::to_string(i);
+      files.push_back(dir / ("c" + n + ".sock"));
+      return nlohmann::json{{"driver", "unixgram"},
+                            {"config", {{"remote_path", (dir / ("s" + n + ".sock")).string()}, {"local_path", files.back().string()}}}};
+    };
+    nlohmann::json gram = {{"name", "g" + std::to_string(i)}, {"left", port("l")}, {"right", port("r")}};
+    const std::string gid = api.json("POST", "/api/links", gram.dump()).value("id", "");
+    ASSERT_FALSE(gid.empty()) << d.log();
+    ASSERT_EQ(api.call("PUT", "/api/links/" + gid + "/start").status, 200) << d.log();
+  }
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(), 0);
   std::string log = d.log();
@@ -94,6 +113,9 @@ TEST(FabricDaemonTest, SigtermStopsRunningLinks) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(testing::SocketsOnPort(rport), 0);
+  // What the fabric bound, it removed.
+  for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  std::filesystem::remove_all(dir);
 }
 
 // A hostile client and a hostile sender: malformed bodies are refused without ending the daemon,

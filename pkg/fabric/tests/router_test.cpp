@@ -4,6 +4,7 @@
 #include "pkg/fabric/api.h"
 #include "pkg/fabric/router.h"
 #include "pkg/fabric/tests/test_support.h"
+#include "pkg/fabric/uds_port.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/http_client.h"
 #include "pkg/net/http_server.h"
@@ -136,6 +137,31 @@ TEST_F(FabricRouterTest, StartWaitingForAPeerHoldsNoServerThread) {
   EXPECT_EQ(started.response.status, 406);
   EXPECT_NE(started.response.body.find("Link didn't start"), std::string::npos) << started.response.body;
   server.Stop();
+}
+
+// A start whose work throws on the setup thread is answered 500 and logged; the fabric goes on.
+TEST_F(FabricRouterTest, AStartThatThrowsIsAnswered500AndLogged) {
+  struct ThrowingPort : UdsPort {
+    using UdsPort::UdsPort;
+    Error setup(const std::string&) override { throw std::runtime_error("setup exploded"); }
+  };
+  fabric->addDriver("uds", [](const PortDocument& doc, const PortEnv&) {
+    return PortResult{std::make_unique<ThrowingPort>(doc), std::nullopt};
+  });
+  nlohmann::json doc = {{"name", "r"},
+                        {"left", {{"driver", "uds"}, {"config", {{"socket_path", "/tmp/throwing-router.sock"}}}}},
+                        {"right", testing::EthernetPort("e2")}};
+  auto created = call(http::verb::post, "/api/links", doc.dump());
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  const std::string id = nlohmann::json::parse(created.body())["id"];
+  pkg::kit::log::Capture cap;
+  EXPECT_EQ(call(http::verb::put, "/api/links/" + id + "/start").result_int(), 500u);
+  EXPECT_TRUE(cap.contains("setup exploded"));
+  // The start is over: the link can be looked at and deleted.
+  auto link = call(http::verb::get, "/api/links/" + id);
+  ASSERT_EQ(link.result_int(), 200u);
+  EXPECT_EQ(nlohmann::json::parse(link.body())["running"], false);
+  EXPECT_EQ(call(http::verb::delete_, "/api/links/" + id).result_int(), 204u);
 }
 
 TEST_F(FabricRouterTest, OversizedBodyIsCutAndRefusedAsJson) {

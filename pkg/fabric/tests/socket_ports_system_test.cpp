@@ -36,7 +36,7 @@ TEST_F(UnixgramRootTest, LeftoverSocketGetsGroupAndModeOtherFilesAreLeftAlone) {
   EXPECT_EQ(st.st_gid, 12345u);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   port_->close();
-  EXPECT_TRUE(fs::exists(local_));  // the file stays after close
+  EXPECT_FALSE(fs::exists(local_));  // the file bound goes with the socket
 
   // A regular file and a symbolic link at the local path are never removed.
   fs::remove(local_);

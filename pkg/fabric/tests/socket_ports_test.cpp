@@ -467,6 +467,64 @@ TEST_F(UdsStartTest, ChangesWaitingForAStartHoldNoServerThread) {
   setups.join();
 }
 
+// Starts that wait on their peers do not hold up a start with nothing to wait for: with more of
+// them than setup threads, a start of a link between two udp ports is answered while every one
+// of them still waits.
+TEST_F(UdsStartTest, StartsWaitingOnPeersHoldUpNoOtherStart) {
+  boost::asio::thread_pool setups(8), peerWaits(8);
+  pkg::net::Router router;
+  RouterOptions ro{true, nullptr, {}, {}};
+  ro.setupPool = &setups;
+  ro.peerWaitPool = &peerWaits;
+  NewRouter(*fabric_, router, ro);
+  auto server = std::make_unique<pkg::net::Server>(router, pkg::net::ServerOptions{.threads = 2});
+  auto listened = server->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
+  ASSERT_TRUE(listened.ok()) << listened.error;
+  server->Start();
+  auto start = [port = listened.port](const std::string& id) {
+    pkg::net::HttpClient client(pkg::net::ClientOptions{.total_timeout = 60s});
+    auto r = client.Do({.method = "PUT", .url = "http://127.0.0.1:" + std::to_string(port) + "/api/links/" + id + "/start"});
+    return r.ok() ? static_cast<int>(r.response.status) : -1;
+  };
+  constexpr int kWaiting = 20;
+  std::vector<std::string> names;
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    names.push_back("w" + std::to_string(i));
+    const std::string id = Make(names.back());
+    ASSERT_FALSE(id.empty());
+    waiting.push_back(std::async(std::launch::async, start, id));
+  }
+  // Every setup thread for them is taken by now.
+  auto held = [&] {
+    int n = 0;
+    for (const auto& name : names) n += gate(name).entered(0ms) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && held() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held(), 8);
+  testing::UdpSocket a, b;
+  json doc = {{"name", "quick"},
+              {"left", testing::UdpPortDoc(a.port, "127.0.0.1", testing::FreeUdpPort())},
+              {"right", testing::UdpPortDoc(b.port, "127.0.0.1", testing::FreeUdpPort())}};
+  Reply created = CreateLink(*fabric_, doc.dump());
+  ASSERT_EQ(created.status, 201) << created.body->dump();
+  auto quick = std::async(std::launch::async, start, (*created.body)["id"].get<std::string>());
+  // Bounded, so that a start stuck behind the waiting ones fails rather than hangs; they are
+  // released only after it.
+  const bool answered = quick.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the start queued behind starts waiting on their peers";
+  int ended = 0;
+  for (auto& w : waiting) ended += w.wait_for(0s) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(ended, 0);
+  for (const auto& name : names) gate(name).open();
+  EXPECT_EQ(quick.get(), 200);
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
+  server->Stop();
+  setups.join();
+  peerWaits.join();
+}
+
 TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
   struct Case {
     PortDocument doc;
@@ -496,6 +554,38 @@ TEST_F(SocketPortsTest, ValidateMessagesAndKeys) {
   EXPECT_EQ(r.status, 406);
   EXPECT_NE((*r.body)["text"].get<std::string>().find("Link data not unique"), std::string::npos);
   fabric->Exit();
+}
+
+// The socket file a unixgram port binds goes when its link stops and at the fabric's orderly
+// exit; a file that took its name meanwhile is someone else's and stays.
+TEST_F(SocketPortsTest, UnixgramSocketFilesGoWithTheirLinks) {
+  auto fabric = testing::MakeFabric();
+  constexpr int kLinks = 15;
+  std::vector<std::string> ids, files;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string n = std::to_string(i);
+    files.push_back(dir_ + "/c" + n + ".sock");
+    json doc = {{"name", "g" + n},
+                {"left", {{"driver", "unixgram"}, {"config", {{"remote_path", dir_ + "/s" + n + ".sock"}, {"local_path", files.back()}}}}},
+                {"right", testing::EthernetPort("e" + n)}};
+    Reply created = CreateLink(*fabric, doc.dump());
+    ASSERT_EQ(created.status, 201) << created.body->dump();
+    ids.push_back((*created.body)["id"]);
+    ASSERT_EQ(StartLink(*fabric, ids.back()).status, 200);
+    ASSERT_TRUE(fs::exists(files.back()));
+  }
+  // A stop removes it, a start binds it again.
+  ASSERT_EQ(StopLink(*fabric, ids[0]).status, 200);
+  EXPECT_FALSE(fs::exists(files[0]));
+  ASSERT_EQ(StartLink(*fabric, ids[0]).status, 200);
+  EXPECT_TRUE(fs::exists(files[0]));
+  // Another socket took the name of link 1's file.
+  fs::remove(files[1]);
+  const int other = BindUnix(SOCK_DGRAM, files[1]);
+  ASSERT_GE(other, 0);
+  fabric->Exit();
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fs::exists(files[i]), i == 1) << files[i];
+  ::close(other);
 }
 
 TEST_F(UnixgramPeerTest, WritesWaitSilentlyForTheNodeAndFollowItsRestart) {

@@ -9,19 +9,24 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
@@ -31,6 +36,7 @@
 #include "pkg/net/router.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/tls_cert.h"
 
 namespace pkg::net {
 namespace {
@@ -73,12 +79,22 @@ class ServerTest : public ::testing::Test {
       res.body() = "slow done";
     });
   }
-  std::uint16_t Listen(ServerOptions opts = {}) {
+  std::uint16_t Listen(ServerOptions opts = {}, std::shared_ptr<asio::ssl::context> tls = nullptr) {
     server = std::make_unique<Server>(router, opts);
-    auto r = server->Listen(ListenSpec::Tcp("127.0.0.1:0"));
+    ListenSpec spec = ListenSpec::Tcp("127.0.0.1:0");
+    spec.tls = std::move(tls);
+    auto r = server->Listen(spec);
     EXPECT_TRUE(r.ok()) << r.error;
     server->Start();
     return r.port;
+  }
+  // Waits (bounded) until `n` connections were answered and wait for their next request.
+  bool WaitingConnections(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server->waiting_connections() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   Router router;
   std::unique_ptr<Server> server;
@@ -358,17 +374,18 @@ TEST_F(ServerTest, ConnectionCapsRefuseTheNewestAndServeTheRest) {
   std::size_t kept = 0;
   for (int fd : flood) kept += (fd >= 0 && !ClosedByServer(fd, 200ms)) ? 1 : 0;
   EXPECT_EQ(kept, kPerPeer);
-  // The first ones are those kept, and they are served. A session stamps itself idle on its own
-  // thread after its reply is out, so a busy machine could stamp two answered back to back in
-  // either order: the pause makes flood[0] the one idle the longest by a wide margin.
+  // The first ones are those kept, and they are served. A session stamps itself waiting on its
+  // own thread after its reply is out: each is seen waiting before the next is served, so that
+  // flood[0] is the one waiting the longest.
   for (std::size_t i = 0; i < kPerPeer; ++i) {
     EXPECT_TRUE(Served(flood[i])) << i;
-    if (i == 0) std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitingConnections(i + 1)) << i;
   }
   // Another address still gets in, up to the total.
   int a = ConnectFrom("127.0.0.3", port), b = ConnectFrom("127.0.0.3", port);
   EXPECT_TRUE(Served(a));
   EXPECT_TRUE(Served(b));
+  ASSERT_TRUE(WaitingConnections(kTotal));
   // Beyond it, a newcomer takes the place of the connection idle the longest.
   int c = ConnectFrom("127.0.0.4", port);
   EXPECT_TRUE(Served(c));
@@ -424,29 +441,19 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
     holding = 0;
     release = false;
     auto port = Listen(c.opts);
-    // Three clients from one address, each answered once and now idle, the first the longest.
-    // (The pause after the first makes it the one idle the longest however the sessions' threads
-    // are scheduled.)
+    // Three clients from one address, each answered once and now waiting, the first the
+    // longest (each is seen waiting before the next is served).
     int held[3];
-    for (int& fd : held) {
-      fd = ConnectFrom("127.0.0.2", port);
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(Served(fd));
-      if (&fd == &held[0]) std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < 3; ++i) {
+      held[i] = ConnectFrom("127.0.0.2", port);
+      ASSERT_GE(held[i], 0);
+      ASSERT_TRUE(Served(held[i]));
+      ASSERT_TRUE(WaitingConnections(i + 1));
     }
-    // The newcomer is served; the longest idle connection was closed for it, the others stay.
-    // (A session marks itself idle just after its reply has gone out: a newcomer that came
-    // before that was refused, and the next one tries again.)
-    int newcomer = -1;
-    for (int i = 0; i < 50 && newcomer < 0; ++i) {
-      newcomer = ConnectFrom(c.newcomer, port);
-      if (newcomer >= 0 && !Served(newcomer)) {
-        ::close(newcomer);
-        newcomer = -1;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
+    // The newcomer is served; the longest waiting connection was closed for it, the others stay.
+    const int newcomer = ConnectFrom(c.newcomer, port);
     ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(Served(newcomer));
     EXPECT_TRUE(ClosedByServer(held[0], 5s));
     // Connections whose request is being served do not give way: with none idle, the next
     // newcomer is closed unanswered.
@@ -466,6 +473,125 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsGiveWayToNewClientsAtACap) {
     for (int fd : held) ::close(fd);
     for (int fd : {newcomer, late})
       if (fd >= 0) ::close(fd);
+    server->Stop();
+  }
+}
+
+// A client of a TLS listener, over OpenSSL directly (no certificate check).
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port) : fd_(ConnectFrom("127.0.0.1", port)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = fd_ >= 0 && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view text) {
+    return ok_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+  }
+  // Whether the reply that comes next is a 200 (read until its end or 5 s of silence).
+  bool Served() {
+    std::string reply;
+    char buf[1024];
+    while (ok_ && reply.find("\r\n\r\nhello x") == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return false;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply.starts_with("HTTP/1.1 200");
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// At a cap, connections whose headers stall give way as waiting ones do, the oldest first; one
+// whose next request has begun does not, whether its bytes come in clear or encrypted.
+TEST_F(ServerTest, AtACapStalledHeadersGiveWayButABegunRequestStays) {
+  {
+    SCOPED_TRACE("stalled headers");
+    auto port = Listen({.max_connections = 2, .cap_header_grace = 200ms});
+    const std::string partial = "GET /hello/x HTTP/1.1\r\nHost: a\r\n";
+    const int first = ConnectFrom("127.0.0.2", port), second = ConnectFrom("127.0.0.2", port);
+    ASSERT_TRUE(Sent(first, partial));
+    ASSERT_TRUE(Sent(second, partial));
+    // Refused until the grace has passed; then the one stalled the longest makes room.
+    int newcomer = -1;
+    for (int i = 0; i < 250 && newcomer < 0; ++i) {
+      newcomer = ConnectFrom("127.0.0.3", port);
+      if (newcomer >= 0 && !Served(newcomer)) {
+        ::close(newcomer);
+        newcomer = -1;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    EXPECT_GE(newcomer, 0) << "no connection gave way to the newcomer";
+    EXPECT_TRUE(ClosedByServer(first, 5s));
+    // The other one finishes its request and is answered.
+    ASSERT_TRUE(Sent(second, "\r\n"));
+    char buf[512];
+    pollfd p{second, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    const ssize_t n = ::recv(second, buf, sizeof buf, 0);
+    EXPECT_TRUE(n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200");
+    for (int fd : {first, second, newcomer})
+      if (fd >= 0) ::close(fd);
+    server->Stop();
+  }
+  auto cert = tests::support::MakeSelfSignedCert();
+  struct Case {
+    const char* name;
+    std::shared_ptr<asio::ssl::context> tls;
+  };
+  const Case cases[] = {{"in clear", nullptr}, {"encrypted", tests::support::ServerTlsContext(*cert)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = Listen({.max_connections = 1, .cap_header_grace = 60s}, c.tls);
+    const std::string request = "GET /hello/x HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string begun = "GET /hello/x HTTP/1.1\r\n";
+    std::unique_ptr<TlsClient> tls;
+    int plain = -1;
+    if (c.tls) {
+      tls = std::make_unique<TlsClient>(port);
+      ASSERT_TRUE(tls->ok());
+      ASSERT_TRUE(tls->Send(request));
+      ASSERT_TRUE(tls->Served());
+    } else {
+      plain = ConnectFrom("127.0.0.2", port);
+      ASSERT_TRUE(Served(plain));
+    }
+    ASSERT_TRUE(WaitingConnections(1));
+    // The next request begins; once the server has seen it, the connection no longer waits.
+    ASSERT_TRUE(c.tls ? tls->Send(begun) : Sent(plain, begun));
+    WaitingConnections(0);
+    const int newcomer = ConnectFrom("127.0.0.3", port);
+    EXPECT_TRUE(newcomer < 0 || ClosedByServer(newcomer, 5s)) << "the newcomer was let in";
+    // The begun request ends and is answered.
+    const std::string rest = request.substr(begun.size());
+    if (c.tls) {
+      ASSERT_TRUE(tls->Send(rest));
+      EXPECT_TRUE(tls->Served()) << "the connection with a request under way was cut";
+    } else {
+      ASSERT_TRUE(Sent(plain, rest));
+      char buf[512];
+      pollfd p{plain, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+      EXPECT_TRUE(n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200") << "the connection with a request under way was cut";
+      ::close(plain);
+    }
+    if (newcomer >= 0) ::close(newcomer);
+    tls.reset();
     server->Stop();
   }
 }
@@ -505,6 +631,86 @@ TEST_F(ServerTest, CheckBeforeTheBodyAnswersBeforeAnyContinue) {
   EXPECT_NE(allowed.find("HTTP/1.1 200"), std::string::npos) << allowed;
   EXPECT_NE(allowed.find("\r\n\r\nabcd"), std::string::npos) << allowed;
   EXPECT_EQ(checks.load(), 4);
+}
+
+// A client whose body is still on its way when the server answers: it sends `head`, waits for
+// the reply to arrive, then sends `body_bytes` of body, and reads only once all is sent, as most
+// clients do. Returns the reply, or why the client got none: a send that failed ends the
+// request there, as it does for them.
+std::string SendAllThenRead(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+  const int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return "connect failed";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto failed = [fd](const char* what) {
+    const std::string why = std::string(what) + " failed: " + std::strerror(errno);
+    ::close(fd);
+    return why;
+  };
+  if (!Sent(fd, head)) return failed("send");
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return failed("wait for the reply");
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t left = body_bytes; left > 0;) {
+    const std::size_t n = std::min(left, piece.size());
+    if (!Sent(fd, std::string_view(piece).substr(0, n))) return failed("send");
+    left -= n;
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) return failed("read");
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A refusal sent before the body reaches a client that sends its whole body before reading,
+// without asking to be invited ("Expect"): the server does not reset the connection under it.
+TEST_F(ServerTest, EarlyRefusalsReachAClientStillSendingItsBody) {
+  router.Handle(http::verb::post, "/guarded", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BeforeBody([](const RequestContext&, Response& res) -> asio::awaitable<bool> {
+        res.result(http::status::unauthorized);
+        res.body() = "who are you";
+        co_return false;
+      });
+  router.Handle(http::verb::post, "/small", [](const RequestContext& c, Response& res) { res.body() = c.request.body(); })
+      .BodyLimit(16);
+  auto port = Listen({.max_body_bytes = 4 << 20});
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  constexpr std::size_t kBody = 1 << 20;
+  const std::string length = "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const Case cases[] = {
+      {"refused by the check before the body", "POST /guarded HTTP/1.1\r\nHost: a\r\n" + length, "HTTP/1.1 401"},
+      {"over the route's limit", "POST /small HTTP/1.1\r\nHost: a\r\n" + length, "HTTP/1.1 413"},
+      // Announced over it; the client sends its first megabyte all the same.
+      {"over the server's limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", kBody),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    int answered = 0;
+    std::string failure;
+    for (int i = 0; i < 20; ++i) {
+      const std::string reply = SendAllThenRead(port, c.head, kBody);
+      if (reply.starts_with(c.status)) {
+        ++answered;
+      } else if (failure.empty()) {
+        failure = reply.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(answered, 20) << c.name << ": " << failure;
+  }
 }
 
 TEST_F(ServerTest, BodyOverTheServerLimitGetsTheServersOwnReply) {

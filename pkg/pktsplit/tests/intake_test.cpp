@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -174,8 +176,8 @@ TEST(Intake, DissectorThatCannotStartRemovesTheFile) {
 }
 
 // A capture whose dissector takes its time to start holds up no other capture: another
-// capture's packets reach its file and dissector meanwhile, and what arrives for the starting
-// capture waits and follows in order once it has started.
+// capture's packets reach its file and dissector meanwhile. What arrives for the starting
+// capture reaches its file at once, and its dissector in order once it has started.
 TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
   TempDir tmp;
   FakeDissectors fd;
@@ -206,6 +208,11 @@ TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
   const bool flowed = flows.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(flowed) << "messages waited for another capture's start";
   EXPECT_EQ(ReadFile(tmp.path() / (kB.String() + ".pcap")), GlobalHeader() + rb);
+  EXPECT_EQ(ReadFile(tmp.path() / (kA.String() + ".pcap")), GlobalHeader() + ra) << "the file waited for the start";
+  {
+    std::lock_guard l(fd.mu);
+    EXPECT_TRUE(fd.input[kA].empty());
+  }
   release.set_value();
   flows.get();
   creator.join();
@@ -216,6 +223,69 @@ TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
   EXPECT_EQ(fd.input[kB], GlobalHeader() + rb);
   EXPECT_TRUE(fd.closed[kA]);
   EXPECT_FALSE(fd.closed[kB]);
+}
+
+// Dissector starts run one after another off the connections' threads (as the service runs
+// them): while one is held, captures begun behind it already have their files, holding every
+// frame that came, and an end that came meanwhile closes each once its dissector has run.
+TEST(Intake, FilesExistAndFillWhileDissectorsWaitToStart) {
+  TempDir tmp;
+  FakeDissectors fd;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  IntakeHooks hooks = fd.Hooks();
+  hooks.start_dissector = [start = hooks.start_dissector, released, &entered](const Uuid& key, std::string& err) {
+    if (key == kA) {
+      entered.set_value();
+      released.wait_for(20s);
+    }
+    return start(key, err);
+  };
+  // One thread runs the starts in order, as the service's.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::function<void()>> queue;
+  bool done = false;
+  std::thread starter([&] {
+    for (;;) {
+      std::unique_lock l(qmu);
+      qcv.wait(l, [&] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      auto work = std::move(queue.front());
+      queue.pop_front();
+      l.unlock();
+      work();
+    }
+  });
+  hooks.run_slow = [&](std::function<void()> work) {
+    std::lock_guard l(qmu);
+    queue.push_back(std::move(work));
+    qcv.notify_all();
+  };
+  {
+    Intake in({.pcap_dir = tmp.dir()}, hooks);
+    in.OnMessage(true, kA.Raw() + GlobalHeader());
+    entered.get_future().wait();
+    const std::string ra = Record(1, std::string(30, 'a')), rb = Record(2, std::string(40, 'b'));
+    in.OnMessage(true, kB.Raw() + GlobalHeader());
+    in.OnMessage(true, kA.Raw() + ra);
+    in.OnMessage(true, kB.Raw() + rb);
+    in.OnMessage(true, kB.Raw());
+    EXPECT_EQ(ReadFile(tmp.path() / (kA.String() + ".pcap")), GlobalHeader() + ra);
+    EXPECT_EQ(ReadFile(tmp.path() / (kB.String() + ".pcap")), GlobalHeader() + rb);
+    release.set_value();
+    // The intake's end waits for the starts handed off.
+  }
+  {
+    std::lock_guard l(qmu);
+    done = true;
+    qcv.notify_all();
+  }
+  starter.join();
+  std::lock_guard l(fd.mu);
+  EXPECT_EQ(fd.input[kB], GlobalHeader() + Record(2, std::string(40, 'b')));
+  EXPECT_TRUE(fd.closed[kB]);
+  EXPECT_TRUE(fd.stops.empty());
 }
 
 // ----- live dissectors with the scripted stand-in -----

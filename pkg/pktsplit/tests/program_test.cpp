@@ -10,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "pkg/kit/uuid.h"
 #include "pkg/net/http_client.h"
+#include "pkg/net/io_thread.h"
+#include "pkg/net/websocket.h"
 #include "tests/support/child_program.h"
 #include "tests/support/daemon_process.h"
 
@@ -103,6 +109,71 @@ TEST_F(PktsplitProgram, StaleSocketIsReplacedAndSignalLeavesTheFile) {
   ASSERT_TRUE(Serving()) << again.Output();
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// The pcap global header and a record as a fabric sends them (big-endian).
+std::string GlobalHeader() {
+  return std::string("\xa1\xb2\xc3\xd4\x00\x02\x00\x04", 8) + std::string(8, '\0') +
+         std::string("\x00\x00\xff\xff\x00\x00\x00\x01", 8);
+}
+std::string Record(std::uint32_t sec, const std::string& frame) {
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto len = static_cast<std::uint32_t>(frame.size());
+  return be(sec) + be(0) + be(len) + be(len) + frame;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Killed in the middle of captures, the program leaves every capture's file, holding every frame
+// it took off its connection: none waits in the process for a dissector to start.
+TEST_F(PktsplitProgram, KilledDuringCapturesLeavesEveryFileWithWhatCame) {
+  namespace ws = pkg::net::ws;
+  Program p(Args(), dir_ / "out");
+  ASSERT_TRUE(Serving()) << p.Output();
+  pkg::net::IoThread io;
+  ws::DialOptions o;
+  o.connection.deliver_control = true;
+  auto dialed = ws::DialSync(io.executor(), "ws://127.0.0.1:" + std::to_string(port_) + "/ws/pktsplit/add", o);
+  ASSERT_TRUE(dialed) << dialed.error;
+  auto& fabric = dialed.conn;
+  constexpr int kCaptures = 16;
+  std::map<std::string, std::string> sent;  // file name, what was sent for it
+  std::vector<pkg::kit::Uuid> keys;
+  for (int i = 0; i < kCaptures; ++i) {
+    keys.push_back(*pkg::kit::Uuid::Parse(fmt::format("0a1b2c3d-0000-4000-8000-{:012d}", i)));
+    const std::string header = GlobalHeader();
+    ASSERT_FALSE(fabric->WriteSync(pkg::net::ws::MessageType::kBinary, keys.back().Raw() + header));
+    sent[keys.back().String() + ".pcap"] = header;
+  }
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    for (const auto& key : keys) {
+      const std::string record = Record(round, std::string(60 + round, 'f'));
+      ASSERT_FALSE(fabric->WriteSync(pkg::net::ws::MessageType::kBinary, key.Raw() + record));
+      sent[key.String() + ".pcap"] += record;
+    }
+  }
+  // Answered only once every message before it was taken off the connection and handled.
+  ASSERT_FALSE(fabric->PingSync("handled"));
+  ws::Message m;
+  bool ponged = false;
+  while (!ponged && !fabric->ReadSync(m)) ponged = m.type == pkg::net::ws::MessageType::kPong && m.payload == "handled";
+  ASSERT_TRUE(ponged);
+  p.Signal(SIGKILL);
+  p.Wait();
+  for (const auto& [name, bytes] : sent) {
+    const fs::path file = dir_ / "pcaps" / name;
+    EXPECT_TRUE(fs::exists(file)) << name;
+    EXPECT_EQ(ReadAll(file), bytes) << name;
+  }
+  fabric->CloseNow();
 }
 
 TEST_F(PktsplitProgram, WhatIsNotAStaleSocketIsLeftAloneAndFatal) {
