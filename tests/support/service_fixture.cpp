@@ -250,7 +250,10 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
                                    "-admin-secret-file", fx->admin_password_file(),
                                    "-pwhash-ops", "1", "-pwhash-mem", "8192",
                                    "-test-token-lifetime", "lapsed=1s",
-                                   "-dropfolder", (state / "dropfolder").string()};
+                                   "-dropfolder", (state / "dropfolder").string(),
+                                   // A path of the test's own where nothing is, never the one a
+                                   // run of the platform installs.
+                                   "-socktty", (state / "no-socktty").string()};
   if (opts.internal_socket) {
     args.push_back("-internal-socket");
     args.push_back("{tmp}/internal.sock");
