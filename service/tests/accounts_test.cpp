@@ -374,7 +374,8 @@ TEST(Accounts, FirstAdministrator) {
        .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}", "-dispatcher", "", "-logtostderr",
                 "-pwhash-ops", "1", "-pwhash-mem", "8192", "-dropfolder", "{tmp}/drop", "-socktty",
                 "{tmp}/no-socktty"},
-       .ports = 1});
+       .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+       .ports = 2});
   ASSERT_TRUE(svc) << svc.error;
   const fs::path file = svc->tmp_dir() / "state" / "secrets" / "admin_password";
   ASSERT_TRUE(fs::exists(file));

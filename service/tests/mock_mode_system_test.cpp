@@ -208,7 +208,8 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
                                               dispatcher_api, "-mock", "2:T:5:4:8", "-logtostderr", "-pwhash-ops", "1",
                                               "-pwhash-mem", "8192", "-dropfolder", svc->state_dir() + "/dropfolder",
                                               "-socktty", svc->state_dir() + "/no-socktty"},
-                                     .ports = 1});
+                                     .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+                                     .ports = 2});
   ASSERT_TRUE(again) << again.error;
   const std::string log = again->stderr_text();
   // Rows and the administrator are already there: nothing is made twice.
@@ -286,6 +287,8 @@ TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
                                               "-logtostderr", "-pwhash-ops", "1", "-pwhash-mem", "8192", "-dropfolder",
                                               svc->state_dir() + "/dropfolder", "-socktty",
                                               svc->state_dir() + "/no-socktty"},
+                                     .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port0}"}},
+                                     .ports = 1,
                                      .wait_port = -1});
   ASSERT_TRUE(again) << again.error;
   ASSERT_TRUE(tests::support::WaitForPort(svc->port(), 20s)) << again->stderr_text();

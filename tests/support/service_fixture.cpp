@@ -264,7 +264,12 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
     args.push_back("1000s");
   }
   for (auto& a : opts.extra_args) args.push_back(a);
-  auto started = DaemonProcess::Start({.binary = opts.binary, .args = args, .ports = 1});
+  // The capture service the controller tells to delete a stopped link's capture: a port of the
+  // test's own (nothing listens unless the test does), never the machine's pktsplit.
+  auto started = DaemonProcess::Start({.binary = opts.binary,
+                                       .args = args,
+                                       .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+                                       .ports = 2});
   if (!started) {
     out.error = started.error;
     return out;
