@@ -102,6 +102,9 @@ orvek_core::controller::LldFactory mock_lld_factory(
 }
 
 orvek_core::common::Awaitable<orvek_core::Dict> MockImageStore::get_image_info(std::string name, bool dropfolder) {
+  // An upload is looked for in the drop folder: one that is not there is missing, here as
+  // anywhere, so that the reply names the places looked in.
+  if (dropfolder) co_return co_await BaseDriverAccessor::get_image_info(name, dropfolder);
   try {
     co_return co_await BaseDriverAccessor::get_image_info(name, dropfolder);
   } catch (const orvek_core::common::ReferencePlatformImageNotFound&) {

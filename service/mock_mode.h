@@ -61,7 +61,8 @@ orvek_core::controller::LldFactory mock_lld_factory(
     std::function<std::string(const std::string& console_key, std::int64_t lines)> history);
 
 // The image store of the mock mode: a disk image missing from the store is reported as a 1 GiB
-// raw image, since no simulated node reads its disk; every other answer is the store's own.
+// raw image, since no simulated node reads its disk; every other answer is the store's own (a
+// file missing from the drop folder is missing).
 class MockImageStore final : public orvek_core::core_driver::BaseDriverAccessor {
  public:
   using BaseDriverAccessor::BaseDriverAccessor;

@@ -683,6 +683,9 @@ class CoreController {
   // its previous state and leaves the queue (a host out of sync is not an error there).
   Awaitable<void> _handle_launch_event(models::Node& node, std::string error, std::string message,
                                        bool revert = true);
+  // Sets (or with none clears) the node's state reason, which the node record shows, and
+  // stores the change as a lab event; no event when it stays as it was.
+  void _set_node_state_reason(const models::Node& node, std::optional<std::string> reason);
 
   // ---- compute host selection (core_controller_launch_hosts.cpp)
   // Rebuilds `_eligible_computes` (hosts that can start nodes, least loaded first). False

@@ -24,6 +24,7 @@ Awaitable<void> CoreController::start_node(Session& session, std::string lab_id,
     throw common::ComputeNotSynced(node->compute_id().value_or(""));
   }
   _add_to_queue(node_id, std::move(user_id));
+  _set_node_state_reason(*node, std::nullopt);
   _begin_node_transition(*node, NodeState::QUEUED, true);
 }
 
@@ -76,13 +77,33 @@ Awaitable<void> CoreController::_handle_launch_event(models::Node& node, std::st
   const std::string lab_id = node.lab_id();
   core_log().error("%s: (%s:%s): %s", error, node.id(), lab_id, message);
   event_handler().emit(common::EventPtr(std::make_shared<const NodeErrorEvent>(
-      lab_id, node.id(), std::move(error), std::move(message), revert ? "error" : "warning")));
+      lab_id, node.id(), error, message, revert ? "error" : "warning")));
   if (!revert) co_return;
+  // Before the revert: a reader of the lab's events learns why before it sees the state.
+  _set_node_state_reason(node, error + ": " + message);
   try {
     co_await _revert_node_transition(node);
   } catch (const common::ComputeNotSynced&) {
     // The event is out; the host's own resync settles the node.
   }
+}
+
+void CoreController::_set_node_state_reason(const models::Node& node,
+                                            std::optional<std::string> reason) {
+  auto& handler = _get_node_state_handler(node.id());
+  if (handler.state_reason == reason) return;
+  auto text = [](const std::optional<std::string>& t) { return t ? Dict(*t) : Dict(nullptr); };
+  Dict data = Dict::object();
+  data["state_reason"] = text(reason);
+  Dict previous = Dict::object();
+  previous["state_reason"] = text(handler.state_reason);
+  handler.state_reason = std::move(reason);
+  _get_lab_event_tracker(node.lab_id())
+      .store_event({.event_type = LabEventType::CHANGE,
+                    .element_type = LabEventElementType::NODE,
+                    .element_id = node.id(),
+                    .data = std::move(data),
+                    .previous = std::move(previous)});
 }
 
 bool CoreController::is_simulated_definition(const node_definitions::NodeDefinition& definition) {

@@ -165,6 +165,10 @@ Awaitable<bool> CoreController::_launch_define_node(Session& session, models::No
     message = e.str();
   } catch (const common::UniqueIdException& e) {
     message = e.str();
+  } catch (const common::InvalidExternalConnectorConfig& e) {
+    // A connector whose key maps to no bridge, or to one the connector host lacks: the lab's
+    // owner can mend it, so it is refused like any other invalid node, not logged as a fault.
+    message = e.str();
   } catch (const common::ComputeNotSynced& e) {
     drop_compute = node.compute_id();
     error = "Failed to define";

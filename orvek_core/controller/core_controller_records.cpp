@@ -36,6 +36,7 @@ NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::o
   r.boot_progress = state == NodeState::BOOTED    ? "Booted"
                     : state == NodeState::STARTED ? "Booting"
                                                   : "Not running";
+  r.state_reason = _get_node_state_handler(node.id()).state_reason;
   if (operational == false) return r;
   if (const models::NodeDeployment* dep = node.deployment()) {
     r.operational = copy_node_deployment(*dep);
@@ -48,6 +49,7 @@ Dict node_record_dict(NodeRecordCopy r) {
   Dict d = node_row_dict(std::move(r.row));
   d["state"] = std::string(r.state);
   d["boot_progress"] = std::string(r.boot_progress);
+  if (r.state_reason) d["state_reason"] = std::move(*r.state_reason);
   if (r.operational)
     records_attach_operational(d, node_deployment_dict(std::move(*r.operational)), r.merge_operational);
   return d;

@@ -308,6 +308,13 @@ Awaitable<void> CoreController::_set_ext_conn_consistency_state(models::Node& ex
   } catch (const common::InvalidExternalConnectorConfig& e) {
     core_log().warning("External connector %s is not mapped to existing bridge: %s", node_id, e);
   }
+  // A start under way owns the node: the launch pass passes over a node forced out of QUEUED,
+  // and the launch step over one whose start is no longer pending, so forcing either here
+  // would drop the start in silence. The launch settles it (booted or refused with an event).
+  if (_is_node_queued(node_id) || _is_node_pending_to_state(node_id, NodeState::STARTED)) {
+    core_log().debug("External connector %s is being started; left to the launch", node_id);
+    co_return;
+  }
   NodeState state = NodeState::STOPPED;
   if (ext_conn.deployment() == nullptr) {
     state = NodeState::DEFINED_ON_CORE;

@@ -113,6 +113,8 @@ struct NodeRecordCopy {
   NodeRowCopy row;
   std::string_view state;  // a state's name, which lives as long as the program
   std::string_view boot_progress;
+  // Why its last start was refused, while it has not been started again.
+  std::optional<std::string> state_reason;
   std::optional<NodeDeploymentCopy> operational;
   // Operational asked neither way: the placement's keys are merged into the record as well.
   bool merge_operational = false;

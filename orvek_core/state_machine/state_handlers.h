@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,10 @@ class NodeStateHandler final : public StateHandler<NodeState> {
   bool is_active() const noexcept;
   bool is_converged() const noexcept;
   bool is_simulated() const noexcept;
+
+  // Why the node's last start was refused ("<error>: <message>" of its launch event), until
+  // the node is started again; none otherwise. It lives and goes with the node's handler.
+  std::optional<std::string> state_reason;
 
  private:
   std::shared_ptr<NodeStateTally> tally_;

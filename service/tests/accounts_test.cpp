@@ -373,8 +373,10 @@ TEST(Accounts, FirstAdministrator) {
   auto svc = tests::support::DaemonProcess::Start(
       {.binary = CONTROLLERD_BIN,
        .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}", "-dispatcher", "", "-logtostderr",
-                "-pwhash-ops", "1", "-pwhash-mem", "8192"},
-       .ports = 1});
+                "-pwhash-ops", "1", "-pwhash-mem", "8192", "-dropfolder", "{tmp}/drop", "-socktty",
+                "{tmp}/no-socktty"},
+       .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+       .ports = 2});
   ASSERT_TRUE(svc) << svc.error;
   const fs::path file = svc->tmp_dir() / "state" / "secrets" / "admin_password";
   ASSERT_TRUE(fs::exists(file));

@@ -19,6 +19,7 @@
 #include "pkg/net/io_thread.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/skip.h"
 #include "tests/support/tls_cert.h"
 
 namespace {
@@ -135,7 +136,8 @@ TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
   // Half a pair, or files that are not a certificate, stop the program with status 1.
   auto half = tests::support::DaemonProcess::Start({.binary = CONTROLLERD_BIN,
                                                     .args = {"-state", "{tmp}/state", "-listen", "127.0.0.1:{port0}",
-                                                             "-tls-cert", cert->cert_file.string()},
+                                                             "-dropfolder", "{tmp}/drop", "-socktty",
+                                                             "{tmp}/no-socktty", "-tls-cert", cert->cert_file.string()},
                                                     .ports = 1,
                                                     .wait_port = -1});
   ASSERT_TRUE(half) << half.error;
@@ -147,7 +149,7 @@ TEST(Controllerd, ServesTlsWithTheGivenCertificate) {
 // service's group (setgid, closed to others), its missing parents traversable, while the state
 // directory stays closed. What the service's user writes there is what the listing shows.
 TEST(Controllerd, DropFolderIsMadeForTheSshServicesGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another group needs root";
+  ORVEK_REQUIRE_ROOT("giving the folder to another group needs root");
   std::string base = (fs::temp_directory_path() / "orvek-drop-XXXXXX").string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);
   ::chmod(base.c_str(), 0755);
@@ -320,7 +322,7 @@ class Netns {
 };
 
 TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ORVEK_REQUIRE_ROOT("needs root for a network namespace");
   Netns ns;
   ASSERT_TRUE(ns.ok());
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN, .extra_args = {"-listen", "127.0.0.1:{port0},10.231.7.1:{port0}"}});
@@ -361,7 +363,7 @@ TEST(Controllerd, InternalPathsRefusedFromTheNetworkWithoutTheSecret) {
 // A registered compute host's address is no credential: whatever runs there presents the
 // compute secret like any other peer.
 TEST(Controllerd, RegisteredComputeHostsPresentTheSecretToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ORVEK_REQUIRE_ROOT("needs root for a network namespace");
   Netns ns;
   ASSERT_TRUE(ns.ok());
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,

@@ -209,8 +209,10 @@ TEST(ControllerdMockMode, LabOnTwoSimulatedHostsBootsAndItsConsoleAnswersThrough
   auto again = DaemonProcess::Start({.binary = CONTROLLERD_BIN,
                                      .args = {"-state", svc->state_dir(), "-listen", "127.0.0.1:{port0}", "-dispatcher",
                                               dispatcher_api, "-mock", "2:T:5:4:8", "-logtostderr", "-pwhash-ops", "1",
-                                              "-pwhash-mem", "8192"},
-                                     .ports = 1});
+                                              "-pwhash-mem", "8192", "-dropfolder", svc->state_dir() + "/dropfolder",
+                                              "-socktty", svc->state_dir() + "/no-socktty"},
+                                     .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+                                     .ports = 2});
   ASSERT_TRUE(again) << again.error;
   const std::string log = again->stderr_text();
   // Rows and the administrator are already there: nothing is made twice.
@@ -287,7 +289,10 @@ TEST(ControllerdMockMode, LabRunningAtARestartComesBackUsable) {
                                      .args = {"-state", svc->state_dir(), "-listen", listen, "-internal-socket",
                                               svc->internal_socket(), "-dispatcher", dispatcher_api, "-mock",
                                               "2:T:5:4:8", "-heartbeat", "200ms", "-logtostderr", "-pwhash-ops", "1",
-                                              "-pwhash-mem", "8192"},
+                                              "-pwhash-mem", "8192", "-dropfolder", svc->state_dir() + "/dropfolder",
+                                              "-socktty", svc->state_dir() + "/no-socktty"},
+                                     .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port0}"}},
+                                     .ports = 1,
                                      .wait_port = -1});
   ASSERT_TRUE(again) << again.error;
   ASSERT_TRUE(tests::support::WaitForPort(svc->port(), 20s)) << again->stderr_text();
@@ -360,12 +365,10 @@ TEST(ControllerdMockMode, ConnectorSyncSeesTheSimulatedHostsBridgesAndPushesConf
   EXPECT_EQ(sync(json::object()), all_up);
 
   // A connector node on an adopted bridge boots; later syncs keep its bridge up and the node booted.
-  // The host's first reconciliation takes back a start queued before it: the node starts after it.
   ASSERT_TRUE(MockWaitFor(
       [&] { return svc->process().stderr_text().find("Compute host " + host + " connected") != std::string::npos; },
       20s))
       << svc->process().stderr_text();
-  std::this_thread::sleep_for(1s);
   json lab;
   ASSERT_FALSE(api.Do("POST", "labs", lab, json{{"title", "connector lab"}}.dump()));
   const std::string base = "labs/" + lab.at("id").get<std::string>();
@@ -394,6 +397,100 @@ TEST(ControllerdMockMode, ConnectorSyncSeesTheSimulatedHostsBridgesAndPushesConf
   json ignored;
   auto err = api.Do("DELETE", "system/external_connectors/" + bridge0, ignored);
   EXPECT_EQ(err.http_status(), 409) << err.text();
+}
+
+// The administrator's bearer token (the fixture's password file), "" when the login fails.
+std::string MockAdminToken(const ServiceFixture& svc) {
+  auto r = svc.Call("POST", "/api/v0/auth_extended", {},
+                    json{{"username", "admin"}, {"password", MockFirstLine(svc.admin_password_file())}}.dump());
+  if (!r.ok() || r.response.status != 200) return {};
+  return json::parse(r.response.body).value("token", "");
+}
+
+// Connector nodes started at once, before the host's first reconciliation (a long heartbeat
+// puts it after the starts): the reconciliation leaves a queued start to the launch, so the node
+// on an adopted bridge boots; the one whose bridge is no connector is refused, and its record
+// and the lab's events say why.
+TEST(ControllerdMockMode, ConnectorNodesStartedAtOnceBootOrSayWhyNot) {
+  auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
+                                    .extra_args = {"-mock", "1:T:0:4:8", "-heartbeat", "8s"},
+                                    .definitions = ORVEK_SHIPPED_DEFINITIONS});
+  ASSERT_TRUE(svc) << svc.error;
+  const std::string token = MockAdminToken(*svc.fixture);
+  ASSERT_FALSE(token.empty()) << svc->process().stderr_text();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    auto r = svc->Call(method, "/api/v0/" + path, token, body);
+    return std::pair{r.ok() ? r.response.status : 0L, r.ok() ? r.response.body : r.error};
+  };
+  auto adopted = call("PUT", "system/external_connectors", json{{"push_configured_state", false}}.dump());
+  ASSERT_EQ(adopted.first, 200) << adopted.second;
+  auto lab = call("POST", "labs", json{{"title", "early connectors"}}.dump());
+  ASSERT_EQ(lab.first, 200) << lab.second;
+  const std::string base = "labs/" + json::parse(lab.second).at("id").get<std::string>();
+  std::map<std::string, std::string> ids;  // bridge -> node id
+  for (const char* bridge : {"bridge0", "bridge9"}) {
+    auto node = call("POST", base + "/nodes",
+                     json{{"node_definition", "external_connector"}, {"label", std::string("ext-") + bridge},
+                          {"configuration", bridge}}
+                         .dump());
+    ASSERT_EQ(node.first, 200) << node.second;
+    ids[bridge] = json::parse(node.second).at("id").get<std::string>();
+    auto started = call("PUT", base + "/nodes/" + ids[bridge] + "/state/start");
+    ASSERT_EQ(started.first, 204) << started.second;
+  }
+  const std::string host = "00000000-0000-4000-a000-000000000001";
+  ASSERT_EQ(svc->process().stderr_text().find("Compute host " + host + " connected"), std::string::npos)
+      << "the host was reconciled before the starts: the heartbeat is too short for this machine";
+
+  auto record = [&](const std::string& bridge) {
+    auto r = call("GET", base + "/nodes/" + ids[bridge]);
+    return r.first == 200 ? json::parse(r.second) : json::object();
+  };
+  ASSERT_TRUE(MockWaitFor([&] { return record("bridge0").value("state", "") == "BOOTED"; }, 60s))
+      << record("bridge0").dump() << svc->process().stderr_text();
+  EXPECT_FALSE(record("bridge0").contains("state_reason"));
+
+  const std::string reason = "Failed to validate and define: Unmapped external connector key bridge9";
+  ASSERT_TRUE(MockWaitFor([&] { return record("bridge9").contains("state_reason"); }, 60s))
+      << record("bridge9").dump() << svc->process().stderr_text();
+  EXPECT_EQ(record("bridge9").value("state", ""), "DEFINED_ON_CORE");
+  EXPECT_EQ(record("bridge9").value("state_reason", ""), reason);
+  auto events = call("GET", base + "/events");
+  ASSERT_EQ(events.first, 200) << events.second;
+  std::vector<json> reasons;
+  for (const auto& e : json::parse(events.second))
+    if (e.value("element_id", "") == ids["bridge9"] && e.contains("data") && e["data"].contains("state_reason"))
+      reasons.push_back(e["data"]["state_reason"]);
+  EXPECT_EQ(reasons, std::vector<json>{reason}) << events.second;
+  const std::string log = svc->process().stderr_text();
+  EXPECT_EQ(log.find("Unexpected error while defining node"), std::string::npos) << log;
+  EXPECT_EQ(log.find("was in launch queue but not QUEUED"), std::string::npos) << log;
+}
+
+// A disk image that is nowhere: mock mode answers as the service without it does, naming the
+// places it looked in.
+TEST(ControllerdMockMode, MissingDiskImageNamesThePlacesLookedIn) {
+  const json absent{{"id", "server-gone"}, {"node_definition_id", "linux_server"}, {"label", "gone"},
+                    {"disk_image_filename", "absent.qcow2"}};
+  for (const bool mock : {false, true}) {
+    SCOPED_TRACE(mock ? "mock mode" : "without mock mode");
+    std::vector<std::string> args = {"-heartbeat", "1000s"};
+    if (mock) args.insert(args.end(), {"-mock", "1:T:0:4:8"});
+    auto svc = ServiceFixture::Start(
+        {.binary = CONTROLLERD_BIN, .extra_args = args, .definitions = ORVEK_SHIPPED_DEFINITIONS});
+    ASSERT_TRUE(svc) << svc.error;
+    const std::string token = MockAdminToken(*svc.fixture);
+    ASSERT_FALSE(token.empty()) << svc->process().stderr_text();
+    auto r = svc->Call("POST", "/api/v0/image_definitions", token, absent.dump());
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 404) << r.response.body;
+    const std::filesystem::path state = svc->state_dir();
+    EXPECT_EQ(json::parse(r.response.body).value("description", ""),
+              "reference platform image 'absent.qcow2' not found (looked for " +
+                  (state / "dropfolder" / "absent.qcow2").string() + " and " +
+                  (state / "images" / "server-gone" / "absent.qcow2").string() + ")")
+        << r.response.body;
+  }
 }
 
 // Settings the program refuses end it at once with the reason, before any state is written.

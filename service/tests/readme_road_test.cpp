@@ -8,9 +8,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "orvek_core/common/json.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/mock_controller.h"
 #include "tests/support/service_fixture.h"
 
@@ -43,6 +45,11 @@ TEST(ReadmeFirstLab, CurlLinesRunAsWrittenAgainstMockMode) {
   auto mock = tests::support::StartMockController(CONTROLLERD_BIN, DISPATCHER_BIN, ORVEK_SHIPPED_DEFINITIONS);
   ASSERT_TRUE(mock.ok()) << mock.error;
   auto& svc = mock.service;
+  // The service's capture service: it holds no capture, as pktsplit holds none of a lab whose
+  // link was never captured.
+  tests::support::FakeHttpServer pktsplit({.port = svc->pktsplit_port()});
+  pktsplit.On("DELETE", "/api/internal/pcap/{key}", {.status = 404, .body = "PCAP not found"});
+  pktsplit.Start();
 
   // The block waits for BOOTED without a bound of its own: the test gives it one.
   auto road = DaemonProcess::Start({.binary = "/usr/bin/timeout",
@@ -74,6 +81,17 @@ TEST(ReadmeFirstLab, CurlLinesRunAsWrittenAgainstMockMode) {
   auto labs = svc->Call("GET", "/api/v0/labs?show_all=true", token);
   ASSERT_EQ(labs.response.status, 200) << labs.response.body;
   EXPECT_EQ(labs.response.body, "[]");
+
+  // The stop asked the test's capture service, not the machine's, once for the one link; a
+  // capture that is gone (404) is done: heartbeats later nothing has asked again.
+  auto capture_deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : pktsplit.requests()) n += r.method == "DELETE" && r.path.starts_with("/api/internal/pcap/");
+    return n;
+  };
+  EXPECT_EQ(capture_deletes(), 1U);
+  std::this_thread::sleep_for(2s);  // ten heartbeats of the mock controller
+  EXPECT_EQ(capture_deletes(), 1U);
 }
 
 }  // namespace

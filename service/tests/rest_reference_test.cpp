@@ -102,7 +102,7 @@ TEST(RestReference, SectionShowsParametersBodyCallersAndReply) {
   EXPECT_NE(doc.find("| `POST /api/v0/labs/{lab_id}/gadgets/{slot}` | `make_gadget` |"), std::string::npos);
 }
 
-TEST(RestReference, ResourcePoolFieldsSayTheirUnits) {
+TEST(RestReference, ResourcePoolFieldsSayTheirUnitsAndWhenTheyApply) {
   const std::string doc = rest_reference();
   // A pool's limit and a usage map's count differ for processors: both are spelled out.
   for (const char* route : {"#### `POST /api/v0/resource_pools`", "#### `PATCH /api/v0/resource_pools/{resource_pool_id}`"}) {
@@ -113,6 +113,12 @@ TEST(RestReference, ResourcePoolFieldsSayTheirUnits) {
   }
   EXPECT_NE(doc.find("A usage map (`/api/v0/resource_pool_usage`) counts `cpus` in hundredths of\n  a processor"),
             std::string::npos);
+  // A shared pool (the default) refuses "users": the row says when the key is taken.
+  const std::string create = doc.substr(doc.find("#### `POST /api/v0/resource_pools`"), 2000);
+  EXPECT_NE(create.find("| `users` | array of UUID text | no | only with \"shared\" false: the users who get a pool "
+                        "each; refused when \"shared\" is true or absent; at most 10000 items |"),
+            std::string::npos)
+      << create;
 }
 
 }  // namespace

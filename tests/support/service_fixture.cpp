@@ -250,7 +250,10 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
                                    "-admin-secret-file", fx->admin_password_file(),
                                    "-pwhash-ops", "1", "-pwhash-mem", "8192",
                                    "-test-token-lifetime", "lapsed=1s",
-                                   "-dropfolder", (state / "dropfolder").string()};
+                                   "-dropfolder", (state / "dropfolder").string(),
+                                   // A path of the test's own where nothing is, never the one a
+                                   // run of the platform installs.
+                                   "-socktty", (state / "no-socktty").string()};
   if (opts.internal_socket) {
     args.push_back("-internal-socket");
     args.push_back("{tmp}/internal.sock");
@@ -261,7 +264,12 @@ ServiceFixture::StartResult ServiceFixture::Start(ServiceOptions opts) {
     args.push_back("1000s");
   }
   for (auto& a : opts.extra_args) args.push_back(a);
-  auto started = DaemonProcess::Start({.binary = opts.binary, .args = args, .ports = 1});
+  // The capture service the controller tells to delete a stopped link's capture: a port of the
+  // test's own (nothing listens unless the test does), never the machine's pktsplit.
+  auto started = DaemonProcess::Start({.binary = opts.binary,
+                                       .args = args,
+                                       .env = {{"ORVEK_PKTSPLIT_URL", "http://127.0.0.1:{port1}"}},
+                                       .ports = 2});
   if (!started) {
     out.error = started.error;
     return out;

@@ -69,6 +69,9 @@ class ServiceFixture {
   static StartResult Start(ServiceOptions opts);
 
   std::uint16_t port() const { return process_->port(0); }
+  // Where the service's capture service is (ORVEK_PKTSPLIT_URL, 127.0.0.1): nothing listens
+  // there unless the test starts something.
+  std::uint16_t pktsplit_port() const { return process_->port(1); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::string state_dir() const { return (own_dir_ / "state").string(); }
   std::string internal_socket() const { return (process_->tmp_dir() / "internal.sock").string(); }

@@ -60,6 +60,7 @@ class ControllerTest : public ::testing::Test {
         fakes_[row.id()].push_back(fake);
         return fake;
       };
+    if (!extraction_) extraction_ = absent_socktty_extraction();
     ctl_ = std::make_unique<CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
                                             std::move(f), std::move(extraction_), "0a:1b:2c");
     telemetry_.clear();
@@ -70,6 +71,12 @@ class ControllerTest : public ::testing::Test {
         telemetry_.push_back(value(t->category));
     });
     return *ctl_;
+  }
+  // An extraction manager whose socktty is a path of this test where nothing is: never the
+  // machine's own, which a run of the platform installs.
+  std::unique_ptr<config_extraction::ConfigExtractionManager> absent_socktty_extraction() const {
+    return std::make_unique<config_extraction::ConfigExtractionManager>(
+        config_extraction::ConfigExtractionOptions{.socktty_binary = path_.string() + ".no-socktty"});
   }
   // Reopens the database file in a new handler and a new controller, as a restart would.
   CoreController& reopen(bool factory = true) {

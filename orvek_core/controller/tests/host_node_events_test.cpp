@@ -29,7 +29,7 @@ class HostNodeEventsTest : public ControllerTest {
       return host;
     };
     ctl_ = std::make_unique<CoreController>(io_.get_executor(), nd_, core_driver_, monitor_, *db_,
-                                            std::move(factory), nullptr, "0a:1b:2c");
+                                            std::move(factory), absent_socktty_extraction(), "0a:1b:2c");
     auto s = ctl_->db_session_cls()();
     add_host(s, "compute-1", true);
     add_host(s, "compute-2");

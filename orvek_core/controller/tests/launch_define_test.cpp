@@ -610,5 +610,86 @@ TEST_F(LaunchDefineTest, ExternalConnectorKeysAreMappedBeforeTheDefinition) {
   }
 }
 
+// A connector whose key maps to no bridge, or to a bridge the connector host lacks, is the lab
+// owner's to mend: the start is refused with a launch event, logged as that refusal (not as an
+// unexpected fault), and the node keeps the reason in its record and the lab's events until it
+// is started again.
+TEST_F(LaunchDefineTest, ConnectorRefusalsReachTheUserAsTheNodesStateReason) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unmapped key", false, "Failed to validate and define: Unmapped external connector key NAT"},
+      {"bridge missing on the host", true,
+       "Failed to validate and define: External connector key NAT is mapped to device bridge0 which was not "
+       "found during last connector sync"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto& c = make_with_host();
+    auto s = c.db_session_cls()();
+    auto uplink = models::make<models::ExternalConnector>();
+    uplink->set_device_name("bridge0");
+    s.add(uplink);
+    auto lab = c.create_lab(s, Dict{{"title", "t"}});
+    for (const auto& m : std::vector(lab->connector_mappings().begin(), lab->connector_mappings().end()))
+      m->set_lab(nullptr);
+    if (k.mapped) {
+      auto m = models::make<models::ExternalConnectorMapping>();
+      m->set_key("NAT");
+      m->set_connector(uplink.get());
+      m->set_lab(lab.get());
+    }
+    auto ec = node_of(s, *lab, "external_connector", "ec");
+    ec->set_configuration(std::string("NAT"));
+    if (auto* file = ec->configuration_file()) file->set_content(std::string("NAT"));
+    s.commit();
+    c.set_ext_conn_states({{"bridge0", {false, "uplink"}}});
+    LogCapture cap;
+    run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), ec->id(), "u1"); });
+    sent_.clear();
+    const std::size_t before = event_count(lab->id());
+    run([&]() -> Awaitable<void> { co_await c._launch_queued_nodes(s); });
+
+    std::vector<std::string> errors;
+    for (const auto& e : sent_)
+      if (auto* n = dynamic_cast<const NodeErrorEvent*>(e.get())) errors.push_back(n->error + ": " + n->message);
+    EXPECT_EQ(errors, std::vector<std::string>{k.reason});
+    const std::string refusal = k.reason.substr(k.reason.find(": ") + 2);
+    EXPECT_TRUE(cap.has(LogLevel::kError, "Failed to validate and define: (" + ec->id() + ":" + lab->id() +
+                                              "): " + refusal));
+    for (const auto& line : cap.messages()) EXPECT_EQ(line.find("Unexpected error"), std::string::npos) << line;
+    EXPECT_EQ(c.get_node_state(ec->id()), "DEFINED_ON_CORE");
+    EXPECT_FALSE(c._launch_queue.contains(ec->id()));
+    EXPECT_EQ(c.get_node_as_dict(*ec, false).value("state_reason", Dict()), Dict(k.reason));
+    // The node's reason and state events since `from`, in their order.
+    auto node_events = [&](std::size_t from) {
+      const auto& stored = c._get_lab_event_tracker(lab->id()).events();
+      std::vector<std::string> out;
+      for (std::size_t i = from; i < stored.size(); ++i) {
+        const auto& e = stored[i];
+        if (e->element_id() != ec->id() || !e->data()) continue;
+        const Dict& data = *e->data();
+        if (e->event_type() == LabEventType::CHANGE && data.contains("state_reason"))
+          out.push_back("reason " + data["state_reason"].dump());
+        if (e->event_type() == LabEventType::STATE_CHANGED)
+          out.push_back("state " + data["state"].get<std::string>());
+      }
+      return out;
+    };
+    // The reason comes before the state it explains.
+    EXPECT_EQ(node_events(before),
+              (std::vector<std::string>{"reason " + Dict(k.reason).dump(), "state DEFINED_ON_CORE"}));
+
+    // Started again, the node has no reason any more until the start fails again.
+    const std::size_t again = event_count(lab->id());
+    run([&]() -> Awaitable<void> { co_await c.start_node(s, lab->id(), ec->id(), "u1"); });
+    EXPECT_FALSE(c.get_node_as_dict(*ec, false).contains("state_reason"));
+    EXPECT_EQ(node_events(again), (std::vector<std::string>{"reason null", "state QUEUED"}));
+  }
+}
+
 }  // namespace
 }  // namespace orvek_core::controller

@@ -80,7 +80,7 @@ class LaunchEndToEndTest : public ControllerTest {
       return host;
     };
     ctl_ = std::make_unique<CoreController>(io_.get_executor(), nd_, *images_, monitor_, *db_,
-                                            std::move(factory), nullptr, "0a:1b:2c");
+                                            std::move(factory), absent_socktty_extraction(), "0a:1b:2c");
     sent_.clear();
     ctl_->event_transmitter().add_listener(
         [this](const std::string&, const common::EventPtr& e) { sent_.push_back(e); });

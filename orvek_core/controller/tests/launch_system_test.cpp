@@ -73,8 +73,8 @@ TEST_F(LaunchSystemTest, LaunchRegistersTheConsoleWatcherAtTheRealDispatcher) {
     add_host(s, "sim-1", true);
     s.commit();
   }
-  auto c = std::make_unique<CoreController>(io_.get_executor(), nd_, images, monitor, *db_, factory, nullptr,
-                                            "0a:1b:2c");
+  auto c = std::make_unique<CoreController>(io_.get_executor(), nd_, images, monitor, *db_, factory,
+                                            absent_socktty_extraction(), "0a:1b:2c");
   c->init_computes();
   ASSERT_TRUE(host);
   auto s = c->db_session_cls()();

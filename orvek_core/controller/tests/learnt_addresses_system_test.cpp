@@ -21,6 +21,7 @@
 #include "pkg/snooper/tests/frames.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/skip.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -65,7 +66,7 @@ class NodeInjector {
 class LearntAddressesSystemTest : public ControllerTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ORVEK_REQUIRE_ROOT("needs root for network namespaces");
     ControllerTest::SetUp();
     const std::string pid = std::to_string(::getpid());
     node_ns_ = "c4node" + pid;

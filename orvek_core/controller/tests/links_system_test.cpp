@@ -16,6 +16,7 @@
 #include "orvek_core/controller/tests/fixture.h"
 #include "pkg/net/http_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/skip.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -181,7 +182,7 @@ class FabricAccessor final : public FakeLldAccessor {
 class LinksSystemTest : public ControllerTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ORVEK_REQUIRE_ROOT("needs root for namespaces");
     ControllerTest::SetUp();
     const std::string tag = std::to_string(::getpid() % 100000);
     hosts_[0].netns = "c6la" + tag;
@@ -233,7 +234,7 @@ class LinksSystemTest : public ControllerTest {
           a->server_address_value = row.server_address();
           return a;
         },
-        nullptr, "0a:1b:2c");
+        absent_socktty_extraction(), "0a:1b:2c");
     s_.emplace(ctl_->db_session_cls()());
     auto& s = *s_;
     std::shared_ptr<models::ComputeHost> rows[2];

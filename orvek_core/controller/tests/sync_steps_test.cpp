@@ -214,6 +214,36 @@ TEST_F(ExtConnSyncTest, ConnectorsBeforeAnyBridgeReportAreStopped) {
   EXPECT_EQ(ctl_->_get_node_state(up.ec->id()), NodeState::BOOTED);
 }
 
+// A start under way keeps its place: the connector pass leaves a queued connector (placed
+// before or not) and one its host is starting to the launch, which settles them; forced out of
+// QUEUED they would be dropped from the queue without a word. Settled connectors are still set.
+TEST_F(ExtConnSyncTest, StartsUnderWayAreLeftToTheLaunch) {
+  make_hosts();
+  add_bridges();
+  auto fresh = make_pair("bridge0", false, true, NodeState::BOOTED);     // never placed
+  auto again = make_pair("bridge0", true, true, NodeState::BOOTED);      // placed, stopped, started
+  auto starting = make_pair("bridge0", true, true, NodeState::BOOTED);   // its host is starting it
+  auto settled = make_pair("bridge0", true, true, NodeState::BOOTED);
+  put_in_state(*fresh.ec, NodeState::QUEUED);
+  put_in_state(*again.ec, NodeState::STOPPED);
+  put_in_state(*again.ec, NodeState::QUEUED);
+  put_in_state(*starting.ec, NodeState::STOPPED);
+  put_in_state(*starting.ec, NodeState::STARTED, true);
+  s().commit();
+  for (bool bridge_seen : {false, true}) {
+    SCOPED_TRACE(bridge_seen ? "bridge seen" : "bridge not seen");
+    ctl_->set_ext_conn_states({{"bridge0", {bridge_seen, "uplink"}}});
+    run([&]() -> Awaitable<void> { co_await ctl_->_set_controller_ext_conn_consistency(s()); });
+    for (const Pair* p : {&fresh, &again}) {
+      EXPECT_EQ(ctl_->_get_node_state(p->ec->id()), NodeState::QUEUED);
+      EXPECT_TRUE(ctl_->_launch_queue.contains(p->ec->id()));
+    }
+    EXPECT_TRUE(ctl_->_is_node_pending_to_state(starting.ec->id(), NodeState::STARTED));
+    EXPECT_TRUE(ctl_->_launch_queue.contains(starting.ec->id()));
+    EXPECT_EQ(ctl_->_get_node_state(settled.ec->id()), bridge_seen ? NodeState::BOOTED : NodeState::STOPPED);
+  }
+}
+
 TEST_F(ExtConnSyncTest, NodeStepReconcilesLinkedConnectorsOnlyWithASyncedConnectorHost) {
   make_hosts();
   add_bridges();
