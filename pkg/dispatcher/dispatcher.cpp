@@ -136,8 +136,9 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::AddRoutes() {
   using pkg::net::http::verb;
-  // Verbosity 6 shows every key and length that passes: only this host may turn it on.
-  pkg::net::AddLoggingRoute(router_, 1, 6, "/logging/{loggingLevel}", pkg::net::LoggingAccess::kLocalOnly);
+  // Verbosity 2 and up logs console keys: any account of the host reaches the TCP port, so only
+  // the unix socket (the platform's group) may turn it up.
+  pkg::net::AddLoggingRoute(router_, 1, 6, "/logging/{loggingLevel}", pkg::net::LoggingAccess::kUnixSocketOnly);
   router_.HandlePrefix("/debug", [this](const RequestContext& ctx, Response& res) {
     res.set(pkg::net::http::field::content_type, "text/plain; charset=utf-8");
     res.result(200);

@@ -64,6 +64,14 @@ Handler LoggingLevelHandler(int min_level, int max_level, LoggingAccess access) 
           pkg::response::JSONdata{nullptr, "logging level can only be changed from this host", 403});
       return;
     }
+    if (access == LoggingAccess::kUnixSocketOnly &&
+        (ctx.remote != "@" || !ctx.Header("X-Forwarded-For").empty() || !ctx.Header("Forwarded").empty())) {
+      pkg::kit::log::Warning("refused to change the logging level for {}", ctx.remote);
+      pkg::response::WriteJSONData(
+          res, 403,
+          pkg::response::JSONdata{nullptr, "logging level can only be changed on the unix socket", 403});
+      return;
+    }
     std::string_view text = ctx.params.Get("loggingLevel");
     int level = 0;
     if (!ParseLevel(text, min_level, max_level, level)) {

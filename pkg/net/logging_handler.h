@@ -12,7 +12,9 @@
 
 namespace pkg::net {
 
-enum class LoggingAccess { kAnyPeer, kLocalOnly };
+// kUnixSocketOnly: for a daemon whose high levels log secrets, where any account of the host
+// reaches its loopback port but only the platform's group reaches its socket.
+enum class LoggingAccess { kAnyPeer, kLocalOnly, kUnixSocketOnly };
 
 Handler LoggingLevelHandler(int min_level, int max_level, LoggingAccess access = LoggingAccess::kAnyPeer);
 

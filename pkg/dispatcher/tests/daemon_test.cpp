@@ -85,10 +85,10 @@ TEST_F(DispatcherProgram, StartsOverAStaleSocketFileAndRemovesItOnSigterm) {
   ASSERT_TRUE(r.ok()) << r.error << "\n" << d.Output();
   EXPECT_EQ(r.response.status, 200);
   EXPECT_EQ(r.response.body, "{\"text\":\"Logging set to 6\",\"code\":200}\n");
-  auto t = tcp_http.Do({.method = "PATCH", .url = "http://127.0.0.1:" + std::to_string(port) + "/logging/verbose"});
+  auto t = tcp_http.Do({.method = "PATCH", .url = "http://127.0.0.1:" + std::to_string(port) + "/logging/6"});
   ASSERT_TRUE(t.ok()) << t.error;
-  EXPECT_EQ(t.response.status, 400);
-  EXPECT_EQ(t.response.body, "{\"text\":\"Invalid log level\",\"code\":400}\n");
+  EXPECT_EQ(t.response.status, 403);
+  EXPECT_EQ(t.response.body, "{\"text\":\"logging level can only be changed on the unix socket\",\"code\":403}\n");
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);

@@ -356,12 +356,19 @@ TEST_F(Screens, AnAddressThatIsNoAddressIsNeverDialled) {
   EXPECT_TRUE(ttyplex_.node_keys.empty());
 }
 
-// The logging route changes the level for this host only: a peer elsewhere gets 403.
-TEST(DispatcherLogging, OnlyLocalPeersSetTheLevel) {
+// High levels log console keys: only the unix socket may set the level; loopback TCP is any
+// account of the host, and a proxy on the socket speaks for someone else.
+TEST(DispatcherLogging, OnlyTheUnixSocketSetsTheLevel) {
   Dispatcher d({});
   pkg::net::Request req{pkg::net::http::verb::patch, "/logging/6", 11};
   pkg::kit::log::SetVerbosity(0);
-  EXPECT_EQ(d.router().ServeForTest(req, "192.0.2.10:40000").result_int(), 403u);
+  for (const char* remote : {"192.0.2.10:40000", "127.0.0.1:40000", "[::1]:40000"}) {
+    EXPECT_EQ(d.router().ServeForTest(req, remote).result_int(), 403u) << remote;
+    EXPECT_EQ(pkg::kit::log::Verbosity(), 0) << remote;
+  }
+  pkg::net::Request proxied = req;
+  proxied.set("X-Forwarded-For", "127.0.0.1");
+  EXPECT_EQ(d.router().ServeForTest(proxied, "@").result_int(), 403u);
   EXPECT_EQ(pkg::kit::log::Verbosity(), 0);
   EXPECT_EQ(d.router().ServeForTest(req, "@").result_int(), 200u);
   EXPECT_EQ(pkg::kit::log::Verbosity(), 6);

@@ -344,7 +344,8 @@ TEST(DispatcherRoutes, LoggingLevelAndProgressReplies) {
     pkg::net::Request req{v, target, 11};
     req.body() = body;
     req.prepare_payload();
-    return d.router().ServeForTest(req);
+    // The unix socket: the logging level answers only there.
+    return d.router().ServeForTest(req, "@");
   };
   using pkg::net::http::verb;
   struct Case {
