@@ -283,7 +283,7 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
 }  // namespace
 
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller::CoreController& core_controller,
-                                                Dict topology) {
+                                                const Dict& topology) {
   ImportedLab imported;
   try {
     imported = build_lab(session, core_controller, topology);
