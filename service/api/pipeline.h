@@ -3,7 +3,8 @@
 //   body cap (413) -> authentication (for a request with a body also before the body is read,
 //   with the route's `before_body` right) -> authentication (route's Auth: a token through the AuthResolver, the
 //   internal peer check, or both in that order) -> path ids (UUID text), typed query, JSON body against the route's
-//   schema (a text body a route reads to a document: read off the loop) -> one Session -> the route's operation, run as the acting user -> commit on success,
+//   schema (a text body the route reads to a document: read off the loop, within the parse
+//   gate) -> one Session -> the route's operation, run as the acting user -> commit on success,
 //   close without commit on any failure -> the reply, or the error document of api_error.h
 //   (a 401 with WWW-Authenticate: Bearer, plus error="invalid_token" when a token was sent).
 // One log line per request, at info whatever the status: method, path (no query), status, user
