@@ -949,7 +949,8 @@ class CoreController {
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
   // Node record lists kept by lab_node_records, each with what it was taken at: the graph's
   // change count and the lab's state tally (kept alive, so that its address names it alone)
-  // with its change count. Only lists of the graph as it is now are kept, and only a few.
+  // with its change count. Only lists of the graph as it is now are kept, only a few, holding
+  // a bounded number of records; a removed lab's go with its event tracker.
   struct NodeRecordCacheEntry {
     std::string lab_id;
     std::optional<bool> operational;
@@ -960,6 +961,7 @@ class CoreController {
     std::shared_ptr<const NodeRecordList> list;
   };
   static constexpr std::size_t kNodeRecordCacheEntries = 16;
+  static constexpr std::size_t kNodeRecordCacheNodes = 20'000;
   std::vector<NodeRecordCacheEntry> _node_record_cache;
   UniqueId _unique_id;
   orvek_drivers::ExternalConnectorStates _ext_conn_states;

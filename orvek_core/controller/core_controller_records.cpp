@@ -82,11 +82,18 @@ std::shared_ptr<const NodeRecordList> CoreController::lab_node_records(Session& 
   }
   auto list = std::make_shared<const NodeRecordList>(std::move(records));
   if (!all_counted) return list;
-  if (_node_record_cache.size() >= kNodeRecordCacheEntries) _node_record_cache.erase(_node_record_cache.begin());
   _node_record_cache.push_back(NodeRecordCacheEntry{.lab_id = lab.id(), .operational = operational,
                                                     .exclude_configurations = exclude, .graph_changes = graph_changes,
                                                     .states = states, .state_changes = states->changes(),
                                                     .list = list});
+  // The oldest lists go first once there are too many, or too many records in them.
+  std::size_t kept = 0;
+  for (const auto& e : _node_record_cache) kept += e.list->records().size();
+  while (_node_record_cache.size() > 1 &&
+         (_node_record_cache.size() > kNodeRecordCacheEntries || kept > kNodeRecordCacheNodes)) {
+    kept -= _node_record_cache.front().list->records().size();
+    _node_record_cache.erase(_node_record_cache.begin());
+  }
   return list;
 }
 
