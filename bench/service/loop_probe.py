@@ -13,7 +13,7 @@ against a baseline taken on the same build in the same run:
            labs as JSON and YAML, a JSON list, garbage), against authok alone: worst and p99.
   lists    authok p99 while 8, 32 and 64 clients loop GET labs/{id}/nodes?data=true on a
            1,000-node lab (4 interfaces a node, 1,500 links), against authok alone.
-  memory   RSS at the start, after ten 5 MiB imports, and after those labs are deleted.
+  memory   RSS of a fresh controllerd, after ten 5 MiB imports, and after those labs are deleted.
 
 The big-list clients are processes of their own reading raw HTTP, so that the probe's own
 client is not held up by theirs. PROBE_KEEP=1 keeps the state directories and logs.
@@ -381,6 +381,10 @@ def main():
             for svc in servers:
                 svc.delete_lab(labs[svc.name])
         if what in ("memory", "all"):
+            # Fresh processes: the start is what a controller holds before any lab was loaded.
+            for svc in servers:
+                svc.stop()
+            servers = [Controllerd(name, bin_dir) for name, bin_dir in builds]
             body = sized_json("memory probe", 5 * MIB)
             report_memory({svc.name: scenario_memory(svc, body, 10) for svc in servers}, 10, len(body))
     finally:
