@@ -352,9 +352,10 @@ class Frontdesk {
   Awaitable<Dict> get_lab_node_list(Session& session, std::string lab_id, std::optional<std::string> user_id,
                                     bool with_data, std::optional<bool> operational,
                                     std::optional<bool> exclude_configurations);
-  // The records of get_lab_node_list `with_data`, copied (the same rights check): a large
-  // lab's list is built from them and written off the loop.
-  Awaitable<std::vector<oc::controller::NodeRecordCopy>> copy_lab_node_records(
+  // The records of get_lab_node_list `with_data` (the same rights check), shared read-only: a
+  // large lab's list is built from them and written off the loop, and an unchanged lab's
+  // records are not copied again (CoreController::lab_node_records).
+  Awaitable<std::shared_ptr<const oc::controller::NodeRecordList>> lab_node_records(
       Session& session, std::string lab_id, std::optional<std::string> user_id, std::optional<bool> operational,
       std::optional<bool> exclude_configurations);
   Awaitable<Dict> get_lab_node_json(Session& session, std::string lab_id, std::string node_id,
@@ -474,6 +475,11 @@ class Frontdesk {
   // acting user is not an administrator (pinning a node is theirs alone).
   Awaitable<Dict> import_topology(Session& session, std::optional<std::string> user_id, Dict topology,
                                   std::optional<std::string> title);
+  // The same on the caller's document, which is changed in place (its links brought to one form,
+  // the owner and title set, pins dropped) and left to the caller: a large document can then be
+  // freed off the loop.
+  Awaitable<Dict> import_topology_document(Session& session, std::optional<std::string> user_id, Dict& topology,
+                                           std::optional<std::string> title);
   // The converter's document with a new "lab" section (description, notes, owner, title); the
   // warnings are the converter's, then the creator's.
   Awaitable<Dict> import_legacy_topology(Session& session, std::optional<std::string> user_id, std::string topology,

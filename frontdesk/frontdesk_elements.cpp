@@ -25,9 +25,9 @@ Awaitable<Dict> Frontdesk::get_lab_node_list(Session& session, std::string lab_i
                                              bool with_data, std::optional<bool> operational,
                                              std::optional<bool> exclude_configurations) {
   if (with_data) {
-    co_return oc::controller::node_record_list_dict(
-        co_await copy_lab_node_records(session, std::move(lab_id), std::move(user_id), operational,
-                                       exclude_configurations));
+    auto list = co_await lab_node_records(session, std::move(lab_id), std::move(user_id), operational,
+                                          exclude_configurations);
+    co_return oc::controller::node_record_list_dict(list->records());
   }
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
   auto lab = lu::get_lab(session, lab_id);
@@ -36,16 +36,12 @@ Awaitable<Dict> Frontdesk::get_lab_node_list(Session& session, std::string lab_i
   co_return out;
 }
 
-Awaitable<std::vector<oc::controller::NodeRecordCopy>> Frontdesk::copy_lab_node_records(
+Awaitable<std::shared_ptr<const oc::controller::NodeRecordList>> Frontdesk::lab_node_records(
     Session& session, std::string lab_id, std::optional<std::string> user_id, std::optional<bool> operational,
     std::optional<bool> exclude_configurations) {
   co_await _user_role_manager()->check_lab_permission(session, user_id, lab_id, LabRoles::ACCESS);
   auto lab = lu::get_lab(session, lab_id);
-  std::vector<oc::controller::NodeRecordCopy> out;
-  out.reserve(lab->nodes().size());
-  for (const auto& node : lab->nodes())
-    out.push_back(core_controller->copy_node_record(*node, operational, exclude_configurations));
-  co_return out;
+  co_return core_controller->lab_node_records(session, *lab, operational, exclude_configurations);
 }
 
 Awaitable<Dict> Frontdesk::get_lab_node_json(Session& session, std::string lab_id, std::string node_id,

@@ -73,6 +73,11 @@ std::string Frontdesk::legacy_notes_text(const std::vector<std::string>& notes,
 
 Awaitable<Dict> Frontdesk::import_topology(Session& session, std::optional<std::string> user_id, Dict topology,
                                            std::optional<std::string> title) {
+  co_return co_await import_topology_document(session, std::move(user_id), topology, std::move(title));
+}
+
+Awaitable<Dict> Frontdesk::import_topology_document(Session& session, std::optional<std::string> user_id,
+                                                    Dict& topology, std::optional<std::string> title) {
   co_await _user_role_manager()->check_lab_permission(session, user_id, std::nullopt, LabRoles::CREATE);
   import_log().debug("Creating a lab from imported topology");
   topology = ie::link_topology_patch(std::move(topology));
@@ -83,7 +88,7 @@ Awaitable<Dict> Frontdesk::import_topology(Session& session, std::optional<std::
   std::vector<std::string> warnings;
   const bool admin = co_await _user_role_manager()->is_admin(session, user_id);
   if (!admin) import_drop_pins(topology, warnings);
-  auto imported = co_await ie::create_lab_from_topology(session, *core_controller, std::move(topology));
+  auto imported = co_await ie::create_lab_from_topology(session, *core_controller, topology);
   warnings.insert(warnings.end(), imported.warnings.begin(), imported.warnings.end());
   co_return import_reply(*imported.lab, warnings);
 }

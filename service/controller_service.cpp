@@ -74,6 +74,10 @@ struct ControllerService::Impl {
   asio::thread_pool parse_pool{2};
   // Large replies are written to text here, off the loop (gone before the loop).
   asio::thread_pool reply_pool{reply_threads()};
+  // The memory the parses on parse_pool may take together (claimed on the loop).
+  api::ParseGate parse_gate;
+  // Gives freed memory back after large requests, on parse_pool.
+  api::MemoryTrimmer trimmer{parse_pool.get_executor()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   oc::node_definitions::NodeDefinitionManager nd_manager;
   std::unique_ptr<oc::boot_progress::BootProgressMonitor> monitor;
@@ -300,6 +304,8 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
   m.pipeline->schemas = &api::SchemaRegistry::builtin();
   m.pipeline->parse_executor = m.parse_pool.get_executor();
   m.pipeline->reply_executor = m.reply_pool.get_executor();
+  m.pipeline->parse_gate = &m.parse_gate;
+  m.pipeline->trimmer = &m.trimmer;
 
   // A tick enters through the Frontdesk, which hands it to the central admin manager: that
   // sweeps expired login tokens every few ticks (a request never accepts one meanwhile) and then

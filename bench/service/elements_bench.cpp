@@ -164,9 +164,9 @@ void BM_NodeRecordsOverHttpVsInProcess(benchmark::State& state) {
         svc.io(),
         [&svc]() -> asio::awaitable<std::size_t> {
           auto session = svc.db().db_session_cls()();
-          auto records = co_await svc.frontdesk().copy_lab_node_records(session, svc.big_lab(), svc.admin_id(), true,
-                                                                        std::nullopt);
-          co_return records.size();
+          auto records = co_await svc.frontdesk().lab_node_records(session, svc.big_lab(), svc.admin_id(), true,
+                                                                   std::nullopt);
+          co_return records->records().size();
         },
         asio::use_future);
     std::size_t size = fut.get();

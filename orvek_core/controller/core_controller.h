@@ -330,6 +330,13 @@ class CoreController {
                                   std::optional<bool> exclude_configurations = std::nullopt);
   Dict get_interface_as_dict(const models::Interface& interface, std::optional<bool> operational);
   Dict get_link_as_dict(const models::Link& link);
+  // The records of every node of `lab`, as copy_node_record takes them, shared read-only. While
+  // no row of the graph and no state of the lab's nodes has changed, a lab asked for again gets
+  // the list it got before: a large lab listed by many clients is copied once per change, not
+  // once per request.
+  std::shared_ptr<const NodeRecordList> lab_node_records(Session& session, const models::Lab& lab,
+                                                         std::optional<bool> operational,
+                                                         std::optional<bool> exclude_configurations);
 
   // ---- lab records (core_controller_records.cpp)
   // The lab topology: "annotations", "smart_annotations", "nodes" (each with "interfaces"),
@@ -943,6 +950,22 @@ class CoreController {
   // Links whose start or stop has passed its guard and not yet begun its transition.
   std::unordered_set<std::string> _links_in_flight;
   std::unordered_map<std::string, StateHandlerPtr> _state_handlers;
+  // Node record lists kept by lab_node_records, each with what it was taken at: the graph's
+  // change count and the lab's state tally (kept alive, so that its address names it alone)
+  // with its change count. Only lists of the graph as it is now are kept, only a few, holding
+  // a bounded number of records; a removed lab's go with its event tracker.
+  struct NodeRecordCacheEntry {
+    std::string lab_id;
+    std::optional<bool> operational;
+    bool exclude_configurations = false;
+    std::uint64_t graph_changes = 0;
+    std::shared_ptr<const state_machine::NodeStateTally> states;
+    std::uint64_t state_changes = 0;
+    std::shared_ptr<const NodeRecordList> list;
+  };
+  static constexpr std::size_t kNodeRecordCacheEntries = 16;
+  static constexpr std::size_t kNodeRecordCacheNodes = 20'000;
+  std::vector<NodeRecordCacheEntry> _node_record_cache;
   UniqueId _unique_id;
   orvek_drivers::ExternalConnectorStates _ext_conn_states;
   // Below this much work a lab's centrality costs less than the hop to another thread.

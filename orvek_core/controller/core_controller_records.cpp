@@ -12,6 +12,8 @@
 namespace orvek_core::controller {
 namespace {
 
+using state_machine::NodeStateHandler;
+
 std::string records_lab_state_name(CoreController& ctl, const models::Lab& lab) {
   return std::string(common::state_name(ctl._get_lab_state(lab)));
 }
@@ -25,13 +27,10 @@ void records_attach_operational(Dict& record, Dict operational_form, bool merge)
 
 Dict optional_text(const std::optional<std::string>& text) { return text ? Dict(*text) : Dict(nullptr); }
 
-}  // namespace
-
-NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::optional<bool> operational,
-                                                std::optional<bool> exclude_configurations) {
+NodeRecordCopy records_node_copy(const models::Node& node, NodeState state, std::optional<bool> operational,
+                                 std::optional<bool> exclude_configurations) {
   NodeRecordCopy r;
   r.row = copy_node_row(node, exclude_configurations.value_or(false));
-  const NodeState state = _get_node_state(node.id());
   r.state = common::state_name(state);
   r.boot_progress = state == NodeState::BOOTED    ? "Booted"
                     : state == NodeState::STARTED ? "Booting"
@@ -43,6 +42,65 @@ NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::o
     r.merge_operational = !operational.has_value();
   }
   return r;
+}
+
+}  // namespace
+
+NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::optional<bool> operational,
+                                                std::optional<bool> exclude_configurations) {
+  return records_node_copy(node, _get_node_state(node.id()), operational, exclude_configurations);
+}
+
+std::shared_ptr<const NodeRecordList> CoreController::lab_node_records(Session& session, const models::Lab& lab,
+                                                                       std::optional<bool> operational,
+                                                                       std::optional<bool> exclude_configurations) {
+  const std::uint64_t graph_changes = session.graph().changes();
+  const bool exclude = exclude_configurations.value_or(false);
+  std::shared_ptr<const state_machine::NodeStateTally> states;
+  if (auto it = _lab_event_trackers.find(lab.id()); it != _lab_event_trackers.end()) states = it->second.node_states;
+  for (const auto& e : _node_record_cache) {
+    if (e.lab_id == lab.id() && e.operational == operational && e.exclude_configurations == exclude &&
+        e.graph_changes == graph_changes && states && e.states == states && e.state_changes == states->changes())
+      return e.list;
+  }
+
+  // Lists of an older graph can never be current again.
+  std::erase_if(_node_record_cache, [&](const NodeRecordCacheEntry& e) { return e.graph_changes != graph_changes; });
+  std::vector<NodeRecordCopy> records;
+  records.reserve(lab.nodes().size());
+  // A node whose state is not counted in the lab's tally could change it unseen: such a list is
+  // not kept.
+  bool all_counted = states != nullptr;
+  for (const auto& node : lab.nodes()) {
+    auto h = _state_handlers.find(node->id());
+    auto* handler = h == _state_handlers.end() ? nullptr : dynamic_cast<NodeStateHandler*>(h->second.get());
+    if (handler == nullptr) {
+      records.push_back(copy_node_record(*node, operational, exclude_configurations));  // its missing-handler error
+      continue;
+    }
+    all_counted = all_counted && handler->tally() == states.get();
+    records.push_back(records_node_copy(*node, handler->state(), operational, exclude_configurations));
+  }
+  auto list = std::make_shared<const NodeRecordList>(std::move(records));
+  if (!all_counted) return list;
+  _node_record_cache.push_back(NodeRecordCacheEntry{.lab_id = lab.id(), .operational = operational,
+                                                    .exclude_configurations = exclude, .graph_changes = graph_changes,
+                                                    .states = states, .state_changes = states->changes(),
+                                                    .list = list});
+  // The oldest lists go first once there are too many, or too many records in them.
+  std::size_t kept = 0;
+  for (const auto& e : _node_record_cache) kept += e.list->records().size();
+  while (_node_record_cache.size() > 1 &&
+         (_node_record_cache.size() > kNodeRecordCacheEntries || kept > kNodeRecordCacheNodes)) {
+    kept -= _node_record_cache.front().list->records().size();
+    _node_record_cache.erase(_node_record_cache.begin());
+  }
+  return list;
+}
+
+const std::string& NodeRecordList::text(const Writer& write) const {
+  std::call_once(written_, [&] { text_ = write(node_record_list_dict(records_)); });
+  return text_;
 }
 
 Dict node_record_dict(NodeRecordCopy r) {

@@ -147,6 +147,7 @@ void CoreController::_remove_lab_event_tracker(const std::string& lab_id) {
   }
   if (_removal_stash != nullptr) _removal_stash->tracker.emplace(std::move(it->second));
   _lab_event_trackers.erase(it);
+  std::erase_if(_node_record_cache, [&](const NodeRecordCacheEntry& e) { return e.lab_id == lab_id; });
   core_log().debug("Deleted lab %s event tracker", lab_id);
 }
 

@@ -8,6 +8,8 @@
 // own "id" and a link's endpoints, which the download rewrites: a downloaded file is kept and
 // shared, so it must not leak the ids of the database it came from.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,24 @@ struct NodeRecordCopy {
 Dict node_record_dict(NodeRecordCopy record);
 // The records as a list, in their order.
 Dict node_record_list_dict(std::vector<NodeRecordCopy> records);
+
+// A lab's node records, taken once on the loop and then only read, by the loop and by reply
+// writers on other threads at once: nothing in it changes after it is made but its text, which
+// the first caller of text() writes and every later caller shares.
+class NodeRecordList {
+ public:
+  using Writer = std::function<std::string(const Dict& list)>;
+  explicit NodeRecordList(std::vector<NodeRecordCopy> records) : records_(std::move(records)) {}
+  const std::vector<NodeRecordCopy>& records() const noexcept { return records_; }
+  // node_record_list_dict of the records written by `write`: the first caller's `write` makes it,
+  // once, and every caller gets that text (one writer per list: all its users pass the same).
+  const std::string& text(const Writer& write) const;
+
+ private:
+  std::vector<NodeRecordCopy> records_;
+  mutable std::once_flag written_;
+  mutable std::string text_;
+};
 
 // A node of a lab's topology (CoreController::get_lab_as_dict): its row, its interfaces and,
 // with the states, its state and placement.

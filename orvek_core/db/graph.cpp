@@ -213,7 +213,12 @@ Session& Graph::current() {
   return *sessions_.back();
 }
 
-void Graph::require_session() { (void)current(); }
+// Every field change of a row asks for a session first, recorded or not (a row not yet stored
+// keeps no undo).
+void Graph::require_session() {
+  ++changes_;
+  (void)current();
+}
 
 void Graph::make_current(Session* s) {
   if (!sessions_.empty() && sessions_.back() == s) return;
@@ -236,6 +241,7 @@ void Graph::replace_session(Session* from, Session* to) {
 // ---- Tracker --------------------------------------------------------------------------------------
 
 void Graph::record(RowBase& row, int column, std::function<void()> undo) {
+  ++changes_;
   current().push_undo(&row, column, std::move(undo));
 }
 
@@ -309,6 +315,7 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
     return;
   }
   if (Internal::graph(*row) != nullptr) throw DbError("the row belongs to another database");
+  ++changes_;
   store_insert(row);  // refuses a second row with the same id before anything changes
   index_add(*row);
   Internal::set_graph(*row, this);
@@ -337,6 +344,7 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
 void Graph::remove(RowBase& row, Session& s) {
   if (Internal::graph(row) != this) throw DbError("the row of " + row.table().name + " is not in the database");
   if (row.row_state() == RowState::deleted) return;
+  ++changes_;
   std::shared_ptr<RowBase> keep = row.shared_from_this();
   const RowState before = row.row_state();
   s.push_undo(&row, -1, [this, keep, before] {

@@ -13,6 +13,7 @@
 // before changing rows again.
 //
 // Single-threaded: no locks; one graph per process and file.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class Graph final : public models::Tracker, public models::Resolver {
 
   // Number of live rows of a table in the graph.
   std::size_t count(const models::TableDesc& table) const;
+
+  // Grows with every change of a row, by any session, and with every undo of one: whoever keeps
+  // something made from rows knows it is still current while the figure stands.
+  std::uint64_t changes() const noexcept { return changes_; }
 
   // ---- models::Tracker / models::Resolver
   void record(models::RowBase& row, int column, std::function<void()> undo) override;
@@ -113,6 +118,7 @@ class Graph final : public models::Tracker, public models::Resolver {
   TokenHashIndex token_index_;
   std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
   std::vector<Session*> sessions_;  // open sessions; the last one is current
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace orvek_core::db

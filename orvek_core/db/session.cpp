@@ -106,6 +106,7 @@ void Session::expire(RowBase& row, std::initializer_list<std::string_view> attri
     if (col.set_ref != nullptr) continue;
     for (auto it = undo_.size(); it-- > 0;) {
       if (undo_[it].row == &row && undo_[it].column == c) {
+        ++graph_->changes_;
         undo_[it].undo();
         undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(it));
       }
@@ -155,6 +156,7 @@ void Session::commit() {
 
 void Session::rollback() {
   if (graph_ == nullptr) return;
+  if (!undo_.empty()) ++graph_->changes_;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) it->undo();
   clear();
   commit_hooks_.clear();

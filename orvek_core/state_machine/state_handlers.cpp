@@ -14,6 +14,7 @@ NodeStateHandler::~NodeStateHandler() {
   if (!tally_) return;
   --tally_->counts_[static_cast<std::size_t>(state())];
   --tally_->total_;
+  ++tally_->changes_;
 }
 
 void NodeStateHandler::count_in(std::shared_ptr<NodeStateTally> tally) {
@@ -21,9 +22,11 @@ void NodeStateHandler::count_in(std::shared_ptr<NodeStateTally> tally) {
   tally_ = std::move(tally);
   ++tally_->counts_[static_cast<std::size_t>(state())];
   ++tally_->total_;
+  ++tally_->changes_;
   fsm().set_watcher([tally = tally_.get()](NodeState before, NodeState after) {
     --tally->counts_[static_cast<std::size_t>(before)];
     ++tally->counts_[static_cast<std::size_t>(after)];
+    ++tally->changes_;
   });
 }
 

@@ -30,6 +30,7 @@
 // target state STARTED, BOOTED, STOPPED or DISCONNECTED, or QUEUED from one of those.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -78,11 +79,15 @@ class NodeStateTally {
  public:
   std::size_t count(NodeState s) const noexcept { return counts_[static_cast<std::size_t>(s)]; }
   std::size_t total() const noexcept { return total_; }
+  // Grows whenever a counted node's state changes, a node is counted or one leaves: what was
+  // read from the counted nodes' states is current while the figure stands.
+  std::uint64_t changes() const noexcept { return changes_; }
 
  private:
   friend class NodeStateHandler;
   std::array<std::size_t, static_cast<std::size_t>(NodeState::STOPPED) + 1> counts_{};
   std::size_t total_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 class NodeStateHandler final : public StateHandler<NodeState> {
@@ -97,6 +102,8 @@ class NodeStateHandler final : public StateHandler<NodeState> {
   // Counts this node in `tally` from now on, for as long as the handler lives (once only: a
   // second call is ignored).
   void count_in(std::shared_ptr<NodeStateTally> tally);
+  // The tally this node is counted in; null when none.
+  const NodeStateTally* tally() const noexcept { return tally_.get(); }
 
   bool is_active() const noexcept;
   bool is_converged() const noexcept;

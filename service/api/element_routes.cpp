@@ -48,11 +48,14 @@ Awaitable<Dict> el_node_list(Call& c) {
     co_return co_await c.frontdesk->get_lab_node_list(c.session, lab(c), c.user_id, false, operational,
                                                       optional_flag(c, "exclude_configurations"));
   }
-  // A lab's records grow with the lab: copied here, built and written off the loop.
-  auto records = co_await c.frontdesk->copy_lab_node_records(c.session, lab(c), c.user_id, operational,
-                                                            optional_flag(c, "exclude_configurations"));
+  // A lab's records grow with the lab: taken here once per change of the lab, written off the
+  // loop once per list and copied there for each reply.
+  auto records = co_await c.frontdesk->lab_node_records(c.session, lab(c), c.user_id, operational,
+                                                       optional_flag(c, "exclude_configurations"));
   c.render = [records = std::move(records)]() mutable {
-    return json_reply_text(orvek_core::controller::node_record_list_dict(std::move(records)));
+    std::string text = records->text(json_reply_text);
+    records.reset();  // the last holder of an outdated list frees it here, off the loop
+    return text;
   };
   co_return Dict();
 }

@@ -1,7 +1,8 @@
 // Topology import (a document as JSON or YAML, or a legacy text) and the sample labs. A document
-// body is capped before it is read (kTopologyBodyCap) and then read within the reader's own
-// bounds, so a body made to expand (YAML aliases nested in aliases) is refused with 400 after a
-// bounded amount of work.
+// body is capped before it is read (kTopologyBodyCap) and then read off the loop, within the
+// parse gate's memory and the reader's own bounds, so a body made to expand (YAML aliases nested
+// in aliases) is refused with 400 after a bounded amount of work, and meanwhile the loop serves
+// everyone else.
 #include "service/api/import_routes.h"
 
 #include "frontdesk/frontdesk.h"
@@ -19,9 +20,15 @@ std::optional<std::string> import_title(const Call& c) {
   return it->second.get<std::string>();
 }
 
+// Read off the loop: a large or hostile document holds up nobody but itself.
+Dict read_topology(std::string_view text) {
+  namespace ie = orvek_core::common::import_export;
+  return ie::link_topology_patch(ie::parse_topology_text(text));
+}
+
+// The document stays in the call: the pipeline frees a large one off the loop.
 Awaitable<Dict> import_topology(Call& c) {
-  Dict topology = orvek_core::common::import_export::parse_topology_text(c.text);
-  co_return co_await c.frontdesk->import_topology(c.session, c.user_id, std::move(topology), import_title(c));
+  co_return co_await c.frontdesk->import_topology_document(c.session, c.user_id, c.body, import_title(c));
 }
 
 Awaitable<Dict> import_legacy_topology(Call& c) {
@@ -40,7 +47,7 @@ Awaitable<Dict> load_sample_lab(Call& c) {
 std::vector<RouteSpec> import_routes() {
   return {
       {.method = http::verb::post, .path = "/api/v0/import", .operation = "import_topology", .call = import_topology,
-       .query = {{.name = "title", .type = QT::kText}}, .body = BodyKind::kText, .body_cap = kTopologyBodyCap},
+       .query = {{.name = "title", .type = QT::kText}}, .body = BodyKind::kText, .body_cap = kTopologyBodyCap, .read_text = read_topology},
       {.method = http::verb::post, .path = "/api/v0/import/legacy", .operation = "import_legacy_topology",
        .call = import_legacy_topology, .query = {{.name = "title", .type = QT::kText, .required = true}},
        .body = BodyKind::kText, .body_cap = kTopologyBodyCap},

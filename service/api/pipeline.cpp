@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -145,36 +146,54 @@ struct ParsedBody {
   std::string fault;
 };
 
-Awaitable<ParsedBody> parse_and_check_on(const SchemaRegistry* schemas, std::string schema, const std::string* body) {
+Awaitable<ParsedBody> parse_on(std::function<Dict()> parse) {
   ParsedBody out;
   try {
-    out.body = parse_and_check(*schemas, schema, *body);
-  } catch (const HttpError& e) {
-    out.status = e.status();
-    out.fault = e.what();
-  } catch (const std::exception& e) {
-    out.status = 500;
-    out.fault = e.what();
+    out.body = parse();
+  } catch (...) {
+    // Classified here, as the loop would: a refusal keeps its status and text.
+    ErrorReply err = map_exception(std::current_exception(), "");
+    out.status = err.status;
+    out.fault = err.status == 500 ? common::text_of(std::current_exception()) : std::move(err.description);
   }
+  // What the document was read from (a copy some readers make) goes here too.
+  parse = nullptr;
   co_return out;
 }
 
-// The request, and so `body`, lives until the reply is written: the parse may hold a reference.
+// `parse` on the parse executor, after its memory is claimed at the gate; it touches no
+// controller state. The request, and so the body it reads, lives until the reply is written.
+Awaitable<Dict> parse_off_loop(const PipelineContext& p, std::size_t body_bytes, std::function<Dict()> parse) {
+  ParseGate::Claim claim;
+  if (p.parse_gate != nullptr) claim = co_await p.parse_gate->claim(ParseGate::claim_for_body(body_bytes));
+  ParsedBody parsed =
+      co_await boost::asio::co_spawn(p.parse_executor, parse_on(std::move(parse)), boost::asio::use_awaitable);
+  if (parsed.status == 500) throw std::runtime_error(parsed.fault);  // logged, never shown
+  if (parsed.status != 0) throw HttpError(parsed.status, std::move(parsed.fault));
+  co_return std::move(parsed.body);
+}
+
 Awaitable<void> check_body(const RouteSpec& route, const PipelineContext& p, const std::string& body, Call& call) {
   switch (route.body) {
     case BodyKind::kNone:
       co_return;
     case BodyKind::kText:
-      call.text = body;
+      if (!route.read_text) {
+        call.text = body;
+        co_return;
+      }
+      // A document of any size: a small YAML text can take long to read.
+      if (p.parse_executor) {
+        call.body = co_await parse_off_loop(p, body.size(), [&route, &body] { return route.read_text(body); });
+      } else {
+        call.body = route.read_text(body);
+      }
       co_return;
     case BodyKind::kJson: {
       if (body.empty()) throw HttpError(400, "/: request body required");
       if (p.parse_executor && body.size() >= p.off_loop_body_bytes) {
-        ParsedBody parsed = co_await boost::asio::co_spawn(
-            p.parse_executor, parse_and_check_on(p.schemas, route.body_schema, &body), boost::asio::use_awaitable);
-        if (parsed.status == 500) throw std::runtime_error(parsed.fault);  // logged, never shown
-        if (parsed.status != 0) throw HttpError(parsed.status, std::move(parsed.fault));
-        call.body = std::move(parsed.body);
+        call.body = co_await parse_off_loop(
+            p, body.size(), [schemas = p.schemas, &route, &body] { return parse_and_check(*schemas, route.body_schema, body); });
       } else {
         call.body = parse_and_check(*p.schemas, route.body_schema, body);
       }
@@ -327,6 +346,9 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
                                                  boost::asio::use_awaitable);
     // A read-only request writes nothing: no empty SQLite transaction per request.
     if (session.has_changes()) session.commit();
+    // A large document read from the body is freed off the loop too: that is work of its own.
+    if (p.parse_executor && ctx.request.body().size() >= p.off_loop_body_bytes && !call.body.is_null())
+      boost::asio::post(p.parse_executor, [document = std::move(call.body)]() mutable { document = Dict(); });
     switch (route.reply) {
       case ReplyKind::kNoContent:
         // An action that could not reach its element says so in a JSON string instead.
@@ -391,6 +413,12 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
                  stream->bytes(), err.class_name);
     res = pkg::net::Response{};
     write_failure(res, route, ctx, err, failure, request_id, "");
+  }
+  if (p.trimmer != nullptr) {
+    const std::size_t replied = stream != nullptr ? stream->bytes() : res.body().size();
+    if (ctx.request.body().size() >= p.large_request_bytes || replied >= p.large_request_bytes ||
+        (route.method == http::verb::delete_ && !failure))
+      p.trimmer->request();
   }
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   auto method = ctx.request.method_string();

@@ -3,7 +3,8 @@
 //   body cap (413) -> authentication (for a request with a body also before the body is read,
 //   with the route's `before_body` right) -> authentication (route's Auth: a token through the AuthResolver, the
 //   internal peer check, or both in that order) -> path ids (UUID text), typed query, JSON body against the route's
-//   schema -> one Session -> the route's operation, run as the acting user -> commit on success,
+//   schema (a text body the route reads to a document: read off the loop, within the parse
+//   gate) -> one Session -> the route's operation, run as the acting user -> commit on success,
 //   close without commit on any failure -> the reply, or the error document of api_error.h
 //   (a 401 with WWW-Authenticate: Bearer, plus error="invalid_token" when a token was sent).
 // One log line per request, at info whatever the status: method, path (no query), status, user
@@ -21,6 +22,8 @@
 #include "orvek_core/common/async.h"
 #include "orvek_core/db/db_handler.h"
 #include "pkg/net/router.h"
+#include "service/api/memory_trim.h"
+#include "service/api/parse_gate.h"
 #include "service/api/peer_check.h"
 #include "service/api/route_table.h"
 #include "service/api/schemas.h"
@@ -47,6 +50,13 @@ struct PipelineContext {
   // body does not hold the loop while other requests wait; null: on the loop.
   boost::asio::any_io_executor parse_executor;
   std::size_t off_loop_body_bytes = 256 * 1024;
+  // Where set, every parse off the loop first claims the memory its document may take there
+  // (and waits for it, or is refused with 503).
+  ParseGate* parse_gate = nullptr;
+  // Where set, asked to give freed memory back after a request whose body or reply reached
+  // `large_request_bytes`, and after a removal (DELETE), which may free a whole lab.
+  MemoryTrimmer* trimmer = nullptr;
+  std::size_t large_request_bytes = 1024 * 1024;
   // Where large replies (RouteSpec::large_reply, Call::render) are written to text, off the
   // loop; null: on the loop.
   boost::asio::any_io_executor reply_executor;

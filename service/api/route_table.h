@@ -111,6 +111,10 @@ struct RouteSpec {
   // checked with the token before the body is read, so that whoever lacks it never gets to send
   // a body. The `call` checks it again with the body.
   Binding before_body;
+  // BodyKind::kText read to a document: the binding gets it in `body` (and no `text`). It runs
+  // off the loop where the pipeline has a parse executor, so it touches no controller state; it
+  // throws as the binding would (ValueError: 400).
+  std::function<Dict(std::string_view text)> read_text;
   // ReplyKind::kJson whose reply grows with a lab or with the system (a lab's elements, the lab
   // list): the result, a copy of its own, is written to text off the loop where the pipeline
   // has a reply executor, so other users' requests do not wait for it.

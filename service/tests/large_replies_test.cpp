@@ -302,4 +302,59 @@ TEST_F(LargeReplies, RecordListIsTheLabAsItWasWhenAsked) {
   EXPECT_EQ(Dict::parse(get(target).body)[0]["label"], "renamed");
 }
 
+// The record list is shared between requests while the lab is unchanged: its replies stay the
+// text written on the loop, byte for byte, before and after every kind of change that must give
+// a new one (a committed edit, a node's state, a placement, a node removed).
+TEST_F(LargeReplies, RecordListRepliesFollowEveryChange) {
+  const std::string owner = p_.owner->id(), lab_id = lab_id_;
+  auto* fd = fd_.get();
+  const std::string lab = "/api/v0/labs/" + lab_id_;
+  const std::pair<std::string, std::optional<bool>> lists[] = {
+      {lab + "/nodes?data=true", true}, {lab + "/nodes?data=true&operational=false", false}};
+  auto expect_as_on_loop = [&](const std::string& when) {
+    for (const auto& [target, asked] : lists) {
+      const std::optional<bool> operational = asked;
+      const std::string expected = on_loop([=](oc::db::Session& s) {
+        return fd->get_lab_node_list(s, lab_id, owner, true, operational, std::nullopt);
+      });
+      for (int i = 0; i < 2; ++i) {
+        const Reply r = get(target);
+        EXPECT_EQ(r.status, 200) << when << " " << target;
+        EXPECT_EQ(r.body, expected) << when << " " << target;
+      }
+    }
+  };
+  auto on_the_loop = [&](std::function<void(oc::db::Session&, m::Lab&)> change) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto s = db_->db_session_cls()();
+          change(s, *s.get<m::Lab>(lab_id_));
+          if (s.has_changes()) s.commit();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  };
+  expect_as_on_loop("unchanged");
+  on_the_loop([](oc::db::Session&, m::Lab& l) { l.nodes()[3]->set_label("renamed"); });
+  expect_as_on_loop("after a rename");
+  on_the_loop([this](oc::db::Session&, m::Lab& l) { ctl_->_force_node_transition(*l.nodes()[2], oc::common::NodeState::BOOTED); });
+  expect_as_on_loop("after a state change");
+  on_the_loop([](oc::db::Session& s, m::Lab& l) {
+    auto placed = m::make<m::NodeDeployment>();
+    placed->set_compute(s.all<m::ComputeHost>().front());
+    placed->set_ram(2048);
+    l.nodes()[5]->set_deployment(placed);
+  });
+  expect_as_on_loop("after a placement");
+  on_the_loop([this](oc::db::Session& s, m::Lab& l) {
+    auto node = l.nodes()[0];
+    ctl_->_remove_state_handler(node->id());
+    s.delete_(*node);
+  });
+  expect_as_on_loop("after a removal");
+  EXPECT_EQ(Dict::parse(get(lab + "/nodes?data=true").body).size(), 39u);
+}
+
 }  // namespace

@@ -4,13 +4,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -63,6 +67,28 @@ Dict large_document() {
   for (int i = 0; i < 2000; ++i) d.push_back(Dict{{"n", i}, {"text", "quote \" tab \t " + std::to_string(i)}});
   d.push_back(Dict{{"bytes", std::string("ab\xff\xfe")}});
   return d;
+}
+
+// Holds the next document read on the parse pool until the test releases it, and counts reads.
+struct ReadHold {
+  std::atomic<int> reads{0};
+  std::atomic<bool> hold_next{false};
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+ReadHold* g_read_hold = nullptr;
+
+Dict read_test_document(std::string_view text) {
+  if (g_read_hold != nullptr) {
+    ++g_read_hold->reads;
+    if (g_read_hold->hold_next.exchange(false)) {
+      g_read_hold->held.set_value();
+      g_read_hold->released.wait_for(std::chrono::seconds(30));
+    }
+  }
+  if (text == "bad") throw oc::common::ValueError("document: not one of ours");
+  if (text == "crash") throw std::runtime_error("secret reader detail");
+  return Dict::parse(text);
 }
 
 // Routes of the test: a lab read guarded by ownership (rights before lookup), a body and query
@@ -175,6 +201,21 @@ std::vector<RouteSpec> test_routes() {
                  };
                  co_return Dict("not sent");
                }});
+  // A text body read to a document (on the parse pool), and a removal.
+  t.push_back({.method = http::verb::post,
+               .path = "/api/v0/documents",
+               .auth = Auth::kNone,
+               .operation = "read_document",
+               .call = [](Call& c) -> Awaitable<Dict> { co_return Dict{{"document", c.body}, {"text", c.text}}; },
+               .body = BodyKind::kText,
+               .body_cap = 4096,
+               .read_text = read_test_document});
+  t.push_back({.method = http::verb::delete_,
+               .path = "/api/v0/documents",
+               .auth = Auth::kNone,
+               .operation = "remove_document",
+               .call = [](Call&) -> Awaitable<Dict> { co_return Dict(); },
+               .reply = ReplyKind::kNoContent});
   t.push_back({.method = http::verb::get,
                .path = "/api/internal/ping",
                .auth = Auth::kInternal,
@@ -211,6 +252,11 @@ class PipelineTest : public ::testing::Test {
     ctx->parse_executor = parse_pool_.get_executor();
     ctx->off_loop_body_bytes = 64;
     ctx->reply_executor = reply_pool_.get_executor();
+    // One read at a time (every claim is larger than half the budget), one more may wait.
+    ctx->parse_gate = &gate_;
+    ctx->trimmer = &trimmer_;
+    ctx->large_request_bytes = 1024;
+    g_read_hold = &hold_;
     add_routes(router_, test_routes(), ctx);
     server_ = std::make_unique<pkg::net::Server>(
         router_, pkg::net::ServerOptions{.executor = io_.get_executor(), .max_body_bytes = 4096});
@@ -226,9 +272,17 @@ class PipelineTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    try {
+      hold_.release.set_value();
+    } catch (const std::future_error&) {
+      // released by the test
+    }
     server_->Stop();
     io_.stop();
     loop_.join();
+    parse_pool_.join();
+    trim_pool_.join();
+    g_read_hold = nullptr;
     server_.reset();
     db_.reset();
     fs::remove_all(dir_);
@@ -252,6 +306,13 @@ class PipelineTest : public ::testing::Test {
     EXPECT_EQ(doc.size(), 2u) << r.response.body;
     return {r.response.status, doc["description"].get<std::string>()};
   }
+  // The gate's figures, read on the loop that owns it.
+  std::size_t gate_waiting() {
+    return asio::post(io_, asio::use_future([this] { return gate_.waiting(); })).get();
+  }
+  std::size_t gate_claimed() {
+    return asio::post(io_, asio::use_future([this] { return gate_.claimed(); })).get();
+  }
   std::size_t labs_in_file() {
     oc::db::DbHandler reopened((dir_ / "controller.db").string());
     auto s = reopened.db_session_cls()();
@@ -261,6 +322,10 @@ class PipelineTest : public ::testing::Test {
   asio::io_context io_{1};
   asio::thread_pool parse_pool_{1};
   asio::thread_pool reply_pool_{1};
+  asio::thread_pool trim_pool_{1};
+  ParseGate gate_{{.memory_budget = ParseGate::claim_for_body(4096), .max_waiting = 1}};
+  MemoryTrimmer trimmer_{trim_pool_.get_executor(), std::chrono::milliseconds(0)};
+  ReadHold hold_;
   fs::path dir_;
   std::unique_ptr<oc::db::DbHandler> db_;
   std::string lab_id_;
@@ -587,6 +652,73 @@ TEST_F(PipelineTest, RepliesWrittenOffTheLoop) {
   EXPECT_EQ(status, 500);
   EXPECT_EQ(description.find("secret"), std::string::npos) << description;
   EXPECT_TRUE(logs.contains("secret render detail"));
+}
+
+// A text body is read to a document on the parse pool: while one read is held there, the loop
+// answers others; a read that refuses the text answers as the binding would, one that fails
+// answers 500 without its text.
+TEST_F(PipelineTest, TextDocumentIsReadOffTheLoop) {
+  hold_.hold_next = true;
+  pkg::net::ClientResult held;
+  std::thread sender([&] { held = call("POST", "/api/v0/documents", "", R"({"a": [1, 2]})"); });
+  ASSERT_EQ(hold_.held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab_id_, "tok-owner").response.status, 200);
+  hold_.release.set_value();
+  sender.join();
+  ASSERT_TRUE(held.ok()) << held.error;
+  EXPECT_EQ(held.response.status, 200);
+  EXPECT_EQ(held.response.body, R"({"document":{"a":[1,2]},"text":""})");
+
+  EXPECT_EQ(outcome(call("POST", "/api/v0/documents", "", "bad")),
+            std::make_pair(400L, std::string("document: not one of ours")));
+  pkg::kit::log::Capture logs;
+  auto [status, description] = outcome(call("POST", "/api/v0/documents", "", "crash"));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(description.find("secret"), std::string::npos) << description;
+  EXPECT_TRUE(logs.contains("secret reader detail"));
+}
+
+// The gate admits one read at a time here and one more waiting: with a read held, a second
+// waits (it is not read yet), a third is refused with 503; released, both run.
+TEST_F(PipelineTest, ParseGateBoundsTheReadsOffTheLoop) {
+  hold_.hold_next = true;
+  pkg::net::ClientResult first, second;
+  std::thread a([&] { first = call("POST", "/api/v0/documents", "", "[1]"); });
+  ASSERT_EQ(hold_.held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::thread b([&] { second = call("POST", "/api/v0/documents", "", "[2]"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate_waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gate_waiting(), 1u);
+  EXPECT_EQ(outcome(call("POST", "/api/v0/documents", "", "[3]")),
+            std::make_pair(503L, std::string("Too many request bodies are being read; try again")));
+  EXPECT_EQ(hold_.reads.load(), 1);
+  hold_.release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.response.body, R"({"document":[1],"text":""})");
+  EXPECT_EQ(second.response.body, R"({"document":[2],"text":""})");
+  EXPECT_EQ(hold_.reads.load(), 2);
+  EXPECT_EQ(gate_claimed(), 0u);
+}
+
+// A large body, a large reply and a removal each ask for freed memory to be given back; a small
+// request does not.
+TEST_F(PipelineTest, LargeRequestsAndRemovalsGiveMemoryBack) {
+  auto trims_after = [&](const std::function<void()>& request, unsigned before) {
+    request();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (trimmer_.trims() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return trimmer_.trims();
+  };
+  EXPECT_EQ(call("GET", "/api/v0/labs/" + lab_id_, "tok-owner").response.status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(trimmer_.trims(), 0u);
+  const std::string big = "[\"" + std::string(2000, 'x') + "\"]";
+  EXPECT_EQ(trims_after([&] { EXPECT_EQ(call("POST", "/api/v0/documents", "", big).response.status, 200); }, 0), 1u);
+  EXPECT_EQ(trims_after([&] { EXPECT_EQ(call("GET", "/api/v0/large").response.status, 200); }, 1), 2u);
+  EXPECT_EQ(trims_after([&] { EXPECT_EQ(call("DELETE", "/api/v0/documents").response.status, 204); }, 2), 3u);
 }
 
 }  // namespace

@@ -63,9 +63,10 @@ struct ImportedLab {
 // handler, event tracker or reserved MAC address behind: ValueError / TypeError for a document
 // that does not hold together (with the element it concerns), the controller's own errors
 // (NodeDefinitionNotFound, MACInvalid, InvalidAnnotationParameter...) unchanged.
+// The document stays the caller's (a large one can then be freed where it costs nobody a wait).
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session,
                                                 controller::CoreController& core_controller,
-                                                Dict topology);
+                                                const Dict& topology);
 
 // The document as YAML text (block style, keys in the document's order; a text that would read
 // back as another type is quoted), which parse_topology_text reads back to an equal document.

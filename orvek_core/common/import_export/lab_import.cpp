@@ -127,9 +127,14 @@ Dict import_interface_fields(controller::CoreController& ctl, const Dict& entry,
   return fields;
 }
 
+// The letter case each tag of the new lab takes, by its folded text: the form of the first node
+// that carried it, which every later node's tag takes as well.
+using ImportTagForms = std::unordered_map<std::u16string, std::string>;
+
 void import_node(db::Session& session, controller::CoreController& ctl, models::Lab& lab, const Dict& entry,
                  std::size_t index, std::unordered_map<std::string, ImportedNode>& nodes,
-                 std::unordered_set<std::string>& labels, ImportUndo& undo, std::vector<std::string>& warnings) {
+                 std::unordered_set<std::string>& labels, ImportTagForms& tag_forms, ImportUndo& undo,
+                 std::vector<std::string>& warnings) {
   const std::string where0 = "node " + std::to_string(index) + ": ";
   import_object(entry, "node " + std::to_string(index));
   const std::string doc_id = import_id_text(entry, "id", where0);
@@ -141,10 +146,15 @@ void import_node(db::Session& session, controller::CoreController& ctl, models::
   if (!labels.insert(label).second) throw NodeLabelInUse(label);
   // Read before the node exists: a bad interface entry adds nothing to the session.
   const Dict& interface_entries = import_list(entry, "interfaces", where);
-  // Tags pass the same text, normalisation and host-port checks as a node created by hand.
+  // Tags pass the same text, normalisation and host-port checks as a node created by hand. The
+  // lab's other nodes decide the letter case of a tag they carry: in the new lab those are the
+  // nodes made before, all in the form `tag_forms` keeps, so no node walks all the others.
   if (auto it = fields.find("tags"); it != fields.end() && !it->is_null()) {
     Dict stored = Dict::array();
-    for (auto& tag : ctl._checked_node_tags(session, &lab, "", {}, *it)) stored.push_back(std::move(tag));
+    for (auto& tag : ctl._checked_node_tags(session, nullptr, "", {}, *it)) {
+      auto [form, fresh] = tag_forms.try_emplace(ctl_utils::fold_tag(tag), tag);
+      stored.push_back(fresh ? std::move(tag) : form->second);
+    }
     *it = std::move(stored);
   }
 
@@ -256,9 +266,10 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
   out.lab = lab;
   std::unordered_map<std::string, ImportedNode> nodes;
   std::unordered_set<std::string> labels;
+  ImportTagForms tag_forms;
   nodes.reserve(node_entries.size());
   for (std::size_t i = 0; i < node_entries.size(); ++i)
-    import_node(session, ctl, *lab, node_entries[i], i, nodes, labels, *undo, out.warnings);
+    import_node(session, ctl, *lab, node_entries[i], i, nodes, labels, tag_forms, *undo, out.warnings);
   std::unordered_set<const models::Interface*> linked;
   for (std::size_t i = 0; i < link_entries.size(); ++i)
     import_link(session, ctl, *lab, link_entries[i], i, nodes, linked, *undo);
@@ -283,7 +294,7 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
 }  // namespace
 
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller::CoreController& core_controller,
-                                                Dict topology) {
+                                                const Dict& topology) {
   ImportedLab imported;
   try {
     imported = build_lab(session, core_controller, topology);

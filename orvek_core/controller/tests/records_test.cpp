@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "orvek_core/controller/lab_utils.h"
@@ -196,6 +197,50 @@ TEST_F(RecordsTest, BootProgressFollowsTheNodeState) {
     c._force_node_transition(*lab.a, state);
     ASSERT_EQ(c._get_node_state(lab.a->id()), state);
     EXPECT_EQ(c.get_node_as_dict(*lab.a, false)["boot_progress"], progress) << common::state_name(state);
+  }
+}
+
+// A lab's node records are taken once and shared while nothing they show changes: asked again,
+// the same list; asked with other parameters, a list of its own. Every kind of change gives a
+// new list, equal to the records taken afresh.
+TEST_F(RecordsTest, NodeRecordListIsSharedUntilTheLabChanges) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto lab = small_lab(c, s, nd_);
+  auto host = add_host(s, "host-a");
+  s.commit();
+  auto def = nd_.get_definition("linux_server");
+  auto list = [&](std::optional<bool> operational = std::nullopt) {
+    return c.lab_node_records(s, *lab.lab, operational, std::nullopt);
+  };
+  auto fresh = [&] {
+    Dict d = Dict::array();
+    for (const auto& n : lab.lab->nodes()) d.push_back(c.get_node_as_dict(*n, std::nullopt));
+    return d;
+  };
+  const auto first = list();
+  EXPECT_EQ(list(), first);
+  EXPECT_NE(list(false), first);
+  EXPECT_EQ(list(false), list(false));
+  EXPECT_EQ(node_record_list_dict(first->records()), fresh());
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"label committed", [&] { lab.a->set_label("a2"); s.commit(); }},
+      {"label not yet committed", [&] { lab.b->set_label("b2"); }},
+      {"rolled back", [&] { s.rollback(); }},
+      {"state", [&] { c._force_node_transition(*lab.a, NodeState::BOOTED); }},
+      {"placed", [&] { deploy(*lab.a, host); s.commit(); }},
+      {"placement's field", [&] { lab.a->deployment()->set_cpus(8); s.commit(); }},
+      {"node added", [&] { c._create_node(s, *lab.lab, *def, Dict{{"label", "c"}}); s.commit(); }},
+      {"node removed", [&] { c._remove_state_handler(lab.b->id()); s.delete_(*lab.b); s.commit(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const auto before = list();
+    change();
+    const auto after = list();
+    EXPECT_NE(after, before) << name;
+    EXPECT_EQ(list(), after) << name;
+    EXPECT_EQ(node_record_list_dict(after->records()), fresh()) << name;
   }
 }
 

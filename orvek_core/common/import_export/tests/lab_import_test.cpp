@@ -131,6 +131,26 @@ TEST_F(LabImportTest, ExportFormsImportAlikeAndClashingMacsAreDropped) {
   }
 }
 
+// A tag's letter case is the first node's that carries it, for every later node as for one made
+// by hand in the lab; a node's other tags keep their own.
+TEST_F(LabImportTest, TagsTakeTheCaseOfTheFirstNodeCarryingThem) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  Dict doc = Dict::parse(R"({"lab": {"title": "tags"}, "nodes": [
+      {"id": "n0", "label": "server-0", "node_definition": "linux_server", "tags": ["Core"]},
+      {"id": "n1", "label": "server-1", "node_definition": "linux_server", "tags": ["edge", "CORE"]},
+      {"id": "n2", "label": "server-2", "node_definition": "linux_server", "tags": ["EDGE", "core", "solo"]},
+      {"id": "n3", "label": "server-3", "node_definition": "linux_server"}]})");
+  auto imported = import_doc(s, std::move(doc));
+  std::vector<std::vector<std::string>> tags;
+  for (const auto& node : imported.lab->nodes()) tags.push_back(node->tags());
+  EXPECT_EQ(tags, (std::vector<std::vector<std::string>>{{"Core"}, {"edge", "Core"}, {"edge", "Core", "solo"}, {}}));
+  // A node added by hand afterwards takes the same forms.
+  auto node = c._create_node(s, *imported.lab, *nd_.get_definition("linux_server"), Dict{{"label", "server-4"}});
+  c.set_node_data(s, imported.lab->id(), node->id(), Dict{{"tags", Dict::array({"CORE", "Edge"})}});
+  EXPECT_EQ(node->tags(), (std::vector<std::string>{"Core", "edge"}));
+}
+
 TEST_F(LabImportTest, AFailedDocumentLeavesNothingBehind) {
   auto& c = make();
   auto s = c.db_session_cls()();
