@@ -91,13 +91,13 @@ Awaitable<void> CoreController::_handle_launch_event(models::Node& node, std::st
 void CoreController::_set_node_state_reason(const models::Node& node,
                                             std::optional<std::string> reason) {
   auto& handler = _get_node_state_handler(node.id());
-  if (handler.state_reason == reason) return;
+  if (handler.state_reason() == reason) return;
   auto text = [](const std::optional<std::string>& t) { return t ? Dict(*t) : Dict(nullptr); };
   Dict data = Dict::object();
   data["state_reason"] = text(reason);
   Dict previous = Dict::object();
-  previous["state_reason"] = text(handler.state_reason);
-  handler.state_reason = std::move(reason);
+  previous["state_reason"] = text(handler.state_reason());
+  handler.set_state_reason(std::move(reason));
   _get_lab_event_tracker(node.lab_id())
       .store_event({.event_type = LabEventType::CHANGE,
                     .element_type = LabEventElementType::NODE,

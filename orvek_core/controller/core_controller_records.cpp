@@ -27,7 +27,8 @@ void records_attach_operational(Dict& record, Dict operational_form, bool merge)
 
 Dict optional_text(const std::optional<std::string>& text) { return text ? Dict(*text) : Dict(nullptr); }
 
-NodeRecordCopy records_node_copy(const models::Node& node, NodeState state, std::optional<bool> operational,
+NodeRecordCopy records_node_copy(const models::Node& node, NodeState state,
+                                 const std::optional<std::string>& state_reason, std::optional<bool> operational,
                                  std::optional<bool> exclude_configurations) {
   NodeRecordCopy r;
   r.row = copy_node_row(node, exclude_configurations.value_or(false));
@@ -35,7 +36,7 @@ NodeRecordCopy records_node_copy(const models::Node& node, NodeState state, std:
   r.boot_progress = state == NodeState::BOOTED    ? "Booted"
                     : state == NodeState::STARTED ? "Booting"
                                                   : "Not running";
-  r.state_reason = _get_node_state_handler(node.id()).state_reason;
+  r.state_reason = state_reason;
   if (operational == false) return r;
   if (const models::NodeDeployment* dep = node.deployment()) {
     r.operational = copy_node_deployment(*dep);
@@ -48,7 +49,8 @@ NodeRecordCopy records_node_copy(const models::Node& node, NodeState state, std:
 
 NodeRecordCopy CoreController::copy_node_record(const models::Node& node, std::optional<bool> operational,
                                                 std::optional<bool> exclude_configurations) {
-  return records_node_copy(node, _get_node_state(node.id()), operational, exclude_configurations);
+  const auto& handler = _get_node_state_handler(node.id());
+  return records_node_copy(node, handler.state(), handler.state_reason(), operational, exclude_configurations);
 }
 
 std::shared_ptr<const NodeRecordList> CoreController::lab_node_records(Session& session, const models::Lab& lab,
@@ -79,7 +81,8 @@ std::shared_ptr<const NodeRecordList> CoreController::lab_node_records(Session& 
       continue;
     }
     all_counted = all_counted && handler->tally() == states.get();
-    records.push_back(records_node_copy(*node, handler->state(), operational, exclude_configurations));
+    records.push_back(
+        records_node_copy(*node, handler->state(), handler->state_reason(), operational, exclude_configurations));
   }
   auto list = std::make_shared<const NodeRecordList>(std::move(records));
   if (!all_counted) return list;

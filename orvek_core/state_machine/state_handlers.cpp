@@ -30,6 +30,12 @@ void NodeStateHandler::count_in(std::shared_ptr<NodeStateTally> tally) {
   });
 }
 
+void NodeStateHandler::set_state_reason(std::optional<std::string> reason) {
+  if (state_reason_ == reason) return;
+  state_reason_ = std::move(reason);
+  if (tally_) ++tally_->changes_;
+}
+
 bool NodeStateHandler::is_active() const noexcept {
   NodeState s = state();
   return s == NodeState::STARTED || s == NodeState::BOOTED;

@@ -111,10 +111,13 @@ class NodeStateHandler final : public StateHandler<NodeState> {
 
   // Why the node's last start was refused ("<error>: <message>" of its launch event), until
   // the node is started again; none otherwise. It lives and goes with the node's handler.
-  std::optional<std::string> state_reason;
+  const std::optional<std::string>& state_reason() const noexcept { return state_reason_; }
+  // Counts as a change in the tally: node lists rendered from the counted nodes show the reason.
+  void set_state_reason(std::optional<std::string> reason);
 
  private:
   std::shared_ptr<NodeStateTally> tally_;
+  std::optional<std::string> state_reason_;
 };
 
 class InterfaceStateHandler final : public StateHandler<InterfaceState> {
