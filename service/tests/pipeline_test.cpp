@@ -575,8 +575,9 @@ TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
   EXPECT_EQ(labs_in_file(), 2u);
 }
 
+// Loopback TCP is any account of the host: internal paths answer on the unix socket.
 TEST_F(PipelineTest, InternalPathsByPeer) {
-  EXPECT_EQ(call("GET", "/api/internal/ping").response.status, 204);
+  EXPECT_EQ(call("GET", "/api/internal/ping").response.status, 403);
   auto fwd = call("GET", "/api/internal/ping", "", "", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(outcome(fwd).first, 403);
 
