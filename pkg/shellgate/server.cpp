@@ -138,6 +138,9 @@ struct Connection {
   std::map<std::string, bool> key_answers;
   ssh_server_callbacks_struct server_cb{};
   std::vector<std::unique_ptr<ChannelState>> channels;
+  // Its own event loop on a session worker: the session and its channels' descriptors, and
+  // nobody else's (see Worker).
+  ssh_event event = nullptr;
 
   ~Connection() {
     authenticated = false;  // a channel open dispatched while disconnecting is refused
@@ -145,7 +148,11 @@ struct Connection {
       if (cs->ch != nullptr) ssh_remove_channel_callbacks(cs->ch, &cs->cb);
       cs->service.reset();  // a child still running is killed and reaped
     }
-    channels.clear();
+    channels.clear();  // their watches leave the event
+    if (event != nullptr) {
+      if (session != nullptr) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session != nullptr) {
       ssh_disconnect(session);
       ssh_free(session);
@@ -153,11 +160,17 @@ struct Connection {
   }
 };
 
-// One libssh event loop over many logged-in connections.
+// One thread serving many logged-in connections.
+//
+// Each connection has a libssh event of its own, and the worker waits on all of their
+// descriptors at once, then lets each event dispatch what is ready. They are not one shared
+// event because libssh's own blocking flushes (a channel's close, a full socket) run the
+// dispatch of the event the session is in, and mark *that* session failed when the dispatch
+// ends on an error, whichever session's descriptor the error was: a neighbour hanging up at
+// that moment would take the connection down with it.
 class Worker {
  public:
-  Worker() : event_(ssh_event_new()), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    ssh_event_add_fd(event_, wake_fd_, POLLIN, &Worker::OnWake, this);
+  Worker() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Worker() { thread_.detach(); }  // runs for the life of the process
@@ -173,15 +186,25 @@ class Worker {
   }
 
  private:
-  static int OnWake(socket_t fd, int, void*) {
-    std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
-    return 0;
-  }
-
   void Run() {
+    std::vector<pollfd> fds;
     for (;;) {
-      ssh_event_dopoll(event_, 1000);
+      fds.clear();
+      fds.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+      for (const auto& c : conns_) {
+        // What libssh would poll the session for: input always, output while some is queued.
+        const short out = (ssh_get_status(c->session) & SSH_WRITE_PENDING) ? POLLOUT : 0;
+        fds.push_back({.fd = ssh_get_fd(c->session), .events = static_cast<short>(POLLIN | out), .revents = 0});
+        for (const auto& cs : c->channels) {
+          if (cs->watches) cs->watches->AppendPolled(fds);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 1000) > 0 && fds[0].revents != 0) {
+        std::uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      }
+      // Each event once, without waiting: the ready descriptors among its own are dispatched.
+      for (std::size_t i = 0; i < conns_.size(); ++i) ssh_event_dopoll(conns_[i]->event, 0);
       Sweep();
     }
   }
@@ -190,12 +213,11 @@ class Worker {
   // bring the watched descriptors in line, free what has ended.
   //
   // Almost every libssh call made here (a service's writes and closes, ssh_channel_free) may
-  // flush and so run the event loop's dispatch on the spot, for every session of this worker:
-  // a client's channel open then appends to some connection's channel list, a close marks
-  // another channel. So both lists are walked by index against their current size (what a
-  // callback appends is visited too, what we hold stays where it is), and nothing is erased
-  // from them while a libssh call can still run: ended channels and connections are first moved
-  // out of the lists, then freed.
+  // flush and so run the connection's dispatch on the spot: a client's channel open then
+  // appends to the channel list being walked, a close marks another channel. So the lists are
+  // walked by index against their current size (what a callback appends is visited too, what
+  // we hold stays where it is), and nothing is erased from them while a libssh call can still
+  // run: ended channels and connections are first moved out of the lists, then freed.
   void Sweep() {
     std::vector<std::unique_ptr<Connection>> fresh;
     {
@@ -203,7 +225,8 @@ class Worker {
       fresh.swap(inbox_);
     }
     for (auto& c : fresh) {
-      ssh_event_add_session(event_, c->session);
+      c->event = ssh_event_new();
+      if (c->event == nullptr || ssh_event_add_session(c->event, c->session) != SSH_OK) continue;  // dropped
       conns_.push_back(std::move(c));
     }
     for (std::size_t i = 0; i < conns_.size(); ++i) SweepChannels(*conns_[i]);
@@ -218,7 +241,6 @@ class Worker {
         gone_line("connection {} ended: {}", c->peer.client, ssh_get_error(c->session));
       }
       for (auto& cs : c->channels) Reconcile(*cs, true);
-      ssh_event_remove_session(event_, c->session);
       c.reset();  // disconnects and frees
     }
   }
@@ -251,14 +273,13 @@ class Worker {
     if (!none && cs.service) want = cs.service->Watches();
     if (!cs.watches) {
       if (want.empty()) return;
-      cs.watches = std::make_unique<EventWatches>(event_, [&cs](int fd, short revents) {
+      cs.watches = std::make_unique<EventWatches>(cs.conn->event, [&cs](int fd, short revents) {
         if (cs.service) cs.service->OnReady(fd, revents);
       });
     }
     cs.watches->Set(want);
   }
 
-  ssh_event event_;
   int wake_fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> inbox_;  // guarded by mu_

@@ -243,10 +243,9 @@ constexpr std::size_t kScpHeld = 256 * 1024;
 class ScpSinkService final : public ChannelService {
  public:
   ScpSinkService(ssh_channel ch, int root, ScpSinkOptions options, Peer peer)
-      : ch_(ch), root_(root), sink_(root, std::move(options)), peer_(std::move(peer)),
+      : ch_(ch), root_{root}, sink_(root, std::move(options)), peer_(std::move(peer)),
         again_fd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ScpSinkService() override {
-    ::close(root_);
     if (again_fd_ >= 0) ::close(again_fd_);
   }
 
@@ -322,8 +321,14 @@ class ScpSinkService final : public ChannelService {
     for (; logged_ < errors.size(); ++logged_) log::Info("scp: {}", errors[logged_]);
   }
 
+  // The drop folder, closed only after the sink: an unfinished upload's temporary is removed
+  // through it when the sink goes.
+  struct Root {
+    int fd;
+    ~Root() { ::close(fd); }
+  };
   ssh_channel ch_;
-  int root_;
+  Root root_;
   ScpSink sink_;
   Peer peer_;
   int again_fd_;              // always readable: watched while bytes wait for their turn

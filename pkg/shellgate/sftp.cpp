@@ -492,24 +492,31 @@ void SftpServer::Open(std::uint32_t id, Reader& r) {
   if (pflags & kOpenTruncate) flags |= O_TRUNC;
   if (pflags & kOpenExclusive) flags |= O_EXCL;
   const mode_t mode = (a.flags & kAttrPermissions) ? PermissionBits(a.perms) : 0666;
-  if ((pflags & kOpenWrite) && (pflags & (kOpenTruncate | kOpenCreate))) {
+  // Writing other than appending to an existing file: a new version of the file, an upload.
+  // (Clients overwrite a file by truncating at the open, or by writing it from the start and
+  // setting its size at the end; either way the old file stays whole under its name until the
+  // new one is.)
+  if (pflags & kOpenWrite) {
     std::string name;
     const int dir = Parent(path, name);
     if (dir < 0) return SendErrno(id, errno);
     struct stat st {};
     const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && !(pflags & kOpenCreate)) {
-      ::close(dir);
-      return SendErrno(id, ENOENT);
-    }
-    // Created or replaced whole: an upload. An existing file opened without truncating is
-    // written in place, below.
-    if (!exists || !S_ISREG(st.st_mode) || (pflags & (kOpenTruncate | kOpenExclusive))) {
+    const bool append = (pflags & kOpenAppend) && !(pflags & (kOpenTruncate | kOpenExclusive)) && exists;
+    if (!append) {
+      if (!exists && !(pflags & kOpenCreate)) {
+        ::close(dir);
+        return SendErrno(id, ENOENT);
+      }
       return OpenUpload(id, dir, name, pflags, mode);
     }
     ::close(dir);
+    // Appended to in place: opened as it is (nothing created or cut), never through a link.
+    flags = (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW;
+  } else {
+    // Read only: a flag that would make or cut the file is no business of a read.
+    flags &= ~(O_CREAT | O_TRUNC | O_EXCL | O_APPEND);
   }
-  if (pflags & kOpenWrite) flags |= O_NOFOLLOW;  // never written through a link
   const int fd = OpenBeneath(root_, path, flags, mode);
   if (fd < 0) return SendErrno(id, errno);
   struct stat st{};

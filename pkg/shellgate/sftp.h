@@ -7,10 +7,10 @@
 // absolute names are taken below it. Each path is resolved in one openat2 call beneath an
 // O_PATH descriptor of the folder, so no "..", symlink or rename racing the call leads out.
 //
-// An open that truncates or creates a file is an upload: received under a temporary name and
+// An open for writing is an upload: received under a temporary name, starting empty, and
 // renamed over the name at close (upload_file.h), so a file is never seen half written and
-// nothing planted under the name (a hard or symbolic link) is written through. An open for
-// writing in place (a resumed upload) refuses a file with more than one link.
+// nothing planted under the name (a hard or symbolic link) is written through. Only an append
+// (a resumed upload) writes into the file in place, and refuses a file with more than one link.
 #include <sys/stat.h>
 
 #include <cstddef>

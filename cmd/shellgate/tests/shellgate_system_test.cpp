@@ -1068,6 +1068,9 @@ using service::api::Principal;
 // account with a stored public key logs in with it (and with its password), lists its consoles,
 // and gets the menu on a terminal.
 TEST_F(ShellgateTest, EndToEndWithTheController) {
+  // Names an older menu left in /tmp, so that what this run leaves there shows.
+  fs::remove("/tmp/sshuser-readline.tmp");
+  fs::remove("/tmp/sshuser-linehall.log");
   // The key questions on the controller's internal socket, in the group the service runs as.
   const std::string socket = (tmp_ / "internal.sock").string();
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,

@@ -387,13 +387,22 @@ TEST_F(SftpTest, UploadsReplaceTheNameWhenWhole) {
   EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
   EXPECT_EQ(fs::hard_link_count(tmp_ / "outside"), 1u);
 
+  // Written from the start without truncating (as some clients overwrite), the same.
   fs::create_hard_link(tmp_ / "outside", drop_ / "hlink2");
+  h = Open("hlink2", 1 | 2 | 8);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(Status(Out().U8(6).U32(1).Str(h).U64(0).Str("new2")), 0u);
+  EXPECT_EQ(Status(Out().U8(4).U32(2).Str(h)), 0u);
+  EXPECT_EQ(ReadText(drop_ / "hlink2"), "new2");
+  EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
+  // Appending writes in place: never into a file with another name, nor through a link.
+  fs::create_hard_link(tmp_ / "outside", drop_ / "hlink3");
   std::uint32_t st = 0;
-  EXPECT_EQ(Open("hlink2", 2, &st), "");
+  EXPECT_EQ(Open("hlink3", 2 | 4, &st), "");
   EXPECT_EQ(st, 3u);
-  EXPECT_EQ(Open("hlink2", 1 | 2 | 8, &st), "");  // create without truncating: in place
+  EXPECT_EQ(Open("in", 2 | 4, &st), "") << "a link inside the folder";
   EXPECT_EQ(st, 3u);
-  EXPECT_EQ(Open("in", 2, &st), "") << "a link inside the folder, written in place";
+  EXPECT_EQ(Open("in", 2, &st), "");
   EXPECT_EQ(st, 3u);
   EXPECT_EQ(Open("a", 2 | 8 | 0x20, &st), "");  // exclusive: the name is taken
   EXPECT_EQ(st, 4u);
@@ -407,7 +416,7 @@ TEST_F(SftpTest, UploadsReplaceTheNameWhenWhole) {
   server_.reset();
   EXPECT_FALSE(fs::exists(drop_ / "new.img"));
   EXPECT_EQ(ReadText(drop_ / "a"), "inside");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "abs_out", "d", "hlink", "hlink2", "in", "rel_out"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "abs_out", "d", "hlink", "hlink2", "hlink3", "in", "rel_out"}));
   EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
 }
 
