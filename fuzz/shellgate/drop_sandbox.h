@@ -1,6 +1,6 @@
 // A temporary drop folder for the shellgate upload fuzzers, with host things beside it that the
 // input must never change: a file (0600), an empty directory, and links from inside the folder
-// leading out to them. CheckOutsideUnchanged aborts, for the fuzzer to report, when any changed or
+// leading out to them (symbolic ones, and a hard link to the file). CheckOutsideUnchanged aborts, for the fuzzer to report, when any changed or
 // a new name appeared beside the folder.
 #pragma once
 
@@ -43,7 +43,11 @@ struct DropSandbox {
     namespace fs = std::filesystem;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(drop, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+      // Only a directory needs its rights back to be emptied; a file may be the host file's
+      // other name.
+      if (e.symlink_status(ec).type() == fs::file_type::directory) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+      }
       fs::remove_all(e.path(), ec);
     }
     fs::permissions(drop, static_cast<fs::perms>(0755), ec);
@@ -53,6 +57,7 @@ struct DropSandbox {
     fs::create_symlink("../outside", drop / "rel", ec);
     fs::create_symlink(outside_dir, drop / "dirlink", ec);
     fs::create_symlink("..", drop / "d" / "up", ec);
+    fs::create_hard_link(outside, drop / "hard", ec);
   }
 
   void CheckOutsideUnchanged() const {

@@ -116,6 +116,17 @@ std::optional<configuration> readConfig(const std::string& path, const configura
   return c;
 }
 
+std::string ControllerHost(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) {
+    const auto close = url.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(url.substr(0, close + 1));
+  }
+  return std::string(url.substr(0, url.find(':')));
+}
+
 std::string ConfigJson(const configuration& c) {
   nlohmann::ordered_json j;
   j["Controller"]["Host"] = c.controller.host;

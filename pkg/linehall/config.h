@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace linehall {
 
@@ -36,6 +37,10 @@ configuration RunDefaults(const std::string& self);
 // Reads the file over `defaults`: the defaults with a warning when it cannot be read; nullopt
 // (logged) when it does not decode, which ends the program.
 std::optional<configuration> readConfig(const std::string& path, const configuration& defaults = {});
+
+// The host of a controller URL ("http://ctl.example:8001/x" gives "ctl.example", an IPv6 address
+// keeps its brackets); empty when the URL names none.
+std::string ControllerHost(std::string_view url);
 
 // The configuration as the verbosity-2 log shows it (JSON indented by two blanks).
 std::string ConfigJson(const configuration& c);

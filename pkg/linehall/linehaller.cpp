@@ -1,6 +1,12 @@
 #include "pkg/linehall/linehaller.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
@@ -210,8 +216,28 @@ std::string SafeName(std::string_view user) {
 
 }  // namespace
 
-std::string HistoryFileName(std::string_view user) { return fmt::format("/tmp/{}-readline.tmp", SafeName(user)); }
+std::string HistoryFileName(std::string_view folder, std::string_view user) {
+  return fmt::format("{}/{}-readline.tmp", folder, SafeName(user));
+}
 
-std::string LogFileName(std::string_view user) { return fmt::format("/tmp/{}-linehall.log", SafeName(user)); }
+std::string LogFileName(std::string_view folder, std::string_view user) {
+  return fmt::format("{}/{}-linehall.log", folder, SafeName(user));
+}
+
+bool PrivateFolder(const std::string& folder, std::string& why) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = fmt::format("{}: {}", folder, std::strerror(errno == ELOOP ? ENOTDIR : errno));
+    return false;
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!stat_ok || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = fmt::format("{}: other accounts may write there", folder);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace linehall

@@ -86,12 +86,16 @@ class linehaller {
   std::optional<std::string> failure_;
 };
 
-// The history file of a user: "/tmp/<name>-readline.tmp" with every byte of the name outside
-// [A-Za-z0-9._-] made "_", so that no name reaches outside /tmp.
-std::string HistoryFileName(std::string_view user);
+// The history file of a user in `folder`, "<folder>/<name>-readline.tmp", with every byte of
+// the name outside [A-Za-z0-9._-] made "_", so that no name reaches outside the folder.
+std::string HistoryFileName(std::string_view folder, std::string_view user);
 
-// The log of a user's menu at a terminal, "/tmp/<name>-linehall.log", the name made safe as
+// The log of a user's menu at a terminal, "<folder>/<name>-linehall.log", the name made safe as
 // above: the menu's own lines never land on the user's screen.
-std::string LogFileName(std::string_view user);
+std::string LogFileName(std::string_view folder, std::string_view user);
+
+// Whether `folder` is a place for those files: a directory (not a link) of the running account
+// that no other account may write, so that nobody else can take a name in it first.
+bool PrivateFolder(const std::string& folder, std::string& why);
 
 }  // namespace linehall

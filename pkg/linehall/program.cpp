@@ -61,14 +61,16 @@ std::string SelfPath() {
 }
 
 // At a terminal the user's screen is the menu's and its consoles': the program's own lines go
-// to the user's log file instead (errors to both), unless a flag chose where they go. The file
-// is made private to the service's user and never followed through a link.
-void LogAwayFromTheTerminal(const pkg::kit::FlagSet& fs, const std::string& user) {
+// to the user's log file in the log folder instead (errors to both), unless a flag chose where
+// they go. Without a folder they are dropped, errors apart. The file is private to the
+// service's account and never followed through a link.
+void LogAwayFromTheTerminal(const pkg::kit::FlagSet& fs, const std::string& folder, const std::string& user) {
   for (const char* flag : {"logtostderr", "alsologtostderr", "stderrthreshold", "log_dir"})
     if (fs.IsSet(flag)) return;
   if (::isatty(2) != 1) return;
-  const std::string file = LogFileName(user);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const std::string file = folder.empty() ? std::string() : LogFileName(folder, user);
+  const int fd = file.empty() ? -1
+                              : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     // Nowhere to write them: quiet rather than on the screen.
     log::SetLeastSeverity(log::Severity::kError);
@@ -90,6 +92,9 @@ int Main(int argc, char** argv) {
   pkg::kit::FlagSet fs(pkg::kit::BaseName(argv0));
   std::string* command = fs.String("c", "", "initial command");
   std::string* config_path = fs.String("config", "/etc/linehall.yml", "config file");
+  std::string* controller = fs.String("controller", "", "controller URL, in place of the configuration's host and port");
+  bool* noverify = fs.Bool("noverify", false, "disable TLS verify of an https controller");
+  std::string* logfolder = fs.String("logfolder", "", "folder of the users' logs and line histories (none: not kept)");
   pkg::kit::AddLogFlags(fs);
   fs.SetUsage([&](std::ostream& out) {
     out << pkg::kit::VersionText(argv0, kVersion) << "\n\nUsage:\n";
@@ -98,13 +103,23 @@ int Main(int argc, char** argv) {
   fs.ParseOrExit(argc, argv);
   pkg::kit::ApplyLogFlags();
   const std::string user = Env("USER");
-  LogAwayFromTheTerminal(fs, user);
+  // Only a folder no other account can write: a name there cannot have been taken first.
+  std::string folder = *logfolder, why;
+  if (!folder.empty() && !PrivateFolder(folder, why)) folder.clear();
+  LogAwayFromTheTerminal(fs, folder, user);
+  if (!why.empty()) log::Error("log folder {}", why);
 
   std::optional<configuration> config = readConfig(*config_path, RunDefaults(SelfPath()));
   if (!config) return 1;
+  // The controller the SSH service checked the login against is the one that knows the token;
+  // its host is also the dispatcher's.
+  std::string base = fmt::format("http://{}:{}", config->controller.host, config->controller.port);
+  if (!controller->empty()) {
+    base = *controller;
+    if (std::string host = ControllerHost(base); !host.empty()) config->controller.host = std::move(host);
+  }
 
-  pkg::apiclient::APIClient api(user, "", fmt::format("http://{}:{}", config->controller.host, config->controller.port),
-                                false);
+  pkg::apiclient::APIClient api(user, "", base, !*noverify);
   api.SetToken(Env("TOKEN"));
 
   std::optional<std::string> initial;
@@ -116,7 +131,7 @@ int Main(int argc, char** argv) {
   auto editor = lineedit::Editor::Open(
       {
           .prompt = "consoles> ",
-          .history_file = HistoryFileName(user),
+          .history_file = folder.empty() ? std::string() : HistoryFileName(folder, user),
           .completion = CommandTree(lh),
           .interrupt_prompt = "^C",
           .eof_prompt = "exit",

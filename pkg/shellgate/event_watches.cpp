@@ -30,6 +30,10 @@ void EventWatches::Clear() {
   regs_.clear();
 }
 
+void EventWatches::AppendPolled(std::vector<pollfd>& fds) const {
+  for (const auto& r : regs_) fds.push_back({.fd = r->polled_fd, .events = r->watch.events, .revents = 0});
+}
+
 void EventWatches::Set(const std::vector<Watch>& want) {
   bool same = want.size() == regs_.size();
   for (std::size_t i = 0; same && i < want.size(); ++i) {

@@ -6,6 +6,8 @@
 // had may already be another session's by the time the loop is brought in line. So each watch
 // polls a duplicate of the descriptor that it alone holds: its number stays its own until the
 // watch is removed, and removing it cannot touch anybody else's.
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,6 +30,8 @@ class EventWatches {
   // Brings the watches in line with `want`; outside the event's dispatch only.
   void Set(const std::vector<Watch>& want);
   std::size_t size() const { return regs_.size(); }
+  // The descriptors the event polls for them, for a caller that waits on several events.
+  void AppendPolled(std::vector<pollfd>& fds) const;
 
  private:
   struct Registration {

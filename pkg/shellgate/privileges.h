@@ -13,4 +13,10 @@ namespace shellgate {
 // must not serve.
 bool DropPrivileges(uid_t uid, gid_t gid, std::string& error);
 
+// Makes `path` a directory that only `uid` may write (owner uid:gid, mode 0700), before the
+// rights are dropped: the menu keeps its users' logs and line histories there, where no other
+// account can take a name first. An existing directory is taken over only when it is no link
+// and belongs to `uid` or root. false with `error` otherwise.
+bool PrepareLogFolder(const std::string& path, uid_t uid, gid_t gid, std::string& error);
+
 }  // namespace shellgate

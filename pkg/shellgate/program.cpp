@@ -1,5 +1,6 @@
 #include "pkg/shellgate/program.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "pkg/shellgate/privileges.h"
 #include "pkg/shellgate/server.h"
 #include "pkg/shellgate/sftp_service.h"
+#include "pkg/shellgate/upload_file.h"
 
 namespace shellgate {
 
@@ -63,6 +65,8 @@ int Main(int argc, char** argv) {
   std::string* user = fs.String("user", "nobody", "username to use when dropping privs");
   std::string* group = fs.String("group", "tavro2", "groupname to use when dropping privs");
   std::string* dropfolder = fs.String("dropfolder", "/var/local/tavro2/dropfolder", "dropfolder location");
+  std::string* logfolder = fs.String("logfolder", "/var/log/shellgate",
+                                     "folder of the menu's logs and line histories, writable by -user alone");
   pkg::kit::AddLogFlags(fs);
   fs.SetUsage([&](std::ostream& out) {
     out << pkg::kit::VersionText(argv0, kVersion) << "\n\nUsage:\n\t" << name << " [flags]\n"
@@ -77,11 +81,28 @@ int Main(int argc, char** argv) {
   ssh_init();
   if (grace->count() <= 0) log::Fatal("-logingrace must be positive");
   ControllerAuth auth(*controller, *controller_socket, *noverify, *dropfolder);
+  const struct group* gr = ::getgrnam(group->c_str());
+  if (gr == nullptr) log::Fatal("groupname {} is not known to the system!", *group);
+  const gid_t gid = gr->gr_gid;
+  const struct passwd* pw = ::getpwnam(user->c_str());
+  if (pw == nullptr) log::Fatal("username {} is not known to the system!", *user);
+  const uid_t uid = pw->pw_uid;
   ServerOptions so;
   so.listen = *listen;
   so.grace = std::chrono::duration_cast<std::chrono::milliseconds>(*grace);
   so.pubkey_auth = PubkeyAuthEnabled(std::getenv("TAVRO_ALLOW_SSH_PUBKEY_AUTH"));
   so.session.linehall = fs.IsSet("linehall") ? *linehall : LinehallBesideSelf(*linehall);
+  so.session.controller = *controller;
+  so.session.noverify = *noverify;
+  // Made while the rights to make it are still there.
+  if (!logfolder->empty()) {
+    std::string why;
+    if (PrepareLogFolder(*logfolder, uid, gid, why)) {
+      so.session.log_folder = *logfolder;
+    } else {
+      log::Error("log folder: {}; the menu keeps no logs or line histories", why);
+    }
+  }
   // so.subsystems names the subsystems served; a request for any other is refused.
   so.subsystems["sftp"] = &StartSftp;
   Server server(std::move(so), auth);
@@ -92,13 +113,6 @@ int Main(int argc, char** argv) {
     if (!server.GenerateHostKey(err)) log::Fatal("{}", err);
   }
 
-  const struct group* gr = ::getgrnam(group->c_str());
-  if (gr == nullptr) log::Fatal("groupname {} is not known to the system!", *group);
-  const gid_t gid = gr->gr_gid;
-  const struct passwd* pw = ::getpwnam(user->c_str());
-  if (pw == nullptr) log::Fatal("username {} is not known to the system!", *user);
-  const uid_t uid = pw->pw_uid;
-
   std::string err;
   if (!server.Listen(err)) {
     log::Error("{}", err);
@@ -107,6 +121,12 @@ int Main(int argc, char** argv) {
   if (!DropPrivileges(uid, gid, err)) {
     log::Error("dropping privileges: {}", err);
     return 1;
+  }
+  // Uploads a stopped service left unfinished; those of another service running on the same
+  // folder are held and stay.
+  if (const int root = ::open(dropfolder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+    if (const int n = ClearStaleUploads(root); n > 0) log::Info("removed {} unfinished uploads from {}", n, *dropfolder);
+    ::close(root);
   }
   log::Info("starting ssh server on {}", *listen);
   err = server.Serve();

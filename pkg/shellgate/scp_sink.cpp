@@ -50,6 +50,14 @@ bool Expect(std::string_view text, std::size_t& p, char c) {
   return true;
 }
 
+// The mode a directory is left with: masked, and the set-group-id bit it has (from the folder
+// above) kept, so that what lands below it keeps the folder's group.
+void ApplyDirMode(int fd, mode_t mode) {
+  struct stat st {};
+  const mode_t keep = ::fstat(fd, &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+  ::fchmod(fd, (mode & kUploadModeMask) | keep);
+}
+
 void ApplyTimes(int fd, const auto& times) {
   if (!times.set) return;
   timespec ts[2] = {{.tv_sec = static_cast<time_t>(times.atime), .tv_nsec = 0},
@@ -102,10 +110,7 @@ void ScpSink::Fatal(const std::string& what) {
   CloseFile();
 }
 
-void ScpSink::CloseFile() {
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = -1;
-}
+void ScpSink::CloseFile() { file_.Abandon(); }
 
 void ScpSink::Take(const char* data, std::size_t len) {
   std::size_t i = 0;
@@ -136,8 +141,8 @@ void ScpSink::Take(const char* data, std::size_t len) {
       case State::kData: {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, len - i));
         std::size_t off = 0;
-        while (off < n && write_errno_ == 0 && file_fd_ >= 0) {
-          const ssize_t w = ::write(file_fd_, data + i + off, n - off);
+        while (off < n && write_errno_ == 0 && file_.active()) {
+          const ssize_t w = ::write(file_.fd(), data + i + off, n - off);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) {
             write_errno_ = w < 0 ? errno : EIO;
@@ -181,7 +186,7 @@ void ScpSink::Line(const std::string& line) {
       }
       Dir d = dirs_.back();
       dirs_.pop_back();
-      if (d.apply_mode) ::fchmod(d.fd, d.mode);
+      if (d.apply_mode) ApplyDirMode(d.fd, d.mode);
       ApplyTimes(d.fd, d.times);
       ::close(d.fd);
       return Reply();
@@ -220,7 +225,7 @@ void ScpSink::Entry(char kind, const std::string& line) {
   }
   const std::string name = line.substr(p);
   if (!BareName(name)) return Fatal("error: unexpected filename: " + name);
-  mode &= 0777;  // set-id and sticky bits never land
+  mode &= kUploadModeMask;  // set-id and sticky bits, and others' write, never land
   const Times times = pending_times_;
   pending_times_ = {};
 
@@ -234,6 +239,7 @@ void ScpSink::Entry(char kind, const std::string& line) {
   if (kind == 'D') {
     if (!opts_.recursive) return Fatal("received directory without -r");
     if (dirs_.size() >= kScpMaxDepth) return Fatal("protocol error: directories too deep");
+    // Made within the folder's set-group-id bit, which it keeps (ApplyDirMode).
     const bool made = ::mkdirat(parent, entry.c_str(), mode | 0700) == 0;
     if (!made && errno != EEXIST) return Refuse(fmt::format("{}: {}", shown, std::strerror(errno)));
     const int fd = OpenNoLinks(parent, entry, O_RDONLY | O_DIRECTORY);
@@ -242,17 +248,11 @@ void ScpSink::Entry(char kind, const std::string& line) {
     return Reply();
   }
 
-  // Non-blocking, so that a pipe planted in the folder cannot hold the session; only regular
-  // files are written.
-  const int fd = OpenNoLinks(parent, entry, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, mode);
-  if (fd < 0) return Refuse(fmt::format("{}: {}", shown, std::strerror(errno == ELOOP ? EPERM : errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Refuse(fmt::format("{}: not a regular file", shown));
+  // A fresh temporary beside the final name: only regular files are replaced, and nothing
+  // already there is written into.
+  if (!file_.Begin(parent, entry, mode)) {
+    return Refuse(fmt::format("{}: {}", shown, errno == EPERM ? "not a regular file" : std::strerror(errno)));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file_fd_ = fd;
   file_name_ = shown;
   file_size_ = size;
   left_ = size;
@@ -264,12 +264,13 @@ void ScpSink::Entry(char kind, const std::string& line) {
 }
 
 void ScpSink::FileDone() {
-  if (file_fd_ < 0) return;
-  if (write_errno_ == 0 && ::ftruncate(file_fd_, static_cast<off_t>(file_size_)) != 0) write_errno_ = errno;
-  if (opts_.preserve) ::fchmod(file_fd_, file_mode_);
-  ApplyTimes(file_fd_, file_times_);
-  if (::close(file_fd_) != 0 && write_errno_ == 0) write_errno_ = errno;
-  file_fd_ = -1;
+  if (!file_.active()) return;
+  const int fd = file_.fd();
+  if (write_errno_ == 0 && ::ftruncate(fd, static_cast<off_t>(file_size_)) != 0) write_errno_ = errno;
+  if (opts_.preserve) ::fchmod(fd, file_mode_);
+  ApplyTimes(fd, file_times_);
+  if (write_errno_ == 0 && !file_.Commit()) write_errno_ = errno;
+  file_.Abandon();  // after a failure: the final name stays as it was
   if (write_errno_ != 0) return Refuse(fmt::format("{}: {}", file_name_, std::strerror(write_errno_)));
   Reply();
 }

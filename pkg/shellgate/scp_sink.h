@@ -4,13 +4,17 @@
 //
 // Every name is opened beneath an O_PATH descriptor of the drop folder with openat2, refusing any
 // symbolic link on the way (RESOLVE_NO_SYMLINKS): a link planted in the folder is never written
-// through, whichever way the upload names it. Set-id bits never land.
+// through, whichever way the upload names it. A file is received under a temporary name and
+// renamed over its name once whole (upload_file.h). Set-id bits and modes others could write
+// never land; a directory made keeps the folder's set-group-id bit.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/shellgate/upload_file.h"
 
 namespace shellgate {
 
@@ -78,7 +82,7 @@ class ScpSink {
   std::vector<Dir> dirs_;  // entered with "D", innermost last
   Times pending_times_;
   // The file being received.
-  int file_fd_ = -1;
+  UploadFile file_;
   std::string file_name_;
   std::uint64_t file_size_ = 0;
   std::uint64_t left_ = 0;

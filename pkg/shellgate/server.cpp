@@ -1,6 +1,7 @@
 #include "pkg/shellgate/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "pkg/kit/log.h"
 #include "pkg/kit/rate_limit.h"
 #include "pkg/shellgate/event_watches.h"
+#include "pkg/shellgate/login_pool.h"
 
 namespace shellgate {
 
@@ -118,6 +121,7 @@ struct ChannelState {
   std::optional<PtyRequest> pty;
   std::unique_ptr<ChannelService> service;
   bool peer_closed = false;
+  bool ended = false;  // its service is gone; the channel is freed at the end of the sweep
   std::unique_ptr<EventWatches> watches;  // its descriptors in the worker's loop
 };
 
@@ -127,19 +131,28 @@ struct Connection {
   Peer peer;  // user and values set by the login
   SourceOf source;
   bool authenticated = false;
+  std::uint64_t login_place = 0;  // its place in the login pool until it has logged in
   int failures = 0;
   // The controller's yes or no per offered key (user and key line), so that a client offering
   // the same key again costs no call.
   std::map<std::string, bool> key_answers;
   ssh_server_callbacks_struct server_cb{};
   std::vector<std::unique_ptr<ChannelState>> channels;
+  // Its own event loop on a session worker: the session and its channels' descriptors, and
+  // nobody else's (see Worker).
+  ssh_event event = nullptr;
 
   ~Connection() {
+    authenticated = false;  // a channel open dispatched while disconnecting is refused
     for (auto& cs : channels) {
       if (cs->ch != nullptr) ssh_remove_channel_callbacks(cs->ch, &cs->cb);
       cs->service.reset();  // a child still running is killed and reaped
     }
-    channels.clear();
+    channels.clear();  // their watches leave the event
+    if (event != nullptr) {
+      if (session != nullptr) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session != nullptr) {
       ssh_disconnect(session);
       ssh_free(session);
@@ -147,11 +160,17 @@ struct Connection {
   }
 };
 
-// One libssh event loop over many logged-in connections.
+// One thread serving many logged-in connections.
+//
+// Each connection has a libssh event of its own, and the worker waits on all of their
+// descriptors at once, then lets each event dispatch what is ready. They are not one shared
+// event because libssh's own blocking flushes (a channel's close, a full socket) run the
+// dispatch of the event the session is in, and mark *that* session failed when the dispatch
+// ends on an error, whichever session's descriptor the error was: a neighbour hanging up at
+// that moment would take the connection down with it.
 class Worker {
  public:
-  Worker() : event_(ssh_event_new()), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    ssh_event_add_fd(event_, wake_fd_, POLLIN, &Worker::OnWake, this);
+  Worker() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Worker() { thread_.detach(); }  // runs for the life of the process
@@ -167,21 +186,38 @@ class Worker {
   }
 
  private:
-  static int OnWake(socket_t fd, int, void*) {
-    std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
-    return 0;
-  }
-
   void Run() {
+    std::vector<pollfd> fds;
     for (;;) {
-      ssh_event_dopoll(event_, 1000);
+      fds.clear();
+      fds.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+      for (const auto& c : conns_) {
+        // What libssh would poll the session for: input always, output while some is queued.
+        const short out = (ssh_get_status(c->session) & SSH_WRITE_PENDING) ? POLLOUT : 0;
+        fds.push_back({.fd = ssh_get_fd(c->session), .events = static_cast<short>(POLLIN | out), .revents = 0});
+        for (const auto& cs : c->channels) {
+          if (cs->watches) cs->watches->AppendPolled(fds);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 1000) > 0 && fds[0].revents != 0) {
+        std::uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      }
+      // Each event once, without waiting: the ready descriptors among its own are dispatched.
+      for (std::size_t i = 0; i < conns_.size(); ++i) ssh_event_dopoll(conns_[i]->event, 0);
       Sweep();
     }
   }
 
   // After each turn, outside libssh's dispatch: take new connections, let services move data,
   // bring the watched descriptors in line, free what has ended.
+  //
+  // Almost every libssh call made here (a service's writes and closes, ssh_channel_free) may
+  // flush and so run the connection's dispatch on the spot: a client's channel open then
+  // appends to the channel list being walked, a close marks another channel. So the lists are
+  // walked by index against their current size (what a callback appends is visited too, what
+  // we hold stays where it is), and nothing is erased from them while a libssh call can still
+  // run: ended channels and connections are first moved out of the lists, then freed.
   void Sweep() {
     std::vector<std::unique_ptr<Connection>> fresh;
     {
@@ -189,34 +225,47 @@ class Worker {
       fresh.swap(inbox_);
     }
     for (auto& c : fresh) {
-      ssh_event_add_session(event_, c->session);
+      c->event = ssh_event_new();
+      if (c->event == nullptr || ssh_event_add_session(c->event, c->session) != SSH_OK) continue;  // dropped
       conns_.push_back(std::move(c));
     }
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      Connection& c = **it;
-      auto& chans = c.channels;
-      for (auto ci = chans.begin(); ci != chans.end();) {
-        ChannelState& cs = **ci;
-        if (cs.service) cs.service->Poll();
-        const bool over = cs.peer_closed || (cs.service && cs.service->Done());
-        Reconcile(cs, over);
-        if (over) {
-          ssh_remove_channel_callbacks(cs.ch, &cs.cb);
-          cs.service.reset();
-          ssh_channel_free(cs.ch);
-          ci = chans.erase(ci);
-        } else {
-          ++ci;
-        }
+    for (std::size_t i = 0; i < conns_.size(); ++i) SweepChannels(*conns_[i]);
+
+    std::vector<std::unique_ptr<Connection>> gone;
+    for (auto& c : conns_) {
+      if (SessionGone(c->session)) gone.push_back(std::move(c));
+    }
+    std::erase(conns_, nullptr);
+    for (auto& c : gone) {
+      if (ssh_get_status(c->session) & SSH_CLOSED_ERROR) {
+        gone_line("connection {} ended: {}", c->peer.client, ssh_get_error(c->session));
       }
-      if (SessionGone(c.session)) {
-        for (auto& cs : chans) Reconcile(*cs, true);
-        ssh_event_remove_session(event_, c.session);
-        it = conns_.erase(it);  // disconnects and frees
-      } else {
-        ++it;
+      for (auto& cs : c->channels) Reconcile(*cs, true);
+      c.reset();  // disconnects and frees
+    }
+  }
+
+  void SweepChannels(Connection& c) {
+    for (std::size_t i = 0; i < c.channels.size(); ++i) {
+      ChannelState& cs = *c.channels[i];  // owned by pointer: stays put while the list grows
+      if (cs.ended) continue;
+      if (cs.service) cs.service->Poll();
+      const bool over = cs.peer_closed || (cs.service && cs.service->Done());
+      Reconcile(cs, over);
+      if (over) {
+        // No callback reaches it from here on; the channel itself is freed below.
+        ssh_remove_channel_callbacks(cs.ch, &cs.cb);
+        cs.service.reset();
+        cs.ended = true;
       }
     }
+    std::vector<std::unique_ptr<ChannelState>> ended;
+    for (auto& cs : c.channels) {
+      if (cs->ended) ended.push_back(std::move(cs));
+    }
+    if (ended.empty()) return;
+    std::erase(c.channels, nullptr);
+    for (auto& cs : ended) ssh_channel_free(cs->ch);
   }
 
   void Reconcile(ChannelState& cs, bool none) {
@@ -224,18 +273,18 @@ class Worker {
     if (!none && cs.service) want = cs.service->Watches();
     if (!cs.watches) {
       if (want.empty()) return;
-      cs.watches = std::make_unique<EventWatches>(event_, [&cs](int fd, short revents) {
+      cs.watches = std::make_unique<EventWatches>(cs.conn->event, [&cs](int fd, short revents) {
         if (cs.service) cs.service->OnReady(fd, revents);
       });
     }
     cs.watches->Set(want);
   }
 
-  ssh_event event_;
   int wake_fd_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> inbox_;  // guarded by mu_
   std::vector<std::unique_ptr<Connection>> conns_;  // this thread only
+  log::RateLimitedLine gone_line{log::Severity::kInfo};
   std::thread thread_;
 };
 
@@ -277,35 +326,48 @@ struct Server::Impl {
         c = std::move(queue.front());
         queue.pop_front();
       }
-      const std::string share = c->source.share_key;
+      const std::uint64_t place = c->login_place;
       RunLogin(std::move(c));
-      LeaveLogin(share);
+      LeaveLogin(place);
     }
   }
 
-  // Takes a place in the login pool for a connection from `share`: false when the pool is full
-  // or that source already holds its share, so that one address cannot keep everybody out.
-  bool EnterLogin(const std::string& share, std::string& why) {
-    std::lock_guard lock(login_mu);
-    if (in_login >= kLoginThreads) {
-      why = fmt::format("{} connections are logging in already", kLoginThreads);
-      return false;
+  // Takes a place in the login pool for connection `fd` from `share` (see LoginPool); 0 with
+  // `why` when refused. A connection whose place is taken away for it is shut down here: its
+  // login thread sees the end at its next read, wherever it is.
+  std::uint64_t EnterLogin(const std::string& share, int fd, const std::string& client, std::string& why) {
+    // The pool holds its own duplicate: the number stays this socket's until the place is left,
+    // whenever the connection itself is closed.
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      why = std::strerror(errno);
+      return 0;
     }
-    int& mine = in_login_from[share];
-    if (mine >= opts.logins_per_source) {
-      why = fmt::format("{} connections from its address are logging in already", mine);
-      return false;
+    LoginPool::Admission a;
+    {
+      std::lock_guard lock(login_mu);
+      a = login_pool.Enter(share, dup);
     }
-    ++mine;
-    ++in_login;
-    return true;
+    if (!a.ok) {
+      ::close(dup);
+      why = std::move(a.why);
+      return 0;
+    }
+    if (a.evicted_handle >= 0) {
+      ::shutdown(a.evicted_handle, SHUT_RDWR);
+      ::close(a.evicted_handle);
+      evict_line("login pool full: the oldest connection from {} gives way to {}", a.evicted_share, client);
+    }
+    return a.id;
   }
-  void LeaveLogin(const std::string& share) {
-    std::lock_guard lock(login_mu);
-    --in_login;
-    if (auto it = in_login_from.find(share); it != in_login_from.end() && --it->second <= 0) {
-      in_login_from.erase(it);
+  void LeaveLogin(std::uint64_t place) {
+    if (place == 0) return;
+    int handle;
+    {
+      std::lock_guard lock(login_mu);
+      handle = login_pool.Leave(place);
     }
+    if (handle >= 0) ::close(handle);
   }
 
   void RunLogin(std::unique_ptr<Connection> c) {
@@ -346,6 +408,8 @@ struct Server::Impl {
     c.peer.user = user;
     c.peer.values = std::move(v);
     c.authenticated = true;
+    // Logged in: out of the pool, where it could be taken for an idle newcomer.
+    c.server->LeaveLogin(std::exchange(c.login_place, 0));
   }
 
   static int OnPassword(ssh_session, const char* user, const char* password, void* ud) {
@@ -539,7 +603,8 @@ struct Server::Impl {
       std::string client = PeerAddress(fd);
       SourceOf source = PeerSource(fd);
       std::string why;
-      if (!EnterLogin(source.share_key, why)) {
+      const std::uint64_t place = EnterLogin(source.share_key, fd, client, why);
+      if (place == 0) {
         ::close(fd);
         over_line("connection from {} closed: {}", client, why);
         continue;
@@ -548,12 +613,13 @@ struct Server::Impl {
       c->server = this;
       c->peer.client = std::move(client);
       c->source = std::move(source);
+      c->login_place = place;
       c->session = ssh_new();
       if (c->session == nullptr || ssh_bind_accept_fd(bind, c->session, fd) != SSH_OK) {
         accept_line("accepting {}: {}", c->peer.client,
                     c->session ? ssh_get_error(bind) : "out of memory");
         ::close(fd);  // the session did not take it over
-        LeaveLogin(c->source.share_key);
+        LeaveLogin(c->login_place);
         continue;
       }
       if (log::V(3)) {
@@ -574,8 +640,7 @@ struct Server::Impl {
   ssh_bind bind;
   int listen_fd = -1;
   std::mutex login_mu;
-  int in_login = 0;                          // accepted and not yet past authentication
-  std::map<std::string, int> in_login_from;  // the same by source share key; guarded by login_mu
+  LoginPool login_pool{kLoginThreads, opts.logins_per_source};  // guarded by login_mu
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::unique_ptr<Connection>> queue;  // guarded by qmu
@@ -583,6 +648,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<unsigned> next_worker{0};
   log::RateLimitedLine over_line{log::Severity::kWarning};
+  log::RateLimitedLine evict_line{log::Severity::kWarning};
   log::RateLimitedLine kex_line{log::Severity::kInfo};
   log::RateLimitedLine accept_line{log::Severity::kError};
 };

@@ -5,7 +5,9 @@
 // The acceptor hands each new connection to a login thread, which runs key exchange and
 // authentication to the end within the grace time, making its blocking controller calls there.
 // At most kLoginThreads connections are in that phase, kLoginsPerSource of them from one
-// source address: one more is closed at once. A logged-in
+// source address; when all places are taken, a newcomer from a source holding fewer of them
+// takes the place of the oldest connection of the largest holder, else it is closed at once
+// (login_pool.h). A logged-in
 // connection moves to one session worker, whose single libssh event loop serves many
 // connections, their channels, and their children's descriptors and pidfds. A connection is
 // used by one thread at a time: the login thread lets go of it before a worker takes it.

@@ -1,6 +1,7 @@
 #include "pkg/shellgate/session.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -230,21 +231,37 @@ class ProgramService final : public ChannelService {
 
 // A legacy-protocol upload, received here rather than by a scp program: every name is opened
 // beneath the drop folder with no symbolic link followed.
+//
+// Its file writes run on the loop every session of this worker shares, and a slow disk can hold
+// each one: so the client's bytes are held here (up to kScpHeld, then in libssh with the
+// client's window closed) and written in slices of kScpSlice, one per turn of the loop, with
+// every other session served in between. While bytes wait, an always-ready descriptor is
+// watched so that the next turn comes at once.
+constexpr std::size_t kScpSlice = 64 * 1024;
+constexpr std::size_t kScpHeld = 256 * 1024;
+
 class ScpSinkService final : public ChannelService {
  public:
   ScpSinkService(ssh_channel ch, int root, ScpSinkOptions options, Peer peer)
-      : ch_(ch), root_(root), sink_(root, std::move(options)), peer_(std::move(peer)) {}
-  ~ScpSinkService() override { ::close(root_); }
+      : ch_(ch), root_{root}, sink_(root, std::move(options)), peer_(std::move(peer)),
+        again_fd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ScpSinkService() override {
+    if (again_fd_ >= 0) ::close(again_fd_);
+  }
 
   std::uint32_t OnData(const char* data, std::uint32_t len) override {
-    if (!closed_) sink_.Take(data, len);
-    return len;
+    if (closed_) return len;
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(len, kScpHeld - std::min(kScpHeld, held_.size())));
+    held_.append(data, take);
+    lib_pending_ = len - take;
+    return take;
   }
   void OnEof() override { peer_eof_ = true; }
   void OnClose() override { closed_ = true; }
-  void OnReady(int, short) override {}
+  void OnReady(int, short) override {}  // the turn it brings is all it is for
   void Poll() override {
     if (closed_) return;
+    Feed();
     LogErrors();
     while (!sink_.Output().empty()) {
       const std::uint32_t window = ssh_channel_window_size(ch_);
@@ -258,7 +275,7 @@ class ScpSinkService final : public ChannelService {
       if (wrote == 0) return;
       sink_.Consumed(static_cast<std::size_t>(wrote));
     }
-    if (!sink_.Finished() && !peer_eof_) return;
+    if (!sink_.Finished() && (!peer_eof_ || Waiting())) return;
     if (!sink_.Finished() && !sink_.AtRest()) {
       log::Info("scp: input ended inside a transfer");
       failed_ = true;
@@ -266,19 +283,57 @@ class ScpSinkService final : public ChannelService {
     closed_ = true;
     CloseChannel(ch_, pkg::kit::ChildStatus{.exited = true, .code = (failed_ || sink_.Failed()) ? 1 : 0}, peer_);
   }
-  std::vector<Watch> Watches() const override { return {}; }
+  std::vector<Watch> Watches() const override {
+    if (closed_ || !Waiting() || again_fd_ < 0) return {};
+    return {{again_fd_, POLLIN}};
+  }
   bool Done() const override { return closed_; }
 
  private:
+  bool Waiting() const { return !sink_.Finished() && (!held_.empty() || lib_pending_ > 0); }
+
+  // One slice of the held bytes to the sink, then the held room filled again from libssh.
+  void Feed() {
+    if (sink_.Finished()) {
+      held_.clear();
+      lib_pending_ = 0;
+      return;
+    }
+    const std::size_t n = std::min(held_.size(), kScpSlice);
+    sink_.Take(held_.data(), n);
+    held_.erase(0, n);
+    while (lib_pending_ > 0 && held_.size() < kScpHeld) {
+      char buf[kReadChunk];
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>({lib_pending_, kScpHeld - held_.size(), sizeof buf}));
+      const int got = ssh_channel_read_nonblocking(ch_, buf, want, 0);
+      if (got <= 0) {
+        lib_pending_ = 0;
+        break;
+      }
+      // All of it: a data callback run inside the read may have added to what is held.
+      held_.append(buf, static_cast<std::size_t>(got));
+      lib_pending_ -= std::min(lib_pending_, static_cast<std::uint32_t>(got));
+    }
+    if (held_.empty() && held_.capacity() > 4096) held_ = std::string();  // idle: no buffer
+  }
   void LogErrors() {
     const auto& errors = sink_.Errors();
     for (; logged_ < errors.size(); ++logged_) log::Info("scp: {}", errors[logged_]);
   }
 
+  // The drop folder, closed only after the sink: an unfinished upload's temporary is removed
+  // through it when the sink goes.
+  struct Root {
+    int fd;
+    ~Root() { ::close(fd); }
+  };
   ssh_channel ch_;
-  int root_;
+  Root root_;
   ScpSink sink_;
   Peer peer_;
+  int again_fd_;              // always readable: watched while bytes wait for their turn
+  std::string held_;          // client bytes not yet given to the sink
+  std::uint32_t lib_pending_ = 0;  // client bytes libssh still holds for us
   std::size_t logged_ = 0;
   bool peer_eof_ = false;
   bool failed_ = false;
@@ -302,6 +357,14 @@ std::unique_ptr<ChannelService> StartScpSink(ssh_channel channel, const Peer& pe
 }
 
 }  // namespace
+
+std::vector<std::string> MenuArguments(const SessionSettings& settings) {
+  std::vector<std::string> args;
+  if (!settings.controller.empty()) args.insert(args.end(), {"-controller", settings.controller});
+  if (settings.noverify) args.push_back("-noverify");
+  if (!settings.log_folder.empty()) args.insert(args.end(), {"-logfolder", settings.log_folder});
+  return args;
+}
 
 std::vector<std::string> ChildEnvironment(const Peer& peer, const std::optional<PtyRequest>& pty) {
   std::vector<std::string> env = {"USER=" + peer.user, "TOKEN=" + peer.values.jwt};
@@ -342,8 +405,11 @@ std::unique_ptr<ChannelService> StartSession(const SessionSettings& settings, co
     o.program = settings.linehall;
     o.args = {"-c", fmt::format("{}", fmt::join(words, " "))};
     log::Info("command: {}, {}", Bracketed(o.args), o.args.size());
+    std::vector<std::string> args = MenuArguments(settings);
+    o.args.insert(o.args.begin(), args.begin(), args.end());
   } else {
     o.program = settings.linehall;
+    o.args = MenuArguments(settings);
   }
   o.env = ChildEnvironment(peer, pty);
 

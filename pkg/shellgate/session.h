@@ -18,7 +18,16 @@ namespace shellgate {
 
 struct SessionSettings {
   std::string linehall = "/usr/local/bin/linehall";
+  // Handed to the menu: the controller the logins were checked against, and the folder for its
+  // users' logs and line histories (empty: none, the menu keeps neither).
+  std::string controller;
+  bool noverify = false;
+  std::string log_folder;
 };
+
+// The menu's arguments before its command: "-controller" (and "-noverify") and "-logfolder"
+// with their values, each when set.
+std::vector<std::string> MenuArguments(const SessionSettings& settings);
 
 // The child's environment: exactly USER, TOKEN and, with a terminal, TERM.
 std::vector<std::string> ChildEnvironment(const Peer& peer, const std::optional<PtyRequest>& pty);

@@ -90,8 +90,9 @@ std::string BelowRoot(std::string_view path) {
   return path.empty() ? std::string(".") : std::string(path);
 }
 
-// Only the permission bits: set-id and sticky bits never reach a file that root may later move.
-mode_t PermissionBits(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
+// Only the permission bits: set-id and sticky bits never reach a file that root may later move,
+// and nothing is left that others could write.
+mode_t PermissionBits(std::uint32_t mode) { return static_cast<mode_t>(mode) & kUploadModeMask; }
 
 std::string ProcPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
@@ -448,7 +449,10 @@ SftpServer::OpenHandle* SftpServer::FindHandle(std::string_view h) {
 
 void SftpServer::Release(OpenHandle& h) {
   if (!h.used) return;
-  if (h.dirp != nullptr) {
+  if (h.upload.active()) {
+    h.upload.Abandon();  // never closed by the client: the name stays as it was
+    ::close(h.upload_dir);
+  } else if (h.dirp != nullptr) {
     ::closedir(static_cast<DIR*>(h.dirp));
   } else if (h.fd >= 0) {
     ::close(h.fd);
@@ -488,6 +492,31 @@ void SftpServer::Open(std::uint32_t id, Reader& r) {
   if (pflags & kOpenTruncate) flags |= O_TRUNC;
   if (pflags & kOpenExclusive) flags |= O_EXCL;
   const mode_t mode = (a.flags & kAttrPermissions) ? PermissionBits(a.perms) : 0666;
+  // Writing other than appending to an existing file: a new version of the file, an upload.
+  // (Clients overwrite a file by truncating at the open, or by writing it from the start and
+  // setting its size at the end; either way the old file stays whole under its name until the
+  // new one is.)
+  if (pflags & kOpenWrite) {
+    std::string name;
+    const int dir = Parent(path, name);
+    if (dir < 0) return SendErrno(id, errno);
+    struct stat st {};
+    const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool append = (pflags & kOpenAppend) && !(pflags & (kOpenTruncate | kOpenExclusive)) && exists;
+    if (!append) {
+      if (!exists && !(pflags & kOpenCreate)) {
+        ::close(dir);
+        return SendErrno(id, ENOENT);
+      }
+      return OpenUpload(id, dir, name, pflags, mode);
+    }
+    ::close(dir);
+    // Appended to in place: opened as it is (nothing created or cut), never through a link.
+    flags = (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW;
+  } else {
+    // Read only: a flag that would make or cut the file is no business of a read.
+    flags &= ~(O_CREAT | O_TRUNC | O_EXCL | O_APPEND);
+  }
   const int fd = OpenBeneath(root_, path, flags, mode);
   if (fd < 0) return SendErrno(id, errno);
   struct stat st{};
@@ -495,6 +524,11 @@ void SftpServer::Open(std::uint32_t id, Reader& r) {
     // Only plain files: a pipe or device would hold the worker in a blocking read.
     ::close(fd);
     return SendStatus(id, SftpStatus::kFailure);
+  }
+  if ((pflags & kOpenWrite) && st.st_nlink > 1) {
+    // Another name, maybe outside the folder, shares this content: never written into.
+    ::close(fd);
+    return SendStatus(id, SftpStatus::kPermissionDenied);
   }
   const int h = NewHandle(false, fd, nullptr);
   if (h < 0) {
@@ -504,14 +538,46 @@ void SftpServer::Open(std::uint32_t id, Reader& r) {
   SendHandle(id, h);
 }
 
+void SftpServer::OpenUpload(std::uint32_t id, int dir, const std::string& name, std::uint32_t pflags, mode_t mode) {
+  UploadFile upload;
+  if (!upload.Begin(dir, name, mode, (pflags & kOpenExclusive) != 0)) {
+    const int err = errno;
+    ::close(dir);
+    return SendErrno(id, err);
+  }
+  if (pflags & kOpenAppend) ::fcntl(upload.fd(), F_SETFL, ::fcntl(upload.fd(), F_GETFL) | O_APPEND);
+  const int h = NewHandle(false, upload.fd(), nullptr);
+  if (h < 0) {
+    upload.Abandon();
+    ::close(dir);
+    return SendStatus(id, SftpStatus::kFailure);
+  }
+  handles_[static_cast<std::size_t>(h)].upload = std::move(upload);
+  handles_[static_cast<std::size_t>(h)].upload_dir = dir;
+  SendHandle(id, h);
+}
+
 void SftpServer::Close(std::uint32_t id, Reader& r) {
   const std::string_view hs = r.String();
   if (!r.ok()) return;
   OpenHandle* h = FindHandle(hs);
   if (h == nullptr) return SendStatus(id, SftpStatus::kFailure);
   int err = 0;
-  if (h->dirp == nullptr && ::close(h->fd) != 0) err = errno;  // a late write error shows here
-  if (h->dirp == nullptr) h->fd = -1;
+  if (h->upload.active()) {
+    // The whole file is in (unless a write failed): it takes its name now.
+    if (h->upload_failed) {
+      h->upload.Abandon();
+      err = EIO;
+    } else if (!h->upload.Commit()) {
+      err = errno;
+    }
+    ::close(h->upload_dir);
+    h->upload_dir = -1;
+    h->fd = -1;
+  } else if (h->dirp == nullptr) {
+    if (::close(h->fd) != 0) err = errno;  // a late write error shows here
+    h->fd = -1;
+  }
   Release(*h);
   SendErrno(id, err);
 }
@@ -570,7 +636,9 @@ void SftpServer::Write(std::uint32_t id, Reader& r) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // What was written stays: the client sees the failure and removes the file if it wants.
+    // An upload that missed a part never takes its name; a file written in place keeps what
+    // was written, for the client to remove if it wants.
+    h->upload_failed = h->upload.active();
     return SendErrno(id, n < 0 ? errno : ENOSPC);
   }
   SendStatus(id, SftpStatus::kOk);
@@ -627,9 +695,12 @@ void SftpServer::SetStat(std::uint32_t id, Reader& r, bool by_handle) {
       err = errno;
     }
   }
-  if ((a.flags & kAttrPermissions) && err == 0 &&
-      ::fchmodat(AT_FDCWD, at.c_str(), PermissionBits(a.perms), 0) != 0) {
-    err = errno;
+  if ((a.flags & kAttrPermissions) && err == 0) {
+    // A directory keeps its set-group-id bit (from the folder): what lands below it keeps the
+    // folder's group.
+    struct stat st {};
+    const mode_t keep = (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? (st.st_mode & S_ISGID) : 0;
+    if (::fchmodat(AT_FDCWD, at.c_str(), PermissionBits(a.perms) | keep, 0) != 0) err = errno;
   }
   if ((a.flags & kAttrTimes) && err == 0) {
     const timespec ts[2] = {{.tv_sec = a.atime, .tv_nsec = 0}, {.tv_sec = a.mtime, .tv_nsec = 0}};

@@ -6,6 +6,11 @@
 // Every client path names a place below the drop folder: "/" is the drop folder itself and
 // absolute names are taken below it. Each path is resolved in one openat2 call beneath an
 // O_PATH descriptor of the folder, so no "..", symlink or rename racing the call leads out.
+//
+// An open for writing is an upload: received under a temporary name, starting empty, and
+// renamed over the name at close (upload_file.h), so a file is never seen half written and
+// nothing planted under the name (a hard or symbolic link) is written through. Only an append
+// (a resumed upload) writes into the file in place, and refuses a file with more than one link.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -14,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/shellgate/upload_file.h"
 
 namespace shellgate {
 
@@ -80,6 +87,9 @@ class SftpServer {
     bool dir = false;
     int fd = -1;
     void* dirp = nullptr;  // DIR*
+    UploadFile upload;     // an upload: fd is its temporary's
+    int upload_dir = -1;   // the directory it lands in
+    bool upload_failed = false;  // a write failed: the file never takes its name
   };
   class Reader;
 
@@ -87,6 +97,8 @@ class SftpServer {
   void Dispatch(std::uint8_t type, std::uint32_t id, Reader& r);
 
   void Open(std::uint32_t id, Reader& r);
+  // Takes `dir` (the upload's directory, O_PATH) over, whatever the outcome.
+  void OpenUpload(std::uint32_t id, int dir, const std::string& name, std::uint32_t pflags, mode_t mode);
   void Close(std::uint32_t id, Reader& r);
   void Read(std::uint32_t id, Reader& r);
   void Write(std::uint32_t id, Reader& r);

@@ -3,7 +3,7 @@
 //
 //   (no arguments)   report, then per input line: "size" prints the terminal size, "quit" ends
 //                    with status 0, anything else is echoed back as "got: <line>"
-//   -c "exit N"      report, then end with status N
+//   (flags) -c "exit N"  report, then end with status N (the menu's other flags come first)
 //   -c "cat"         report, then copy standard input to standard output until its end
 //   -c <other>       report, status 0
 #include <grp.h>
@@ -47,8 +47,11 @@ void Report(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Report(argc, argv);
-  if (argc >= 3 && std::string(argv[1]) == "-c") {
-    const std::string cmd = argv[2];
+  // The command after "-c", wherever the menu's other flags put it.
+  int c = 1;
+  while (c + 1 < argc && std::string(argv[c]) != "-c") ++c;
+  if (c + 1 < argc) {
+    const std::string cmd = argv[c + 1];
     if (cmd.rfind("exit ", 0) == 0) return std::atoi(cmd.c_str() + 5);
     if (cmd == "cat") {
       char buf[65536];

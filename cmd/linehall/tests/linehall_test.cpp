@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cmd/linehall/tests/pty_session.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/fake_http_server.h"
 
 #ifndef LINEHALL_BIN
@@ -47,16 +48,14 @@ class Linehall : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    logs_ = dir_ / "logs";
+    fs::create_directory(logs_);
+    fs::permissions(logs_, fs::perms::owner_all);
     user_ = "lhtest" + std::to_string(::getpid());
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    fs::remove("/tmp/" + user_ + "-readline.tmp");
-    fs::remove("/tmp/.._" + user_ + "-readline.tmp");
-    fs::remove(LogFile());
-  }
-  // Where the program's own lines go when it runs on a terminal.
-  std::string LogFile() const { return "/tmp/" + user_ + "-linehall.log"; }
+  void TearDown() override { fs::remove_all(dir_); }
+  // Where the program's own lines go when it runs on a terminal (with -logfolder).
+  std::string LogFile() const { return (logs_ / (user_ + "-linehall.log")).string(); }
   // The controller: lab_1 (the user's) with node n0 on lines 0, 1, 2 and 10. A test's own
   // replies for a route take the place of the usual.
   void Serve(std::map<std::string, FakeReply> own = {}) {
@@ -88,7 +87,9 @@ class Linehall : public ::testing::Test {
     return ConfigText("controller:\n  host: 127.0.0.1\n  port: " + std::to_string(srv_.port()) +
                   "\ncommands:\n  socktty: " + socktty + "\n");
   }
-  std::unique_ptr<PtySession> Run(std::vector<std::string> args, std::string user = "") {
+  // The program as the SSH service starts it: with its log folder first.
+  std::unique_ptr<PtySession> Run(std::vector<std::string> args, std::string user = "", bool folder = true) {
+    if (folder) args.insert(args.begin(), {"-logfolder", logs_.string()});
     return std::make_unique<PtySession>(PtySession::Options{
         .binary = LINEHALL_BIN,
         .args = std::move(args),
@@ -101,7 +102,7 @@ class Linehall : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  fs::path dir_, logs_;
   std::string user_;
   FakeHttpServer srv_;
 };
@@ -233,7 +234,8 @@ TEST_F(Linehall, SockttyBesideTheProgramUnlessConfigured) {
     fs::remove(LogFile());
     auto s = std::make_unique<PtySession>(PtySession::Options{
         .binary = copy.string(),
-        .args = {"-v", "2", "-config", ConfigText("controller:\n  host: 127.0.0.1\n" + c.config), "-c", "help"},
+        .args = {"-logfolder", logs_.string(), "-v", "2", "-config",
+                 ConfigText("controller:\n  host: 127.0.0.1\n" + c.config), "-c", "help"},
         .env = {{"USER", user_}, {"TOKEN", "tok-abc"}, {"TERM", "xterm"}},
     });
     EXPECT_EQ(s->Wait(), 0);
@@ -292,11 +294,10 @@ TEST_F(Linehall, ExpiredTokenShowsTheFailure) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-abc");
 }
 
-TEST_F(Linehall, HistoryIsKeptInTmpWhateverTheLoginName) {
+TEST_F(Linehall, HistoryIsKeptInTheLogFolderWhateverTheLoginName) {
   Serve();
   const std::string user = "../" + user_;
-  const std::string file = "/tmp/.._" + user_ + "-readline.tmp";
-  fs::remove(file);
+  const std::string file = (logs_ / (".._" + user_ + "-readline.tmp")).string();
   auto s = Run({"-config", Config()}, user);
   ASSERT_TRUE(s->WaitFor(kPrompt));
   s->Mark();
@@ -308,7 +309,7 @@ TEST_F(Linehall, HistoryIsKeptInTmpWhateverTheLoginName) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists("/" + user_ + "-readline.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / (user_ + "-readline.tmp")));
 
   // The next session starts with it.
   s = Run({"-config", Config()}, user);
@@ -355,6 +356,68 @@ TEST_F(Linehall, AFailedConsoleClientGivesThePromptBack) {
     EXPECT_NE(log.find("socktty done"), std::string::npos) << log;
     EXPECT_EQ(s->output().find(tc.error), std::string::npos) << s->output();
     EXPECT_EQ(s->output().find("socktty "), std::string::npos) << s->output();
+  }
+}
+
+// The controller the SSH service hands over takes the place of the configuration's: its REST
+// API is asked, and its host is the one socktty is given.
+TEST_F(Linehall, TheControllerFlagTakesThePlaceOfTheConfiguration) {
+  Serve();
+  const fs::path args = dir_ / "socktty-args";
+  const fs::path socktty = dir_ / "socktty";
+  std::ofstream(socktty) << "#!/bin/sh\necho \"$@\" > " << args.string() << "\n";
+  fs::permissions(socktty, fs::perms::owner_all);
+  const std::string config = ConfigText("controller:\n  host: localhost\n  port: " +
+                                        std::to_string(tests::support::FreeLoopbackPort()) +
+                                        "\ncommands:\n  socktty: " + socktty.string() + "\n");
+  const std::string controller = "http://127.0.0.1:" + std::to_string(srv_.port());
+  auto s = Run({"-controller", controller, "-config", config, "-c", "list"});
+  EXPECT_EQ(s->Wait(), 0);
+  EXPECT_NE(s->output().find("n0    0,1,10,2\r\n"), std::string::npos) << s->output();
+  EXPECT_EQ(s->output().find("controller request failed"), std::string::npos) << s->output();
+
+  s = Run({"-controller", controller, "-config", config, "-c", "open /lab_1/n0/0"});
+  EXPECT_EQ(s->Wait(), 0);
+  EXPECT_EQ(ReadFile(args), std::string("-host 127.0.0.1 -port 8006 ") + kKey0 + "\n");
+}
+
+// The log and the line history go into the log folder only when no other account can write
+// there; never to a name in /tmp that any account could take first.
+TEST_F(Linehall, LogAndHistoryOnlyInAFolderOfItsOwn) {
+  Serve();
+  const fs::path open_to_all = dir_ / "open";
+  fs::create_directory(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);
+  fs::create_directory_symlink(logs_, dir_ / "link");
+  struct Case {
+    std::string name;
+    std::optional<fs::path> folder;
+    bool kept;
+  } cases[] = {
+      {"no folder", std::nullopt, false},
+      {"a folder others may write", open_to_all, false},
+      {"a link to a private folder", dir_ / "link", false},
+      {"a private folder", logs_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(LogFile());
+    fs::remove(logs_ / (user_ + "-readline.tmp"));
+    std::vector<std::string> args = {"-config", Config()};
+    if (c.folder) args.insert(args.begin(), {"-logfolder", c.folder->string()});
+    auto s = Run(args, "", false);
+    ASSERT_TRUE(s->WaitFor(kPrompt)) << s->output();
+    s->Type("labs\r");
+    ASSERT_TRUE(s->WaitFor("Nodes  Links"));
+    s->Type("exit\r");
+    EXPECT_EQ(s->Wait(), 0);
+    EXPECT_EQ(fs::exists(LogFile()), c.kept);
+    EXPECT_EQ(fs::exists(logs_ / (user_ + "-readline.tmp")), c.kept);
+    EXPECT_TRUE(fs::is_empty(open_to_all));
+    EXPECT_FALSE(fs::exists("/tmp/" + user_ + "-readline.tmp"));
+    EXPECT_FALSE(fs::exists("/tmp/" + user_ + "-linehall.log"));
+    // What could not be kept is said once, on the screen (no log to put it in).
+    if (c.folder && !c.kept) EXPECT_NE(s->output().find("log folder " + c.folder->string()), std::string::npos) << s->output();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,7 @@ class ShellgateTest : public ::testing::Test {
     fs::permissions(ControllerSocket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
   }
   std::string ControllerSocket() const { return (tmp_ / "controller.sock").string(); }
+  std::string LogFolder() const { return (tmp_ / "menulogs").string(); }
 
   struct GateOptions {
     bool pubkey = false;
@@ -153,7 +155,7 @@ class ShellgateTest : public ::testing::Test {
         "-listen", "127.0.0.1:{port0}", "-hostkey", o.hostkey.empty() ? (tmp_ / "hostkey").string() : o.hostkey,
         "-controller", o.controller.empty() ? controller_->url() : o.controller, "-controller-socket",
         o.controller_socket.empty() ? ControllerSocket() : o.controller_socket, "-linehall", o.linehall,
-        "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(), "-v", "3"};
+        "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(), "-logfolder", LogFolder(), "-v", "3"};
     args.insert(args.end(), o.extra.begin(), o.extra.end());
     auto started = tests::support::DaemonProcess::Start({
         .binary = SHELLGATE_BIN,
@@ -271,16 +273,23 @@ TEST_F(ShellgateTest, PasswordLoginRunsOneCommand) {
   StartGate({});
   ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]\n")) << r.out;
+  // Before the command, the controller the login was checked against and the log folder.
+  EXPECT_TRUE(Contains(r.out, "argv: [-controller] [" + controller_->url() + "] [-logfolder] [" + LogFolder() +
+                                  "] [-c] [list]\n"))
+      << r.out;
   EXPECT_TRUE(Contains(r.out, "env: [USER=ann] [TOKEN=tok-ann]\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "ids: uid=65534,65534,65534 gid=65534,65534,65534 groups=0\n")) << r.out;
+  struct stat folder {};
+  ASSERT_EQ(::stat(LogFolder().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, kNobody);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
   EXPECT_TRUE(Contains(r.out, "size: none\n")) << r.out;
   EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /api/v0/authok", "POST /api/v0/auth_extended",
                                                "GET /api/v0/authok"}));
 
   r = Ssh("ann", "pw-ann", {"127.0.0.1", "list   x"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list x]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[-c] [list x]\n")) << r.out;
 
   r = Ssh("ann", "pw-ann", {"127.0.0.1", "exit 3"});
   EXPECT_EQ(r.code, 3) << r.err << r.out;
@@ -335,7 +344,8 @@ TEST_F(ShellgateTest, TerminalSessionFollowsTheClientsWindow) {
   std::string screen;
   auto read_until = [&](const std::string& needle) { return ReadUntil(ssh->pty_fd(), screen, needle); };
   ASSERT_TRUE(read_until("ready")) << screen;
-  EXPECT_TRUE(Contains(screen, "argv:\r\n")) << screen;
+  EXPECT_TRUE(Contains(screen, "argv: [-controller] [" + controller_->url() + "] [-logfolder] [" + LogFolder() + "]\r\n"))
+      << screen;
   EXPECT_TRUE(Contains(screen, "env: [USER=ann] [TOKEN=tok-ann] [TERM=xterm-probe]\r\n")) << screen;
   EXPECT_TRUE(Contains(screen, "size: rows=30 cols=90")) << screen;
 
@@ -407,7 +417,8 @@ TEST_F(ShellgateTest, MenuProgramBesideTheServiceWithoutTheFlag) {
   auto started = tests::support::DaemonProcess::Start({
       .binary = (bin / "shellgate").string(),
       .args = {"-listen", "127.0.0.1:{port0}", "-hostkey", (tmp_ / "hostkey").string(), "-controller",
-               controller_->url(), "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string()},
+               controller_->url(), "-user", "nobody", "-group", "nogroup", "-dropfolder", drop_.string(),
+               "-logfolder", LogFolder()},
       .ports = 1,
       .start_timeout = 30s,
   });
@@ -415,7 +426,7 @@ TEST_F(ShellgateTest, MenuProgramBesideTheServiceWithoutTheFlag) {
   gate_ = std::move(started.process);
   ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
   EXPECT_EQ(r.code, 0) << r.err << r.out << gate_->stderr_text();
-  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[-c] [list]\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "ids: uid=65534,65534,65534")) << r.out;
 }
 
@@ -520,7 +531,7 @@ TEST_F(ShellgateTest, UploadFormsThatLeaveTheDropFolderAreRefused) {
   EXPECT_EQ(refused.out, "No paths are allowed for scp! Exiting...\n");
   ToolRun after = via_master("list");
   EXPECT_EQ(after.code, 0) << after.err;
-  EXPECT_TRUE(Contains(after.out, "argv: [-c] [list]")) << after.out;
+  EXPECT_TRUE(Contains(after.out, "[-c] [list]")) << after.out;
   EXPECT_EQ(controller_->Count("POST", "/api/v0/auth_extended"), 1u + 4u + 6u)
       << "the shared sessions logged in once";
   master->Kill();
@@ -584,10 +595,10 @@ TEST_F(ShellgateTest, NoverifyAcceptsAnUnsignedControllerCertificate) {
   EXPECT_EQ(tls.Count("POST", "/api/v0/auth_extended"), 1u);
 }
 
-// Connections that have not logged in are bounded by the login pool: one more is closed at
-// once, and logged-in sessions go on meanwhile. The pool is filled from eight addresses, as each
-// address has only its share of it.
-TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
+// Connections that have not logged in are bounded by the login pool, and logged-in sessions go
+// on meanwhile. Eight addresses holding their full share (4 each) fill the pool of 32; a ninth
+// address still logs in, in the place of the oldest idle connection of a largest holder.
+TEST_F(ShellgateTest, AFullLoginPoolMakesRoomForANewAddress) {
   StartGate({});
   auto session = StartSsh("ann", "pw-ann", {"-tt", "127.0.0.1"}, pkg::kit::ChildOptions::WindowSize{});
   ASSERT_TRUE(session);
@@ -595,31 +606,52 @@ TEST_F(ShellgateTest, ConnectionsBeyondTheLoginPoolAreClosed) {
   auto read_until = [&](const std::string& needle) { return ReadUntil(session->pty_fd(), screen, needle); };
   ASSERT_TRUE(read_until("ready")) << screen;
 
-  // Each idle connection holds a login thread; its server greeting shows it was taken on.
+  // Each idle connection holds a place; its server greeting shows it was taken on.
   std::vector<int> idle;
   for (int i = 0; i < 32; ++i) {
     idle.push_back(ConnectFrom("127.0.0." + std::to_string(2 + i / 4)));
     ASSERT_TRUE(Greeted(idle.back())) << i;
   }
-  const int over = ConnectFrom("127.0.0.20");
+  // A fifth from an address holding its share is closed at once.
+  const int over = ConnectFrom("127.0.0.2");
   EXPECT_FALSE(Greeted(over)) << "closed without a greeting";
   ::close(over);
 
+  ToolRun r = Ssh("ann", "pw-ann", {"-b", "127.0.0.10", "127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err << gate_->stderr_text();
+  EXPECT_TRUE(Contains(r.out, "[-c] [list]")) << r.out;
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "login pool full: the oldest connection from 127.0.0.2 gives way to 127.0.0.10:"))
+      << gate_->stderr_text();
+  // The one that gave way was the oldest: closed by the service.
+  char buf[4096];
+  pollfd p{.fd = idle[0], .events = POLLIN, .revents = 0};
+  bool ended = false;
+  while (!ended && ::poll(&p, 1, 10000) == 1) ended = ::read(idle[0], buf, sizeof buf) <= 0;
+  EXPECT_TRUE(ended) << "the oldest idle connection is still open";
+
   ASSERT_EQ(::write(session->pty_fd(), "still there\r", 12), 12);
   EXPECT_TRUE(read_until("got: still there")) << screen;
-
   for (int fd : idle) ::close(fd);
-  // The pool empties as the idle connections go; new logins work again.
-  ToolRun r;
-  for (int i = 0; i < 50; ++i) {
-    r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
-    if (r.code == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(Contains(gate_->stderr_text(), "connections are logging in already"));
   ASSERT_EQ(::write(session->pty_fd(), "quit\r", 5), 5);
   EXPECT_TRUE(session->WaitFor(std::chrono::steady_clock::now() + 30s));
+}
+
+// Terminal sessions opened and dropped back to back (the close comes while the shell is still
+// being started, the next open right behind it), ten rounds on one connection and then on eight
+// at once: the service serves every round and a new login afterwards.
+TEST_F(ShellgateTest, SessionsDroppedAtOnceLeaveTheServiceServing) {
+  StartGate({});
+  for (const char* connections : {"1", "8"}) {
+    ToolRun r = RunTool({CHURN_CLIENT_BIN, std::to_string(gate_->port()), "ann", "pw-ann", "10", connections},
+                        {"PATH=/usr/bin:/bin"}, {}, 120s);
+    EXPECT_EQ(r.code, 0) << connections << " connections\n" << r.out << r.err << gate_->stderr_text();
+    EXPECT_TRUE(Contains(r.out, "connection 0: ok argv: [-controller]")) << r.out;
+    ASSERT_TRUE(gate_->running()) << gate_->stderr_text();
+  }
+  ToolRun r = Ssh("ann", "pw-ann", {"127.0.0.1", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "[-c] [list]")) << r.out;
+  EXPECT_FALSE(Contains(gate_->stderr_text(), "ERROR: AddressSanitizer")) << gate_->stderr_text();
 }
 
 // One address holding more idle connections than the pool has threads keeps nobody else out:
@@ -636,7 +668,7 @@ TEST_F(ShellgateTest, OneAddressCannotFillTheLoginPool) {
   EXPECT_LE(greeted, 16) << "one address took most of the pool of 32";
   ToolRun r = Ssh("ann", "pw-ann", {"-b", "127.0.0.2", "127.0.0.1", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "argv: [-c] [list]")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[-c] [list]")) << r.out;
   EXPECT_TRUE(Contains(gate_->stderr_text(), "connections from its address are logging in already"))
       << gate_->stderr_text();
   for (int fd : idle) ::close(fd);
@@ -673,7 +705,7 @@ TEST_F(ShellgateTest, StartUpFailures) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-listen", "127.0.0.1:{port0}", "-hostkey", (tmp_ / "hostkey").string(),
-                                     "-user", "nobody", "-group", "nogroup"};
+                                     "-user", "nobody", "-group", "nogroup", "-logfolder", LogFolder()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto d = tests::support::DaemonProcess::Start(
         {.binary = SHELLGATE_BIN, .args = args, .ports = 1, .wait_port = -1});
@@ -693,7 +725,7 @@ TEST_F(ShellgateTest, StartUpFailures) {
   auto d = tests::support::DaemonProcess::Start(
       {.binary = SHELLGATE_BIN,
        .args = {"-listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-hostkey",
-                (tmp_ / "hostkey").string(), "-user", "nobody", "-group", "nogroup"},
+                (tmp_ / "hostkey").string(), "-user", "nobody", "-group", "nogroup", "-logfolder", LogFolder()},
        .wait_port = -1});
   ASSERT_TRUE(d) << d.error;
   EXPECT_EQ(d->Wait(20s), 1);
@@ -864,6 +896,126 @@ TEST_F(ShellgateSftpTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(ReadFile(drop_ / "fine.txt"), "evil");
 }
 
+// An upload cut short (the client's connection dropped, or the service killed and started
+// again) never shows under its final name: a new name stays absent, an old file keeps its
+// content, whichever form the upload took; and no half file is left behind under any name.
+TEST_F(ShellgateSftpTest, ACutUploadNeverAppearsUnderItsName) {
+  StartGate({.pubkey = true});
+  const fs::path big = tmp_ / "big.img";
+  {
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 23);
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < 32; ++i) out << block;
+  }
+  const std::string old_content = "the complete old image\n";
+  // Slowed down (-l, in Kbit/s) so that the cut comes in the middle.
+  auto command = [&](const std::string& form, const std::string& name) {
+    std::vector<std::string> argv;
+    if (form == "sftp put") {
+      WriteFile(tmp_ / "batch", "put " + big.string() + " " + name + "\n");
+      argv = {"/usr/bin/sftp", "-l", "4096", "-b", (tmp_ / "batch").string()};
+      for (const auto& a : KeyOptions()) argv.push_back(a);
+      argv.push_back("ann@127.0.0.1");
+    } else {
+      argv = {"/usr/bin/scp", "-l", "4096"};
+      if (form == "scp -O") argv.push_back("-O");
+      for (const auto& a : KeyOptions()) argv.push_back(a);
+      argv.insert(argv.end(), {big.string(), "ann@127.0.0.1:" + name});
+    }
+    return argv;
+  };
+  // Whether some file in the folder (under whatever name) has grown to `bytes`.
+  auto grown = [&](std::uintmax_t bytes) {
+    for (int i = 0; i < 3000; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(drop_, ec)) {
+        if (e.is_regular_file(ec) && e.file_size(ec) >= bytes) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const char* cut : {"the client's connection drops", "the service is killed"}) {
+    for (const char* form : {"scp -O", "sftp put", "scp"}) {
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(std::string(form) + (overwrite ? ", over an old file, " : ", a new file, ") + cut);
+        for (const auto& e : fs::directory_iterator(drop_)) fs::remove_all(e.path());
+        const std::string name = "disk.img";
+        if (overwrite) WriteFile(drop_ / name, old_content, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_all);
+        const std::vector<std::string> argv = command(form, name);
+        pkg::kit::ChildOptions o;
+        o.program = argv[0];
+        o.args.assign(argv.begin() + 1, argv.end());
+        o.env = {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()};
+        o.stderr_fd = -1;
+        std::string err;
+        auto client = pkg::kit::ChildProcess::Start(o, err);
+        ASSERT_TRUE(client) << err;
+        EXPECT_TRUE(grown(512 * 1024)) << "the upload did not get going";
+        if (std::string(cut) == "the service is killed") {
+          gate_->Stop(SIGKILL);
+          client->Kill();
+          StartGate({.pubkey = true});  // clears what the killed one left
+        } else {
+          client->Kill();
+        }
+        // The service sees the end: nothing is left but the old file, if any.
+        std::vector<std::string> left;
+        for (int i = 0; i < 500; ++i) {
+          left.clear();
+          for (const auto& e : fs::directory_iterator(drop_)) left.push_back(e.path().filename().string());
+          if (left.size() == (overwrite ? 1u : 0u)) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(left, overwrite ? std::vector<std::string>{name} : std::vector<std::string>{});
+        if (overwrite) {
+          EXPECT_EQ(ReadFile(drop_ / name), old_content);
+        } else {
+          EXPECT_FALSE(fs::exists(drop_ / name));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(Contains(gate_->stderr_text(), "removed 1 unfinished uploads from " + drop_.string()))
+      << gate_->stderr_text();
+  // A whole upload still lands, replacing the old file.
+  WriteFile(drop_ / "disk.img", old_content, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_all);
+  ToolRun r = ScpSftp({big.string(), "ann@127.0.0.1:disk.img"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fs::file_size(drop_ / "disk.img"), fs::file_size(big));
+}
+
+// A hard link planted in the drop folder to a file outside it is replaced by an upload of any
+// form, never written through; the outside file keeps its content and its one other name.
+TEST_F(ShellgateSftpTest, HardLinksAreReplacedNotWrittenThrough) {
+  StartGate({.pubkey = true});
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "target", "untouched");
+  ASSERT_EQ(::chown((outside / "target").c_str(), kNobody, kNogroup), 0);  // the service could write it
+  WriteFile(tmp_ / "src", "evil");
+  struct Case {
+    std::string form;
+    std::function<ToolRun()> run;
+  } cases[] = {
+      {"scp -O", [&] { return Scp("pw-ann", {(tmp_ / "src").string(), Host("ann", "hlink")}); }},
+      {"raw C line", [&] { return Ssh("ann", "pw-ann", {"127.0.0.1", "scp -t hlink"}, "C0644 5 hlink\nevil!" + std::string(1, '\0')); }},
+      {"sftp put", [&] { return SftpBatch("put " + (tmp_ / "src").string() + " hlink\n"); }},
+      {"scp", [&] { return ScpSftp({(tmp_ / "src").string(), "ann@127.0.0.1:hlink"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    fs::remove(drop_ / "hlink");
+    fs::create_hard_link(outside / "target", drop_ / "hlink");
+    ToolRun r = c.run();
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(outside / "target"), "untouched");
+    EXPECT_EQ(fs::hard_link_count(outside / "target"), 1u);
+    EXPECT_TRUE(ReadFile(drop_ / "hlink").starts_with("evil")) << ReadFile(drop_ / "hlink");
+  }
+}
+
 TEST_F(ShellgateSftpTest, NonAdministratorsSeeOnlyTheChannelClose) {
   StartGate({});
   std::vector<std::string> argv = {"/usr/bin/sftp", "-F", "/dev/null", "-P", std::to_string(gate_->port()),
@@ -901,7 +1053,7 @@ TEST_F(ShellgateSftpTest, OversizedPacketEndsOnlyItsSession) {
   a.insert(a.end(), {"127.0.0.1", "list"});
   ToolRun after = RunTool(a, PasswordEnv("pw-ann"));
   EXPECT_EQ(after.code, 0) << after.err;
-  EXPECT_TRUE(Contains(after.out, "argv: [-c] [list]")) << after.out;
+  EXPECT_TRUE(Contains(after.out, "[-c] [list]")) << after.out;
   master->Kill();
 }
 
@@ -916,6 +1068,9 @@ using service::api::Principal;
 // account with a stored public key logs in with it (and with its password), lists its consoles,
 // and gets the menu on a terminal.
 TEST_F(ShellgateTest, EndToEndWithTheController) {
+  // Names an older menu left in /tmp, so that what this run leaves there shows.
+  fs::remove("/tmp/sshuser-readline.tmp");
+  fs::remove("/tmp/sshuser-linehall.log");
   // The key questions on the controller's internal socket, in the group the service runs as.
   const std::string socket = (tmp_ / "internal.sock").string();
   auto svc = ServiceFixture::Start({.binary = CONTROLLERD_BIN,
@@ -928,8 +1083,10 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   ASSERT_TRUE(made.ok()) << made.error;
   ASSERT_EQ(made.response.status, 200) << made.response.body;
 
+  // The menu's own configuration names a controller that is not there: it asks the one the
+  // service was given.
   WriteFile(tmp_ / "linehall.yml",
-            "controller:\n  host: 127.0.0.1\n  port: " + std::to_string(svc->port()) + "\n",
+            "controller:\n  host: 127.0.0.1\n  port: " + std::to_string(tests::support::FreeLoopbackPort()) + "\n",
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   const fs::path wrapper = tmp_ / "linehall.sh";
   WriteFile(wrapper,
@@ -996,8 +1153,12 @@ TEST_F(ShellgateTest, EndToEndWithTheController) {
   auto st = ssh->WaitFor(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(st) << screen;
   EXPECT_TRUE(st->ok()) << st->Text() << screen;
-  fs::remove("/tmp/sshuser-readline.tmp");
-  fs::remove("/tmp/sshuser-linehall.log");
+  // Its line history and log are in the service's own folder, not under a name any account
+  // could take in /tmp.
+  EXPECT_TRUE(Contains(ReadFile(fs::path(LogFolder()) / "sshuser-readline.tmp"), "exit\n"));
+  EXPECT_TRUE(fs::exists(fs::path(LogFolder()) / "sshuser-linehall.log"));
+  EXPECT_FALSE(fs::exists("/tmp/sshuser-readline.tmp"));
+  EXPECT_FALSE(fs::exists("/tmp/sshuser-linehall.log"));
 }
 
 }  // namespace

@@ -82,5 +82,23 @@ TEST(Config, ReadingAFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ControllerHost, TheHostOfAControllerUrl) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://127.0.0.1:8001", "127.0.0.1"},
+      {"https://ctl.example.test:8443/base?x=1", "ctl.example.test"},
+      {"http://ctl.example.test", "ctl.example.test"},
+      {"ctl.example.test:8001", "ctl.example.test"},
+      {"http://user:pw@ctl.example.test:8001/", "ctl.example.test"},
+      {"http://[::1]:8001", "[::1]"},
+      {"http://[::1", ""},
+      {"http://:8001", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ControllerHost(c.url), c.host) << c.url;
+}
+
 }  // namespace
 }  // namespace linehall

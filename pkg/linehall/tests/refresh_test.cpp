@@ -169,11 +169,12 @@ TEST_F(Refresh, LabFailureKeepsOldTitlesAndNoControllerShowsTheTransportError) {
   EXPECT_EQ(Consoles().rfind("controller request failed: " + *lh->failure(), 0), 0u) << Consoles();
 }
 
-TEST(HistoryFileName, NamesStayInTmp) {
-  EXPECT_EQ(HistoryFileName("alice"), "/tmp/alice-readline.tmp");
-  EXPECT_EQ(HistoryFileName("../../etc/x"), "/tmp/.._.._etc_x-readline.tmp");
-  EXPECT_EQ(HistoryFileName("a b\xc3\xa9$"), "/tmp/a_b___-readline.tmp");
-  EXPECT_EQ(HistoryFileName(""), "/tmp/-readline.tmp");
+TEST(HistoryFileName, NamesStayInTheFolder) {
+  EXPECT_EQ(HistoryFileName("/var/log/sg", "alice"), "/var/log/sg/alice-readline.tmp");
+  EXPECT_EQ(HistoryFileName("/var/log/sg", "../../etc/x"), "/var/log/sg/.._.._etc_x-readline.tmp");
+  EXPECT_EQ(HistoryFileName("/var/log/sg", "a b\xc3\xa9$"), "/var/log/sg/a_b___-readline.tmp");
+  EXPECT_EQ(HistoryFileName("/var/log/sg", ""), "/var/log/sg/-readline.tmp");
+  EXPECT_EQ(LogFileName("/var/log/sg", "a/b"), "/var/log/sg/a_b-linehall.log");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace shellgate {
 namespace {
@@ -139,6 +141,69 @@ TEST_F(ScpSinkTest, RecursiveUploadsTimesAndModes) {
   ASSERT_EQ(::stat((drop_ / "tree").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+}
+
+// A hard link planted in the folder (to a file outside it) is replaced by the upload, never
+// written into: whether the upload names it as the target or by the client's name.
+TEST_F(ScpSinkTest, HardLinksAreReplacedNotWrittenThrough) {
+  struct Case {
+    ScpSinkOptions opts;
+    std::string input;
+  } cases[] = {
+      {{.target = "hlink"}, "C0644 4 local\nevil" + kOk},
+      {{.target = "."}, "C0644 4 hlink\nevil" + kOk},
+      {{.target = "hlink", .preserve = true}, "T1 0 1 0\nC0600 4 local\nevil" + kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, c.input.find('\n')));
+    fs::remove(drop_ / "hlink");
+    fs::create_hard_link(outside_ / "victim.txt", drop_ / "hlink");
+    Run(c.opts, c.input);
+    EXPECT_FALSE(failed_);
+    EXPECT_EQ(ReadAll(drop_ / "hlink"), "evil");
+    EXPECT_EQ(fs::hard_link_count(drop_ / "hlink"), 1u);
+    ExpectOutsideUntouched();
+    EXPECT_EQ(fs::hard_link_count(outside_ / "victim.txt"), 1u);
+  }
+}
+
+// Input that ends inside a file (a cut connection) leaves the final name as it was: absent for
+// a new file, the old content for one being replaced; no temporary is left behind either.
+TEST_F(ScpSinkTest, ACutUploadNeverShowsUnderItsName) {
+  std::ofstream(drop_ / "old.img") << "the old content";
+  for (const std::string name : {"new.img", "old.img"}) {
+    SCOPED_TRACE(name);
+    Run({.target = "."}, "C0644 100 " + name + "\n" + std::string(60, 'n'));
+    EXPECT_FALSE(at_rest_);
+  }
+  EXPECT_FALSE(fs::exists(drop_ / "new.img"));
+  EXPECT_EQ(ReadAll(drop_ / "old.img"), "the old content");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(drop_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir-link", "file-link", "old.img"}));
+}
+
+// Nothing others could write lands, with or without -p; a directory made keeps the folder's
+// set-group-id bit, so what lands below it keeps the folder's group.
+TEST_F(ScpSinkTest, ModesOthersCouldWriteAreMasked) {
+  fs::permissions(drop_, fs::perms::set_gid, fs::perm_options::add);
+  const std::string input = "D2777 0 a\nC7777 1 f\nx" + kOk + "E\nD6777 0 b\nE\nD0777 0 c\nE\n";
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve ? "-p" : "no -p");
+    fs::remove_all(drop_ / "a");
+    fs::remove_all(drop_ / "b");
+    fs::remove_all(drop_ / "c");
+    Run({.target = ".", .recursive = true, .preserve = preserve}, input);
+    EXPECT_FALSE(failed_);
+    struct stat st {};
+    ASSERT_EQ(::stat((drop_ / "a" / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07002, 0u) << std::oct << st.st_mode;
+    for (const char* dir : {"a", "b", "c"}) {
+      ASSERT_EQ(::stat((drop_ / dir).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02775u) << dir << " " << std::oct << st.st_mode;
+    }
+  }
 }
 
 // Malformed or hostile lines end the transfer with an error to the client; nothing is written.

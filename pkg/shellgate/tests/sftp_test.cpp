@@ -183,6 +183,14 @@ class SftpTest : public ::testing::Test {
     return r.handle;
   }
 
+  // What the drop folder holds, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(drop_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   fs::path tmp_, drop_;
   int root_ = -1;
   std::unique_ptr<SftpServer> server_;
@@ -322,25 +330,30 @@ TEST_F(SftpTest, RefusedAndMaskedRequests) {
   EXPECT_FALSE(fs::exists(drop_ / "x"));
   EXPECT_FALSE(server_->Failed());
 
-  // Set-id and sticky bits never land; the open's mode is masked the same way.
-  EXPECT_EQ(Status(Out().U8(9).U32(2).Str("a").U32(4).U32(04755)), 0u);
+  // Set-id and sticky bits, and others' write, never land; the open's mode is masked the same
+  // way; a directory keeps its set-group-id bit.
+  EXPECT_EQ(Status(Out().U8(9).U32(2).Str("a").U32(4).U32(04757)), 0u);
   EXPECT_EQ(fs::status(drop_ / "a").permissions(), static_cast<fs::perms>(0755));
+  fs::permissions(drop_ / "d", fs::perms::set_gid, fs::perm_options::add);
   EXPECT_EQ(Status(Out().U8(9).U32(3).Str("d").U32(4).U32(01777)), 0u);
-  EXPECT_EQ(fs::status(drop_ / "d").permissions(), static_cast<fs::perms>(0777));
+  EXPECT_EQ(fs::status(drop_ / "d").permissions(), static_cast<fs::perms>(02775));
   const mode_t old = ::umask(0);
   const std::string h = Open("setid", 2 | 8, nullptr, 06777);
+  EXPECT_EQ(Status(Out().U8(14).U32(4).Str("d/made").U32(4).U32(0777)), 0u);
   ::umask(old);
-  EXPECT_EQ(fs::status(drop_ / "setid").permissions(), static_cast<fs::perms>(0777));
-  EXPECT_EQ(Status(Out().U8(10).U32(4).Str(h).U32(4).U32(02640)), 0u);
-  EXPECT_EQ(fs::status(drop_ / "setid").permissions(), static_cast<fs::perms>(0640));
-  EXPECT_EQ(Status(Out().U8(10).U32(5).Str(h).U32(2).U32(1).U32(1)), 3u);
+  EXPECT_EQ(fs::status(drop_ / "d" / "made").permissions(), static_cast<fs::perms>(02775));
+  EXPECT_EQ(Status(Out().U8(10).U32(4).Str(h).U32(2).U32(1).U32(1)), 3u);
   EXPECT_EQ(Status(Out().U8(10).U32(6).Str(h).U32(1).U64(3)), 0u);  // truncate by handle
+  EXPECT_EQ(One(Out().U8(8).U32(7).Str(h)).perms & 07777, 0775u);
+  EXPECT_EQ(Status(Out().U8(10).U32(5).Str(h).U32(4).U32(02646)), 0u);
+  EXPECT_EQ(Status(Out().U8(4).U32(8).Str(h)), 0u);
+  EXPECT_EQ(fs::status(drop_ / "setid").permissions(), static_cast<fs::perms>(0644));
   EXPECT_EQ(fs::file_size(drop_ / "setid"), 3u);
 }
 
-// A write the file system stops part-way answers a failure and leaves what was written for the
-// client to remove.
-TEST_F(SftpTest, WriteFailingPartWayKeepsThePartialFile) {
+// A write the file system stops part-way answers a failure, and the upload never takes its name:
+// not at its close either.
+TEST_F(SftpTest, WriteFailingPartWayNeverTakesTheName) {
   const std::string h = Open("part", 2 | 8);
   ASSERT_EQ(h.size(), 4u);
   rlimit old{};
@@ -353,8 +366,58 @@ TEST_F(SftpTest, WriteFailingPartWayKeepsThePartialFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(st, 4u);
-  EXPECT_EQ(ReadText(drop_ / "part"), "0123456789");
-  EXPECT_EQ(Status(Out().U8(13).U32(2).Str("part")), 0u);
+  EXPECT_EQ(Status(Out().U8(4).U32(2).Str(h)), 4u);
+  EXPECT_FALSE(fs::exists(drop_ / "part"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "abs_out", "d", "in", "rel_out"}));
+}
+
+// An upload over a name is received beside it and replaces the name at its close: a hard link
+// planted there (to a file outside the folder) is replaced, never written into, and until the
+// close the old file is what the name shows. An upload whose handle is never closed (the session
+// ends) leaves the name as it was. Writing in place (no truncation) into a file with more than
+// one link is refused.
+TEST_F(SftpTest, UploadsReplaceTheNameWhenWhole) {
+  fs::create_hard_link(tmp_ / "outside", drop_ / "hlink");
+  std::string h = Open("hlink", 2 | 8 | 0x10);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(Status(Out().U8(6).U32(1).Str(h).U64(0).Str("new")), 0u);
+  EXPECT_EQ(ReadText(drop_ / "hlink"), "host file") << "the name shows the old file until the close";
+  EXPECT_EQ(Status(Out().U8(4).U32(2).Str(h)), 0u);
+  EXPECT_EQ(ReadText(drop_ / "hlink"), "new");
+  EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
+  EXPECT_EQ(fs::hard_link_count(tmp_ / "outside"), 1u);
+
+  // Written from the start without truncating (as some clients overwrite), the same.
+  fs::create_hard_link(tmp_ / "outside", drop_ / "hlink2");
+  h = Open("hlink2", 1 | 2 | 8);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(Status(Out().U8(6).U32(1).Str(h).U64(0).Str("new2")), 0u);
+  EXPECT_EQ(Status(Out().U8(4).U32(2).Str(h)), 0u);
+  EXPECT_EQ(ReadText(drop_ / "hlink2"), "new2");
+  EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
+  // Appending writes in place: never into a file with another name, nor through a link.
+  fs::create_hard_link(tmp_ / "outside", drop_ / "hlink3");
+  std::uint32_t st = 0;
+  EXPECT_EQ(Open("hlink3", 2 | 4, &st), "");
+  EXPECT_EQ(st, 3u);
+  EXPECT_EQ(Open("in", 2 | 4, &st), "") << "a link inside the folder";
+  EXPECT_EQ(st, 3u);
+  EXPECT_EQ(Open("in", 2, &st), "");
+  EXPECT_EQ(st, 3u);
+  EXPECT_EQ(Open("a", 2 | 8 | 0x20, &st), "");  // exclusive: the name is taken
+  EXPECT_EQ(st, 4u);
+
+  // Cut short: a new name stays absent, an old one keeps its content; nothing is left behind.
+  for (const std::string name : {"new.img", "a"}) {
+    h = Open(name, 2 | 8 | 0x10);
+    ASSERT_EQ(h.size(), 4u) << name;
+    EXPECT_EQ(Status(Out().U8(6).U32(3).Str(h).U64(0).Str("half")), 0u);
+  }
+  server_.reset();
+  EXPECT_FALSE(fs::exists(drop_ / "new.img"));
+  EXPECT_EQ(ReadText(drop_ / "a"), "inside");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "abs_out", "d", "hlink", "hlink2", "hlink3", "in", "rel_out"}));
+  EXPECT_EQ(ReadText(tmp_ / "outside"), "host file");
 }
 
 TEST_F(SftpTest, HandlesAreCapped) {
