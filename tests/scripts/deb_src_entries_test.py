@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/deb-src-entries on fixture apt directories: the deb-src entries follow the machine's
-own deb sources (a mirror's or a proxy's URIs, suites, components, keyring), and scripts/setup
-names no archive host of its own.
+own deb sources (whatever URIs, suites, components and keyring they name; the fixtures use local
+mirror folders), and scripts/setup names no archive host of its own.
 
     deb_src_entries_test.py SOURCE_DIR
 """
@@ -30,42 +30,42 @@ CASES = [
             "sources.list.d/mirror.sources": """\
 Types: deb
 # the mirror this machine was set up with
-URIs: http://mirror.example/archive
+URIs: file:/srv/mirror/archive
 Suites: stable stable-updates
 Components: main contrib
 Signed-By: /usr/share/keyrings/mirror-example.gpg
 
 Types: deb
-URIs: http://mirror.example/archive-security/
+URIs: file:/srv/mirror/archive-security/
 Suites: stable-security
 Components: main
 Signed-By: /usr/share/keyrings/mirror-example.gpg
 """,
             "sources.list.d/extra.sources": """\
 Types: deb
-URIs: https://extra.example/repo
+URIs: file:/srv/extra/repo
 Suites: stable
 Components: main
 Enabled: no
 
 Types: deb deb-src
-URIs: https://tools.example/repo
+URIs: file:/srv/tools/repo
 Suites: stable
 Components: main
 
 Types: deb
-URIs: https://keyed.example/repo
+URIs: file:/srv/keyed/repo
 Suites: stable
 Components: main
 """ + ARMORED_KEY + "\n",
-            "sources.list.d/old.sources.disabled": "Types: deb\nURIs: http://old.example/\nSuites: stable\nComponents: main\n",
-            "sources.list.d/old.list.save": "deb http://old.example/ stable main\n",
+            "sources.list.d/old.sources.disabled": "Types: deb\nURIs: file:/srv/old/\nSuites: stable\nComponents: main\n",
+            "sources.list.d/old.list.save": "deb file:/srv/old/ stable main\n",
         },
         # In the order apt reads the files: sources.list, then sources.list.d by name.
         HEAD
         + """\
 Types: deb-src
-URIs: https://keyed.example/repo
+URIs: file:/srv/keyed/repo
 Suites: stable
 Components: main
 """
@@ -73,59 +73,59 @@ Components: main
         + """
 
 Types: deb-src
-URIs: http://mirror.example/archive
+URIs: file:/srv/mirror/archive
 Suites: stable stable-updates
 Components: main contrib
 Signed-By: /usr/share/keyrings/mirror-example.gpg
 
 Types: deb-src
-URIs: http://mirror.example/archive-security/
+URIs: file:/srv/mirror/archive-security/
 Suites: stable-security
 Components: main
 Signed-By: /usr/share/keyrings/mirror-example.gpg
 """,
     ),
     (
-        "one-line lists behind a proxy: options in brackets (spaced or not), comments, a deb-src "
+        "one-line lists of local mirrors: options in brackets (spaced or not), comments, a deb-src "
         "line that covers one component, a flat repository, a line repeated in another file",
         {
             "sources.list": """\
-# deb http://commented.example/archive stable main
-deb [arch=amd64 signed-by=/usr/share/keyrings/proxy-example.gpg] http://proxy.example:3142/archive stable main contrib # kept
-deb-src http://proxy.example:3142/archive/ stable main
-deb [ trusted=yes ] http://proxy.example:3142/local stable-local main
-deb http://flat.example/repo ./
+# deb file:/srv/commented/archive stable main
+deb [arch=amd64 signed-by=/usr/share/keyrings/proxy-example.gpg] file:/srv/proxy/archive stable main contrib # kept
+deb-src file:/srv/proxy/archive/ stable main
+deb [ trusted=yes ] file:/srv/proxy/local stable-local main
+deb file:/srv/flat/repo ./
 
-deb-src http://only-src.example/archive stable main
+deb-src file:/srv/only-src/archive stable main
 """,
             "sources.list.d/again.list": "deb [signed-by=/usr/share/keyrings/proxy-example.gpg] "
-            "http://proxy.example:3142/archive stable main contrib\n",
+            "file:/srv/proxy/archive stable main contrib\n",
         },
         HEAD
         + """\
 Types: deb-src
-URIs: http://proxy.example:3142/archive
+URIs: file:/srv/proxy/archive
 Suites: stable
 Components: contrib
 Signed-By: /usr/share/keyrings/proxy-example.gpg
 
 Types: deb-src
-URIs: http://proxy.example:3142/local
+URIs: file:/srv/proxy/local
 Suites: stable-local
 Components: main
 Trusted: yes
 
 Types: deb-src
-URIs: http://flat.example/repo
+URIs: file:/srv/flat/repo
 Suites: ./
 """,
     ),
     (
         "no deb source but the one scripts/setup wrote: nothing",
         {
-            "sources.list.d/orvek-src.sources": "Types: deb\nURIs: http://mirror.example/archive\n"
+            "sources.list.d/orvek-src.sources": "Types: deb\nURIs: file:/srv/mirror/archive\n"
             "Suites: stable\nComponents: main\n",
-            "sources.list.d/src.sources": "Types: deb-src\nURIs: http://mirror.example/archive\n"
+            "sources.list.d/src.sources": "Types: deb-src\nURIs: file:/srv/mirror/archive\n"
             "Suites: stable\nComponents: main\n",
         },
         "",
