@@ -175,28 +175,44 @@ TEST(Intake, DissectorThatCannotStartRemovesTheFile) {
   EXPECT_EQ(in.open_captures(), 0u);
 }
 
+// Holds the dissector start of one capture until released, and tells when it is held.
+class HeldStart {
+ public:
+  explicit HeldStart(Uuid key) : key_(key), released_(release_.get_future().share()) {}
+  IntakeHooks Hooks(FakeDissectors& fd) {
+    IntakeHooks hooks = fd.Hooks();
+    hooks.start_dissector = [this, start = hooks.start_dissector](const Uuid& key, std::string& err) {
+      if (key == key_) {
+        entered_.set_value();
+        released_.wait_for(20s);
+      }
+      return start(key, err);
+    };
+    return hooks;
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  Uuid key_;
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_;
+};
+
 // A capture whose dissector takes its time to start holds up no other capture: another
 // capture's packets reach its file and dissector meanwhile. What arrives for the starting
 // capture reaches its file at once, and its dissector in order once it has started.
 TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
   TempDir tmp;
   FakeDissectors fd;
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  IntakeHooks hooks = fd.Hooks();
-  hooks.start_dissector = [start = hooks.start_dissector, released, &entered](const Uuid& key, std::string& err) {
-    if (key == kA) {
-      entered.set_value();
-      released.wait_for(20s);
-    }
-    return start(key, err);
-  };
+  HeldStart held(kA);
+  IntakeHooks hooks = held.Hooks(fd);
   Intake in({.pcap_dir = tmp.dir()}, hooks);
   const std::string rb = Record(1, std::string(30, 'b')), ra = Record(2, std::string(30, 'a'));
   in.OnMessage(true, kB.Raw() + GlobalHeader());
   // Without run_slow the creation runs in the caller's thread: this one, held in the start.
   std::thread creator([&] { in.OnMessage(true, kA.Raw() + GlobalHeader()); });
-  entered.get_future().wait();
+  held.WaitEntered();
 
   // On a thread of its own, so that a call stuck behind the held start shows as a failure and
   // is released, not as a test that never ends.
@@ -213,7 +229,7 @@ TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
     std::lock_guard l(fd.mu);
     EXPECT_TRUE(fd.input[kA].empty());
   }
-  release.set_value();
+  held.Release();
   flows.get();
   creator.join();
   EXPECT_EQ(ReadFile(tmp.path() / (kA.String() + ".pcap")), GlobalHeader() + ra);
@@ -231,16 +247,8 @@ TEST(Intake, ASlowStartHoldsUpNoOtherCapture) {
 TEST(Intake, FilesExistAndFillWhileDissectorsWaitToStart) {
   TempDir tmp;
   FakeDissectors fd;
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  IntakeHooks hooks = fd.Hooks();
-  hooks.start_dissector = [start = hooks.start_dissector, released, &entered](const Uuid& key, std::string& err) {
-    if (key == kA) {
-      entered.set_value();
-      released.wait_for(20s);
-    }
-    return start(key, err);
-  };
+  HeldStart held(kA);
+  IntakeHooks hooks = held.Hooks(fd);
   // One thread runs the starts in order, as the service's.
   std::mutex qmu;
   std::condition_variable qcv;
@@ -265,7 +273,7 @@ TEST(Intake, FilesExistAndFillWhileDissectorsWaitToStart) {
   {
     Intake in({.pcap_dir = tmp.dir()}, hooks);
     in.OnMessage(true, kA.Raw() + GlobalHeader());
-    entered.get_future().wait();
+    held.WaitEntered();
     const std::string ra = Record(1, std::string(30, 'a')), rb = Record(2, std::string(40, 'b'));
     in.OnMessage(true, kB.Raw() + GlobalHeader());
     in.OnMessage(true, kA.Raw() + ra);
@@ -273,7 +281,7 @@ TEST(Intake, FilesExistAndFillWhileDissectorsWaitToStart) {
     in.OnMessage(true, kB.Raw());
     EXPECT_EQ(ReadFile(tmp.path() / (kA.String() + ".pcap")), GlobalHeader() + ra);
     EXPECT_EQ(ReadFile(tmp.path() / (kB.String() + ".pcap")), GlobalHeader() + rb);
-    release.set_value();
+    held.Release();
     // The intake's end waits for the starts handed off.
   }
   {
