@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -170,6 +171,13 @@ void ScpSink::Take(const char* data, std::size_t len) {
       }
     }
   }
+}
+
+void ScpSink::DataWritten(std::uint64_t n, int error) {
+  if (state_ != State::kData) return;
+  if (error != 0 && write_errno_ == 0) write_errno_ = error;
+  left_ -= std::min(n, left_);
+  if (left_ == 0) state_ = State::kDataAck;
 }
 
 void ScpSink::Line(const std::string& line) {

@@ -41,6 +41,14 @@ class ScpSink {
   // Takes all of the client's bytes: file data goes to its file as it comes.
   void Take(const char* data, std::size_t len);
 
+  // For a caller that writes file data itself (off the thread that feeds the sink): how many
+  // of the next client bytes are file data, and the file they go to (-1: the bytes are taken
+  // and dropped, the file having failed or been refused). The caller writes such bytes to
+  // that descriptor at its position, in order, then reports them here instead of to Take.
+  std::uint64_t DataAhead() const { return state_ == State::kData ? left_ : 0; }
+  int DataFile() const { return write_errno_ == 0 && file_.active() ? file_.fd() : -1; }
+  void DataWritten(std::uint64_t n, int error);
+
   std::string_view Output() const { return std::string_view(out_).substr(out_off_); }
   void Consumed(std::size_t n);
 

@@ -17,6 +17,7 @@
 #include "pkg/kit/child_process.h"
 #include "pkg/kit/log.h"
 #include "pkg/shellgate/command.h"
+#include "pkg/shellgate/file_writer.h"
 #include "pkg/shellgate/scp_sink.h"
 
 namespace shellgate {
@@ -232,13 +233,14 @@ class ProgramService final : public ChannelService {
 // A legacy-protocol upload, received here rather than by a scp program: every name is opened
 // beneath the drop folder with no symbolic link followed.
 //
-// Its file writes run on the loop every session of this worker shares, and a slow disk can hold
-// each one: so the client's bytes are held here (up to kScpHeld, then in libssh with the
-// client's window closed) and written in slices of kScpSlice, one per turn of the loop, with
-// every other session served in between. While bytes wait, an always-ready descriptor is
-// watched so that the next turn comes at once.
-constexpr std::size_t kScpSlice = 64 * 1024;
-constexpr std::size_t kScpHeld = 256 * 1024;
+// The loop it runs on is shared by every session of this worker, and a slow disk can hold a
+// write for long: so file data goes to the writing threads (file_writer.h) in slices of
+// kScpSlice, one at a time, and the protocol goes on when a slice is in. Meanwhile the
+// client's bytes are held here (up to kScpHeld, then in libssh with the client's window
+// closed). While bytes wait for a turn, an always-ready descriptor is watched so that the
+// next turn comes at once.
+constexpr std::size_t kScpSlice = 256 * 1024;
+constexpr std::size_t kScpHeld = 2 * kScpSlice;
 
 class ScpSinkService final : public ChannelService {
  public:
@@ -258,7 +260,7 @@ class ScpSinkService final : public ChannelService {
   }
   void OnEof() override { peer_eof_ = true; }
   void OnClose() override { closed_ = true; }
-  void OnReady(int, short) override {}  // the turn it brings is all it is for
+  void OnReady(int, short) override {}  // the turn it brings is all it is for (a slice done, more held)
   void Poll() override {
     if (closed_) return;
     Feed();
@@ -284,24 +286,55 @@ class ScpSinkService final : public ChannelService {
     CloseChannel(ch_, pkg::kit::ChildStatus{.exited = true, .code = (failed_ || sink_.Failed()) ? 1 : 0}, peer_);
   }
   std::vector<Watch> Watches() const override {
-    if (closed_ || !Waiting() || again_fd_ < 0) return {};
+    if (closed_) return {};
+    if (writing_ && !writing_->done()) return {{writing_->done_fd(), POLLIN}};
+    if (!Waiting() || again_fd_ < 0) return {};
     return {{again_fd_, POLLIN}};
   }
   bool Done() const override { return closed_; }
 
  private:
-  bool Waiting() const { return !sink_.Finished() && (!held_.empty() || lib_pending_ > 0); }
+  bool Waiting() const { return !sink_.Finished() && (!held_.empty() || lib_pending_ > 0 || writing_); }
 
-  // One slice of the held bytes to the sink, then the held room filled again from libssh.
+  // The held bytes to the sink up to the next slice of file data, which goes to a writing
+  // thread; then the held room filled again from libssh.
   void Feed() {
+    if (writing_) {
+      if (!writing_->done()) return;
+      sink_.DataWritten(writing_->size(), writing_->error());
+      writing_.reset();
+    }
     if (sink_.Finished()) {
       held_.clear();
       lib_pending_ = 0;
       return;
     }
-    const std::size_t n = std::min(held_.size(), kScpSlice);
-    sink_.Take(held_.data(), n);
-    held_.erase(0, n);
+    std::size_t used = 0;
+    while (used < held_.size() && !sink_.Finished() && !writing_) {
+      const std::uint64_t ahead = sink_.DataAhead();
+      if (ahead > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({ahead, held_.size() - used, kScpSlice}));
+        if (sink_.DataFile() < 0) {
+          sink_.DataWritten(n, 0);  // a refused or failed file: its data is dropped
+        } else {
+          auto job = std::make_shared<FileWriteJob>(sink_.DataFile(), held_.substr(used, n));
+          if (job->ok()) {
+            writing_ = job;
+            SubmitFileWrite(std::move(job));
+          } else {
+            sink_.DataWritten(n, errno);
+          }
+        }
+        used += n;
+        continue;
+      }
+      // Protocol: to the end of the line, so that no file data that follows it is taken here.
+      const auto nl = held_.find('\n', used);
+      const std::size_t n = (nl == std::string::npos ? held_.size() : nl + 1) - used;
+      sink_.Take(held_.data() + used, n);
+      used += n;
+    }
+    held_.erase(0, used);
     while (lib_pending_ > 0 && held_.size() < kScpHeld) {
       char buf[kReadChunk];
       const auto want = static_cast<std::uint32_t>(std::min<std::size_t>({lib_pending_, kScpHeld - held_.size(), sizeof buf}));
@@ -332,6 +365,7 @@ class ScpSinkService final : public ChannelService {
   ScpSink sink_;
   Peer peer_;
   int again_fd_;              // always readable: watched while bytes wait for their turn
+  std::shared_ptr<FileWriteJob> writing_;  // the slice of file data being written
   std::string held_;          // client bytes not yet given to the sink
   std::uint32_t lib_pending_ = 0;  // client bytes libssh still holds for us
   std::size_t logged_ = 0;

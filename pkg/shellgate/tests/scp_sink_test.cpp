@@ -206,6 +206,33 @@ TEST_F(ScpSinkTest, ModesOthersCouldWriteAreMasked) {
   }
 }
 
+// File data written by the caller (off the feeding thread) in place of Take: the file lands
+// whole when every part is reported; a part that failed keeps the file from taking its name.
+TEST_F(ScpSinkTest, FileDataWrittenByTheCaller) {
+  for (const int error : {0, EIO}) {
+    SCOPED_TRACE(error);
+    fs::remove(drop_ / "out.img");
+    ScpSink sink(root_, {.target = "."});
+    sink.Consumed(sink.Output().size());
+    const std::string line = "C0644 10 out.img\n";
+    sink.Take(line.data(), line.size());
+    ASSERT_EQ(sink.DataAhead(), 10u);
+    ASSERT_GE(sink.DataFile(), 0);
+    ASSERT_EQ(::write(sink.DataFile(), "01234", 5), 5);
+    sink.DataWritten(5, 0);
+    EXPECT_EQ(sink.DataAhead(), 5u);
+    EXPECT_FALSE(fs::exists(drop_ / "out.img")) << "shown before it was whole";
+    ASSERT_EQ(::write(sink.DataFile(), "56789", 5), 5);
+    sink.DataWritten(5, error);
+    EXPECT_EQ(sink.DataAhead(), 0u);
+    sink.Take(kOk.data(), 1);
+    EXPECT_EQ(fs::exists(drop_ / "out.img"), error == 0);
+    if (error == 0) EXPECT_EQ(ReadAll(drop_ / "out.img"), "0123456789");
+    EXPECT_EQ(sink.Failed(), error != 0);
+    EXPECT_TRUE(sink.AtRest());
+  }
+}
+
 // Malformed or hostile lines end the transfer with an error to the client; nothing is written.
 TEST_F(ScpSinkTest, BadLinesEndTheTransfer) {
   const std::string cases[] = {
