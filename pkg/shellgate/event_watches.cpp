@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "pkg/kit/log.h"
 
@@ -18,8 +19,14 @@ EventWatches::~EventWatches() { Clear(); }
 
 int EventWatches::OnFd(socket_t, int revents, void* userdata) {
   auto* reg = static_cast<Registration*>(userdata);
-  reg->owner->on_ready_(reg->watch.fd, static_cast<short>(revents));
+  reg->seen = static_cast<short>(reg->seen | revents);
   return 0;
+}
+
+void EventWatches::Deliver() {
+  for (auto& r : regs_) {
+    if (const short seen = std::exchange(r->seen, short{0}); seen != 0) on_ready_(r->watch.fd, seen);
+  }
 }
 
 void EventWatches::Clear() {

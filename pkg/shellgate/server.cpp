@@ -249,6 +249,7 @@ class Worker {
     for (std::size_t i = 0; i < c.channels.size(); ++i) {
       ChannelState& cs = *c.channels[i];  // owned by pointer: stays put while the list grows
       if (cs.ended) continue;
+      if (cs.watches) cs.watches->Deliver();
       if (cs.service) cs.service->Poll();
       const bool over = cs.peer_closed || (cs.service && cs.service->Done());
       Reconcile(cs, over);

@@ -49,7 +49,11 @@ TEST(EventWatches, RemovingOneOwnersWatchLeavesAnotherOnTheSameNumber) {
     a.Set({});  // the loop brought in line for A
 
     ASSERT_EQ(::write(second.w, "x", 1), 1);
-    for (int i = 0; i < 20 && b_ready.empty(); ++i) ssh_event_dopoll(event, 100);
+    for (int i = 0; i < 20 && b_ready.empty(); ++i) {
+      ssh_event_dopoll(event, 100);
+      a.Deliver();
+      b.Deliver();
+    }
     EXPECT_EQ(b_ready, std::vector<int>{number}) << "B's watch went with A's";
     EXPECT_TRUE(a_ready.empty());
     EXPECT_EQ(a.size(), 0u);
@@ -76,15 +80,56 @@ TEST(EventWatches, FollowTheOwnersList) {
     w.Set({{p.w, POLLOUT}});
     EXPECT_EQ(w.size(), 1u);
     ssh_event_dopoll(event, 1000);
+    w.Deliver();
     EXPECT_EQ(seen, 1);
     EXPECT_TRUE(last & POLLOUT);
     w.Set({{p.w, 0}});
     ssh_event_dopoll(event, 50);
+    w.Deliver();
     EXPECT_EQ(seen, 1) << "no events wanted, none reported";
   }
   // The owner gone: its watch no longer fires.
   ssh_event_dopoll(event, 50);
   EXPECT_EQ(seen, 1);
+  ssh_event_free(event);
+}
+
+// An owner hears of its descriptors only outside the event's dispatch, where it may use the
+// channel: whatever libssh does then (a write that meets a dead connection takes the socket
+// out of the event) cannot change the list libssh is walking. Readiness found by several
+// dispatches in between is told once, with every event seen.
+TEST(EventWatches, OwnersHearOutsideTheDispatch) {
+  ssh_event event = ssh_event_new();
+  ASSERT_NE(event, nullptr);
+  Pipe in, out;
+  bool dispatching = false;
+  struct Heard {
+    int fd;
+    short revents;
+    bool inside;
+  };
+  std::vector<Heard> heard;
+  {
+    EventWatches w(event, [&](int fd, short revents) { heard.push_back({fd, revents, dispatching}); });
+    w.Set({{in.r, POLLIN}, {out.w, POLLOUT}});
+    ASSERT_EQ(::write(in.w, "x", 1), 1);
+    for (int i = 0; i < 3; ++i) {
+      dispatching = true;
+      ssh_event_dopoll(event, 1000);
+      dispatching = false;
+    }
+    for (const Heard& h : heard) EXPECT_FALSE(h.inside) << "descriptor " << h.fd << " told inside the dispatch";
+    heard.clear();
+    w.Deliver();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].fd, in.r);
+    EXPECT_TRUE(heard[0].revents & POLLIN);
+    EXPECT_EQ(heard[1].fd, out.w);
+    EXPECT_TRUE(heard[1].revents & POLLOUT);
+    heard.clear();
+    w.Deliver();
+    EXPECT_TRUE(heard.empty()) << "told twice";
+  }
   ssh_event_free(event);
 }
 
