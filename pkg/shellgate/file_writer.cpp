@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -17,71 +18,105 @@ namespace {
 
 constexpr int kWriterThreads = 2;
 
-class Writers {
+}  // namespace
+
+class WritingThreads {
  public:
-  Writers() {
-    for (int i = 0; i < kWriterThreads; ++i) std::thread([this] { Run(); }).detach();  // for the life of the process
+  static WritingThreads& Get() {
+    // Never destroyed: its threads wait on it for the life of the process, and at exit nothing
+    // may tear the queue down under them.
+    static WritingThreads* const threads = new WritingThreads;
+    return *threads;
   }
-  void Submit(std::shared_ptr<FileWriteJob> job) {
+  void Submit(std::shared_ptr<FileWriter> w) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
+      queue_.push_back(std::move(w));
     }
     cv_.notify_one();
   }
 
  private:
-  void Run() {
+  WritingThreads() {
+    for (int i = 0; i < kWriterThreads; ++i) std::thread([this] { Loop(); }).detach();  // for the life of the process
+  }
+  void Loop() {
     for (;;) {
-      std::shared_ptr<FileWriteJob> job;
+      std::shared_ptr<FileWriter> w;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
-        job = std::move(queue_.front());
+        w = std::move(queue_.front());
         queue_.pop_front();
       }
-      job->Run();
+      w->Run();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<FileWriteJob>> queue_;  // guarded by mu_
+  std::deque<std::shared_ptr<FileWriter>> queue_;  // guarded by mu_
 };
 
-}  // namespace
+FileWriter::FileWriter() : done_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-FileWriteJob::FileWriteJob(int fd, std::string data)
-    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), done_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), data_(std::move(data)) {}
-
-FileWriteJob::~FileWriteJob() {
-  if (fd_ >= 0) ::close(fd_);
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);  // a slice never started
   if (done_fd_ >= 0) ::close(done_fd_);
 }
 
-void FileWriteJob::Run() {
+bool FileWriter::Start(int fd, std::string data, std::optional<std::uint64_t> at) {
+  if (!ok() || busy_) {
+    errno = EBUSY;
+    return false;
+  }
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  at_ = at;
+  data_ = std::move(data);
+  outcome_ = Outcome{.size = data_.size(), .error = 0};
+  busy_ = true;
+  done_.store(false, std::memory_order_relaxed);
+  WritingThreads::Get().Submit(shared_from_this());  // the queue's lock hands the slice over
+  return true;
+}
+
+void FileWriter::Run() {
   std::size_t off = 0;
+  int error = 0;
   while (off < data_.size()) {
-    const ssize_t w = ::write(fd_, data_.data() + off, data_.size() - off);
+    if (cancelled_.load(std::memory_order_acquire)) {
+      error = ECANCELED;
+      break;
+    }
+    const std::size_t step = std::min(kFileWriteStep, data_.size() - off);
+    const ssize_t w = at_ ? ::pwrite(fd_, data_.data() + off, step, static_cast<off_t>(*at_ + off))
+                          : ::write(fd_, data_.data() + off, step);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      error_ = w < 0 ? errno : EIO;
+      error = w < 0 ? errno : EIO;
       break;
     }
     off += static_cast<std::size_t>(w);
   }
   ::close(fd_);
   fd_ = -1;
-  done_.store(true, std::memory_order_release);
+  std::string().swap(data_);  // an idle upload holds no slice
+  outcome_.error = error;
+  // The signal before the flag: whoever sees the flag finds the signal already there to drain,
+  // so no signal of this slice comes late and wakes the owner while the next one is out.
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(done_fd_, &one, sizeof one);
+  done_.store(true, std::memory_order_release);  // the last touch of this writer here
 }
 
-void SubmitFileWrite(std::shared_ptr<FileWriteJob> job) {
-  // Never destroyed: its threads wait on it for the life of the process, and at exit nothing
-  // may tear the queue down under them.
-  static Writers* const writers = new Writers;
-  writers->Submit(std::move(job));
+std::optional<FileWriter::Outcome> FileWriter::Collect() {
+  if (!busy_ || !done_.load(std::memory_order_acquire)) return std::nullopt;
+  // Drained: the descriptor is readable again only when the next slice is done.
+  std::uint64_t v;
+  [[maybe_unused]] auto n = ::read(done_fd_, &v, sizeof v);
+  busy_ = false;
+  return outcome_;
 }
 
 }  // namespace shellgate

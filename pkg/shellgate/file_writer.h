@@ -3,45 +3,70 @@
 // one of these threads, never the loop other users' menus and consoles are served on. A fixed
 // pair of threads serves every upload of the process (they all end on the same disks anyway).
 //
-// A job owns what the writing thread touches: a duplicate of the file's descriptor (closed
-// when the job is done) and the descriptor that says it is done (closed with the job). Its
-// submitter may go away meanwhile, an upload cut short; the job then writes into the
-// abandoned file and nobody looks.
+// One FileWriter per upload, made and driven by its owner on one session worker, one slice of
+// data at a time. While a slice is out the writing thread shares the writer, and what the
+// thread touches is the writer's own: a duplicate of the file's descriptor (closed when the
+// slice is done) and the slice. The descriptor that says a slice is done is made once, with
+// the writer, so the number the worker watches stays this upload's for the upload's whole
+// life and is never closed under a watch.
+//
+// An owner that goes away with a slice out (the upload cut short) calls Cancel: no write
+// starts after it (one already inside the kernel ends first), and the writer goes with its
+// descriptors when the thread lets go of it.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace shellgate {
 
-class FileWriteJob {
+// The most one write call takes of a slice: a cancelled writer stops within one step.
+inline constexpr std::size_t kFileWriteStep = 64 * 1024;
+
+class FileWriter : public std::enable_shared_from_this<FileWriter> {
  public:
-  // Writes `data` at the position of `fd` (duplicated here). ok() is false when a descriptor
-  // could not be made (errno set).
-  FileWriteJob(int fd, std::string data);
-  ~FileWriteJob();
-  FileWriteJob(const FileWriteJob&) = delete;
-  FileWriteJob& operator=(const FileWriteJob&) = delete;
+  // Made with std::make_shared; ok() is false when its done descriptor could not be made.
+  FileWriter();
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
 
-  bool ok() const { return fd_ >= 0 && done_fd_ >= 0; }
-  // Readable once the job is done.
+  bool ok() const { return done_fd_ >= 0; }
+  // Readable while a slice is done and not yet collected.
   int done_fd() const { return done_fd_; }
-  bool done() const { return done_.load(std::memory_order_acquire); }
-  std::size_t size() const { return data_.size(); }
-  // After done(): 0, or why not all of it was written.
-  int error() const { return error_; }
+  // A slice has been started and not yet collected.
+  bool busy() const { return busy_; }
 
-  // On a writing thread.
-  void Run();
+  // Starts writing `data` to `fd` (duplicated here) on a writing thread: at offset `at`, or
+  // without it at the file's position. Only when ok() and not busy(). False with errno set
+  // when `fd` could not be duplicated.
+  bool Start(int fd, std::string data, std::optional<std::uint64_t> at = std::nullopt);
+
+  struct Outcome {
+    std::size_t size = 0;  // the slice's size
+    int error = 0;         // 0, or why not all of it was written
+  };
+  // The slice's outcome once it is done (and the writer free again); nullopt while it is out.
+  std::optional<Outcome> Collect();
+
+  // No write starts after this; for an owner that leaves with a slice out.
+  void Cancel() { cancelled_.store(true, std::memory_order_release); }
 
  private:
-  int fd_;
-  int done_fd_;
-  std::string data_;
-  int error_ = 0;
-  std::atomic<bool> done_{false};
-};
+  friend class WritingThreads;
+  void Run();  // on a writing thread
 
-// Queues the job for the writing threads.
-void SubmitFileWrite(std::shared_ptr<FileWriteJob> job);
+  const int done_fd_;
+  bool busy_ = false;  // owner's side only
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> done_{false};
+  // Handed to the writing thread with the slice and back with done_.
+  int fd_ = -1;
+  std::optional<std::uint64_t> at_;
+  std::string data_;
+  Outcome outcome_;
+};
 
 }  // namespace shellgate

@@ -244,10 +244,14 @@ constexpr std::size_t kScpHeld = 2 * kScpSlice;
 
 class ScpSinkService final : public ChannelService {
  public:
-  ScpSinkService(ssh_channel ch, int root, ScpSinkOptions options, Peer peer)
-      : ch_(ch), root_{root}, sink_(root, std::move(options)), peer_(std::move(peer)),
+  // `writer` is ok().
+  ScpSinkService(ssh_channel ch, int root, ScpSinkOptions options, Peer peer, std::shared_ptr<FileWriter> writer)
+      : ch_(ch), root_{root}, sink_(root, std::move(options)), peer_(std::move(peer)), writer_(std::move(writer)),
         again_fd_(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ScpSinkService() override {
+    // Cut short with a slice out: the thread writes no more of it into the file the sink is
+    // about to remove.
+    writer_->Cancel();
     if (again_fd_ >= 0) ::close(again_fd_);
   }
 
@@ -287,22 +291,22 @@ class ScpSinkService final : public ChannelService {
   }
   std::vector<Watch> Watches() const override {
     if (closed_) return {};
-    if (writing_ && !writing_->done()) return {{writing_->done_fd(), POLLIN}};
+    if (writer_->busy()) return {{writer_->done_fd(), POLLIN}};
     if (!Waiting() || again_fd_ < 0) return {};
     return {{again_fd_, POLLIN}};
   }
   bool Done() const override { return closed_; }
 
  private:
-  bool Waiting() const { return !sink_.Finished() && (!held_.empty() || lib_pending_ > 0 || writing_); }
+  bool Waiting() const { return !sink_.Finished() && (!held_.empty() || lib_pending_ > 0 || writer_->busy()); }
 
   // The held bytes to the sink up to the next slice of file data, which goes to a writing
   // thread; then the held room filled again from libssh.
   void Feed() {
-    if (writing_) {
-      if (!writing_->done()) return;
-      sink_.DataWritten(writing_->size(), writing_->error());
-      writing_.reset();
+    if (writer_->busy()) {
+      const auto slice = writer_->Collect();
+      if (!slice) return;
+      sink_.DataWritten(slice->size, slice->error);
     }
     if (sink_.Finished()) {
       held_.clear();
@@ -310,20 +314,14 @@ class ScpSinkService final : public ChannelService {
       return;
     }
     std::size_t used = 0;
-    while (used < held_.size() && !sink_.Finished() && !writing_) {
+    while (used < held_.size() && !sink_.Finished() && !writer_->busy()) {
       const std::uint64_t ahead = sink_.DataAhead();
       if (ahead > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({ahead, held_.size() - used, kScpSlice}));
         if (sink_.DataFile() < 0) {
           sink_.DataWritten(n, 0);  // a refused or failed file: its data is dropped
-        } else {
-          auto job = std::make_shared<FileWriteJob>(sink_.DataFile(), held_.substr(used, n));
-          if (job->ok()) {
-            writing_ = job;
-            SubmitFileWrite(std::move(job));
-          } else {
-            sink_.DataWritten(n, errno);
-          }
+        } else if (!writer_->Start(sink_.DataFile(), held_.substr(used, n))) {
+          sink_.DataWritten(n, errno);
         }
         used += n;
         continue;
@@ -364,8 +362,8 @@ class ScpSinkService final : public ChannelService {
   Root root_;
   ScpSink sink_;
   Peer peer_;
+  std::shared_ptr<FileWriter> writer_;
   int again_fd_;              // always readable: watched while bytes wait for their turn
-  std::shared_ptr<FileWriteJob> writing_;  // the slice of file data being written
   std::string held_;          // client bytes not yet given to the sink
   std::uint32_t lib_pending_ = 0;  // client bytes libssh still holds for us
   std::size_t logged_ = 0;
@@ -387,7 +385,13 @@ std::unique_ptr<ChannelService> StartScpSink(ssh_channel channel, const Peer& pe
     o.preserve |= a == "-p";
     o.target_dir |= a == "-d";
   }
-  return std::make_unique<ScpSinkService>(channel, root, std::move(o), peer);
+  auto writer = std::make_shared<FileWriter>();
+  if (!writer->ok()) {
+    log::Error("scp: no writer for the upload: {}", std::strerror(errno));
+    ::close(root);
+    return std::make_unique<RefusalService>(channel, "can't start the upload", peer);
+  }
+  return std::make_unique<ScpSinkService>(channel, root, std::move(o), peer, std::move(writer));
 }
 
 }  // namespace
