@@ -277,7 +277,7 @@ std::size_t SftpServer::Take(const char* data, std::size_t len, bool past_cap) {
 }
 
 void SftpServer::Pump() {
-  while (!Failed() && Output().size() < kSftpOutputCap && Held() >= 4) {
+  while (!Failed() && !waiting_ && Output().size() < kSftpOutputCap && Held() >= 4) {
     const char* p = in_.data() + in_off_;
     std::uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<std::uint8_t>(p[i]);
@@ -336,15 +336,18 @@ void SftpServer::Answer(const char* p, std::size_t len) {
     error_ = fmt::format("malformed packet of type {}", type);
     return;
   }
-  if (trace_ && out_.size() >= packet_start_ + 13) {
-    std::string outcome = "answered";
-    if (static_cast<std::uint8_t>(out_[packet_start_ + 4]) == kStatusReply) {
-      std::uint32_t code = 0;
-      for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(out_[packet_start_ + 9 + i]);
-      outcome = StatusText(static_cast<SftpStatus>(code));
-    }
-    trace_(fmt::format("sftp {} (id {}): {}", RequestName(type), id, outcome));
+  Trace(type, id);
+}
+
+void SftpServer::Trace(std::uint8_t type, std::uint32_t id) {
+  if (!trace_ || out_.size() < packet_start_ + 13) return;  // no answer (yet)
+  std::string outcome = "answered";
+  if (static_cast<std::uint8_t>(out_[packet_start_ + 4]) == kStatusReply) {
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(out_[packet_start_ + 9 + i]);
+    outcome = StatusText(static_cast<SftpStatus>(code));
   }
+  trace_(fmt::format("sftp {} (id {}): {}", RequestName(type), id, outcome));
 }
 
 void SftpServer::Dispatch(std::uint8_t type, std::uint32_t id, Reader& r) {
@@ -627,6 +630,12 @@ void SftpServer::Write(std::uint32_t id, Reader& r) {
   if (data.size() > kSftpMaxIo || offset > static_cast<std::uint64_t>(INT64_MAX) - data.size()) {
     return SendStatus(id, SftpStatus::kFailure);
   }
+  if (defer_writes_) {
+    waiting_ = Waiting{.id = id,
+                       .handle = static_cast<std::size_t>(h - handles_.data()),
+                       .write = {.fd = h->fd, .offset = offset, .data = std::string(data)}};
+    return;
+  }
   std::uint64_t at = offset;
   while (!data.empty()) {
     const ssize_t n = ::pwrite(h->fd, data.data(), data.size(), static_cast<off_t>(at));
@@ -642,6 +651,26 @@ void SftpServer::Write(std::uint32_t id, Reader& r) {
     return SendErrno(id, n < 0 ? errno : ENOSPC);
   }
   SendStatus(id, SftpStatus::kOk);
+}
+
+std::optional<SftpServer::DeferredWrite> SftpServer::TakeWrite() {
+  if (!waiting_ || waiting_->taken) return std::nullopt;
+  waiting_->taken = true;
+  return std::move(waiting_->write);
+}
+
+void SftpServer::WriteDone(int error) {
+  if (!waiting_) return;
+  const Waiting w = std::move(*waiting_);
+  waiting_.reset();
+  if (error != 0) {
+    // As a write failed here: the upload never takes its name.
+    OpenHandle& h = handles_[w.handle];
+    h.upload_failed = h.upload.active();
+  }
+  SendErrno(w.id, error);
+  Trace(kWrite, w.id);
+  Pump();
 }
 
 void SftpServer::Stat(std::uint32_t id, Reader& r, bool follow) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,22 @@ class SftpServer {
   std::string_view Output() const { return std::string_view(out_).substr(out_off_); }
   void Consumed(std::size_t n);
 
+  // File data written by the caller, off the thread that feeds the server: from here on a
+  // write request is not written here but waits for the caller (TakeWrite), and the packets
+  // behind it wait for its answer (WriteDone), so requests still take effect in their order.
+  void DeferWrites() { defer_writes_ = true; }
+  struct DeferredWrite {
+    int fd = -1;  // the handle's file, open until WriteDone
+    std::uint64_t offset = 0;
+    std::string data;
+  };
+  // The waiting write, handed over once; nullopt when none waits or it is already out.
+  std::optional<DeferredWrite> TakeWrite();
+  // A write waits to be taken or to be reported.
+  bool WriteWaiting() const { return waiting_.has_value(); }
+  // The waiting write is done (`error` 0) or failed: answered, and the packets behind it go on.
+  void WriteDone(int error);
+
   // Called with one line per answered request (its kind, id and outcome), for a debug log.
   void SetTrace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
 
@@ -94,6 +111,8 @@ class SftpServer {
   class Reader;
 
   void Answer(const char* p, std::size_t len);
+  // The trace line of the answer last built, if any.
+  void Trace(std::uint8_t type, std::uint32_t id);
   void Dispatch(std::uint8_t type, std::uint32_t id, Reader& r);
 
   void Open(std::uint32_t id, Reader& r);
@@ -127,6 +146,14 @@ class SftpServer {
 
   int root_;
   bool initialised_ = false;
+  bool defer_writes_ = false;
+  struct Waiting {
+    std::uint32_t id = 0;
+    std::size_t handle = 0;
+    DeferredWrite write;
+    bool taken = false;
+  };
+  std::optional<Waiting> waiting_;
   std::string in_;
   std::size_t in_off_ = 0;
   std::string out_;

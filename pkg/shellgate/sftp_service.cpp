@@ -11,6 +11,7 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/rate_limit.h"
+#include "pkg/shellgate/file_writer.h"
 #include "pkg/shellgate/sftp.h"
 
 namespace shellgate {
@@ -28,14 +29,23 @@ log::RateLimitedLine& ErrorLine() {
   return line;
 }
 
+// File data is written by the writing threads (file_writer.h), never on the loop every session
+// of this worker shares: a write request waits for its slice to be in before it is answered,
+// and the requests behind it wait with it (their bytes held here, then in libssh with the
+// client's window closed).
 class SftpService final : public ChannelService {
  public:
-  // Without a server the channel is closed at the first turn.
-  SftpService(ssh_channel ch, int root) : ch_(ch), root_(root) {
+  // Without a server the channel is closed at the first turn. `writer` is ok() with a root.
+  SftpService(ssh_channel ch, int root, std::shared_ptr<FileWriter> writer = nullptr)
+      : ch_(ch), root_(root), writer_(std::move(writer)) {
     if (root_ >= 0) server_ = std::make_unique<SftpServer>(root_);
+    if (server_) server_->DeferWrites();
     if (server_ && log::V(2)) server_->SetTrace([](const std::string& line) { log::Info("{}", line); });
   }
   ~SftpService() override {
+    // Cut short with a slice out: the thread writes no more of it into the file the server is
+    // about to let go of.
+    if (writer_) writer_->Cancel();
     server_.reset();
     if (root_ >= 0) ::close(root_);
   }
@@ -51,33 +61,53 @@ class SftpService final : public ChannelService {
     if (!closed_ && server_) log::Warning("sftp client exited session.");
     closed_ = true;
   }
-  void OnReady(int, short) override {}
+  void OnReady(int, short) override {}  // the turn it brings is all it is for (a slice done)
   void Poll() override {
     if (closed_) return;
     if (!server_) return End(1);
-    // Until nothing moves: answers held by the output cap go out as the window allows, and
-    // the packets behind them are answered in the same turn.
+    // Until nothing moves: answers held by the output cap go out as the window allows, a
+    // write done is answered, and the packets behind them are answered in the same turn.
     for (;;) {
       if (!Flush()) return Fail(ssh_get_error(ssh_channel_get_session(ch_)));
       if (server_->Failed()) return Fail(server_->Error());
       const std::size_t held = server_->Held(), out = server_->Output().size();
+      const bool wrote = MoveWrites();
       server_->Pump();
       const bool pulled = Pull();
-      if (!pulled && server_->Held() == held && server_->Output().size() == out) break;
+      if (!wrote && !pulled && server_->Held() == held && server_->Output().size() == out) break;
     }
     if (!Flush()) return Fail(ssh_get_error(ssh_channel_get_session(ch_)));
     if (server_->Failed()) return Fail(server_->Error());
-    if (peer_eof_ && lib_pending_ == 0 && server_->Output().empty()) {
+    if (peer_eof_ && lib_pending_ == 0 && server_->Output().empty() && !server_->WriteWaiting()) {
       // With the output drained every whole packet has been answered: what is held is a cut one.
       if (server_->Held() > 0) return Fail("input ended inside a packet");
       log::Warning("sftp client exited session.");
       End(0);
     }
   }
-  std::vector<Watch> Watches() const override { return {}; }
+  std::vector<Watch> Watches() const override {
+    if (closed_ || !writer_ || !writer_->busy()) return {};
+    return {{writer_->done_fd(), POLLIN}};
+  }
   bool Done() const override { return closed_; }
 
  private:
+  // The slice out answered once it is in, and the next waiting write handed to the writing
+  // threads; true when either happened.
+  bool MoveWrites() {
+    bool moved = false;
+    if (writer_->busy()) {
+      const auto slice = writer_->Collect();
+      if (!slice) return false;
+      server_->WriteDone(slice->error);
+      moved = true;
+    }
+    if (auto w = server_->TakeWrite()) {
+      if (!writer_->Start(w->fd, std::move(w->data), w->offset)) server_->WriteDone(errno);
+      moved = true;
+    }
+    return moved;
+  }
   // Sends what the client's window lets through; false when the channel failed.
   bool Flush() {
     while (!server_->Output().empty()) {
@@ -123,6 +153,7 @@ class SftpService final : public ChannelService {
 
   ssh_channel ch_;
   int root_;
+  std::shared_ptr<FileWriter> writer_;
   std::unique_ptr<SftpServer> server_;
   std::uint32_t lib_pending_ = 0;
   bool peer_eof_ = false;
@@ -143,7 +174,13 @@ std::unique_ptr<ChannelService> StartSftp(const Peer& peer, ssh_channel channel)
     ::close(root);
     return std::make_unique<SftpService>(channel, -1);
   }
-  return std::make_unique<SftpService>(channel, root);
+  auto writer = std::make_shared<FileWriter>();
+  if (!writer->ok()) {
+    log::Error("sftp server init error: no writer: {}", std::strerror(errno));
+    ::close(root);
+    return std::make_unique<SftpService>(channel, -1);
+  }
+  return std::make_unique<SftpService>(channel, root, std::move(writer));
 }
 
 }  // namespace shellgate

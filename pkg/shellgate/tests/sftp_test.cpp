@@ -371,6 +371,60 @@ TEST_F(SftpTest, WriteFailingPartWayNeverTakesTheName) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a", "abs_out", "d", "in", "rel_out"}));
 }
 
+// Writes left to the caller (done off the thread that feeds the server): each is handed over
+// once and answered when reported, in its order, and nothing behind it is answered before:
+// the close that follows a write sees it in. A write reported failed keeps the upload from
+// its name.
+TEST_F(SftpTest, DeferredWritesAreAnsweredInOrder) {
+  server_->DeferWrites();
+  const std::string h = Open("late", 2 | 8);
+  ASSERT_EQ(h.size(), 4u);
+  for (const int failure : {0, EIO}) {
+    SCOPED_TRACE(failure);
+    const std::string name = failure == 0 ? "late" : "late2";
+    const std::string hh = failure == 0 ? h : Open(name, 2 | 8);
+    const std::string batch = Out().U8(6).U32(100).Str(hh).U64(0).Str("hello ").Framed() +
+                              Out().U8(6).U32(101).Str(hh).U64(6).Str("world").Framed() +
+                              Out().U8(4).U32(102).Str(hh).Framed() + Out().U8(17).U32(103).Str(name).Framed();
+    EXPECT_TRUE(Send(batch).empty()) << "answered before the write was done";
+    EXPECT_TRUE(server_->WriteWaiting());
+    auto first = server_->TakeWrite();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(server_->TakeWrite()) << "handed over twice";
+    EXPECT_EQ(first->offset, 0u);
+    EXPECT_EQ(first->data, "hello ");
+    ASSERT_EQ(::pwrite(first->fd, first->data.data(), first->data.size(), 0), 6);
+    EXPECT_FALSE(fs::exists(drop_ / name));
+    server_->WriteDone(0);
+    auto replies = Parse(server_->Output());
+    server_->Consumed(server_->Output().size());
+    ASSERT_EQ(replies.size(), 1u) << "the requests behind the second write went on";
+    EXPECT_EQ(replies[0].id, 100u);
+    EXPECT_EQ(replies[0].status, 0u);
+    auto second = server_->TakeWrite();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->offset, 6u);
+    if (failure == 0) ASSERT_EQ(::pwrite(second->fd, second->data.data(), second->data.size(), 6), 5);
+    server_->WriteDone(failure);
+    EXPECT_FALSE(server_->WriteWaiting());
+    replies = Parse(server_->Output());
+    server_->Consumed(server_->Output().size());
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].id, 101u);
+    EXPECT_EQ(replies[0].status, failure == 0 ? 0u : 4u);
+    EXPECT_EQ(replies[1].id, 102u);
+    EXPECT_EQ(replies[1].status, failure == 0 ? 0u : 4u) << "the close";
+    EXPECT_EQ(replies[2].id, 103u);
+    if (failure == 0) {
+      EXPECT_EQ(replies[2].type, 105) << "the file under its name after the close";
+      EXPECT_EQ(ReadText(drop_ / name), "hello world");
+    } else {
+      EXPECT_EQ(replies[2].status, 2u);
+      EXPECT_FALSE(fs::exists(drop_ / name));
+    }
+  }
+}
+
 // An upload over a name is received beside it and replaces the name at its close: a hard link
 // planted there (to a file outside the folder) is replaced, never written into, and until the
 // close the old file is what the name shows. An upload whose handle is never closed (the session
