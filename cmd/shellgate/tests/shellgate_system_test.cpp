@@ -986,6 +986,125 @@ TEST_F(ShellgateSftpTest, ACutUploadNeverAppearsUnderItsName) {
   EXPECT_EQ(fs::file_size(drop_ / "disk.img"), fs::file_size(big));
 }
 
+// Many connections cut off at staggered moments, uploads of every form among them and
+// sessions whose program's output is on its way to the client: connections end while file
+// data is out on the writing threads and while the loop writes to them. The service goes on
+// serving, no cut upload shows under its name or leaves its temporary behind, and whole
+// uploads of both forms still land.
+TEST_F(ShellgateSftpTest, ConnectionsCutWhileWritesAreOutLeaveTheServiceServing) {
+  StartGate({.pubkey = true});
+  const fs::path big = tmp_ / "big.img";
+  {
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 19);
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < 48; ++i) out << block;
+  }
+  const auto whole = fs::file_size(big);
+  // Uploads with data in and not yet whole.
+  auto Growing = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(drop_, ec)) {
+      std::error_code gone;
+      const auto size = e.file_size(gone);
+      n += !gone && size > 0 && size < whole;
+    }
+    return n;
+  };
+  const int input = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  constexpr int kRounds = 6, kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<pkg::kit::ChildProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const std::string name = "cut-" + std::to_string(round) + "-" + std::to_string(i) + ".img";
+      // Each from an address of its own: the logins of one address are capped.
+      const std::vector<std::string> from = {"-o", "BindAddress=127.0.0." + std::to_string(10 + i)};
+      std::vector<std::string> argv;
+      pkg::kit::ChildOptions o;
+      switch (i % 4) {
+        case 0:  // legacy upload
+        case 1:  // over the file-transfer subsystem
+          argv = {"/usr/bin/scp"};
+          if (i % 4 == 0) argv.push_back("-O");
+          for (const auto& a : KeyOptions()) argv.push_back(a);
+          argv.insert(argv.end(), from.begin(), from.end());
+          argv.insert(argv.end(), {big.string(), "ann@127.0.0.1:" + name});
+          break;
+        case 2: {
+          WriteFile(tmp_ / ("batch" + std::to_string(i)), "put " + big.string() + " " + name + "\n");
+          argv = {"/usr/bin/sftp", "-b", (tmp_ / ("batch" + std::to_string(i))).string()};
+          for (const auto& a : KeyOptions()) argv.push_back(a);
+          argv.insert(argv.end(), from.begin(), from.end());
+          argv.push_back("ann@127.0.0.1");
+          break;
+        }
+        default: {  // the program copies its input back as fast as the client sends it
+          argv = {"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(gate_->port()), "-o",
+                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
+                  "-o", "LogLevel=ERROR", "-i", (tmp_ / "ann_key").string()};
+          argv.insert(argv.end(), from.begin(), from.end());
+          argv.insert(argv.end(), {"-l", "ann", "127.0.0.1", "cat"});
+          ASSERT_EQ(::lseek(input, 0, SEEK_SET), 0);
+          o.stdin_fd = input;
+          o.pipe_stdout = false;
+          break;
+        }
+      }
+      o.program = argv[0];
+      o.args.assign(argv.begin() + 1, argv.end());
+      o.env = {"PATH=/usr/bin:/bin", "HOME=" + tmp_.string()};
+      o.stderr_fd = -1;
+      o.own_process_group = true;
+      std::string err;
+      clients.push_back(pkg::kit::ChildProcess::Start(o, err));
+      ASSERT_TRUE(clients.back()) << err;
+    }
+    // Cut one by one once the uploads are under way.
+    const int uploads = kClients - kClients / 4;
+    for (int i = 0; i < 1000 && Growing() < uploads; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < kClients; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * ((i * 3 + round) % kClients)));
+      auto& client = *clients[static_cast<std::size_t>(i)];
+      // The whole client, its ssh too: the connection drops. The file-copying program alone:
+      // its ssh ends the channel in the middle of the transfer.
+      if ((i + round) % 2 == 0) ::kill(-client.pid(), SIGKILL);
+      client.Kill();
+    }
+  }
+  ::close(input);
+  // The service sees every end: what is left under a final name is a whole upload that was
+  // in before its client was cut, and no temporary stays.
+  std::vector<std::string> partial;
+  for (int i = 0; i < 500; ++i) {
+    partial.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(drop_, ec)) {
+      std::error_code gone;
+      if (!e.is_regular_file(gone) || e.file_size(gone) != whole) partial.push_back(e.path().filename().string());
+    }
+    if (partial.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(partial, std::vector<std::string>{});
+  ASSERT_TRUE(gate_->running()) << gate_->stderr_text();
+  const std::string log = gate_->stderr_text();
+  EXPECT_FALSE(Contains(log, "AddressSanitizer")) << log;
+  EXPECT_FALSE(Contains(log, "runtime error")) << log;
+
+  for (const char* form : {"-O", ""}) {
+    SCOPED_TRACE(form);
+    fs::remove(drop_ / "whole.img");
+    std::vector<std::string> args;
+    if (*form) args.push_back(form);
+    args.insert(args.end(), {big.string(), "ann@127.0.0.1:whole.img"});
+    ToolRun r = ScpSftp(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(drop_ / "whole.img"), ReadFile(big));
+  }
+}
+
 // A hard link planted in the drop folder to a file outside it is replaced by an upload of any
 // form, never written through; the outside file keeps its content and its one other name.
 TEST_F(ShellgateSftpTest, HardLinksAreReplacedNotWrittenThrough) {
