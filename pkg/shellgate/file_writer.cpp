@@ -76,7 +76,6 @@ bool FileWriter::Start(int fd, std::string data, std::optional<std::uint64_t> at
   data_ = std::move(data);
   outcome_ = Outcome{.size = data_.size(), .error = 0};
   busy_ = true;
-  done_.store(false, std::memory_order_relaxed);
   WritingThreads::Get().Submit(shared_from_this());  // the queue's lock hands the slice over
   return true;
 }
@@ -103,18 +102,22 @@ void FileWriter::Run() {
   fd_ = -1;
   std::string().swap(data_);  // an idle upload holds no slice
   outcome_.error = error;
-  // The signal before the flag: whoever sees the flag finds the signal already there to drain,
-  // so no signal of this slice comes late and wakes the owner while the next one is out.
+  // Flag and signal together: an owner that sees the one finds the other, so it drains the
+  // signal of this slice, never one that comes late and wakes it while the next is out.
+  std::lock_guard lock(done_mu_);
+  done_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(done_fd_, &one, sizeof one);
-  done_.store(true, std::memory_order_release);  // the last touch of this writer here
 }
 
 std::optional<FileWriter::Outcome> FileWriter::Collect() {
-  if (!busy_ || !done_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!busy_) return std::nullopt;
+  std::lock_guard lock(done_mu_);
+  if (!done_) return std::nullopt;
   // Drained: the descriptor is readable again only when the next slice is done.
   std::uint64_t v;
   [[maybe_unused]] auto n = ::read(done_fd_, &v, sizeof v);
+  done_ = false;
   busy_ = false;
   return outcome_;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,8 +62,9 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   const int done_fd_;
   bool busy_ = false;  // owner's side only
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> done_{false};
-  // Handed to the writing thread with the slice and back with done_.
+  std::mutex done_mu_;
+  bool done_ = false;  // guarded by done_mu_, with the signal on done_fd_
+  // Handed to the writing thread with the slice, and back with done_.
   int fd_ = -1;
   std::optional<std::uint64_t> at_;
   std::string data_;
