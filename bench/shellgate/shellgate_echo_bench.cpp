@@ -311,6 +311,9 @@ void Measure(benchmark::State& state, const std::string& name, const std::string
       o.program = argv[0];
       o.args.assign(argv.begin() + 1, argv.end());
       o.env = {"PATH=/usr/bin:/bin", "HOME=" + s.tmp.string()};
+      // No input: the menu program here copies its input whatever the command, so it ends at
+      // once instead of at the wait's bound.
+      o.pipe_stdin = false;
       std::string err;
       if (auto c = pkg::kit::ChildProcess::Start(o, err)) c->WaitFor(Clock::now() + 60s);
     }
