@@ -47,7 +47,9 @@ TEST(LoginPool, WhoGivesWayWhenFull) {
     EXPECT_EQ(a.ok, c.ok) << a.why;
     EXPECT_EQ(a.evicted_handle, c.evicted);
     EXPECT_EQ(a.why, c.why);
-    if (c.evicted >= 0) EXPECT_EQ(a.evicted_share, c.before[static_cast<std::size_t>(c.evicted)]);
+    if (c.evicted >= 0) {
+      EXPECT_EQ(a.evicted_share, c.before[static_cast<std::size_t>(c.evicted)]);
+    }
     EXPECT_EQ(pool.size(), c.before.size() + (c.ok && c.evicted < 0 ? 1 : 0));
   }
   // "as many as the largest holder": a ninth source also has none, and gets in at the oldest.

@@ -227,7 +227,9 @@ TEST_F(ScpSinkTest, FileDataWrittenByTheCaller) {
     EXPECT_EQ(sink.DataAhead(), 0u);
     sink.Take(kOk.data(), 1);
     EXPECT_EQ(fs::exists(drop_ / "out.img"), error == 0);
-    if (error == 0) EXPECT_EQ(ReadAll(drop_ / "out.img"), "0123456789");
+    if (error == 0) {
+      EXPECT_EQ(ReadAll(drop_ / "out.img"), "0123456789");
+    }
     EXPECT_EQ(sink.Failed(), error != 0);
     EXPECT_TRUE(sink.AtRest());
   }

@@ -404,7 +404,9 @@ TEST_F(SftpTest, DeferredWritesAreAnsweredInOrder) {
     auto second = server_->TakeWrite();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->offset, 6u);
-    if (failure == 0) ASSERT_EQ(::pwrite(second->fd, second->data.data(), second->data.size(), 6), 5);
+    if (failure == 0) {
+      ASSERT_EQ(::pwrite(second->fd, second->data.data(), second->data.size(), 6), 5);
+    }
     server_->WriteDone(failure);
     EXPECT_FALSE(server_->WriteWaiting());
     replies = Parse(server_->Output());
