@@ -277,7 +277,7 @@ std::size_t SftpServer::Take(const char* data, std::size_t len, bool past_cap) {
 }
 
 void SftpServer::Pump() {
-  while (!Failed() && !waiting_ && Output().size() < kSftpOutputCap && Held() >= 4) {
+  while (!Failed() && Output().size() < kSftpOutputCap && Held() >= 4) {
     const char* p = in_.data() + in_off_;
     std::uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<std::uint8_t>(p[i]);
@@ -286,6 +286,13 @@ void SftpServer::Pump() {
       return;
     }
     if (Held() - 4 < len) return;  // the rest of it has not come yet
+    if (waiting_) {
+      // Nothing passes the waiting write but a write that follows on in the same file: it
+      // joins it.
+      if (!JoinWrite(p + 4, len)) break;
+      in_off_ += 4 + len;
+      continue;
+    }
     in_off_ += 4 + len;
     Answer(p + 4, len);
   }
@@ -631,7 +638,7 @@ void SftpServer::Write(std::uint32_t id, Reader& r) {
     return SendStatus(id, SftpStatus::kFailure);
   }
   if (defer_writes_) {
-    waiting_ = Waiting{.id = id,
+    waiting_ = Waiting{.ids = {id},
                        .handle = static_cast<std::size_t>(h - handles_.data()),
                        .write = {.fd = h->fd, .offset = offset, .data = std::string(data)}};
     return;
@@ -653,6 +660,30 @@ void SftpServer::Write(std::uint32_t id, Reader& r) {
   SendStatus(id, SftpStatus::kOk);
 }
 
+bool SftpServer::JoinWrite(const char* p, std::size_t len) {
+  if (waiting_->taken) return false;
+  Reader r(p, len);
+  if (r.U8() != kWrite) return false;
+  const std::uint32_t id = r.U32();
+  const std::string_view hs = r.String();
+  const std::uint64_t offset = r.U64();
+  const std::string_view data = r.String();
+  // Anything doubtful is left to be answered on its own, in its turn.
+  if (!r.ok() || data.size() > kSftpMaxIo ||
+      offset > static_cast<std::uint64_t>(INT64_MAX) - data.size()) {
+    return false;
+  }
+  DeferredWrite& w = waiting_->write;
+  const OpenHandle* h = FindHandle(hs);
+  if (h == nullptr || static_cast<std::size_t>(h - handles_.data()) != waiting_->handle ||
+      offset != w.offset + w.data.size() || w.data.size() + data.size() > kSftpJoinedWrite) {
+    return false;
+  }
+  w.data.append(data);
+  waiting_->ids.push_back(id);
+  return true;
+}
+
 std::optional<SftpServer::DeferredWrite> SftpServer::TakeWrite() {
   if (!waiting_ || waiting_->taken) return std::nullopt;
   waiting_->taken = true;
@@ -668,8 +699,10 @@ void SftpServer::WriteDone(int error) {
     OpenHandle& h = handles_[w.handle];
     h.upload_failed = h.upload.active();
   }
-  SendErrno(w.id, error);
-  Trace(kWrite, w.id);
+  for (const std::uint32_t id : w.ids) {
+    SendErrno(id, error);
+    Trace(kWrite, id);
+  }
   Pump();
 }
 

@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kSftpMaxIo = 256 * 1024;
 inline constexpr std::size_t kSftpMaxHandles = 64;
 // Answers held before input is left waiting.
 inline constexpr std::size_t kSftpOutputCap = 1024 * 1024;
+// Most file data of writes joined into one waiting write (DeferWrites).
+inline constexpr std::size_t kSftpJoinedWrite = 1024 * 1024;
 // Client bytes held before the rest is left with the channel.
 inline constexpr std::size_t kSftpInputCap = 2 * (kSftpMaxPacket + 4);
 
@@ -78,6 +80,8 @@ class SftpServer {
   // File data written by the caller, off the thread that feeds the server: from here on a
   // write request is not written here but waits for the caller (TakeWrite), and the packets
   // behind it wait for its answer (WriteDone), so requests still take effect in their order.
+  // Writes that follow on in the same file join the waiting one until it is taken (up to
+  // kSftpJoinedWrite bytes): clients send many small writes ahead, and each hand-over costs.
   void DeferWrites() { defer_writes_ = true; }
   struct DeferredWrite {
     int fd = -1;  // the handle's file, open until WriteDone
@@ -88,7 +92,8 @@ class SftpServer {
   std::optional<DeferredWrite> TakeWrite();
   // A write waits to be taken or to be reported.
   bool WriteWaiting() const { return waiting_.has_value(); }
-  // The waiting write is done (`error` 0) or failed: answered, and the packets behind it go on.
+  // The waiting write is done (`error` 0) or failed: answered (each write joined in it, the
+  // same), and the packets behind it go on.
   void WriteDone(int error);
 
   // Called with one line per answered request (its kind, id and outcome), for a debug log.
@@ -111,6 +116,9 @@ class SftpServer {
   class Reader;
 
   void Answer(const char* p, std::size_t len);
+  // Joins the packet (type byte onwards) to the waiting write when it is a write that follows
+  // on in the same file; false (nothing taken) otherwise.
+  bool JoinWrite(const char* p, std::size_t len);
   // The trace line of the answer last built, if any.
   void Trace(std::uint8_t type, std::uint32_t id);
   void Dispatch(std::uint8_t type, std::uint32_t id, Reader& r);
@@ -148,7 +156,7 @@ class SftpServer {
   bool initialised_ = false;
   bool defer_writes_ = false;
   struct Waiting {
-    std::uint32_t id = 0;
+    std::vector<std::uint32_t> ids;  // the write requests joined in it, in order
     std::size_t handle = 0;
     DeferredWrite write;
     bool taken = false;

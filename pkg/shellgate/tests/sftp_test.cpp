@@ -383,17 +383,18 @@ TEST_F(SftpTest, DeferredWritesAreAnsweredInOrder) {
     SCOPED_TRACE(failure);
     const std::string name = failure == 0 ? "late" : "late2";
     const std::string hh = failure == 0 ? h : Open(name, 2 | 8);
-    const std::string batch = Out().U8(6).U32(100).Str(hh).U64(0).Str("hello ").Framed() +
-                              Out().U8(6).U32(101).Str(hh).U64(6).Str("world").Framed() +
+    // The second does not follow on from the first: each waits on its own.
+    const std::string batch = Out().U8(6).U32(100).Str(hh).U64(6).Str("world").Framed() +
+                              Out().U8(6).U32(101).Str(hh).U64(0).Str("hello ").Framed() +
                               Out().U8(4).U32(102).Str(hh).Framed() + Out().U8(17).U32(103).Str(name).Framed();
     EXPECT_TRUE(Send(batch).empty()) << "answered before the write was done";
     EXPECT_TRUE(server_->WriteWaiting());
     auto first = server_->TakeWrite();
     ASSERT_TRUE(first);
     EXPECT_FALSE(server_->TakeWrite()) << "handed over twice";
-    EXPECT_EQ(first->offset, 0u);
-    EXPECT_EQ(first->data, "hello ");
-    ASSERT_EQ(::pwrite(first->fd, first->data.data(), first->data.size(), 0), 6);
+    EXPECT_EQ(first->offset, 6u);
+    EXPECT_EQ(first->data, "world");
+    ASSERT_EQ(::pwrite(first->fd, first->data.data(), first->data.size(), 6), 5);
     EXPECT_FALSE(fs::exists(drop_ / name));
     server_->WriteDone(0);
     auto replies = Parse(server_->Output());
@@ -403,9 +404,9 @@ TEST_F(SftpTest, DeferredWritesAreAnsweredInOrder) {
     EXPECT_EQ(replies[0].status, 0u);
     auto second = server_->TakeWrite();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->offset, 6u);
+    EXPECT_EQ(second->offset, 0u);
     if (failure == 0) {
-      ASSERT_EQ(::pwrite(second->fd, second->data.data(), second->data.size(), 6), 5);
+      ASSERT_EQ(::pwrite(second->fd, second->data.data(), second->data.size(), 0), 6);
     }
     server_->WriteDone(failure);
     EXPECT_FALSE(server_->WriteWaiting());
@@ -425,6 +426,59 @@ TEST_F(SftpTest, DeferredWritesAreAnsweredInOrder) {
       EXPECT_FALSE(fs::exists(drop_ / name));
     }
   }
+}
+
+// Writes that follow on in the same file join the waiting one while it has not been handed
+// over: one piece of data for them all, each answered, in order, when it is done. A write
+// elsewhere, to another file, or any other request, is not joined and waits its turn.
+TEST_F(SftpTest, WritesThatFollowOnJoinTheWaitingOne) {
+  server_->DeferWrites();
+  const std::string a = Open("joined", 2 | 8), b = Open("other", 2 | 8);
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 4u);
+  auto write = [](std::uint32_t id, const std::string& h, std::uint64_t at, const std::string& data) {
+    return Out().U8(6).U32(id).Str(h).U64(at).Str(data).Framed();
+  };
+  // Two arrive together, one more before the waiting write is taken, then ones it cannot join.
+  EXPECT_TRUE(Send(write(10, a, 0, "abc") + write(11, a, 3, "def")).empty());
+  EXPECT_TRUE(Send(write(12, a, 6, "ghi") + write(13, a, 100, "gap") + write(14, b, 9, "jkl") +
+                   write(15, a, 109, "")).empty());
+  auto w = server_->TakeWrite();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->offset, 0u);
+  EXPECT_EQ(w->data, "abcdefghi");
+  // Taken: nothing joins it any more.
+  EXPECT_TRUE(Send(write(16, a, 9, "xyz")).empty());
+  server_->WriteDone(0);
+  auto replies = Parse(server_->Output());
+  server_->Consumed(server_->Output().size());
+  std::vector<std::uint32_t> ids;
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 0u) << r.id;
+    ids.push_back(r.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{10, 11, 12}));
+  for (const auto& [offset, data] : std::vector<std::pair<std::uint64_t, std::string>>{{100, "gap"}, {9, "jkl"}}) {
+    w = server_->TakeWrite();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->offset, offset);
+    EXPECT_EQ(w->data, data);
+    server_->WriteDone(0);
+  }
+  w = server_->TakeWrite();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->offset, 109u);
+  EXPECT_EQ(w->data, "");
+  server_->WriteDone(0);
+  w = server_->TakeWrite();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->offset, 9u);
+  EXPECT_EQ(w->data, "xyz");
+  server_->WriteDone(0);
+  ids.clear();
+  for (const Reply& r : Parse(server_->Output())) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{13, 14, 15, 16}));
+  EXPECT_FALSE(server_->WriteWaiting());
 }
 
 // An upload over a name is received beside it and replaces the name at its close: a hard link
