@@ -385,7 +385,10 @@ asio::awaitable<void> Server::Impl::AcceptTcp(std::shared_ptr<Listener> l) {
     error_code e2;
     auto rep = s.remote_endpoint(e2);
     std::string remote = e2 ? std::string("?") : EndpointText(rep);
-    auto slot = co_await TakeSlot(e2 ? std::string("?") : rep.address().to_string());
+    // Named first: GCC 12 destroys both arms' temporaries of a conditional inside a co_await
+    // expression, freeing a string that was never made.
+    const std::string peer = e2 ? std::string("?") : rep.address().to_string();
+    auto slot = co_await TakeSlot(peer);
     if (!slot) {
       // Over a cap: the newcomer goes at once and holds nothing.
       s.close(e2);
