@@ -610,6 +610,11 @@ asio::awaitable<void> Linger(Stream& stream, Deadline<Stream>& deadline) {
 // The first bytes of a request read from an encrypted stream while waiting for it.
 constexpr std::size_t kFirstRead = 4096;
 
+// A reply goes out in system calls of at most this many bytes: a reply of megabytes to a client
+// that reads fast would otherwise be copied into its socket in one call, and every connection
+// behind it on the same I/O thread, a small reply's included, would wait for that copy.
+constexpr std::size_t kWriteTurnBytes = 256 * 1024;
+
 template <class Stream>
 class UpgradeImpl final : public ws::WsUpgrade {
  public:
@@ -1312,8 +1317,10 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       res.prepare_payload();
+      http::response_serializer<http::string_body> sr(res);
+      sr.limit(kWriteTurnBytes);
       deadline.Arm(opts.write_timeout);
-      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
     deadline.Disarm();
     if (ec || !keep_alive) break;
