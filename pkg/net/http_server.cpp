@@ -1,7 +1,5 @@
 #include "pkg/net/http_server.h"
 
-#include <type_traits>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,9 +31,9 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
+#include "pkg/net/on_strand.h"
 #include "pkg/net/response_stream.h"
 #include "pkg/net/router.h"
-#include "pkg/net/on_strand.h"
 #include "pkg/net/socket_file.h"
 #include "pkg/net/websocket.h"
 #include "pkg/net/ws_internal.h"
