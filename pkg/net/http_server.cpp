@@ -940,9 +940,11 @@ asio::awaitable<std::shared_ptr<Server::Impl::ConnectionSlot>> Server::Impl::Tak
     }
     asked.push_back(next);
     // Asked where its state is current: by now it may have begun a request, and then it stays.
-    const bool gave_way = co_await AskOn(next->strand, [next, now, grace = opts.cap_header_grace] {
-      return next->GiveWay(now, grace);
-    });
+    // The question is named first: GCC 12 copies a closure made inside a co_await expression
+    // bytewise, and the session it holds would be released once more than it was taken.
+    Strand at = next->strand;
+    auto ask = [next, now, grace = opts.cap_header_grace] { return next->GiveWay(now, grace); };
+    const bool gave_way = co_await AskOn(std::move(at), std::move(ask));
     if (!gave_way) continue;
     std::lock_guard lk(mu);
     // The closed one still holds its place until its session has ended: for that moment the
