@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -136,6 +137,13 @@ class HandlerExecutorTest : public ::testing::Test {
       Saw("handler /ws");
       auto conn = co_await up.Accept();
       if (!conn) co_return;
+      // The upgraded connection serialises its work on the server's threads.
+      auto where = []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+      const std::thread::id io = co_await asio::co_spawn(conn->get_executor(), where, asio::use_awaitable);
+      {
+        std::lock_guard lk(mu_);
+        ws_io_thread_ = io;
+      }
       ws::Message m;
       if (co_await conn->Read(m)) co_return;
       const std::string echo(m.payload);
@@ -187,6 +195,7 @@ class HandlerExecutorTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::thread::id>> seen_;
+  std::thread::id ws_io_thread_;
   std::promise<void> release_;
   bool released_ = false;
 };
@@ -224,7 +233,8 @@ TEST_F(HandlerExecutorTest, TransfersGoOnWhileTheHandlerExecutorIsHeld) {
 }
 
 // The filters, handlers, checks before the body, 413 writers, websocket handlers and the request
-// log run on the handler executor, whatever path the request takes through the server.
+// log run on the handler executor, whatever path the request takes through the server; an
+// upgraded connection's own work does not.
 TEST_F(HandlerExecutorTest, ApplicationCodeRunsOnTheHandlerExecutor) {
   struct Case {
     std::string request;
@@ -283,6 +293,9 @@ TEST_F(HandlerExecutorTest, ApplicationCodeRunsOnTheHandlerExecutor) {
     if (what.size() < 4) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(what, (std::vector<std::string>{"filter /ws", "handler /ws", "handler /ws read", "log /ws"}));
+  std::lock_guard lk(mu_);
+  EXPECT_NE(ws_io_thread_, std::thread::id());
+  EXPECT_NE(ws_io_thread_, handler_thread_);
 }
 
 }  // namespace
