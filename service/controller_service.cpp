@@ -67,8 +67,17 @@ std::size_t reply_threads() {
 
 }  // namespace
 
+// The HTTP server's own threads: they accept, read requests and write replies (a large reply is
+// megabytes copied into its socket), so that the loop only runs the handlers.
+constexpr int kHttpIoThreads = 2;
+
 struct ControllerService::Impl {
   ServiceOptions opts;
+  pkg::net::Router router;
+  // Declared before the loop, so destroyed after it: a request whose handler was still under way
+  // when the loop stopped holds its connection, which belongs to the server's own context and
+  // must be let go into it while that context is there.
+  std::unique_ptr<pkg::net::Server> server;
   asio::io_context io{1};
   // Large request bodies are parsed and checked here, off the loop (gone before the loop).
   asio::thread_pool parse_pool{2};
@@ -99,8 +108,6 @@ struct ControllerService::Impl {
   std::unique_ptr<frontdesk::Frontdesk> frontdesk;
   std::unique_ptr<api::PeerCheck> peer_check;
   std::shared_ptr<api::PipelineContext> pipeline = std::make_shared<api::PipelineContext>();
-  pkg::net::Router router;
-  std::unique_ptr<pkg::net::Server> server;
   std::unique_ptr<Heartbeat> heartbeat;
   std::vector<std::uint16_t> ports;
   std::once_flag stop_once;
@@ -329,10 +336,10 @@ ControllerService::ControllerService(ServiceOptions options) : impl_(std::make_u
 }
 
 ControllerService::~ControllerService() {
+  // Its threads are joined here; the server itself goes after the loop (see Impl).
   if (impl_->server) impl_->server->Stop();
   impl_->heartbeat.reset();
   impl_->producer.reset();
-  impl_->server.reset();
   impl_->parse_pool.join();
   impl_->reply_pool.join();
   impl_->frontdesk.reset();
@@ -361,7 +368,8 @@ std::string ControllerService::listen() {
   // descriptors for the database, the hosts and the users already connected.
   const ConnectionCaps caps = connection_caps(open_file_limit());
   m.server = std::make_unique<pkg::net::Server>(
-      m.router, pkg::net::ServerOptions{.executor = m.io.get_executor(),
+      m.router, pkg::net::ServerOptions{.threads = kHttpIoThreads,
+                                        .handler_executor = m.io.get_executor(),
                                         .read_timeout = std::chrono::seconds(60),
                                         .write_timeout = std::chrono::seconds(60),
                                         .idle_timeout = std::chrono::seconds(120),

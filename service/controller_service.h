@@ -1,7 +1,8 @@
 #pragma once
 // The controller service host: one io_context run by one thread for everything controller-side
-// (modules, REST and internal paths, heartbeat). The HTTP server is given the loop's executor,
-// so handlers touch controller state with no hop and no lock.
+// (modules, REST and internal paths, heartbeat). The HTTP server runs its handlers on the loop,
+// so they touch controller state with no lock, and its connections on two threads of its own,
+// so that reading a large body or writing a large reply does not hold the loop.
 //
 // State directory layout:
 //   controller.db        the controller database (WAL)

@@ -12,7 +12,9 @@ against a baseline taken on the same build in the same run:
   imports  GET /api/v0/authok latency while one client imports 15 MiB bodies (valid 1,000-node
            labs as JSON and YAML, a JSON list, garbage), against authok alone: worst and p99.
   lists    authok p99 while 8, 32 and 64 clients loop GET labs/{id}/nodes?data=true on a
-           1,000-node lab (4 interfaces a node, 1,500 links), against authok alone.
+           1,000-node lab (4 interfaces a node, 1,500 links), against authok alone; and how
+           busy the loop (controllerd's main thread) was meanwhile. On a machine whose cores
+           the clients fill, authok waits for a core too: the loop's share tells the two apart.
   memory   RSS of a fresh controllerd, after ten 5 MiB imports, and after those labs are deleted.
 
 The big-list clients are processes of their own reading raw HTTP, so that the probe's own
@@ -30,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from probe_util import free_port, rss_mb, wait_port
+from probe_util import free_port, rss_mb, thread_cpu_seconds, wait_port
 
 MIB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -288,13 +290,15 @@ def scenario_lists(svc, lab, clients_list, seconds):
         for p in procs:
             p.start()
         time.sleep(1)
+        cpu0, wall0 = thread_cpu_seconds(svc.pid), time.perf_counter()
         times = alone(svc, seconds)
+        loop_busy = (thread_cpu_seconds(svc.pid) - cpu0) / (time.perf_counter() - wall0)
         stop.set()
         for p in procs:
             p.join(60)
             if p.is_alive():
                 p.kill()
-        out[k] = (times, sum(counts) / (seconds + 1))
+        out[k] = (times, sum(counts) / (seconds + 1), loop_busy)
     return out
 
 
@@ -303,9 +307,10 @@ def report_lists(results):
     for name, res in results.items():
         base = pct(res["alone"], 0.99)
         print(f"  {name:6s} alone: p99 {base * 1e3:7.2f}  ({len(res['alone'])} calls)")
-        for k, (times, rate) in ((k, v) for k, v in res.items() if k != "alone"):
+        for k, (times, rate, loop_busy) in ((k, v) for k, v in res.items() if k != "alone"):
             print(f"  {name:6s} {k:2d} clients: p99 {pct(times, 0.99) * 1e3:8.2f}  max {max(times) * 1e3:8.2f}  "
-                  f"p99/alone {pct(times, 0.99) / base:6.1f}x  lists/s {rate:6.0f}  ({len(times)} calls)")
+                  f"p99/alone {pct(times, 0.99) / base:6.1f}x  lists/s {rate:6.0f}  loop busy {loop_busy * 100:3.0f}%  "
+                  f"({len(times)} calls)")
 
 
 # ---- memory ----------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
-"""What the controller probes share: free loopback ports, waiting for a listener, a process's RSS."""
+"""What the controller probes share: free loopback ports, waiting for a listener, a process's RSS,
+a thread's CPU time."""
+import os
 import socket
 import time
 
@@ -9,6 +11,13 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def thread_cpu_seconds(pid, tid=None):
+    """User and system CPU time of one thread of `pid` (its main thread by default), in seconds."""
+    with open(f"/proc/{pid}/task/{tid or pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def free_port():

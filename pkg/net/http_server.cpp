@@ -31,6 +31,7 @@
 
 #include "pkg/kit/log.h"
 #include "pkg/kit/spawn.h"
+#include "pkg/net/on_strand.h"
 #include "pkg/net/response_stream.h"
 #include "pkg/net/router.h"
 #include "pkg/net/socket_file.h"
@@ -189,8 +190,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s.phase.store(p);
   }
   std::atomic<std::uint64_t> phases{0};
-  Response TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
-                    PathParams params) const;
+  // Runs `fn` (a coroutine function) where the application's code runs: on the handler
+  // executor, the connection waiting for it meanwhile, or in place when there is none. What
+  // `fn` captures is the waiting connection's, so nothing of it is touched by both at once.
+  template <class Fn>
+  auto OnHandler(Fn fn) const -> decltype(fn()) {
+    if (!opts.handler_executor) co_return co_await fn();
+    co_return co_await asio::co_spawn(*opts.handler_executor, std::move(fn), asio::use_awaitable);
+  }
+  asio::awaitable<Response> TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
+                                     PathParams params) const;
   void SpawnSession(Socket s, Strand strand, std::string remote, std::shared_ptr<asio::ssl::context> tls,
                     std::shared_ptr<ConnectionSlot> slot = nullptr);
   template <class Stream>
@@ -374,7 +383,10 @@ asio::awaitable<void> Server::Impl::AcceptTcp(std::shared_ptr<Listener> l) {
     error_code e2;
     auto rep = s.remote_endpoint(e2);
     std::string remote = e2 ? std::string("?") : EndpointText(rep);
-    auto slot = co_await TakeSlot(e2 ? std::string("?") : rep.address().to_string());
+    // Named first: GCC 12 destroys both arms' temporaries of a conditional inside a co_await
+    // expression, freeing a string that was never made.
+    const std::string peer = e2 ? std::string("?") : rep.address().to_string();
+    auto slot = co_await TakeSlot(peer);
     if (!slot) {
       // Over a cap: the newcomer goes at once and holds nothing.
       s.close(e2);
@@ -504,23 +516,26 @@ Response ErrorResponse(http::status st, unsigned version, std::string body) {
 }  // namespace
 
 // The 413 reply: the limiting route's own when it has one, else the server's.
-Response Server::Impl::TooLarge(const Request& head, const std::string& remote, const Route::Impl* route,
-                                PathParams params) const {
+asio::awaitable<Response> Server::Impl::TooLarge(const Request& head, const std::string& remote,
+                                                 const Route::Impl* route, PathParams params) const {
   const auto& refusal = route && route->body_limit_refusal ? route->body_limit_refusal : opts.body_limit_refusal;
-  if (!refusal) return ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+  if (!refusal) co_return ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
   Request bare(head.base());
   RequestContext ctx{bare, std::move(params), remote};
   Response res{http::status::payload_too_large, head.version()};
-  try {
-    refusal(ctx, res);
-  } catch (const std::exception& e) {
-    pkg::kit::log::Error("body limit reply failed: {}", e.what());
-    res = ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
-  }
+  co_await OnHandler([&]() -> asio::awaitable<void> {
+    try {
+      refusal(ctx, res);
+    } catch (const std::exception& e) {
+      pkg::kit::log::Error("body limit reply failed: {}", e.what());
+      res = ErrorResponse(http::status::payload_too_large, head.version(), "http: request body too large");
+    }
+    co_return;
+  });
   res.result(http::status::payload_too_large);
   res.keep_alive(false);
   res.prepare_payload();
-  return res;
+  co_return res;
 }
 
 namespace {
@@ -593,6 +608,11 @@ asio::awaitable<void> Linger(Stream& stream, Deadline<Stream>& deadline) {
 // The first bytes of a request read from an encrypted stream while waiting for it.
 constexpr std::size_t kFirstRead = 4096;
 
+// A reply goes out in system calls of at most this many bytes: a reply of megabytes to a client
+// that reads fast would otherwise be copied into its socket in one call, and every connection
+// behind it on the same I/O thread, a small reply's included, would wait for that copy.
+constexpr std::size_t kWriteTurnBytes = 256 * 1024;
+
 template <class Stream>
 class UpgradeImpl final : public ws::WsUpgrade {
  public:
@@ -610,9 +630,11 @@ class UpgradeImpl final : public ws::WsUpgrade {
   std::size_t bytes() const { return bytes_; }
   bool keep_alive() const { return keep_alive_; }
 
+  // Called from the handler's executor; the checks (and the options' callbacks, which are the
+  // application's) run there, the replies on the connection's strand.
   asio::awaitable<ws::ConnectionPtr> Accept(const ws::AcceptOptions& opts, error_code& ec) override {
     ec = {};
-    if (answered_ || !stream_) {
+    if (answered_) {
       ec = ws::make_error_code(ws::error::already_closed);
       co_return nullptr;
     }
@@ -675,31 +697,36 @@ class UpgradeImpl final : public ws::WsUpgrade {
     res.set(http::field::connection, "Upgrade");
     res.set(http::field::sec_websocket_accept, ws::detail::AcceptKey(key));
     if (opts.decorate) opts.decorate(res);
-    http::response_serializer<http::string_body> sr(res);
-    deadline_.Arm(write_timeout_);
-    co_await http::async_write(*stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Disarm();
     answered_ = true;
     status_ = 101;
-    if (ec) {
-      keep_alive_ = false;
-      co_return nullptr;
-    }
-    auto d = buf_.data();
-    std::string_view leftover(static_cast<const char*>(d.data()), d.size());
-    deadline_.Detach();
-    Stream* s = stream_;
-    stream_ = nullptr;  // the session no longer owns it
-    auto conn = ws::detail::MakeConnection(std::move(*s), strand_, true, opts.connection, ctx_.remote, leftover);
-    accepted_ = true;
     keep_alive_ = false;
+    ws::Options conn_opts = opts.connection;
+    auto conn = co_await OnConnection([this, &res, &ec, &conn_opts]() -> asio::awaitable<ws::ConnectionPtr> {
+      if (!stream_) {
+        ec = ws::make_error_code(ws::error::already_closed);
+        co_return nullptr;
+      }
+      http::response_serializer<http::string_body> sr(res);
+      deadline_.Arm(write_timeout_);
+      co_await http::async_write(*stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Disarm();
+      if (ec) co_return nullptr;
+      auto d = buf_.data();
+      std::string_view leftover(static_cast<const char*>(d.data()), d.size());
+      deadline_.Detach();
+      Stream* s = stream_;
+      stream_ = nullptr;  // the session no longer owns it
+      co_return ws::detail::MakeConnection(std::move(*s), strand_, true, conn_opts, ctx_.remote, leftover);
+    });
+    if (!conn) co_return nullptr;
+    accepted_ = true;
     conn_ = conn.get();
     srv_.TrackUpgraded(conn);
     co_return conn;
   }
 
   asio::awaitable<void> Respond(Response res) override {
-    if (answered_ || !stream_) co_return;
+    if (answered_) co_return;
     answered_ = true;
     status_ = res.result_int();
     bytes_ = res.body().size();
@@ -707,14 +734,25 @@ class UpgradeImpl final : public ws::WsUpgrade {
     keep_alive_ = keep_alive_ && ctx_.request.keep_alive() && res.keep_alive();
     res.keep_alive(keep_alive_);
     res.prepare_payload();
-    error_code ec;
-    deadline_.Arm(write_timeout_);
-    co_await http::async_write(*stream_, res, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Disarm();
-    if (ec) keep_alive_ = false;
+    const bool written = co_await OnConnection([this, &res]() -> asio::awaitable<bool> {
+      if (!stream_) co_return false;
+      error_code ec;
+      deadline_.Arm(write_timeout_);
+      co_await http::async_write(*stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Disarm();
+      co_return !ec;
+    });
+    if (!written) keep_alive_ = false;
   }
 
  private:
+  // Runs `fn` on the connection's strand, where its stream and deadline live.
+  template <class Fn>
+  auto OnConnection(Fn fn) -> decltype(fn()) {
+    if (strand_.running_in_this_thread()) co_return co_await fn();
+    co_return co_await OnStrand(strand_, std::move(fn));
+  }
+
   Server::Impl& srv_;
   Stream*& stream_;
   beast::flat_buffer& buf_;
@@ -902,9 +940,11 @@ asio::awaitable<std::shared_ptr<Server::Impl::ConnectionSlot>> Server::Impl::Tak
     }
     asked.push_back(next);
     // Asked where its state is current: by now it may have begun a request, and then it stays.
-    const bool gave_way = co_await AskOn(next->strand, [next, now, grace = opts.cap_header_grace] {
-      return next->GiveWay(now, grace);
-    });
+    // The question is named first: GCC 12 copies a closure made inside a co_await expression
+    // bytewise, and the session it holds would be released once more than it was taken.
+    Strand at = next->strand;
+    auto ask = [next, now, grace = opts.cap_header_grace] { return next->GiveWay(now, grace); };
+    const bool gave_way = co_await AskOn(std::move(at), std::move(ask));
     if (!gave_way) continue;
     std::lock_guard lk(mu);
     // The closed one still holds its place until its session has ended: for that moment the
@@ -1047,7 +1087,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         auto t = head.target();
         auto pre = router.Resolve(head.method(), TargetPath(std::string_view(t.data(), t.size())));
         const bool own = pre.outcome == Router::Outcome::kFound && pre.route->body_limit;
-        auto res = TooLarge(head, remote, own ? pre.route.get() : nullptr, std::move(pre.params));
+        auto res = co_await TooLarge(head, remote, own ? pre.route.get() : nullptr, std::move(pre.params));
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
         linger = !ec;
       } else if (ec == http::error::header_limit) {
@@ -1064,9 +1104,6 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     // The route whose own body limit applies (before its body is read), and its parameters.
     std::shared_ptr<const Route::Impl> limited;
     PathParams limited_params;
-    auto too_large = [&](const http::request<http::string_body>& head) {
-      return TooLarge(head, remote, limited.get(), limited_params);
-    };
     // The route whose check runs before its body is read, and its parameters.
     std::shared_ptr<const Route::Impl> checked;
     PathParams checked_params;
@@ -1088,7 +1125,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         // header, so that case is answered here; a chunked body meets the limit as it arrives.
         if (auto announced = parser.content_length(); announced && *announced > limit) {
           deadline.Disarm();
-          auto res = too_large(head);
+          auto res = co_await TooLarge(head, remote, limited.get(), limited_params);
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
           linger = !ec;
           break;
@@ -1102,23 +1139,19 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       Request bare(head.base());
       RequestContext ctx{bare, std::move(checked_params), remote};
       Response res{http::status::ok, head.version()};
-      bool pass = true;
-      try {
-        pass = co_await checked->before_body(ctx, res);
-      } catch (const std::exception& e) {
-        pkg::kit::log::Error("check before the body of {} failed: {}", ctx.path(), e.what());
-        res = ErrorResponse(http::status::internal_server_error, head.version(), "Internal Server Error\n");
-        pass = false;
-      }
-      if (!pass) {
-        deadline.Disarm();
+      const bool pass = co_await OnHandler([&]() -> asio::awaitable<bool> {
+        bool ok = true;
+        try {
+          ok = co_await checked->before_body(ctx, res);
+        } catch (const std::exception& e) {
+          pkg::kit::log::Error("check before the body of {} failed: {}", ctx.path(), e.what());
+          res = ErrorResponse(http::status::internal_server_error, head.version(), "Internal Server Error\n");
+          ok = false;
+        }
+        if (ok) co_return true;
         res.version(head.version());
         res.keep_alive(false);
         res.prepare_payload();
-        deadline.Arm(opts.write_timeout);
-        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        deadline.Disarm();
-        linger = !ec;
         auto method = head.method_string();
         auto host = head[http::field::host];
         RequestLogRecord rec;
@@ -1130,6 +1163,14 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         rec.status = res.result_int();
         rec.bytes = res.body().size();
         router.LogRequest(&ctx, checked.get(), rec);
+        co_return false;
+      });
+      if (!pass) {
+        deadline.Disarm();
+        deadline.Arm(opts.write_timeout);
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.Disarm();
+        linger = !ec;
         break;
       }
     }
@@ -1146,7 +1187,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       if (ec) {
         deadline.Disarm();
         if (ec == http::error::body_limit) {
-          auto res = too_large(parser.get());
+          auto res = co_await TooLarge(parser.get(), remote, limited.get(), limited_params);
           co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
           linger = !ec;
         } else if (!deadline.fired() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
@@ -1172,58 +1213,63 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       auto start = std::chrono::steady_clock::now();
       RequestContext ctx{req, std::move(resolved.params), remote};
       UpgradeImpl<Stream> up(*this, stream, buf, ctx, sess->strand, opts.write_timeout, deadline);
-      bool pass = true;
-      {
-        Response fres{http::status::ok, req.version()};
-        for (const auto& f : router.filters()) {
-          if (!f(ctx, fres)) {
-            pass = false;
-            co_await up.Respond(std::move(fres));
-            break;
+      // The filters, the handler and the log are the application's; the upgrade's replies go
+      // out on the connection's strand (UpgradeImpl), and the upgraded connection serialises
+      // its own work there, whichever executor the handler runs on.
+      co_await OnHandler([&]() -> asio::awaitable<void> {
+        bool pass = true;
+        {
+          Response fres{http::status::ok, req.version()};
+          for (const auto& f : router.filters()) {
+            if (!f(ctx, fres)) {
+              pass = false;
+              co_await up.Respond(std::move(fres));
+              break;
+            }
           }
         }
-      }
-      std::exception_ptr failure;
-      if (pass) {
-        try {
-          // From here on the handler may own the connection; the server stops waiting for it.
-          sess->hijacked.store(true);
-          co_await resolved.route->ws_handler(up);
-        } catch (...) {
-          failure = std::current_exception();
+        std::exception_ptr failure;
+        if (pass) {
+          try {
+            // From here on the handler may own the connection; the server stops waiting for it.
+            sess->hijacked.store(true);
+            co_await resolved.route->ws_handler(up);
+          } catch (...) {
+            failure = std::current_exception();
+          }
         }
-      }
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          pkg::kit::log::Error("websocket handler for {} failed: {}", path, e.what());
-        } catch (...) {
-          pkg::kit::log::Error("websocket handler for {} failed", path);
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            pkg::kit::log::Error("websocket handler for {} failed: {}", path, e.what());
+          } catch (...) {
+            pkg::kit::log::Error("websocket handler for {} failed", path);
+          }
+          if (!up.answered()) {
+            co_await up.Respond(ErrorResponse(http::status::internal_server_error, req.version(),
+                                              "Internal Server Error\n"));
+          }
         }
         if (!up.answered()) {
-          co_await up.Respond(ErrorResponse(http::status::internal_server_error, req.version(),
-                                            "Internal Server Error\n"));
+          // A handler that neither upgraded nor answered leaves an empty 200 reply.
+          Response res{http::status::ok, req.version()};
+          co_await up.Respond(std::move(res));
         }
-      }
-      if (!up.answered()) {
-        // A handler that neither upgraded nor answered leaves an empty 200 reply.
-        Response res{http::status::ok, req.version()};
-        co_await up.Respond(std::move(res));
-      }
-      auto host = req[http::field::host];
-      auto method = req.method_string();
-      RequestLogRecord rec;
-      rec.method = {method.data(), method.size()};
-      rec.target = tv;
-      rec.host = {host.data(), host.size()};
-      rec.version = req.version();
-      rec.remote = remote;
-      rec.status = up.status();
-      rec.bytes = up.bytes();
-      rec.upgraded = up.accepted();
-      rec.duration = std::chrono::steady_clock::now() - start;
-      router.LogRequest(&ctx, resolved.route.get(), rec);
+        auto host = req[http::field::host];
+        auto method = req.method_string();
+        RequestLogRecord rec;
+        rec.method = {method.data(), method.size()};
+        rec.target = tv;
+        rec.host = {host.data(), host.size()};
+        rec.version = req.version();
+        rec.remote = remote;
+        rec.status = up.status();
+        rec.bytes = up.bytes();
+        rec.upgraded = up.accepted();
+        rec.duration = std::chrono::steady_clock::now() - start;
+        router.LogRequest(&ctx, resolved.route.get(), rec);
+      });
       if (up.accepted()) UpgradeEnded(up.connection());
       if (up.accepted() || !stream) {
         sess->stream = nullptr;
@@ -1245,7 +1291,10 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
     ChunkedReply<Stream> chunked(stream, sess->strand, deadline, opts.write_timeout, req.version(),
                                  stream_keep_alive && !close_delimited);
     const bool offer_stream = (req.version() == 11 || close_delimited) && req.method() != http::verb::head;
-    co_await router.Serve(req, remote, res, offer_stream ? &chunked : nullptr);
+    // The reply is written below, on this strand: only the handler's run is the application's.
+    co_await OnHandler([&]() -> asio::awaitable<void> {
+      co_await router.Serve(req, remote, res, offer_stream ? &chunked : nullptr);
+    });
     if (chunked.begun()) {
       // The reply went out as the handler wrote it; one cut short or failed ends the connection.
       deadline.Disarm();
@@ -1268,8 +1317,10 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
       co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       res.prepare_payload();
+      http::response_serializer<http::string_body> sr(res);
+      sr.limit(kWriteTurnBytes);
       deadline.Arm(opts.write_timeout);
-      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     }
     deadline.Disarm();
     if (ec || !keep_alive) break;

@@ -16,6 +16,17 @@
 // connections accepted through the server run on its context: release them before the server
 // is destroyed.
 //
+// With a handler executor (ServerOptions::handler_executor) the connections still run on the
+// server's own threads (or `executor`): accepting, TLS, reading requests, writing replies, the
+// caps and the deadlines. Everything of the application runs on the handler executor instead:
+// the router's filters, handler and request log, a route's check before the body, the 413
+// reply writers and websocket route handlers. The connection hands the request over and waits
+// for the handler to finish, then writes the reply itself, so a large reply or body is copied
+// to or from its socket off the handler's thread. A request whose handler is still under way
+// holds its connection: Shutdown while the handler executor still runs, and destroy the server
+// after the handler executor's context (a pending handler then lets its connection go into the
+// server's context, which the server's destruction frees).
+//
 // A refusal sent before the request's body was read (413, or a route's check before the body)
 // ends the connection gracefully: the server stops sending, then reads and drops what the
 // client still sends, until it closes or for at most 5 s and 64 MiB, so that a client still
@@ -74,6 +85,9 @@ struct ServerOptions {
   int threads = 2;
   // Run on this executor instead of an own io_context and threads; the caller runs it.
   std::optional<boost::asio::any_io_executor> executor;
+  // Run the application's side of every request here (see above); empty: on the connection's
+  // strand, with the connection's I/O.
+  std::optional<boost::asio::any_io_executor> handler_executor;
   // Time to read one whole request (headers and body) once its first byte arrived; zero: none.
   std::chrono::milliseconds read_timeout{0};
   // Time to write one response; zero: none.
@@ -127,7 +141,8 @@ class Server {
   void Stop();
 
   bool running() const;
-  // The executor the connections run on; daemons may spawn their own tasks on it.
+  // The executor the connections run on (not the handler executor); daemons may spawn their
+  // own tasks on it.
   boost::asio::any_io_executor executor() const;
   // Human-readable addresses of the listeners ("127.0.0.1:8080", "/run/x.sock").
   std::string addresses() const;

@@ -16,7 +16,8 @@
 // Templates are literal segments and `{name}` segments (one whole segment each). A literal
 // segment beats a parameter at the same depth. A path that matches no template is answered 404
 // "404 page not found"; a path that matches with another method only is answered 405 with an
-// Allow header. Handlers run on the server's thread pool and may run concurrently.
+// Allow header. Handlers run on the server's thread pool and may run concurrently, or on the
+// server's handler executor when it has one (ServerOptions::handler_executor).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

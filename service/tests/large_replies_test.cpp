@@ -75,7 +75,9 @@ class LargeReplies : public frontdesk::testing::FrontdeskFixture<> {
       released_.wait_for(kBound);
     };
     service::api::add_routes(router_, service::api::routes(), ctx);
-    server_ = std::make_unique<pkg::net::Server>(router_, pkg::net::ServerOptions{.executor = io_.get_executor()});
+    // As controllerd serves: the connections on threads of the server's, the handlers on the loop.
+    server_ = std::make_unique<pkg::net::Server>(
+        router_, pkg::net::ServerOptions{.threads = 2, .handler_executor = io_.get_executor()});
     auto r = server_->Listen(pkg::net::ListenSpec::Tcp("127.0.0.1:0"));
     ASSERT_TRUE(r.ok()) << r.error;
     port_ = r.port;
