@@ -320,8 +320,13 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
   index_add(*row);
   Internal::set_graph(*row, this);
   Internal::set_state(*row, RowState::pending);
+  if (s.private_) {
+    private_rows_.emplace(row.get(), s.serial_);
+    Internal::set_hidden(*row, true);
+  }
   s.added_.push_back(row);
   s.push_undo(row.get(), -1, [this, row] {
+    if (row->hidden()) unhide(*row);
     index_remove(*row);
     store_erase(*row);
     Internal::set_graph(*row, nullptr);
@@ -341,8 +346,26 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
   }
 }
 
+std::uint64_t Graph::private_to(const RowBase& row) const noexcept {
+  if (!row.hidden()) return 0;
+  auto it = private_rows_.find(&row);
+  return it == private_rows_.end() ? 0 : it->second;
+}
+
+void Graph::unhide(RowBase& row) {
+  private_rows_.erase(&row);
+  Internal::set_hidden(row, false);
+}
+
+void Graph::check_reachable(const RowBase& row, const Session& s) const {
+  if (!s.sees(row))
+    throw RowBeingMade("the row of " + row.table().name + " with id " + row.id() +
+                       " is still being made by another request");
+}
+
 void Graph::remove(RowBase& row, Session& s) {
   if (Internal::graph(row) != this) throw DbError("the row of " + row.table().name + " is not in the database");
+  check_reachable(row, s);
   if (row.row_state() == RowState::deleted) return;
   ++changes_;
   std::shared_ptr<RowBase> keep = row.shared_from_this();
@@ -370,6 +393,7 @@ void Graph::remove(RowBase& row, Session& s) {
       const auto& child = *it;
       const auto& c = child->table().columns[static_cast<std::size_t>(l.child_column)];
       if (c.get_ref(*child) != &row) continue;
+      check_reachable(*child, s);
       if (c.on_delete == models::OnDelete::cascade) {
         remove(*child, s);
       } else {

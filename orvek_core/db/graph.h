@@ -91,6 +91,11 @@ class Graph final : public models::Tracker, public models::Resolver {
   // Graph changes, each with its undo in `s`.
   void attach(const std::shared_ptr<models::RowBase>& row, Session& s);
   void remove(models::RowBase& row, Session& s);
+  // The serial of the session that keeps `row` private; 0 for a row every session sees.
+  std::uint64_t private_to(const models::RowBase& row) const noexcept;
+  void unhide(models::RowBase& row);
+  // Throws RowBeingMade when `row` is another session's private row.
+  void check_reachable(const models::RowBase& row, const Session& s) const;
   void store_insert(const std::shared_ptr<models::RowBase>& row);
   void store_erase(models::RowBase& row);
   void index_add(models::RowBase& row);
@@ -118,6 +123,8 @@ class Graph final : public models::Tracker, public models::Resolver {
   TokenHashIndex token_index_;
   std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
   std::vector<Session*> sessions_;  // open sessions; the last one is current
+  // Rows a session keeps private, by its serial (which survives a move of the session).
+  std::unordered_map<const models::RowBase*, std::uint64_t> private_rows_;
   std::uint64_t changes_ = 0;
 };
 

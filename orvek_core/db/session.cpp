@@ -26,7 +26,8 @@ Session::Session(Session&& other) noexcept
       dirty_(std::move(other.dirty_)),
       rollback_hooks_(std::move(other.rollback_hooks_)),
       commit_hooks_(std::move(other.commit_hooks_)),
-      serial_(other.serial_) {
+      serial_(other.serial_),
+      private_(other.private_) {
   other.graph_ = nullptr;
   if (graph_ != nullptr) graph_->replace_session(&other, this);
 }
@@ -55,6 +56,7 @@ void Session::push_undo(RowBase* row, int column, std::function<void()> undo) {
 }
 
 void Session::clear() {
+  private_ = false;
   undo_.clear();
   added_.clear();
   deleted_.clear();
@@ -75,6 +77,7 @@ void Session::delete_(RowBase& row) {
 std::shared_ptr<RowBase> Session::merge_row(const std::shared_ptr<RowBase>& row) {
   touch();
   RowBase* existing = graph_->find(row->table(), row->id());
+  if (existing != nullptr) graph_->check_reachable(*existing, *this);
   if (existing == nullptr) {
     graph_->attach(row, *this);
     return row;
@@ -130,6 +133,7 @@ void Session::commit() {
     throw;
   }
   for (const auto& row : added_) {
+    if (row->hidden()) graph_->unhide(*row);
     if (Internal::graph(*row) != graph_) continue;
     if (row->row_state() == RowState::pending) {
       Internal::set_state(*row, RowState::persistent);
@@ -171,6 +175,11 @@ void Session::on_rollback(std::function<void()> hook) {
   rollback_hooks_.push_back(std::move(hook));
 }
 
+void Session::keep_new_rows_private() {
+  touch();  // the rows that join the graph next are this session's
+  private_ = true;
+}
+
 void Session::on_commit(std::function<void()> hook) {
   if (graph_ == nullptr) throw DbError("the database session is no longer usable");
   commit_hooks_.push_back(std::move(hook));
@@ -180,6 +189,7 @@ std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::st
   touch();
   std::vector<std::shared_ptr<models::Link>> out;
   graph_->capture_index_.for_each(key, [&](RowBase* r) {
+    if (!sees(*r)) return true;
     out.push_back(std::static_pointer_cast<models::Link>(r->shared_from_this()));
     return true;
   });
@@ -193,7 +203,7 @@ std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::st
 std::shared_ptr<models::UserToken> Session::token_by_hash(std::string_view hash) {
   touch();
   RowBase* found = graph_->token_index_.find(hash);
-  return found ? std::static_pointer_cast<models::UserToken>(found->shared_from_this()) : nullptr;
+  return found && sees(*found) ? std::static_pointer_cast<models::UserToken>(found->shared_from_this()) : nullptr;
 }
 
 std::vector<std::shared_ptr<models::Node>> Session::nodes_by_id_prefix(std::string_view prefix) {
@@ -201,6 +211,7 @@ std::vector<std::shared_ptr<models::Node>> Session::nodes_by_id_prefix(std::stri
   std::vector<std::shared_ptr<models::Node>> out;
   for (auto it = graph_->node_ids_.lower_bound(prefix);
        it != graph_->node_ids_.end() && it->first.substr(0, prefix.size()) == prefix; ++it) {
+    if (!sees(*it->second)) continue;
     out.push_back(std::static_pointer_cast<models::Node>(it->second->shared_from_this()));
   }
   return out;
