@@ -85,6 +85,18 @@ class Session {
   std::vector<std::shared_ptr<T>> all() {
     return filter<T>([](const T&) { return true; });
   }
+  // Every row of the table, those another session keeps private included: for a check whose
+  // safe side counts what is still being made (a definition that a lab being imported uses is
+  // in use).
+  template <class T>
+  std::vector<std::shared_ptr<T>> all_with_private() {
+    touch();
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& r : rows(T::static_table())) {
+      if (r) out.push_back(std::static_pointer_cast<T>(r));
+    }
+    return out;
+  }
   template <class T, class Pred>
   std::vector<std::shared_ptr<T>> filter(Pred&& pred) {
     touch();
