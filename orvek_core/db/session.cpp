@@ -132,6 +132,32 @@ void Session::commit() {
     }
     throw;
   }
+  finish_commit();
+}
+
+std::function<void()> Session::write_elsewhere() {
+  touch();
+  if (!private_ || !deleted_.empty() || !dirty_rows_.empty()) return {};
+  std::vector<std::shared_ptr<RowBase>> rows;
+  rows.reserve(added_.size());
+  for (const auto& row : added_) {
+    if (row->row_state() != RowState::pending || Internal::graph(*row) != graph_) continue;
+    // A row others can reach may change while the work reads it.
+    if (!row->hidden()) return {};
+    rows.push_back(row);
+  }
+  // The ids of the rows they point at are made text here: on the other thread id() only reads.
+  for (const auto& row : rows) {
+    for (const auto& c : row->table().columns) {
+      if (c.get_ref == nullptr) continue;
+      if (const RowBase* target = c.get_ref(*row)) (void)target->id();
+    }
+  }
+  return [graph = graph_, rows = std::move(rows)] { graph->write_inserts_elsewhere(rows); };
+}
+
+void Session::finish_commit() {
+  touch();
   for (const auto& row : added_) {
     if (row->hidden()) graph_->unhide(*row);
     if (Internal::graph(*row) != graph_) continue;

@@ -49,6 +49,15 @@ class Session {
   // are named). Relationship lists are always current and need no expiry.
   void expire(models::RowBase& row, std::initializer_list<std::string_view> attributes = {});
   void commit();
+  // A commit whose SQL runs elsewhere, for a session that only added rows it keeps private (a
+  // lab import): the writing of those rows as work that may run on another thread (one
+  // transaction on the graph's second connection, Graph::write_inserts_elsewhere), or an empty
+  // function when the session changed anything else (then commit() as usual). Until the work
+  // has ended, nothing may use this session or its rows; then, on the loop, finish_commit()
+  // completes the commit as commit() does (rows stored and shown, commit hooks), or, when the
+  // work threw, rollback() undoes the session and the file holds none of it.
+  std::function<void()> write_elsewhere();
+  void finish_commit();
   void rollback();
   void close() { rollback(); }
   // Runs `hook` once when this session next rolls back (rollback, close, destruction, also after

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,12 @@ struct ImportedLab {
 };
 
 // How a lab import shares the controller's loop: it goes back to the loop between two elements
-// once it has worked for `slice` since it last did (zero: after every element).
+// once it has worked for `slice` since it last did (zero: after every element), and, given a
+// `writer` (an executor for blocking work that is not controller state), has the new rows
+// written to the file there while the loop goes on.
 struct ImportPacing {
   std::chrono::microseconds slice{2000};
+  std::optional<asio::any_io_executor> writer = std::nullopt;
 };
 
 // Builds a lab from a patched document through the controller's create operations (lab, nodes

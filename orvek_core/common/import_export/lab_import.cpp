@@ -8,9 +8,11 @@
 // to the loop between slices of its elements. Meanwhile the session keeps its new rows private
 // and the lab's tracker holds its events: other requests neither see nor change a lab that is
 // not whole, and their commits carry none of its rows.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -335,7 +337,19 @@ Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller
   try {
     session.keep_new_rows_private();
     imported = co_await build_lab(session, core_controller, topology, pacing);
-    session.commit();
+    // Writing a large lab takes as long as building it; nothing else of the session is touched
+    // until the work is back.
+    std::function<void()> write = pacing.writer ? session.write_elsewhere() : nullptr;
+    if (write) {
+      co_await boost::asio::co_spawn(
+          *pacing.writer, [&write]() -> Awaitable<void> {
+            write();
+            co_return;
+          }, boost::asio::use_awaitable);
+      session.finish_commit();
+    } else {
+      session.commit();
+    }
   } catch (...) {
     session.rollback();
     throw;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "orvek_core/db/migrations.h"
 #include "orvek_core/db/tests/fixture.h"
@@ -812,6 +813,110 @@ TEST_F(DbTest, RowsKeptPrivateAreTheMakersOwnUntilItsCommit) {
   open_again->set_title("open");
   maker.add(open_again);
   EXPECT_EQ(other.get<m::Lab>(open_again->id()), open_again);
+}
+
+// A private session's rows can be written on another thread, in one transaction of a second
+// connection, and shown once the loop finishes the commit; a session with any other change
+// commits on the loop, and a write that fails leaves the file and the graph as they were.
+TEST_F(DbTest, PrivateRowsWrittenElsewhereReachTheFileWholeOrNotAtAll) {
+  auto h = open();
+  SmallLab shared;
+  {
+    Session s = h->db_session_cls()();
+    shared = build_small_lab(s, "shared");
+    s.commit();
+  }
+  Session other = h->db_session_cls()();
+  Session maker = h->db_session_cls()();
+  maker.keep_new_rows_private();
+  auto lab = m::make<m::Lab>();
+  lab->set_title("written elsewhere");
+  lab->set_owner(shared.owner);
+  maker.add(lab);
+  for (int i = 0; i < 3; ++i) {
+    auto node = m::make<m::Node>();
+    node->set_label("w" + std::to_string(i));
+    node->set_node_definition("router");
+    node->set_lab(lab);
+  }
+  auto write = maker.write_elsewhere();
+  ASSERT_TRUE(write);
+  std::thread(write).join();
+  EXPECT_EQ(file_count(path, "lab"), 2);
+  EXPECT_EQ(file_count(path, "node"), 5);
+  EXPECT_EQ(other.get<m::Lab>(lab->id()), nullptr) << "shown only when the loop finishes the commit";
+  maker.finish_commit();
+  EXPECT_EQ(other.get<m::Lab>(lab->id()), lab);
+  EXPECT_TRUE(lab->stored());
+  EXPECT_FALSE(maker.has_changes());
+  {
+    auto reread = open();
+    Session r = reread->db_session_cls()();
+    ASSERT_NE(r.get<m::Lab>(lab->id()), nullptr);
+    EXPECT_EQ(ids(r.get<m::Lab>(lab->id())->nodes()), ids(lab->nodes()));
+  }
+
+  // Not for a session that also changed a row others see, nor for one that is not private.
+  Session changer = h->db_session_cls()();
+  changer.keep_new_rows_private();
+  changer.get<m::Lab>(shared.lab->id())->set_title("changed");
+  auto extra = m::make<m::Lab>();
+  extra->set_title("extra");
+  changer.add(extra);
+  EXPECT_FALSE(changer.write_elsewhere());
+  changer.commit();
+  EXPECT_EQ(file_count(path, "lab"), 3);
+  Session plain = h->db_session_cls()();
+  auto open_lab = m::make<m::Lab>();
+  open_lab->set_title("open");
+  plain.add(open_lab);
+  EXPECT_FALSE(plain.write_elsewhere());
+  plain.rollback();
+
+  // The owner exists only in another session's uncommitted work: the write fails as a whole.
+  Session pending = h->db_session_cls()();
+  auto later = m::make<m::BuiltinUser>();
+  later->set_username("later");
+  pending.add(later);
+  Session failing = h->db_session_cls()();
+  failing.keep_new_rows_private();
+  auto orphan = m::make<m::Lab>();
+  orphan->set_title("orphan");
+  orphan->set_owner(later);
+  failing.add(orphan);
+  auto node = m::make<m::Node>();
+  node->set_label("o1");
+  node->set_node_definition("router");
+  node->set_lab(orphan);
+  auto failing_write = failing.write_elsewhere();
+  ASSERT_TRUE(failing_write);
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      failing_write();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), DbError);
+  failing.rollback();
+  EXPECT_EQ(file_count(path, "lab"), 3);
+  EXPECT_EQ(file_count(path, "node"), 5);
+  EXPECT_EQ(orphan->row_state(), m::RowState::transient);
+  EXPECT_EQ(other.get<m::Node>(node->id()), nullptr);
+  pending.rollback();
+  // The second connection is usable again after the failure.
+  Session next = h->db_session_cls()();
+  next.keep_new_rows_private();
+  auto after = m::make<m::Lab>();
+  after->set_title("after");
+  next.add(after);
+  auto next_write = next.write_elsewhere();
+  ASSERT_TRUE(next_write);
+  std::thread(next_write).join();
+  next.finish_commit();
+  EXPECT_EQ(file_count(path, "lab"), 4);
 }
 
 TEST_F(DbTest, QueriesFilterByEqualityAndIdPrefixWithoutWildcards) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/controller/lab_utils.h"
@@ -261,11 +262,18 @@ TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWh
   constexpr int kNodes = 12;
   Dict broken = import_ring_document(kNodes);
   broken["links"].push_back(Dict{{"id", "late"}, {"n1", "n0"}, {"i1", "i0"}, {"n2", "n9"}, {"i2", "i7"}});
+  // The rows written on another thread's connection while the loop goes on, or in the loop's
+  // own commit.
+  asio::thread_pool writer(1);
   const struct {
     const char* name;
     Dict doc;
     bool whole;
-  } cases[] = {{"whole ring", import_ring_document(kNodes), true}, {"ring with a broken last link", broken, false}};
+    bool elsewhere;
+  } cases[] = {{"whole ring", import_ring_document(kNodes), true, false},
+               {"whole ring written elsewhere", import_ring_document(kNodes), true, true},
+               {"ring with a broken last link", broken, false, false},
+               {"ring with a broken last link, writer given", broken, false, true}};
   for (const auto& k : cases) {
     const std::size_t trackers_before = c._lab_event_trackers.size();
     std::set<std::string> known_labs;
@@ -304,16 +312,22 @@ TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWh
                 EXPECT_EQ(lab_events(), events_before) << k.name;
                 other.get<models::Lab>(neighbour)->set_notes("turn " + std::to_string(++turn));
                 other.commit();
-                EXPECT_EQ(db::testing::file_count(path_.string(), "node"), stored_nodes) << k.name;
-                EXPECT_EQ(db::testing::file_count(path_.string(), "lab"), stored_labs) << k.name;
+                // The file holds all of the lab or none of it (written elsewhere, it may be
+                // there a turn before the loop shows it).
+                const std::int64_t stored = db::testing::file_count(path_.string(), "node");
+                EXPECT_TRUE(stored == stored_nodes || (k.elsewhere && stored == stored_nodes + kNodes))
+                    << k.name << ": " << stored;
+                EXPECT_EQ(db::testing::file_count(path_.string(), "lab"), stored_labs + (stored - stored_nodes) / kNodes)
+                    << k.name;
               }
               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
           },
           [&](std::exception_ptr e) { observer_failure = e; });
       try {
-        imported = co_await ie::create_lab_from_topology(s, c, ie::link_topology_patch(k.doc),
-                                                         ie::ImportPacing{.slice = std::chrono::microseconds(0)});
+        ie::ImportPacing pacing{.slice = std::chrono::microseconds(0)};
+        if (k.elsewhere) pacing.writer = writer.get_executor();
+        imported = co_await ie::create_lab_from_topology(s, c, ie::link_topology_patch(k.doc), pacing);
       } catch (const common::Error& e) {
         failure = e.what();
       }
@@ -333,6 +347,19 @@ TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWh
       // Every event the lab's tracker keeps reached the readers, in order, once it was whole.
       EXPECT_EQ(lab_events() - events_before, c._get_lab_event_tracker(imported.lab->id()).events().size());
       EXPECT_EQ(c.get_lab_state(*imported.lab), "DEFINED_ON_CORE");
+      EXPECT_FALSE(s.has_changes());
+      // Stored whole: the file read afresh holds the same lab.
+      db::DbHandler from_file(path_.string());
+      auto fs = from_file.db_session_cls()();
+      auto stored_lab = fs.get<models::Lab>(imported.lab->id());
+      ASSERT_NE(stored_lab, nullptr) << k.name;
+      std::vector<std::string> want, got;
+      for (const auto& n : imported.lab->nodes()) want.push_back(n->id() + " " + n->label() + " " + n->str_tags());
+      for (const auto& n : stored_lab->nodes()) got.push_back(n->id() + " " + n->label() + " " + n->str_tags());
+      EXPECT_EQ(got, want) << k.name;
+      EXPECT_EQ(stored_lab->interfaces().size(), imported.lab->interfaces().size()) << k.name;
+      EXPECT_EQ(stored_lab->links().size(), imported.lab->links().size()) << k.name;
+      EXPECT_EQ(stored_lab->smart_annotations().size(), imported.lab->smart_annotations().size()) << k.name;
     } else {
       EXPECT_NE(failure.find("node server-9 has no interface i7"), std::string::npos) << failure;
       EXPECT_EQ(c._lab_event_trackers.size(), trackers_before);
