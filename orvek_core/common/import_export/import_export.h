@@ -63,7 +63,7 @@ struct ImportedLab {
 // `writer` (an executor for blocking work that is not controller state), has the new rows
 // written to the file there while the loop goes on.
 struct ImportPacing {
-  std::chrono::microseconds slice{2000};
+  std::chrono::microseconds slice{1000};
   std::optional<asio::any_io_executor> writer = std::nullopt;
 };
 
