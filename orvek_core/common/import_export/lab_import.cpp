@@ -329,6 +329,12 @@ Awaitable<ImportedLab> build_lab(db::Session& session, controller::CoreControlle
   co_return out;
 }
 
+// Runs on the writer's thread: the session's rows, which nothing else touches meanwhile.
+Awaitable<void> import_write(const std::function<void()>& write) {
+  write();
+  co_return;
+}
+
 }  // namespace
 
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller::CoreController& core_controller,
@@ -341,11 +347,7 @@ Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller
     // until the work is back.
     std::function<void()> write = pacing.writer ? session.write_elsewhere() : nullptr;
     if (write) {
-      co_await boost::asio::co_spawn(
-          *pacing.writer, [&write]() -> Awaitable<void> {
-            write();
-            co_return;
-          }, boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(*pacing.writer, import_write(write), boost::asio::use_awaitable);
       session.finish_commit();
     } else {
       session.commit();

@@ -307,8 +307,11 @@ TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWh
                 EXPECT_EQ(other.all<models::Link>().size(), links) << k.name;
                 EXPECT_EQ(other.all<models::SmartAnnotation>().size(), smart) << k.name;
                 EXPECT_EQ(other.nodes_by_id_prefix("").size(), nodes) << k.name;
-                for (const auto& [lab_id, entry] : c._lab_event_trackers)
-                  if (!known_labs.contains(lab_id)) EXPECT_EQ(other.get<models::Lab>(lab_id), nullptr) << k.name;
+                for (const auto& [lab_id, entry] : c._lab_event_trackers) {
+                  if (!known_labs.contains(lab_id)) {
+                    EXPECT_EQ(other.get<models::Lab>(lab_id), nullptr) << k.name;
+                  }
+                }
                 EXPECT_EQ(lab_events(), events_before) << k.name;
                 other.get<models::Lab>(neighbour)->set_notes("turn " + std::to_string(++turn));
                 other.commit();
