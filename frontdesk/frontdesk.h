@@ -477,9 +477,11 @@ class Frontdesk {
                                   std::optional<std::string> title);
   // The same on the caller's document, which is changed in place (its links brought to one form,
   // the owner and title set, pins dropped) and left to the caller: a large document can then be
-  // freed off the loop.
+  // freed off the loop. Given a `writer` (an executor for blocking work that is not controller
+  // state), the new lab's rows are written to the file there while the loop goes on.
   Awaitable<Dict> import_topology_document(Session& session, std::optional<std::string> user_id, Dict& topology,
-                                           std::optional<std::string> title);
+                                           std::optional<std::string> title,
+                                           std::optional<boost::asio::any_io_executor> writer = std::nullopt);
   // The converter's document with a new "lab" section (description, notes, owner, title); the
   // warnings are the converter's, then the creator's.
   Awaitable<Dict> import_legacy_topology(Session& session, std::optional<std::string> user_id, std::string topology,

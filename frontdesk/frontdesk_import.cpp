@@ -77,7 +77,8 @@ Awaitable<Dict> Frontdesk::import_topology(Session& session, std::optional<std::
 }
 
 Awaitable<Dict> Frontdesk::import_topology_document(Session& session, std::optional<std::string> user_id,
-                                                    Dict& topology, std::optional<std::string> title) {
+                                                    Dict& topology, std::optional<std::string> title,
+                                                    std::optional<boost::asio::any_io_executor> writer) {
   co_await _user_role_manager()->check_lab_permission(session, user_id, std::nullopt, LabRoles::CREATE);
   import_log().debug("Creating a lab from imported topology");
   topology = ie::link_topology_patch(std::move(topology));
@@ -88,7 +89,8 @@ Awaitable<Dict> Frontdesk::import_topology_document(Session& session, std::optio
   std::vector<std::string> warnings;
   const bool admin = co_await _user_role_manager()->is_admin(session, user_id);
   if (!admin) import_drop_pins(topology, warnings);
-  auto imported = co_await ie::create_lab_from_topology(session, *core_controller, topology);
+  auto imported = co_await ie::create_lab_from_topology(session, *core_controller, topology,
+                                                        ie::ImportPacing{.writer = std::move(writer)});
   warnings.insert(warnings.end(), imported.warnings.begin(), imported.warnings.end());
   co_return import_reply(*imported.lab, warnings);
 }

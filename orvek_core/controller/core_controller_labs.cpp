@@ -51,6 +51,20 @@ std::shared_ptr<models::Lab> CoreController::create_lab(Session& session, Dict f
     utils::create_lab_connector_mappings(session, *lab, user.get());
     auto& tracker = _create_lab_event_tracker(lab->id());
     tracker_created = true;
+    // A lab made privately (an import that yields between its slices) tells its readers of
+    // itself once it is stored whole; a rollback drops the tracker with what it holds.
+    if (session.keeps_new_rows_private()) {
+      tracker.hold_emits();
+      session.on_commit([this, lab_id = lab->id()] {
+        auto it = _lab_event_trackers.find(lab_id);
+        if (it == _lab_event_trackers.end()) return;
+        try {
+          it->second.event_tracker->release_emits();
+        } catch (const std::exception& e) {
+          core_log().error("Events of new lab %s not emitted: %s", lab_id, e.what());
+        }
+      });
+    }
     tracker.store_event({LabEventType::ADD, LabEventElementType::LAB, lab->id(),
                          lab_topology_dict(*lab)});
     if (commit) session.commit();

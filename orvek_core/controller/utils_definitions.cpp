@@ -9,7 +9,8 @@ namespace orvek_core::controller::utils {
 node_definitions::DefinitionsInUse summarize_definitions_in_use(
     db::Session& session, const node_definitions::NodeDefinitionManager& nd_manager) {
   node_definitions::DefinitionsInUse in_use;
-  for (const auto& node : lab_utils::get_all_nodes(session)) {
+  // The nodes of a lab still being imported count: a removal now would leave them without.
+  for (const auto& node : session.all_with_private<models::Node>()) {
     in_use.node_definitions.insert(node->node_definition());
     const auto* deployment = node->deployment();
     if (deployment == nullptr) continue;

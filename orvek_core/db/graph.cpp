@@ -26,7 +26,8 @@ bool is_table(const RowBase& row, const TableDesc& t) { return &row.table() == &
 
 }  // namespace
 
-Graph::Graph(const std::string& path, GraphOptions options) : path_(path), db_(path) {
+Graph::Graph(const std::string& path, GraphOptions options)
+    : path_(path), synchronous_full_(options.synchronous_full), db_(path) {
   sqlite3_busy_timeout(db_.get(), 5000);
   {
     Statement wal = db_.prepare("PRAGMA journal_mode=WAL");
@@ -42,6 +43,7 @@ Graph::Graph(const std::string& path, GraphOptions options) : path_(path), db_(p
   const auto& tables = models::all_tables();
   stores_.resize(tables.size());
   sql_.resize(tables.size());
+  insert_sql_.resize(tables.size());
   for (const TableDesc* t : tables) {
     std::string cols, params;
     for (std::size_t i = 0; i < t->columns.size(); ++i) {
@@ -53,7 +55,9 @@ Graph::Graph(const std::string& path, GraphOptions options) : path_(path), db_(p
       params += "?" + std::to_string(i + 1);
     }
     TableSql& s = sql_[static_cast<std::size_t>(t->ordinal)];
-    s.insert = db_.prepare("INSERT INTO " + sql_name(t->name) + " (" + cols + ") VALUES (" + params + ")");
+    insert_sql_[static_cast<std::size_t>(t->ordinal)] =
+        "INSERT INTO " + sql_name(t->name) + " (" + cols + ") VALUES (" + params + ")";
+    s.insert = db_.prepare(insert_sql_[static_cast<std::size_t>(t->ordinal)]);
     s.remove = db_.prepare("DELETE FROM " + sql_name(t->name) + " WHERE id = ?1");
   }
   begin_ = db_.prepare("BEGIN IMMEDIATE");
@@ -320,8 +324,13 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
   index_add(*row);
   Internal::set_graph(*row, this);
   Internal::set_state(*row, RowState::pending);
+  if (s.private_) {
+    private_rows_.emplace(row.get(), s.serial_);
+    Internal::set_hidden(*row, true);
+  }
   s.added_.push_back(row);
   s.push_undo(row.get(), -1, [this, row] {
+    if (row->hidden()) unhide(*row);
     index_remove(*row);
     store_erase(*row);
     Internal::set_graph(*row, nullptr);
@@ -341,8 +350,26 @@ void Graph::attach(const std::shared_ptr<RowBase>& row, Session& s) {
   }
 }
 
+std::uint64_t Graph::private_to(const RowBase& row) const noexcept {
+  if (!row.hidden()) return 0;
+  auto it = private_rows_.find(&row);
+  return it == private_rows_.end() ? 0 : it->second;
+}
+
+void Graph::unhide(RowBase& row) {
+  private_rows_.erase(&row);
+  Internal::set_hidden(row, false);
+}
+
+void Graph::check_reachable(const RowBase& row, const Session& s) const {
+  if (!s.sees(row))
+    throw RowBeingMade("the row of " + row.table().name + " with id " + row.id() +
+                       " is still being made by another request");
+}
+
 void Graph::remove(RowBase& row, Session& s) {
   if (Internal::graph(row) != this) throw DbError("the row of " + row.table().name + " is not in the database");
+  check_reachable(row, s);
   if (row.row_state() == RowState::deleted) return;
   ++changes_;
   std::shared_ptr<RowBase> keep = row.shared_from_this();
@@ -370,6 +397,7 @@ void Graph::remove(RowBase& row, Session& s) {
       const auto& child = *it;
       const auto& c = child->table().columns[static_cast<std::size_t>(l.child_column)];
       if (c.get_ref(*child) != &row) continue;
+      check_reachable(*child, s);
       if (c.on_delete == models::OnDelete::cascade) {
         remove(*child, s);
       } else {
@@ -460,6 +488,43 @@ void Graph::write(Session& s) {
     for (std::size_t i = 0; i < t.columns.size(); ++i) t.columns[i].bind(*row, st.get(), static_cast<int>(i + 1));
     st.run();
     st.reset();
+  }
+}
+
+void Graph::write_inserts_elsewhere(const std::vector<std::shared_ptr<RowBase>>& rows) {
+  std::lock_guard lock(elsewhere_mu_);
+  if (!elsewhere_db_) {
+    auto db = std::make_unique<Connection>(path_);
+    sqlite3_busy_timeout(db->get(), 5000);
+    db->exec(synchronous_full_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA foreign_keys=ON");
+    elsewhere_insert_.resize(insert_sql_.size());
+    elsewhere_db_ = std::move(db);
+  }
+  Connection& db = *elsewhere_db_;
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    for (const auto& row : rows) {
+      const TableDesc& t = row->table();
+      Statement& st = elsewhere_insert_[static_cast<std::size_t>(t.ordinal)];
+      if (!st) st = db.prepare(insert_sql_[static_cast<std::size_t>(t.ordinal)]);
+      for (std::size_t i = 0; i < t.columns.size(); ++i) t.columns[i].bind(*row, st.get(), static_cast<int>(i + 1));
+      try {
+        st.run();
+      } catch (...) {
+        st.reset();
+        throw;
+      }
+      st.reset();
+    }
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const DbError&) {
+      // No transaction left to roll back (SQLite ended it with the failure).
+    }
+    throw;
   }
 }
 

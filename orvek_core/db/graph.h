@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,14 @@ class Graph final : public models::Tracker, public models::Resolver {
 
   // The session that field changes go to now (see above); null when none is open.
   Session* current_session() noexcept { return sessions_.empty() ? nullptr : sessions_.back(); }
+
+  // One SQLite transaction inserting `rows` (new rows that nobody but their session can reach,
+  // and that nobody changes meanwhile), on a second connection of the graph's own, so that it
+  // may run on another thread while the loop goes on (Session::write_elsewhere). Reads only
+  // the rows' fields and the ids of the rows they point at; writes nothing in memory. One such
+  // write at a time (a lock orders them); the loop's own commits wait for it in SQLite's busy
+  // handler.
+  void write_inserts_elsewhere(const std::vector<std::shared_ptr<models::RowBase>>& rows);
 
   // Number of live rows of a table in the graph.
   std::size_t count(const models::TableDesc& table) const;
@@ -91,6 +100,11 @@ class Graph final : public models::Tracker, public models::Resolver {
   // Graph changes, each with its undo in `s`.
   void attach(const std::shared_ptr<models::RowBase>& row, Session& s);
   void remove(models::RowBase& row, Session& s);
+  // The serial of the session that keeps `row` private; 0 for a row every session sees.
+  std::uint64_t private_to(const models::RowBase& row) const noexcept;
+  void unhide(models::RowBase& row);
+  // Throws RowBeingMade when `row` is another session's private row.
+  void check_reachable(const models::RowBase& row, const Session& s) const;
   void store_insert(const std::shared_ptr<models::RowBase>& row);
   void store_erase(models::RowBase& row);
   void index_add(models::RowBase& row);
@@ -106,6 +120,7 @@ class Graph final : public models::Tracker, public models::Resolver {
   Statement& update_statement(const models::TableDesc& t, std::uint64_t mask);
 
   std::string path_;
+  bool synchronous_full_;
   Connection db_;
   std::vector<Store> stores_;
   std::vector<TableSql> sql_;
@@ -118,6 +133,14 @@ class Graph final : public models::Tracker, public models::Resolver {
   TokenHashIndex token_index_;
   std::map<std::string_view, models::Node*, std::less<>> node_ids_;  // ordered: prefix lookups
   std::vector<Session*> sessions_;  // open sessions; the last one is current
+  // Rows a session keeps private, by its serial (which survives a move of the session).
+  std::unordered_map<const models::RowBase*, std::uint64_t> private_rows_;
+  // The second connection and its inserts by table ordinal, made at first use: all three used
+  // only under elsewhere_mu_, on whichever thread writes.
+  std::mutex elsewhere_mu_;
+  std::unique_ptr<Connection> elsewhere_db_;
+  std::vector<Statement> elsewhere_insert_;
+  std::vector<std::string> insert_sql_;  // by table ordinal; fixed after construction
   std::uint64_t changes_ = 0;
 };
 

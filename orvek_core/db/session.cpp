@@ -26,7 +26,8 @@ Session::Session(Session&& other) noexcept
       dirty_(std::move(other.dirty_)),
       rollback_hooks_(std::move(other.rollback_hooks_)),
       commit_hooks_(std::move(other.commit_hooks_)),
-      serial_(other.serial_) {
+      serial_(other.serial_),
+      private_(other.private_) {
   other.graph_ = nullptr;
   if (graph_ != nullptr) graph_->replace_session(&other, this);
 }
@@ -55,6 +56,7 @@ void Session::push_undo(RowBase* row, int column, std::function<void()> undo) {
 }
 
 void Session::clear() {
+  private_ = false;
   undo_.clear();
   added_.clear();
   deleted_.clear();
@@ -75,6 +77,7 @@ void Session::delete_(RowBase& row) {
 std::shared_ptr<RowBase> Session::merge_row(const std::shared_ptr<RowBase>& row) {
   touch();
   RowBase* existing = graph_->find(row->table(), row->id());
+  if (existing != nullptr) graph_->check_reachable(*existing, *this);
   if (existing == nullptr) {
     graph_->attach(row, *this);
     return row;
@@ -129,7 +132,34 @@ void Session::commit() {
     }
     throw;
   }
+  finish_commit();
+}
+
+std::function<void()> Session::write_elsewhere() {
+  touch();
+  if (!private_ || !deleted_.empty() || !dirty_rows_.empty()) return {};
+  std::vector<std::shared_ptr<RowBase>> rows;
+  rows.reserve(added_.size());
   for (const auto& row : added_) {
+    if (row->row_state() != RowState::pending || Internal::graph(*row) != graph_) continue;
+    // A row others can reach may change while the work reads it.
+    if (!row->hidden()) return {};
+    rows.push_back(row);
+  }
+  // The ids of the rows they point at are made text here: on the other thread id() only reads.
+  for (const auto& row : rows) {
+    for (const auto& c : row->table().columns) {
+      if (c.get_ref == nullptr) continue;
+      if (const RowBase* target = c.get_ref(*row)) (void)target->id();
+    }
+  }
+  return [graph = graph_, rows = std::move(rows)] { graph->write_inserts_elsewhere(rows); };
+}
+
+void Session::finish_commit() {
+  touch();
+  for (const auto& row : added_) {
+    if (row->hidden()) graph_->unhide(*row);
     if (Internal::graph(*row) != graph_) continue;
     if (row->row_state() == RowState::pending) {
       Internal::set_state(*row, RowState::persistent);
@@ -171,6 +201,11 @@ void Session::on_rollback(std::function<void()> hook) {
   rollback_hooks_.push_back(std::move(hook));
 }
 
+void Session::keep_new_rows_private() {
+  touch();  // the rows that join the graph next are this session's
+  private_ = true;
+}
+
 void Session::on_commit(std::function<void()> hook) {
   if (graph_ == nullptr) throw DbError("the database session is no longer usable");
   commit_hooks_.push_back(std::move(hook));
@@ -180,6 +215,7 @@ std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::st
   touch();
   std::vector<std::shared_ptr<models::Link>> out;
   graph_->capture_index_.for_each(key, [&](RowBase* r) {
+    if (!sees(*r)) return true;
     out.push_back(std::static_pointer_cast<models::Link>(r->shared_from_this()));
     return true;
   });
@@ -193,7 +229,7 @@ std::vector<std::shared_ptr<models::Link>> Session::links_by_capture_key(std::st
 std::shared_ptr<models::UserToken> Session::token_by_hash(std::string_view hash) {
   touch();
   RowBase* found = graph_->token_index_.find(hash);
-  return found ? std::static_pointer_cast<models::UserToken>(found->shared_from_this()) : nullptr;
+  return found && sees(*found) ? std::static_pointer_cast<models::UserToken>(found->shared_from_this()) : nullptr;
 }
 
 std::vector<std::shared_ptr<models::Node>> Session::nodes_by_id_prefix(std::string_view prefix) {
@@ -201,6 +237,7 @@ std::vector<std::shared_ptr<models::Node>> Session::nodes_by_id_prefix(std::stri
   std::vector<std::shared_ptr<models::Node>> out;
   for (auto it = graph_->node_ids_.lower_bound(prefix);
        it != graph_->node_ids_.end() && it->first.substr(0, prefix.size()) == prefix; ++it) {
+    if (!sees(*it->second)) continue;
     out.push_back(std::static_pointer_cast<models::Node>(it->second->shared_from_this()));
   }
   return out;

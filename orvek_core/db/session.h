@@ -6,6 +6,11 @@
 // writes everything this session changed in one SQLite transaction. `rollback`, `close` and the
 // destructor undo what the session changed since its last commit, in reverse order, so the graph
 // is as it was.
+//
+// A session that builds something large across suspension points (a lab import yields to the
+// loop between slices of its work) keeps its new rows private until its commit: no other
+// session can see, change or delete a part of it, so nobody reads a half-made element, and no
+// other session's commit or rollback can carry its rows or depend on them.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -44,6 +49,15 @@ class Session {
   // are named). Relationship lists are always current and need no expiry.
   void expire(models::RowBase& row, std::initializer_list<std::string_view> attributes = {});
   void commit();
+  // A commit whose SQL runs elsewhere, for a session that only added rows it keeps private (a
+  // lab import): the writing of those rows as work that may run on another thread (one
+  // transaction on the graph's second connection, Graph::write_inserts_elsewhere), or an empty
+  // function when the session changed anything else (then commit() as usual). Until the work
+  // has ended, nothing may use this session or its rows; then, on the loop, finish_commit()
+  // completes the commit as commit() does (rows stored and shown, commit hooks), or, when the
+  // work threw, rollback() undoes the session and the file holds none of it.
+  std::function<void()> write_elsewhere();
+  void finish_commit();
   void rollback();
   void close() { rollback(); }
   // Runs `hook` once when this session next rolls back (rollback, close, destruction, also after
@@ -54,6 +68,15 @@ class Session {
   // rollback drops it. Hooks run in the order given and must not throw. For in-memory state
   // whose change must wait until the rows that justify it are stored.
   void on_commit(std::function<void()> hook);
+  // From now until this session's next commit or rollback, the rows it adds (with the rows that
+  // join them) are its own: other sessions' queries (get, filter, exists, one_or_none, the
+  // indexed lookups) pass them by, and another session's delete or cascade that reaches one
+  // fails with RowBeingMade, leaving that session to roll back. The commit shows them to all.
+  // Makes this session the current one, as resume() does.
+  void keep_new_rows_private();
+  bool keeps_new_rows_private() const noexcept { return private_; }
+  // Whether this session's queries see `row`: every row but one another session keeps private.
+  bool sees(const models::RowBase& row) const noexcept;
   // Makes this session the one field changes go to again: for a coroutine that waited while
   // another session was used (see graph.h).
   void resume() { touch(); }
@@ -65,18 +88,30 @@ class Session {
   std::shared_ptr<T> get(std::string_view id) {
     touch();
     models::RowBase* r = graph_->find(T::static_table(), id);
-    return r == nullptr ? nullptr : std::static_pointer_cast<T>(r->shared_from_this());
+    return r == nullptr || !sees(*r) ? nullptr : std::static_pointer_cast<T>(r->shared_from_this());
   }
   template <class T>
   std::vector<std::shared_ptr<T>> all() {
     return filter<T>([](const T&) { return true; });
+  }
+  // Every row of the table, those another session keeps private included: for a check whose
+  // safe side counts what is still being made (a definition that a lab being imported uses is
+  // in use).
+  template <class T>
+  std::vector<std::shared_ptr<T>> all_with_private() {
+    touch();
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& r : rows(T::static_table())) {
+      if (r) out.push_back(std::static_pointer_cast<T>(r));
+    }
+    return out;
   }
   template <class T, class Pred>
   std::vector<std::shared_ptr<T>> filter(Pred&& pred) {
     touch();
     std::vector<std::shared_ptr<T>> out;
     for (const auto& r : rows(T::static_table())) {
-      if (r && pred(static_cast<const T&>(*r))) out.push_back(std::static_pointer_cast<T>(r));
+      if (r && sees(*r) && pred(static_cast<const T&>(*r))) out.push_back(std::static_pointer_cast<T>(r));
     }
     return out;
   }
@@ -84,7 +119,7 @@ class Session {
   bool exists(Pred&& pred) {
     touch();
     for (const auto& r : rows(T::static_table())) {
-      if (r && pred(static_cast<const T&>(*r))) return true;
+      if (r && sees(*r) && pred(static_cast<const T&>(*r))) return true;
     }
     return false;
   }
@@ -94,7 +129,7 @@ class Session {
     touch();
     std::shared_ptr<T> found;
     for (const auto& r : rows(T::static_table())) {
-      if (r && pred(static_cast<const T&>(*r))) {
+      if (r && sees(*r) && pred(static_cast<const T&>(*r))) {
         if (found) throw MultipleResultsFound("multiple rows of " + T::static_table().name + " found");
         found = std::static_pointer_cast<T>(r);
       }
@@ -138,6 +173,11 @@ class Session {
   std::vector<std::function<void()>> rollback_hooks_;
   std::vector<std::function<void()>> commit_hooks_;
   std::uint64_t serial_;
+  bool private_ = false;
 };
+
+inline bool Session::sees(const models::RowBase& row) const noexcept {
+  return !row.hidden() || graph_->private_to(row) == serial_;
+}
 
 }  // namespace orvek_core::db

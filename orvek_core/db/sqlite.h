@@ -26,6 +26,13 @@ class MultipleResultsFound : public DbError {
   using DbError::DbError;
 };
 
+// A change reached a row that another session is still making privately (see
+// Session::keep_new_rows_private): it is not there for anyone else yet.
+class RowBeingMade : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 class Statement {
  public:
   Statement() = default;

@@ -175,8 +175,19 @@ LabTrackedEventPtr LabEventTracker::store_event(StoreEventArgs args) {
   // The newest event stays even when it alone passes the byte bound.
   while (events_.size() > kMaxEvents || (bytes_ > max_bytes_ && events_.size() > 1)) drop_oldest();
   if (budget_) budget_->shrink(this);
+  if (holding_) {
+    held_.push_back(ev);
+    return ev;
+  }
   transmitter_.emit(ev);
   return ev;
+}
+
+void LabEventTracker::release_emits() {
+  holding_ = false;
+  std::vector<LabTrackedEventPtr> held = std::move(held_);
+  held_.clear();
+  for (auto& ev : held) transmitter_.emit(std::move(ev));
 }
 
 }  // namespace orvek_core::event_stream

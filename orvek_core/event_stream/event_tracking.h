@@ -131,6 +131,14 @@ class LabEventTracker {
   // the event is stored.
   LabTrackedEventPtr store_event(StoreEventArgs args);
 
+  // While held, a stored event waits to be emitted until release_emits, which emits the waiting
+  // ones in their order: the events of a lab that is still being made privately reach no
+  // reader before the lab is whole (and none at all when it is given up). A listener's failure
+  // in release_emits reaches the caller; the events after it are not emitted.
+  void hold_emits() noexcept { holding_ = true; }
+  void release_emits();
+  bool holds_emits() const noexcept { return holding_; }
+
   // The stored events, oldest first.
   const std::deque<LabTrackedEventPtr>& events() const noexcept { return events_; }
   // The estimated size of the stored events, and how many events were dropped to keep within
@@ -152,6 +160,8 @@ class LabEventTracker {
   std::shared_ptr<HistoryBudget> budget_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  bool holding_ = false;
+  std::vector<LabTrackedEventPtr> held_;  // stored while holding, not yet emitted
 };
 
 }  // namespace orvek_core::event_stream

@@ -190,6 +190,10 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
   bool attached() const noexcept { return graph_ != nullptr; }
   // Exists in the database file (loaded, or inserted by a commit, and not deleted by one).
   bool stored() const noexcept { return stored_; }
+  // Added by a session that keeps its new rows to itself until its commit (see
+  // Session::keep_new_rows_private): every other session's queries pass it by. A visible row's
+  // relationship list may still hold it, so a walk of such a list from another session skips it.
+  bool hidden() const noexcept { return hidden_; }
 
   // Bookkeeping for the database layer; not for model users.
   struct Internal {
@@ -197,6 +201,7 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
     static void set_graph(RowBase& r, Tracker* g) { r.graph_ = g; }
     static void set_state(RowBase& r, RowState s) { r.state_ = s; }
     static void set_stored(RowBase& r, bool s) { r.stored_ = s; }
+    static void set_hidden(RowBase& r, bool h) { r.hidden_ = h; }
     static std::size_t slot(const RowBase& r) { return r.slot_; }
     static void set_slot(RowBase& r, std::size_t s) { r.slot_ = s; }
     static void set_id(RowBase& r, std::string id) {
@@ -283,6 +288,7 @@ class RowBase : public std::enable_shared_from_this<RowBase> {
   std::size_t slot_ = 0;
   RowState state_ = RowState::transient;
   bool stored_ = false;
+  bool hidden_ = false;  // in the padding after stored_: rows do not grow
 };
 
 // A new transient row with a fresh id.

@@ -413,7 +413,10 @@ Dict UserManagement::user_dict(const m::BuiltinUser& user) {
   Dict groups = Dict::array();
   for (const auto& mem : user.memberships()) groups.push_back(mem->group_id());
   Dict labs = Dict::array();
-  for (const auto& lab : user.labs()) labs.push_back(lab->id());
+  for (const auto& lab : user.labs()) {
+    // A lab still being imported is nobody's yet.
+    if (!lab->hidden()) labs.push_back(lab->id());
+  }
   Dict out = Dict::object();
   out["id"] = user.id();
   out["username"] = user.username();

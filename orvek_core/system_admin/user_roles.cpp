@@ -294,11 +294,13 @@ Awaitable<std::unordered_set<std::string>> UserRoleManager::user_labs_with_acces
     for (const auto& lab : session.all<m::Lab>()) out.insert(lab->id());
     co_return out;
   }
-  for (const auto& lab : user->labs()) out.insert(lab->id());
+  for (const auto& lab : user->labs()) {
+    if (session.sees(*lab)) out.insert(lab->id());
+  }
   for (const auto& mem : user->memberships()) {
     if (!mem->group()) continue;
     for (const auto& assoc : mem->group()->lab_associations()) {
-      if (assoc->lab()) out.insert(assoc->lab_id());
+      if (assoc->lab() && session.sees(*assoc)) out.insert(assoc->lab_id());
     }
   }
   co_return out;

@@ -26,9 +26,13 @@ Dict read_topology(std::string_view text) {
   return ie::link_topology_patch(ie::parse_topology_text(text));
 }
 
-// The document stays in the call: the pipeline frees a large one off the loop.
+// The document stays in the call: the pipeline frees a large one off the loop. The new lab's
+// rows are written to the file on the parse pool, where the loop does not wait for the disk.
 Awaitable<Dict> import_topology(Call& c) {
-  co_return co_await c.frontdesk->import_topology_document(c.session, c.user_id, c.body, import_title(c));
+  std::optional<boost::asio::any_io_executor> writer;
+  if (c.blocking) writer = c.blocking;
+  co_return co_await c.frontdesk->import_topology_document(c.session, c.user_id, c.body, import_title(c),
+                                                           std::move(writer));
 }
 
 Awaitable<Dict> import_legacy_topology(Call& c) {

@@ -325,6 +325,7 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     user_id = co_await authenticate(route, p, ctx, session, token);
     Call call{.frontdesk = p.frontdesk, .session = session, .user_id = user_id, .token = std::move(token),
               .peer = ctx.remote, .path = {}, .query = {}, .body = {}, .text = {}, .write = {}};
+    call.blocking = p.parse_executor;
     // A streamed reply begins with the first piece, so a refusal before it is an ordinary error.
     if (route.reply == ReplyKind::kJsonStream)
       call.write = [stream, &gathered](std::string_view piece) -> Awaitable<void> {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "orvek_core/common/async.h"
@@ -87,6 +88,9 @@ struct Call {
   // needs; it builds the reply's JSON (YAML) text from that copy alone (no controller state, no session), so the
   // pipeline may run it off the loop. The operation's own result is then not sent.
   std::function<std::string()> render;
+  // Where blocking work that touches no controller state may run (the parse pool); empty when
+  // the service has no such pool.
+  boost::asio::any_io_executor blocking = {};
 
   const std::string& path_param(std::string_view name) const;
   // The query value, or `fallback` when the key was not given.

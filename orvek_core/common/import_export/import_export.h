@@ -7,8 +7,10 @@
 // links as node_a/node_b/interface_a/interface_b) and its download form (positional ids "n<k>",
 // "i<k>" per node, links as n1/n2/i1/i2). Keys a download never writes ("lab_id", an
 // interface's "node", a link's "link_capture_key", states and deployment keys) are ignored.
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,15 @@ struct ImportedLab {
   std::vector<std::string> warnings;
 };
 
+// How a lab import shares the controller's loop: it goes back to the loop between two elements
+// once it has worked for `slice` since it last did (zero: after every element), and, given a
+// `writer` (an executor for blocking work that is not controller state), has the new rows
+// written to the file there while the loop goes on.
+struct ImportPacing {
+  std::chrono::microseconds slice{1000};
+  std::optional<asio::any_io_executor> writer = std::nullopt;
+};
+
 // Builds a lab from a patched document through the controller's create operations (lab, nodes
 // with their interfaces, links, annotations, smart annotations) in `session`, and commits once.
 // The "lab" section gives "title", "description", "notes" and "owner" (a user id); the lab is
@@ -63,10 +74,13 @@ struct ImportedLab {
 // handler, event tracker or reserved MAC address behind: ValueError / TypeError for a document
 // that does not hold together (with the element it concerns), the controller's own errors
 // (NodeDefinitionNotFound, MACInvalid, InvalidAnnotationParameter...) unchanged.
-// The document stays the caller's (a large one can then be freed where it costs nobody a wait).
+// The build yields to the loop as `pacing` says; until the commit no other session sees or
+// changes the lab's rows (Session::keep_new_rows_private) and no reader gets its events.
+// The document stays the caller's and must outlive the call (a large one can then be freed
+// where it costs nobody a wait).
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session,
                                                 controller::CoreController& core_controller,
-                                                const Dict& topology);
+                                                const Dict& topology, ImportPacing pacing = {});
 
 // The document as YAML text (block style, keys in the document's order; a text that would read
 // back as another type is quoted), which parse_topology_text reads back to an equal document.

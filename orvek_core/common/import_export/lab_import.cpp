@@ -3,6 +3,16 @@
 // controller's in-memory state that the create operations add (state handlers, the lab's event
 // tracker, reserved MAC addresses) is taken back by a rollback hook, so a document that fails
 // half way leaves nothing behind.
+//
+// A large lab takes long enough to hold up every other user of the loop, so the build goes back
+// to the loop between slices of its elements. Meanwhile the session keeps its new rows private
+// and the lab's tracker holds its events: other requests neither see nor change a lab that is
+// not whole, and their commits carry none of its rows.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -238,7 +248,28 @@ Dict import_annotation_params(const Dict& entry, const std::string& what) {
   return params;
 }
 
-ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, const Dict& topology) {
+// Gives the loop back between elements once a slice of work has run its time.
+class ImportPacer {
+ public:
+  explicit ImportPacer(std::chrono::microseconds slice) : slice_(slice), start_(Clock::now()) {}
+
+  bool due() const { return Clock::now() - start_ >= slice_; }
+  // Queued behind whatever else is ready on the loop; the session is the current one again
+  // after, since other requests used theirs meanwhile.
+  Awaitable<void> pause(db::Session& session) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    session.resume();
+    start_ = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::microseconds slice_;
+  Clock::time_point start_;
+};
+
+Awaitable<ImportedLab> build_lab(db::Session& session, controller::CoreController& ctl, const Dict& topology,
+                                 ImportPacing pacing) {
   import_object(topology, "topology document");
   auto lab_section = topology.find("lab");
   if (lab_section == topology.end()) throw ValueError("topology document: no \"lab\" section");
@@ -267,15 +298,22 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
   std::unordered_map<std::string, ImportedNode> nodes;
   std::unordered_set<std::string> labels;
   ImportTagForms tag_forms;
+  ImportPacer pacer(pacing.slice);
   nodes.reserve(node_entries.size());
-  for (std::size_t i = 0; i < node_entries.size(); ++i)
+  for (std::size_t i = 0; i < node_entries.size(); ++i) {
+    if (pacer.due()) co_await pacer.pause(session);
     import_node(session, ctl, *lab, node_entries[i], i, nodes, labels, tag_forms, *undo, out.warnings);
+  }
   std::unordered_set<const models::Interface*> linked;
-  for (std::size_t i = 0; i < link_entries.size(); ++i)
+  for (std::size_t i = 0; i < link_entries.size(); ++i) {
+    if (pacer.due()) co_await pacer.pause(session);
     import_link(session, ctl, *lab, link_entries[i], i, nodes, linked, *undo);
-  for (std::size_t i = 0; i < annotation_entries.size(); ++i)
+  }
+  for (std::size_t i = 0; i < annotation_entries.size(); ++i) {
+    if (pacer.due()) co_await pacer.pause(session);
     ctl.create_annotation(session, lab->id(),
                           import_annotation_params(annotation_entries[i], "annotation " + std::to_string(i)));
+  }
   // The nodes' tags made smart annotations already; the document's values replace theirs.
   for (std::size_t i = 0; i < smart_entries.size(); ++i) {
     const std::string what = "smart annotation " + std::to_string(i);
@@ -288,17 +326,32 @@ ImportedLab build_lab(db::Session& session, controller::CoreController& ctl, con
       ctl.create_smart_annotation(session, lab->id(), params);
     }
   }
-  return out;
+  co_return out;
+}
+
+// Runs on the writer's thread: the session's rows, which nothing else touches meanwhile.
+Awaitable<void> import_write(const std::function<void()>& write) {
+  write();
+  co_return;
 }
 
 }  // namespace
 
 Awaitable<ImportedLab> create_lab_from_topology(db::Session& session, controller::CoreController& core_controller,
-                                                const Dict& topology) {
+                                                const Dict& topology, ImportPacing pacing) {
   ImportedLab imported;
   try {
-    imported = build_lab(session, core_controller, topology);
-    session.commit();
+    session.keep_new_rows_private();
+    imported = co_await build_lab(session, core_controller, topology, pacing);
+    // Writing a large lab takes as long as building it; nothing else of the session is touched
+    // until the work is back.
+    std::function<void()> write = pacing.writer ? session.write_elsewhere() : nullptr;
+    if (write) {
+      co_await boost::asio::co_spawn(*pacing.writer, import_write(write), boost::asio::use_awaitable);
+      session.finish_commit();
+    } else {
+      session.commit();
+    }
   } catch (...) {
     session.rollback();
     throw;

@@ -60,6 +60,19 @@ TEST_F(DefinitionsInUse, NodesNameNodeDefinitionsDeploymentsRunImageDefinitions)
   EXPECT_EQ(in_use.image_definitions, (Ids{"jev-router-1-0", "vrouter-1-0"}));
 }
 
+// A lab that another request is still importing is in no one's view, but the definitions its
+// nodes name are in use: removing one would leave those nodes without it.
+TEST_F(DefinitionsInUse, NodesOfALabStillBeingMadeCount) {
+  auto& c = make();
+  auto maker = c.db_session_cls()();
+  maker.keep_new_rows_private();
+  auto lab = c.create_lab(maker, Dict{{"title", "being imported"}}, false);
+  add_node(maker, *lab, "vrouter", "n0", std::nullopt, nullptr);
+  auto other = c.db_session_cls()();
+  EXPECT_TRUE(other.all<models::Node>().empty());
+  EXPECT_EQ(utils::summarize_definitions_in_use(other, nd_).node_definitions, (Ids{"vrouter"}));
+}
+
 TEST_F(DefinitionsInUse, NoNodesUseNothing) {
   auto& c = make();
   auto s = c.db_session_cls()();

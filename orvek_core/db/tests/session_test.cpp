@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "orvek_core/db/migrations.h"
 #include "orvek_core/db/tests/fixture.h"
@@ -707,6 +709,214 @@ TEST_F(DbTest, QueriesSeePendingAddsAndDeletes) {
   s.commit();
   EXPECT_EQ(file_count(path, "node"), 1);
   EXPECT_EQ(file_count(path, "link"), 0);
+}
+
+// A session that builds across suspension points keeps its new rows to itself: other sessions
+// neither find them by any query nor reach them through a delete, and their commits and
+// rollbacks neither write nor lose them. The maker's commit shows them to everyone.
+TEST_F(DbTest, RowsKeptPrivateAreTheMakersOwnUntilItsCommit) {
+  auto h = open();
+  SmallLab shared;
+  {
+    Session s = h->db_session_cls()();
+    shared = build_small_lab(s, "shared");
+    s.commit();
+  }
+  Session maker = h->db_session_cls()();
+  maker.keep_new_rows_private();
+  auto lab = m::make<m::Lab>();
+  lab->set_title("private");
+  lab->set_owner(shared.owner);  // the owner's list of labs now holds it
+  maker.add(lab);
+  auto node = m::make<m::Node>();
+  node->set_label("p1");
+  node->set_node_definition("router");
+  node->set_lab(lab);  // joins the graph with the lab, privately too
+  auto ia = make_interface(node, 0);
+  auto ib = make_interface(shared.n2, 3);
+  ib->set_lab(lab);
+  auto link = m::make<m::Link>();
+  link->set_lab(lab);
+  link->set_interface_a(ia);
+  link->set_interface_b(ib);
+  link->set_link_capture_key("cap-private");
+  EXPECT_EQ(maker.get<m::Lab>(lab->id()), lab);
+  EXPECT_EQ(ids(maker.nodes_by_id_prefix(node->id())), std::vector<std::string>{node->id()});
+  EXPECT_EQ(ids(maker.links_by_capture_key("cap-private")), std::vector<std::string>{link->id()});
+
+  Session other = h->db_session_cls()();
+  const auto sees_none = [&](Session& s, const char* when) {
+    EXPECT_EQ(s.get<m::Lab>(lab->id()), nullptr) << when;
+    EXPECT_EQ(s.get<m::Node>(node->id()), nullptr) << when;
+    EXPECT_EQ(ids(s.all<m::Lab>()), std::vector<std::string>{shared.lab->id()}) << when;
+    EXPECT_EQ(s.all<m::Interface>().size(), 3u) << when;
+    EXPECT_FALSE(s.exists<m::Node>([](const m::Node& n) { return n.label() == "p1"; })) << when;
+    EXPECT_EQ(s.one_or_none<m::Link>([&](const m::Link& l) { return l.lab_id() == lab->id(); }), nullptr) << when;
+    EXPECT_TRUE(s.nodes_by_id_prefix(node->id()).empty()) << when;
+    EXPECT_TRUE(s.links_by_capture_key("cap-private").empty()) << when;
+  };
+  sees_none(other, "before the other session changes anything");
+  // The other session's own work goes to the file alone.
+  other.get<m::Lab>(shared.lab->id())->set_title("changed by other");
+  auto theirs = m::make<m::Node>();
+  theirs->set_label("theirs");
+  theirs->set_node_definition("router");
+  theirs->set_lab(shared.lab);
+  other.commit();
+  EXPECT_EQ(file_count(path, "lab"), 1);
+  EXPECT_EQ(file_count(path, "node"), 3);
+  EXPECT_EQ(file_count(path, "interface"), 3);
+  // Deleting what leads to a private row (the owner, the other end's node) fails, and its
+  // rollback leaves the private rows as they were.
+  const struct {
+    const char* what;
+    std::function<void(Session&)> remove;
+  } reaching[] = {
+      {"the owner of the private lab", [&](Session& d) { d.delete_(*d.get<m::BuiltinUser>(shared.owner->id())); }},
+      {"the node of a private interface", [&](Session& d) { d.delete_(*d.get<m::Node>(shared.n2->id())); }},
+  };
+  for (const auto& k : reaching) {
+    Session deleter = h->db_session_cls()();
+    EXPECT_THROW(k.remove(deleter), RowBeingMade) << k.what;
+    deleter.rollback();
+    EXPECT_EQ(lab->owner(), shared.owner.get()) << k.what;
+    EXPECT_EQ(ib->node(), shared.n2.get()) << k.what;
+    EXPECT_EQ(lab->row_state(), m::RowState::pending) << k.what;
+    EXPECT_EQ(other.get<m::Node>(shared.n2->id()), shared.n2) << k.what;
+  }
+  sees_none(other, "after the refused deletes");
+
+  maker.commit();
+  EXPECT_EQ(other.get<m::Lab>(lab->id()), lab);
+  EXPECT_EQ(ids(other.links_by_capture_key("cap-private")), std::vector<std::string>{link->id()});
+  EXPECT_EQ(file_count(path, "lab"), 2);
+  EXPECT_EQ(file_count(path, "node"), 4);
+  // Privacy ends with the commit: the maker's next rows are everyone's at once.
+  auto later = m::make<m::Node>();
+  later->set_label("later");
+  later->set_node_definition("router");
+  later->set_lab(lab);
+  EXPECT_EQ(other.get<m::Node>(later->id()), later);
+  maker.rollback();
+
+  // A private build given up leaves nothing, and the session is an ordinary one again.
+  maker.keep_new_rows_private();
+  auto dropped = m::make<m::Lab>();
+  dropped->set_title("dropped");
+  dropped->set_owner(shared.owner);
+  maker.add(dropped);
+  maker.rollback();
+  EXPECT_FALSE(dropped->hidden());
+  EXPECT_EQ(other.get<m::Lab>(dropped->id()), nullptr);
+  EXPECT_EQ(ids(shared.owner->labs()), (std::vector<std::string>{shared.lab->id(), lab->id()}));
+  auto open_again = m::make<m::Lab>();
+  open_again->set_title("open");
+  maker.add(open_again);
+  EXPECT_EQ(other.get<m::Lab>(open_again->id()), open_again);
+}
+
+// A private session's rows can be written on another thread, in one transaction of a second
+// connection, and shown once the loop finishes the commit; a session with any other change
+// commits on the loop, and a write that fails leaves the file and the graph as they were.
+TEST_F(DbTest, PrivateRowsWrittenElsewhereReachTheFileWholeOrNotAtAll) {
+  auto h = open();
+  SmallLab shared;
+  {
+    Session s = h->db_session_cls()();
+    shared = build_small_lab(s, "shared");
+    s.commit();
+  }
+  Session other = h->db_session_cls()();
+  Session maker = h->db_session_cls()();
+  maker.keep_new_rows_private();
+  auto lab = m::make<m::Lab>();
+  lab->set_title("written elsewhere");
+  lab->set_owner(shared.owner);
+  maker.add(lab);
+  for (int i = 0; i < 3; ++i) {
+    auto node = m::make<m::Node>();
+    node->set_label("w" + std::to_string(i));
+    node->set_node_definition("router");
+    node->set_lab(lab);
+  }
+  auto write = maker.write_elsewhere();
+  ASSERT_TRUE(write);
+  std::thread(write).join();
+  EXPECT_EQ(file_count(path, "lab"), 2);
+  EXPECT_EQ(file_count(path, "node"), 5);
+  EXPECT_EQ(other.get<m::Lab>(lab->id()), nullptr) << "shown only when the loop finishes the commit";
+  maker.finish_commit();
+  EXPECT_EQ(other.get<m::Lab>(lab->id()), lab);
+  EXPECT_TRUE(lab->stored());
+  EXPECT_FALSE(maker.has_changes());
+  {
+    auto reread = open();
+    Session r = reread->db_session_cls()();
+    ASSERT_NE(r.get<m::Lab>(lab->id()), nullptr);
+    EXPECT_EQ(ids(r.get<m::Lab>(lab->id())->nodes()), ids(lab->nodes()));
+  }
+
+  // Not for a session that also changed a row others see, nor for one that is not private.
+  Session changer = h->db_session_cls()();
+  changer.keep_new_rows_private();
+  changer.get<m::Lab>(shared.lab->id())->set_title("changed");
+  auto extra = m::make<m::Lab>();
+  extra->set_title("extra");
+  changer.add(extra);
+  EXPECT_FALSE(changer.write_elsewhere());
+  changer.commit();
+  EXPECT_EQ(file_count(path, "lab"), 3);
+  Session plain = h->db_session_cls()();
+  auto open_lab = m::make<m::Lab>();
+  open_lab->set_title("open");
+  plain.add(open_lab);
+  EXPECT_FALSE(plain.write_elsewhere());
+  plain.rollback();
+
+  // The owner exists only in another session's uncommitted work: the write fails as a whole.
+  Session pending = h->db_session_cls()();
+  auto later = m::make<m::BuiltinUser>();
+  later->set_username("later");
+  pending.add(later);
+  Session failing = h->db_session_cls()();
+  failing.keep_new_rows_private();
+  auto orphan = m::make<m::Lab>();
+  orphan->set_title("orphan");
+  orphan->set_owner(later);
+  failing.add(orphan);
+  auto node = m::make<m::Node>();
+  node->set_label("o1");
+  node->set_node_definition("router");
+  node->set_lab(orphan);
+  auto failing_write = failing.write_elsewhere();
+  ASSERT_TRUE(failing_write);
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      failing_write();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), DbError);
+  failing.rollback();
+  EXPECT_EQ(file_count(path, "lab"), 3);
+  EXPECT_EQ(file_count(path, "node"), 5);
+  EXPECT_EQ(orphan->row_state(), m::RowState::transient);
+  EXPECT_EQ(other.get<m::Node>(node->id()), nullptr);
+  pending.rollback();
+  // The second connection is usable again after the failure.
+  Session next = h->db_session_cls()();
+  next.keep_new_rows_private();
+  auto after = m::make<m::Lab>();
+  after->set_title("after");
+  next.add(after);
+  auto next_write = next.write_elsewhere();
+  ASSERT_TRUE(next_write);
+  std::thread(next_write).join();
+  next.finish_commit();
+  EXPECT_EQ(file_count(path, "lab"), 4);
 }
 
 TEST_F(DbTest, QueriesFilterByEqualityAndIdPrefixWithoutWildcards) {

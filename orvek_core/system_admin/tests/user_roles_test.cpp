@@ -152,6 +152,33 @@ TEST_F(RolesTest, SystemUserGroupAndDefinitionRights) {
   EXPECT_FALSE(run(roles.is_admin(session, p.owner->id())));
 }
 
+// A lab another request is still making (an import keeps its rows private) is in its owner's
+// and its groups' lists of rows already, but in nobody's labs until it is committed.
+TEST_F(RolesTest, ALabStillBeingMadeIsInNoOnesLabsUntilCommitted) {
+  session.commit();
+  auto maker = db.db_session_cls()();
+  maker.keep_new_rows_private();
+  auto lab = m::make<m::Lab>();
+  lab->set_title("being imported");
+  lab->set_owner(p.other);
+  maker.add(lab);
+  auto assoc = m::make<m::LabGroupAssociation>();
+  assoc->set_group(p.readers);
+  assoc->set_lab(lab);
+  session.resume();
+  const auto labs_of = [&](const std::shared_ptr<m::BuiltinUser>& u) { return run(roles.user_labs_with_access(session, u->id())); };
+  const auto dict_labs = [&](const std::shared_ptr<m::BuiltinUser>& u) { return UserManagement::user_dict(*u)["labs"].dump(); };
+  EXPECT_EQ(labs_of(p.other), (std::unordered_set<std::string>{p.lab_b->id()}));
+  EXPECT_EQ(labs_of(p.reader), (std::unordered_set<std::string>{p.lab_a->id()}));
+  EXPECT_EQ(labs_of(p.admin).size(), 2u);
+  EXPECT_EQ(dict_labs(p.other), "[\"" + p.lab_b->id() + "\"]");
+  maker.commit();
+  EXPECT_EQ(labs_of(p.other), (std::unordered_set<std::string>{p.lab_b->id(), lab->id()}));
+  EXPECT_EQ(labs_of(p.reader), (std::unordered_set<std::string>{p.lab_a->id(), lab->id()}));
+  EXPECT_EQ(labs_of(p.admin).size(), 3u);
+  EXPECT_EQ(dict_labs(p.other), "[\"" + p.lab_b->id() + "\",\"" + lab->id() + "\"]");
+}
+
 TEST_F(RolesTest, LabsWithAccessAndOwnerAndSharingRules) {
   auto labs = run(roles.user_labs_with_access(session, p.reader->id()));
   EXPECT_EQ(labs, (std::unordered_set<std::string>{p.lab_a->id()}));

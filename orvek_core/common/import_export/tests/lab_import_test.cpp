@@ -5,12 +5,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "orvek_core/common/import_export/import_export.h"
 #include "orvek_core/controller/lab_utils.h"
 #include "orvek_core/controller/tests/fixture.h"
 #include "orvek_core/controller/tests/records_fixture.h"
+#include "orvek_core/db/tests/fixture.h"
 
 namespace orvek_core::controller {
 namespace {
@@ -216,6 +222,156 @@ TEST_F(LabImportTest, AFailedDocumentLeavesNothingBehind) {
   EXPECT_EQ(ok.lab->nodes().at(0)->interfaces().at(0)->mac_address(), "0a:1b:2c:00:00:99");
   EXPECT_TRUE(c._unique_id.has_mac_address("0a:1b:2c:00:00:99"));
   EXPECT_EQ(ok.lab->links().size(), 1u);
+}
+
+// A lab of `nodes` servers of two interfaces each in a ring of links, every node tagged.
+Dict import_ring_document(int nodes) {
+  Dict doc = Dict::object();
+  doc["lab"] = Dict{{"title", "ring"}};
+  doc["nodes"] = Dict::array();
+  doc["links"] = Dict::array();
+  for (int n = 0; n < nodes; ++n) {
+    doc["nodes"].push_back(Dict{{"id", "n" + std::to_string(n)},
+                                {"label", "server-" + std::to_string(n)},
+                                {"node_definition", "linux_server"},
+                                {"tags", Dict::array({"ring"})},
+                                {"interfaces", Dict::array({Dict{{"id", "i0"}, {"label", "eth0"}, {"slot", 0}},
+                                                            Dict{{"id", "i1"}, {"label", "eth1"}, {"slot", 1}}})}});
+    doc["links"].push_back(Dict{{"id", "l" + std::to_string(n)}, {"n1", "n" + std::to_string(n)}, {"i1", "i0"},
+                                {"n2", "n" + std::to_string((n + 1) % nodes)}, {"i2", "i1"}});
+  }
+  return doc;
+}
+
+// An import goes back to the loop between its elements, so a request that comes meanwhile is
+// served before the import ends. That request sees nothing of the lab (no lab, node, interface
+// or link by any query, no event), and what it commits holds none of the lab's rows; a
+// document that fails after many slices leaves nothing behind and told nobody anything.
+TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWhole) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  // A lab of someone else's, which the other requests change while the import runs.
+  const std::string neighbour = build_lab(s, 1, 1)->id();
+  s.commit();
+  const auto lab_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : sent_)
+      if (auto* t = dynamic_cast<const event_stream::LabTrackedEvent*>(e.get()); t && t->lab_id() != neighbour) ++n;
+    return n;
+  };
+  constexpr int kNodes = 12;
+  Dict broken = import_ring_document(kNodes);
+  broken["links"].push_back(Dict{{"id", "late"}, {"n1", "n0"}, {"i1", "i0"}, {"n2", "n9"}, {"i2", "i7"}});
+  // The rows written on another thread's connection while the loop goes on, or in the loop's
+  // own commit.
+  asio::thread_pool writer(1);
+  const struct {
+    const char* name;
+    Dict doc;
+    bool whole;
+    bool elsewhere;
+  } cases[] = {{"whole ring", import_ring_document(kNodes), true, false},
+               {"whole ring written elsewhere", import_ring_document(kNodes), true, true},
+               {"ring with a broken last link", broken, false, false},
+               {"ring with a broken last link, writer given", broken, false, true}};
+  for (const auto& k : cases) {
+    const std::size_t trackers_before = c._lab_event_trackers.size();
+    std::set<std::string> known_labs;
+    for (const auto& [lab_id, entry] : c._lab_event_trackers) known_labs.insert(lab_id);
+    const std::size_t events_before = lab_events();
+    const std::size_t labs = s.all<models::Lab>().size();
+    const std::size_t nodes = s.all<models::Node>().size();
+    const std::size_t interfaces = s.all<models::Interface>().size();
+    const std::size_t links = s.all<models::Link>().size();
+    const std::size_t smart = s.all<models::SmartAnnotation>().size();
+    const std::int64_t stored_nodes = db::testing::file_count(path_.string(), "node");
+    const std::int64_t stored_labs = db::testing::file_count(path_.string(), "lab");
+    int turns_during = 0;
+    int turn = 0;
+    bool done = false;
+    std::exception_ptr observer_failure;
+    ie::ImportedLab imported;
+    std::string failure;
+    run([&]() -> common::Awaitable<void> {
+      // Another request on the same loop, once per turn, with a session of its own.
+      asio::co_spawn(
+          io_,
+          [&]() -> common::Awaitable<void> {
+            while (!done) {
+              if (c._lab_event_trackers.size() > trackers_before) {
+                ++turns_during;
+                auto other = c.db_session_cls()();
+                EXPECT_EQ(other.all<models::Lab>().size(), labs) << k.name;
+                EXPECT_EQ(other.all<models::Node>().size(), nodes) << k.name;
+                EXPECT_EQ(other.all<models::Interface>().size(), interfaces) << k.name;
+                EXPECT_EQ(other.all<models::Link>().size(), links) << k.name;
+                EXPECT_EQ(other.all<models::SmartAnnotation>().size(), smart) << k.name;
+                EXPECT_EQ(other.nodes_by_id_prefix("").size(), nodes) << k.name;
+                for (const auto& [lab_id, entry] : c._lab_event_trackers) {
+                  if (!known_labs.contains(lab_id)) {
+                    EXPECT_EQ(other.get<models::Lab>(lab_id), nullptr) << k.name;
+                  }
+                }
+                EXPECT_EQ(lab_events(), events_before) << k.name;
+                other.get<models::Lab>(neighbour)->set_notes("turn " + std::to_string(++turn));
+                other.commit();
+                // The file holds all of the lab or none of it (written elsewhere, it may be
+                // there a turn before the loop shows it).
+                const std::int64_t stored = db::testing::file_count(path_.string(), "node");
+                EXPECT_TRUE(stored == stored_nodes || (k.elsewhere && stored == stored_nodes + kNodes))
+                    << k.name << ": " << stored;
+                EXPECT_EQ(db::testing::file_count(path_.string(), "lab"), stored_labs + (stored - stored_nodes) / kNodes)
+                    << k.name;
+              }
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+          },
+          [&](std::exception_ptr e) { observer_failure = e; });
+      try {
+        ie::ImportPacing pacing{.slice = std::chrono::microseconds(0)};
+        if (k.elsewhere) pacing.writer = writer.get_executor();
+        imported = co_await ie::create_lab_from_topology(s, c, ie::link_topology_patch(k.doc), pacing);
+      } catch (const common::Error& e) {
+        failure = e.what();
+      }
+      done = true;
+    });
+    if (observer_failure) std::rethrow_exception(observer_failure);
+    // Served between every two elements: nodes, links, each after the last yield.
+    EXPECT_GE(turns_during, 2 * kNodes) << k.name;
+    EXPECT_EQ(s.get<models::Lab>(neighbour)->notes(), "turn " + std::to_string(turn)) << k.name;
+    if (k.whole) {
+      ASSERT_TRUE(failure.empty()) << failure;
+      auto other = c.db_session_cls()();
+      EXPECT_EQ(other.get<models::Lab>(imported.lab->id()), imported.lab);
+      EXPECT_EQ(other.all<models::Node>().size(), nodes + kNodes);
+      EXPECT_EQ(imported.lab->links().size(), static_cast<std::size_t>(kNodes));
+      EXPECT_EQ(db::testing::file_count(path_.string(), "node"), stored_nodes + kNodes);
+      // Every event the lab's tracker keeps reached the readers, in order, once it was whole.
+      EXPECT_EQ(lab_events() - events_before, c._get_lab_event_tracker(imported.lab->id()).events().size());
+      EXPECT_EQ(c.get_lab_state(*imported.lab), "DEFINED_ON_CORE");
+      EXPECT_FALSE(s.has_changes());
+      // Stored whole: the file read afresh holds the same lab.
+      db::DbHandler from_file(path_.string());
+      auto fs = from_file.db_session_cls()();
+      auto stored_lab = fs.get<models::Lab>(imported.lab->id());
+      ASSERT_NE(stored_lab, nullptr) << k.name;
+      std::vector<std::string> want, got;
+      for (const auto& n : imported.lab->nodes()) want.push_back(n->id() + " " + n->label() + " " + n->str_tags());
+      for (const auto& n : stored_lab->nodes()) got.push_back(n->id() + " " + n->label() + " " + n->str_tags());
+      EXPECT_EQ(got, want) << k.name;
+      EXPECT_EQ(stored_lab->interfaces().size(), imported.lab->interfaces().size()) << k.name;
+      EXPECT_EQ(stored_lab->links().size(), imported.lab->links().size()) << k.name;
+      EXPECT_EQ(stored_lab->smart_annotations().size(), imported.lab->smart_annotations().size()) << k.name;
+    } else {
+      EXPECT_NE(failure.find("node server-9 has no interface i7"), std::string::npos) << failure;
+      EXPECT_EQ(c._lab_event_trackers.size(), trackers_before);
+      EXPECT_EQ(lab_events(), events_before);
+      EXPECT_EQ(s.all<models::Node>().size(), nodes);
+      EXPECT_EQ(s.all<models::Lab>().size(), labs);
+      EXPECT_EQ(db::testing::file_count(path_.string(), "node"), stored_nodes);
+    }
+  }
 }
 
 }  // namespace
