@@ -9,6 +9,7 @@
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/common/json.h"
 #include "orvek_core/core_driver/base_driver_accessor.h"
+#include "orvek_core/db/sqlite.h"
 
 namespace service::api {
 
@@ -109,6 +110,11 @@ ErrorReply map_exception(const std::exception_ptr& e, std::string_view request_i
     std::rethrow_exception(e);
   } catch (const HttpError& h) {
     return {h.status(), h.what(), "HttpError"};
+  } catch (const orvek_core::db::RowBeingMade&) {
+    // Another request (an import) is still making what this one reaches: it is there once that
+    // request ends, or never. Neither a fault of ours nor something to name to this caller.
+    return {409, "Part of what this request changes is still being made by another request; try again",
+            "RowBeingMade"};
   } catch (const c::Error& err) {
     unsigned status = status_of(err);
     if (status == 500) return internal(request_id, std::string(err.name()));

@@ -23,6 +23,7 @@
 
 #include "orvek_core/common/exceptions.h"
 #include "orvek_core/controller/lab_utils.h"
+#include "orvek_core/db/sqlite.h"
 #include "orvek_core/models/models.h"
 #include "pkg/kit/log.h"
 #include "pkg/net/http_client.h"
@@ -147,6 +148,7 @@ std::vector<RouteSpec> test_routes() {
                  if (kind == "key") throw oc::common::KeyError("lab");
                  if (kind == "nolab") throw oc::common::LabNotFound();
                  if (kind == "tags") throw oc::common::TagDuplicate("Core", "core");
+                 if (kind == "making") throw oc::db::RowBeingMade("the row of labs with id secret-lab-id");
                  throw std::runtime_error("secret internal detail");
                }});
   t.push_back({.method = http::verb::post,
@@ -547,6 +549,7 @@ TEST_F(PipelineTest, FailureKeepsNothingAndMapsTheFamily) {
       {"key", 400, "missing key 'lab'"},
       {"nolab", 404, "lab not found"},
       {"tags", 400, "tags 'Core' and 'core' are the same tag"},
+      {"making", 409, "Part of what this request changes is still being made by another request; try again"},
       {"other", 500, nullptr},
   };
   for (const Case& c : cases) {
