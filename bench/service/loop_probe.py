@@ -19,6 +19,9 @@ against a baseline taken on the same build in the same run:
 
 The big-list clients are processes of their own reading raw HTTP, so that the probe's own
 client is not held up by theirs. PROBE_KEEP=1 keeps the state directories and logs.
+PROBE_SPLIT_CPUS=1 runs the controllers and the probe's own client on the first half of the
+machine's CPUs and the big-list clients on the other half: dozens of busy client processes on
+the server's cores measure how long the probe waits for a CPU, not for the server.
 """
 import http.client
 import json
@@ -254,26 +257,39 @@ def report_imports(results):
 
 # ---- big lists -------------------------------------------------------------------------------
 
+def cpu_halves():
+    cpus = sorted(os.sched_getaffinity(0))
+    return set(cpus[:len(cpus) // 2]), set(cpus[len(cpus) // 2:])
+
+
 def list_client(port, token, target, stop, counts, index):
+    if os.environ.get("PROBE_SPLIT_CPUS"):
+        os.sched_setaffinity(0, cpu_halves()[1])
     request = (f"GET {target} HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {token}\r\n\r\n").encode()
     s = socket.create_connection(("127.0.0.1", port))
-    buf = b""
+    # The body is counted into one reused buffer, never gathered: a client that copies every
+    # reply it reads spends the CPU the server under test would need.
+    sink = bytearray(1 << 20)
     n = 0
     while not stop.is_set():
         s.sendall(request)
-        while b"\r\n\r\n" not in buf:
-            buf += s.recv(1 << 16)
-        head, buf = buf.split(b"\r\n\r\n", 1)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                return
+            head += chunk
+        head, body = head.split(b"\r\n\r\n", 1)
         length = 0
         for line in head.split(b"\r\n"):
             if line.lower().startswith(b"content-length:"):
                 length = int(line.split(b":")[1])
-        while len(buf) < length:
-            chunk = s.recv(1 << 20)
-            if not chunk:
+        remaining = length - len(body)
+        while remaining > 0:
+            got = s.recv_into(sink, min(remaining, len(sink)))
+            if not got:
                 return
-            buf += chunk
-        buf = buf[length:]
+            remaining -= got
         n += 1
     counts[index] = n
     s.close()
@@ -343,6 +359,10 @@ def main():
         sys.exit(2)
     what = sys.argv[3] if len(sys.argv) == 4 else "all"
     builds = [("before", sys.argv[1]), ("after", sys.argv[2])]
+    if os.environ.get("PROBE_SPLIT_CPUS"):
+        servers_half, clients_half = cpu_halves()
+        os.sched_setaffinity(0, servers_half)  # the controllers started below inherit it
+        print(f"controllers and probe on CPUs {sorted(servers_half)}, list clients on {sorted(clients_half)}")
     servers = []
     try:
         for name, bin_dir in builds:
