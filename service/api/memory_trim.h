@@ -5,17 +5,14 @@
 // reply is written), and asks that come meanwhile share it.
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 
 #include <boost/asio/any_io_executor.hpp>
 
 namespace service::api {
 
-// Sets the process's allocator for a service that reads and writes documents of megabytes on
-// several threads; once, at start. Blocks of `large_block` bytes and more get mappings of their
-// own, returned whole when freed, and every arena's free top goes back once it passes the
-// allocator's trim threshold (128 KiB unless set otherwise).
-void configure_allocator(std::size_t large_block = std::size_t{1} << 20);
+// Sets the process's allocator for a service that parses and writes documents of megabytes on
+// several threads, so that an arena gives its free memory back as it frees; once, at start.
+void configure_allocator();
 
 class MemoryTrimmer {
  public:
