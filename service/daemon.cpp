@@ -12,6 +12,7 @@
 #include "pkg/kit/log.h"
 #include "pkg/kit/signals.h"
 #include "service/accounts.h"
+#include "service/api/memory_trim.h"
 #include "service/controller_service.h"
 
 namespace service {
@@ -46,6 +47,7 @@ bool parse_lifetimes(const std::string& text, std::map<std::string, double>& out
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
+  api::configure_allocator();
   pkg::kit::IgnoreSigpipe();
   pkg::kit::StopSignals signals({SIGINT, SIGTERM});
 

@@ -240,6 +240,9 @@ Awaitable<void> CoreController::remove_lab(Session& session, std::string lab_id)
   }
   _removal_stash = nullptr;
   session.on_rollback([this, removed] { _put_back(*removed); });
+  // The bucket array stays at the high-water mark of every element ever held; a big lab's share
+  // of it goes with the lab. A rollback grows it back.
+  if (_state_handlers.bucket_count() > 4 * _state_handlers.size() + 64) _state_handlers.rehash(0);
   co_return;
 }
 

@@ -428,6 +428,8 @@ void Graph::compact() {
   }
 }
 
+void Graph::release_cache() noexcept { sqlite3_db_release_memory(db_.get()); }
+
 // ---- commit ---------------------------------------------------------------------------------------
 
 Statement& Graph::update_statement(const TableDesc& t, std::uint64_t mask) {

@@ -110,6 +110,11 @@ class Graph final : public models::Tracker, public models::Resolver {
   void index_add(models::RowBase& row);
   void index_remove(models::RowBase& row);
   void compact();
+  // A commit that removed this many rows (a big lab) leaves the page cache full of the pages
+  // those rows were on, now free: the cache is given back rather than kept until other pages
+  // push them out, which in an idle controller is never. The next writes read what they need.
+  static constexpr std::size_t kRemovalReleasesCache = 1000;
+  void release_cache() noexcept;
 
   void write(Session& s);  // the SQL of a commit, inside its transaction
   // Transaction control of a commit, prepared once: a lab-wide operation commits once per node.

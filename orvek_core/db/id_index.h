@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ template <class KeyOf, bool Unique>
 class FlatIndex {
  public:
   std::size_t size() const noexcept { return size_; }
+  // Slots in the array: what the index holds on to, whatever it indexes now.
+  std::size_t capacity() const noexcept { return slots_.size(); }
 
   void reserve(std::size_t rows) {
     std::size_t cap = 16;  // always a power of two: probes wrap with a mask
@@ -115,6 +118,7 @@ class FlatIndex {
       if (s.row == row) {
         s.row = tomb();
         --size_;
+        shrink();
         return;
       }
     }
@@ -131,17 +135,34 @@ class FlatIndex {
   }
   static std::uint64_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
+  // Leaves the index as it was when the new array cannot be had.
   void rehash(std::size_t cap) {
-    std::vector<Slot, SlotAllocator<Slot>> old = std::move(slots_);
-    slots_.assign(cap, Slot{});
-    size_ = used_ = 0;
-    for (const Slot& s : old) {
+    std::vector<Slot, SlotAllocator<Slot>> fresh(cap, Slot{});
+    std::size_t n = 0;
+    for (const Slot& s : slots_) {
       if (s.row == nullptr || s.row == tomb()) continue;
       std::size_t i = s.hash & (cap - 1);
-      while (slots_[i].row != nullptr) i = (i + 1) & (cap - 1);
-      slots_[i] = s;
-      ++size_;
-      ++used_;
+      while (fresh[i].row != nullptr) i = (i + 1) & (cap - 1);
+      fresh[i] = s;
+      ++n;
+    }
+    slots_.swap(fresh);
+    size_ = used_ = n;
+  }
+
+  // The rows of a removed lab leave their table's array at its high-water mark, megabytes of
+  // it for a big lab. Below an eighth full the array is rebuilt a quarter full: growing back
+  // (past half full) and shrinking again both take as many rows again, so a table that swings
+  // around one size does not rebuild on every change. Small arrays are not worth the rebuild.
+  void shrink() noexcept {
+    static constexpr std::size_t kKeep = 1024;
+    if (slots_.size() <= kKeep || size_ * 8 > slots_.size()) return;
+    std::size_t cap = kKeep;
+    while (cap < size_ * 4) cap <<= 1;
+    try {
+      rehash(cap);
+    } catch (const std::bad_alloc&) {
+      // Still a sound index, only larger than it needs.
     }
   }
 

@@ -168,6 +168,7 @@ void Session::finish_commit() {
       Internal::set_graph(*row, nullptr);
     }
   }
+  const std::size_t removed = deleted_.size();
   for (const auto& row : deleted_) {
     Internal::set_stored(*row, false);
     Internal::set_graph(*row, nullptr);
@@ -178,6 +179,7 @@ void Session::finish_commit() {
   clear();
   rollback_hooks_.clear();
   graph_->compact();
+  if (removed >= Graph::kRemovalReleasesCache) graph_->release_cache();
   // Taken out first: a hook may use this session, and each runs only once.
   std::vector<std::function<void()>> hooks = std::move(commit_hooks_);
   commit_hooks_.clear();

@@ -10,6 +10,10 @@
 
 namespace service::api {
 
+// Sets the process's allocator for a service that parses and writes documents of megabytes on
+// several threads, so that an arena gives its free memory back as it frees; once, at start.
+void configure_allocator();
+
 class MemoryTrimmer {
  public:
   // `pool` runs the trims (not the loop: a trim walks the whole heap); it must outlive every

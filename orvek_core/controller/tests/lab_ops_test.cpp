@@ -188,6 +188,27 @@ TEST_F(LabOpsTest, StartLabOrdersTheLabAsItIsAfterTheCentralityWait) {
   }
 }
 
+// A removed lab's handlers take their share of the handler table with them: the table of a
+// controller that held a big lab is, once the lab is gone, the size of what is left.
+TEST_F(LabOpsTest, RemovedLabLeavesNoHandlerTableBehind) {
+  auto& c = make();
+  auto s = c.db_session_cls()();
+  auto small = c.create_lab(s, Dict{{"title", "small"}});
+  auto kept = servers(s, *small, {"a", "b"}, {"a", "b"});
+  auto big = c.create_lab(s, Dict{{"title", "big"}});
+  std::vector<std::string> labels;
+  for (int i = 0; i < 150; ++i) labels.push_back("n" + std::to_string(i));
+  servers(s, *big, labels, labels);
+  s.commit();
+  const std::size_t small_handlers = 2 + 2 + 1;  // nodes, interfaces, link
+  ASSERT_GT(c._state_handlers.bucket_count(), 400u);
+  run_op(c.remove_lab(s, big->id()));
+  s.commit();
+  EXPECT_EQ(c._state_handlers.size(), small_handlers);
+  EXPECT_LT(c._state_handlers.bucket_count(), 64u);
+  for (const auto& [label, node] : kept) EXPECT_NO_THROW(c.get_node_state(node->id())) << label;
+}
+
 TEST_F(LabOpsTest, StartLabAgainOnAnUnchangedLabReusesItsCentrality) {
   auto& c = make();
   c._launch_order_offload_work = 0;

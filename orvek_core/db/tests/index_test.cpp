@@ -56,6 +56,31 @@ TEST(FlatIndex, LargeIndexInHugePagesAndInlineIds) {
   EXPECT_EQ(index.size(), rows.size());
 }
 
+// A table that held a big lab holds no slot array of that size once the lab's rows are gone,
+// whether the array came from the heap or from huge pages, and what stays is still found.
+TEST(FlatIndex, SlotArrayShrinksAsRowsLeave) {
+  struct Case {
+    int rows;
+    int kept;
+  };
+  for (const Case c : {Case{3000, 10}, Case{100000, 10}, Case{100000, 0}}) {
+    SCOPED_TRACE(c.rows);
+    IdIndex index;
+    std::vector<std::shared_ptr<m::Lab>> rows;
+    for (int i = 0; i < c.rows; ++i) rows.push_back(m::make_with_id<m::Lab>("lab-" + std::to_string(i)));
+    for (const auto& r : rows) ASSERT_TRUE(index.insert(r.get()));
+    const std::size_t grown = index.capacity();
+    for (int i = c.kept; i < c.rows; ++i) index.erase(rows[static_cast<std::size_t>(i)].get());
+    EXPECT_EQ(index.size(), static_cast<std::size_t>(c.kept));
+    EXPECT_LE(index.capacity(), 1024u) << "grown to " << grown;
+    for (int i = 0; i < c.rows; ++i)
+      ASSERT_EQ(index.find(rows[static_cast<std::size_t>(i)]->id()), i < c.kept ? rows[static_cast<std::size_t>(i)].get() : nullptr);
+    // And it grows again for the next big lab.
+    for (int i = c.kept; i < c.rows; ++i) ASSERT_TRUE(index.insert(rows[static_cast<std::size_t>(i)].get()));
+    for (const auto& r : rows) ASSERT_EQ(index.find(r->id()), r.get());
+  }
+}
+
 TEST(FlatIndex, CaptureKeysMayRepeat) {
   CaptureKeyIndex index;
   std::vector<std::shared_ptr<m::Link>> links;

@@ -329,6 +329,43 @@ TEST_F(DbTest, LabRemovalUndoKeepsEveryListInOrderAndCommitLeavesNothing) {
   EXPECT_EQ(file_count(path, "link"), 0);
 }
 
+// The page cache of the file filled while a big lab was written holds, once the lab is removed,
+// pages of rows that no longer exist: the commit of the removal gives it back.
+TEST_F(DbTest, CommittedRemovalOfABigLabGivesBackThePageCache) {
+  auto h = open();
+  auto cache_bytes = [&] {
+    int used = 0, high = 0;
+    EXPECT_EQ(sqlite3_db_status(h->graph().connection().get(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0),
+              SQLITE_OK);
+    return used;
+  };
+  SmallLab l;
+  {
+    Session s = h->db_session_cls()();
+    l = build_small_lab(s);
+    for (int i = 0; i < 1500; ++i) {
+      auto n = m::make<m::Node>();
+      n->set_label("node-" + std::to_string(i) + std::string(1000, 'x'));
+      n->set_lab(l.lab);
+      make_interface(n, 0);
+    }
+    s.commit();
+  }
+  ASSERT_GT(cache_bytes(), 1 << 20);
+  {
+    // A small removal keeps the cache.
+    Session s = h->db_session_cls()();
+    s.delete_(*l.lab->nodes().back());
+    s.commit();
+    EXPECT_GT(cache_bytes(), 1 << 20);
+  }
+  Session s = h->db_session_cls()();
+  s.delete_(*l.lab);
+  s.commit();
+  EXPECT_LT(cache_bytes(), 64 << 10);
+  EXPECT_EQ(file_count(path, "node"), 0);
+}
+
 TEST_F(DbTest, TwoOpenSessionsEachCommitOrUndoTheirOwnChanges) {
   auto h = open();
   SmallLab l;
