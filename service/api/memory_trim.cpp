@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,10 @@
 namespace service::api {
 
 void configure_allocator() {
+  // An operator who tunes the allocator through the environment keeps the tuning.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::string_view(tunables).find("glibc.malloc.") != std::string_view::npos)
+    return;
   // A pool thread's arena frees the many small nodes of a parsed document into fast bins,
   // which merge with nothing. malloc_trim merges them first, into the arena's top, and then
   // gives back the free pages inside each arena but never a thread arena's top: some 7 MiB a

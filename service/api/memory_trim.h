@@ -12,6 +12,7 @@ namespace service::api {
 
 // Sets the process's allocator for a service that parses and writes documents of megabytes on
 // several threads, so that an arena gives its free memory back as it frees; once, at start.
+// Left alone when GLIBC_TUNABLES sets any malloc tunable.
 void configure_allocator();
 
 class MemoryTrimmer {
