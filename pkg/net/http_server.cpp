@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -779,23 +781,15 @@ class ChunkedReply final : public ResponseStream {
       : stream_(stream), strand_(std::move(strand)), deadline_(deadline), write_timeout_(write_timeout),
         version_(version), keep_alive_(keep_alive) {}
 
-  asio::awaitable<void> Begin(Response head) override {
-    if (begun_) throw std::logic_error("streamed reply begun twice");
-    begun_ = true;
-    status_ = head.result_int();
-    head.version(version_);
-    head.body().clear();
-    if (chunked_) {
-      head.erase(http::field::content_length);
-      head.chunked(true);
-    }
-    head.keep_alive(keep_alive_);
-    co_await asio::co_spawn(strand_, SendHead(head), asio::use_awaitable);
+  asio::awaitable<void> Begin(Response head) override { co_await Open(std::move(head), std::nullopt); }
+  asio::awaitable<void> BeginSized(Response head, std::size_t length) override {
+    co_await Open(std::move(head), length);
   }
 
   asio::awaitable<void> Write(std::string_view piece) override {
     if (!begun_ || ended_) throw std::logic_error("write outside a streamed reply");
     if (piece.empty()) co_return;
+    if (declared_ && bytes_ + piece.size() > *declared_) throw std::logic_error("streamed reply past its length");
     bytes_ += piece.size();
     if (pending_.size() + piece.size() < kChunkBytes) {
       pending_.append(piece);
@@ -808,6 +802,11 @@ class ChunkedReply final : public ResponseStream {
     if (!begun_) throw std::logic_error("end of a streamed reply never begun");
     if (ended_) co_return;
     co_await asio::co_spawn(strand_, SendChunk({}, true), asio::use_awaitable);
+    if (declared_ && bytes_ != *declared_) {
+      // The client would wait for bytes that never come, or take the next reply for them.
+      failed_ = true;
+      throw std::logic_error("streamed reply ended short of its length");
+    }
     ended_ = true;
   }
 
@@ -815,6 +814,26 @@ class ChunkedReply final : public ResponseStream {
   bool reusable() const { return begun_ && ended_ && !failed_ && keep_alive_; }
 
  private:
+  // Sends the head: chunked unless the length is known (or HTTP/1.0, where the body is sent as
+  // it is and the close ends it).
+  asio::awaitable<void> Open(Response head, std::optional<std::size_t> length) {
+    if (begun_) throw std::logic_error("streamed reply begun twice");
+    begun_ = true;
+    status_ = head.result_int();
+    head.version(version_);
+    head.body().clear();
+    if (length) {
+      head.content_length(*length);
+      declared_ = length;
+      chunked_ = false;
+    } else if (chunked_) {
+      head.erase(http::field::content_length);
+      head.chunked(true);
+    }
+    head.keep_alive(keep_alive_);
+    co_await asio::co_spawn(strand_, SendHead(head), asio::use_awaitable);
+  }
+
   void Check(const error_code& ec) {
     if (!ec) return;
     failed_ = true;
@@ -861,6 +880,7 @@ class ChunkedReply final : public ResponseStream {
   bool keep_alive_;
   // HTTP/1.1 chunks; an HTTP/1.0 body goes out as it is and the connection's close ends it.
   bool chunked_ = version_ == 11;
+  std::optional<std::size_t> declared_;  // the head's Content-Length
   bool failed_ = false;
   std::string pending_;
 };

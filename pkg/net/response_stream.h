@@ -34,6 +34,10 @@ class ResponseStream {
   // Sends the status line and headers of `head`; its body and any length header are dropped
   // (the body is chunked). Once only: from here on the handler's Response is not sent.
   virtual boost::asio::awaitable<void> Begin(Response head) = 0;
+  // Begin for a body whose length is known before it is written: `head` goes out with that
+  // Content-Length and the body unchunked, as it is written. A Write past `length` throws
+  // std::logic_error; an End short of it fails the reply (the connection closes).
+  virtual boost::asio::awaitable<void> BeginSized(Response head, std::size_t length) = 0;
   // Adds `piece` to the body (after Begin). Throws boost::system::system_error when the write
   // fails or times out (the peer went away); the connection is closed then.
   virtual boost::asio::awaitable<void> Write(std::string_view piece) = 0;

@@ -49,14 +49,10 @@ Awaitable<Dict> el_node_list(Call& c) {
                                                       optional_flag(c, "exclude_configurations"));
   }
   // A lab's records grow with the lab: taken here once per change of the lab, written off the
-  // loop once per list and copied there for each reply.
+  // loop once per list, and every reply is sent from that one text.
   auto records = co_await c.frontdesk->lab_node_records(c.session, lab(c), c.user_id, operational,
                                                        optional_flag(c, "exclude_configurations"));
-  c.render = [records = std::move(records)]() mutable {
-    std::string text = records->text(json_reply_text);
-    records.reset();  // the last holder of an outdated list frees it here, off the loop
-    return text;
-  };
+  c.render_shared = [records = std::move(records)]() -> std::string_view { return records->text(json_reply_text); };
   co_return Dict();
 }
 Awaitable<Dict> el_node_get(Call& c) {

@@ -222,6 +222,33 @@ Awaitable<RenderedReply> render_on(const PipelineContext* p, std::function<std::
   co_return out;
 }
 
+// A shared reply's text, or why it could not be made (see RenderedReply).
+struct RenderedView {
+  std::string_view text;
+  std::optional<std::string> fault;
+};
+
+Awaitable<RenderedView> render_view_on(const PipelineContext* p, const std::function<std::string_view()>* render) {
+  RenderedView out;
+  try {
+    if (p->before_off_loop_reply) p->before_off_loop_reply();
+    out.text = (*render)();
+  } catch (const std::exception& e) {
+    out.fault = e.what();
+  }
+  co_return out;
+}
+
+// The text of a shared reply (Call::render_shared), made on the reply executor when there is
+// one; `render` keeps it alive.
+Awaitable<std::string_view> render_shared_reply(const PipelineContext& p, const std::function<std::string_view()>& render) {
+  if (!p.reply_executor) co_return render();
+  RenderedView r =
+      co_await boost::asio::co_spawn(p.reply_executor, render_view_on(&p, &render), boost::asio::use_awaitable);
+  if (r.fault) throw std::runtime_error(*r.fault);  // logged, never shown
+  co_return r.text;
+}
+
 // The reply's text from `render`, on the reply executor when there is one. `render` touches
 // nothing of the controller's.
 Awaitable<std::string> render_reply(const PipelineContext& p, std::function<std::string()> render) {
@@ -318,6 +345,8 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
   orvek_core::db::Session session = p.db->db_session_cls()();
   std::exception_ptr failure;
   pkg::net::ResponseStream* const stream = route.reply == ReplyKind::kJsonStream ? ctx.stream : nullptr;
+  // The stream the reply went out on, if any: `stream`, or the connection's for a shared text.
+  pkg::net::ResponseStream* streamed = stream;
   std::string gathered;  // a kJsonStream reply where the connection takes no streamed one
   try {
     if (ctx.request.body().size() > route.body_cap) throw HttpError(413, too_large_text(route.body_cap));
@@ -387,6 +416,25 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
         if (!result.is_string()) throw std::logic_error("reply of " + route.key() + " is not a string");
         [[fallthrough]];
       case ReplyKind::kJson:
+        if (route.reply == ReplyKind::kJson && call.render_shared) {
+          const std::string_view text = co_await render_shared_reply(p, call.render_shared);
+          if (ctx.stream == nullptr) {
+            write_json(res, 200, std::string(text));
+          } else {
+            // Its length is known: the text goes out whole from where it is kept, unchunked.
+            pkg::net::Response head{http::status::ok, ctx.request.version()};
+            head.set(http::field::content_type, "application/json");
+            streamed = ctx.stream;
+            co_await streamed->BeginSized(std::move(head), text.size());
+            co_await streamed->Write(text);
+            co_await streamed->End();
+            res.result(http::status::ok);
+          }
+          // The last holder of an outdated list frees it there, off the loop.
+          if (p.reply_executor)
+            boost::asio::post(p.reply_executor, [owner = std::move(call.render_shared)]() mutable { owner = nullptr; });
+          break;
+        }
         if (route.reply == ReplyKind::kJson && (call.render || route.large_reply)) {
           if (!call.render)
             call.render = [document = std::move(result)]() mutable {
@@ -409,14 +457,14 @@ Awaitable<void> serve(const RouteSpec& route, const PipelineContext& p, const pk
     ErrorReply err = map_exception(failure, request_id);
     // The status line went out with the first piece: the client gets a reply cut short (the
     // server closes the connection), never an error document after part of a body.
-    if (stream != nullptr && stream->begun())
+    if (streamed != nullptr && streamed->begun())
       log::Error("request {} {}: streamed reply cut short after {} bytes ({})", request_id, route.key(),
-                 stream->bytes(), err.class_name);
+                 streamed->bytes(), err.class_name);
     res = pkg::net::Response{};
     write_failure(res, route, ctx, err, failure, request_id, "");
   }
   if (p.trimmer != nullptr) {
-    const std::size_t replied = stream != nullptr ? stream->bytes() : res.body().size();
+    const std::size_t replied = streamed != nullptr ? streamed->bytes() : res.body().size();
     if (ctx.request.body().size() >= p.large_request_bytes || replied >= p.large_request_bytes ||
         (route.method == http::verb::delete_ && !failure))
       p.trimmer->request();

@@ -88,6 +88,11 @@ struct Call {
   // needs; it builds the reply's JSON (YAML) text from that copy alone (no controller state, no session), so the
   // pipeline may run it off the loop. The operation's own result is then not sent.
   std::function<std::string()> render;
+  // ReplyKind::kJson, instead of `render`: for a reply whose text something shared keeps (a
+  // lab's cached list), made once and sent to every asker. Returns that text (making it the
+  // first time, off the loop like `render`); the function keeps its owner, and so the text,
+  // alive. The text goes out from where it is, without a copy per reply.
+  std::function<std::string_view()> render_shared;
   // Where blocking work that touches no controller state may run (the parse pool); empty when
   // the service has no such pool.
   boost::asio::any_io_executor blocking = {};

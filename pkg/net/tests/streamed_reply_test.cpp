@@ -62,6 +62,19 @@ class StreamedReplyTest : public ::testing::Test {
       co_await c.stream->End();
       streamed_bytes_ = c.stream->bytes();
     });
+    // The pieces under a length named before the first: `?short` names one byte more than it
+    // writes, `?long` one byte less.
+    router_.HandleAsync(http::verb::get, "/sized", [](const RequestContext& c, Response&) -> asio::awaitable<void> {
+      const auto pieces = StreamPieces();
+      std::size_t length = Joined(pieces).size();
+      if (c.Query("short")) ++length;
+      if (c.Query("long")) --length;
+      Response head{http::status::ok, 11};
+      head.set(http::field::content_type, "application/json");
+      co_await c.stream->BeginSized(std::move(head), length);
+      for (const auto& p : pieces) co_await c.stream->Write(p);
+      co_await c.stream->End();
+    });
     // Fails half way through its body.
     router_.HandleAsync(http::verb::get, "/cut", [](const RequestContext& c, Response&) -> asio::awaitable<void> {
       co_await c.stream->Begin(Response{http::status::ok, 11});
@@ -164,6 +177,47 @@ TEST_F(StreamedReplyTest, ChunkedBodyEqualsTheWholeOneAndTheConnectionIsReused) 
     EXPECT_FALSE(res.chunked()) << c.version;
     EXPECT_EQ(res[http::field::content_length], std::to_string(expected.size())) << c.version;
     if (c.method == http::verb::get) { EXPECT_EQ(res.body(), expected) << c.version; }
+  }
+}
+
+// A body whose length is known goes out unchunked under that length, and the connection serves
+// the next request; a body that misses its length is cut, never taken as whole.
+TEST_F(StreamedReplyTest, ASizedBodyGoesOutUnderItsLengthOrIsCut) {
+  Listen();
+  asio::io_context io;
+  const std::string expected = Joined(StreamPieces());
+  tcp::socket sock(io);
+  Connect(sock);
+  beast::flat_buffer buf;
+  for (int round = 0; round < 2; ++round) {
+    Send(sock, "/sized");
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(sock, buf, parser);
+    const auto& res = parser.get();
+    EXPECT_FALSE(res.chunked()) << round;
+    EXPECT_EQ(res[http::field::content_length], std::to_string(expected.size())) << round;
+    EXPECT_EQ(res[http::field::content_type], "application/json") << round;
+    EXPECT_TRUE(res.keep_alive()) << round;
+    EXPECT_EQ(res.body(), expected) << round;
+  }
+  for (const char* target : {"/sized?short=1", "/sized?long=1"}) {
+    tcp::socket other(io);
+    Connect(other);
+    Send(other, target);
+    beast::flat_buffer b;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code ec;
+    http::read(other, b, parser, ec);
+    if (!ec) {
+      // Under a length one byte short, the reply read is short of the body: what follows it
+      // must be nothing (the connection closed), not a next reply's start.
+      EXPECT_NE(parser.get().body(), expected) << target;
+      char extra = 0;
+      other.read_some(asio::buffer(&extra, 1), ec);
+    }
+    EXPECT_TRUE(ec == http::error::partial_message || ec == asio::error::eof) << target << ": " << ec.message();
   }
 }
 
