@@ -317,11 +317,17 @@ TEST_F(LabImportTest, OthersAreServedDuringAnImportAndSeeNoneOfTheLabUntilItIsWh
                 other.commit();
                 // The file holds all of the lab or none of it (written elsewhere, it may be
                 // there a turn before the loop shows it).
-                const std::int64_t stored = db::testing::file_count(path_.string(), "node");
+                // The writer may commit between two reads of the file: a lab count taken
+                // between two equal node counts belongs with them.
+                std::int64_t stored = -1, stored_lab_rows = -1;
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                  stored = db::testing::file_count(path_.string(), "node");
+                  stored_lab_rows = db::testing::file_count(path_.string(), "lab");
+                  if (db::testing::file_count(path_.string(), "node") == stored) break;
+                }
                 EXPECT_TRUE(stored == stored_nodes || (k.elsewhere && stored == stored_nodes + kNodes))
                     << k.name << ": " << stored;
-                EXPECT_EQ(db::testing::file_count(path_.string(), "lab"), stored_labs + (stored - stored_nodes) / kNodes)
-                    << k.name;
+                EXPECT_EQ(stored_lab_rows, stored_labs + (stored - stored_nodes) / kNodes) << k.name;
               }
               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
