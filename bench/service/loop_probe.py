@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 
-from probe_util import free_port, rss_mb, thread_cpu_seconds, wait_port
+from probe_util import free_port, rss_mb, stop_controller, thread_cpu_seconds, wait_port
 
 MIB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,16 +170,7 @@ class Controllerd:
         assert status in (200, 204), data
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
-        if os.environ.get("PROBE_KEEP"):
-            print(f"kept {self.dir} (log: {self.dir}/log)")
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        stop_controller(self.proc, self.log, self.dir, 20)
 
 
 class SmallProbe:

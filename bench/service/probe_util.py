@@ -1,7 +1,9 @@
 """What the controller probes share: free loopback ports, waiting for a listener, a process's RSS,
-a thread's CPU time."""
+a thread's CPU time, stopping a controller and clearing its directory."""
 import os
+import shutil
 import socket
+import subprocess
 import time
 
 
@@ -37,3 +39,18 @@ def wait_port(port, timeout=60):
         except OSError:
             time.sleep(0.1)
     raise RuntimeError(f"nothing listens on {port}")
+
+
+def stop_controller(proc, log, directory, grace):
+    """Ends `proc` (SIGTERM, SIGKILL after `grace` seconds), closes its log and removes its
+    directory, which PROBE_KEEP=1 keeps."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    log.close()
+    if os.environ.get("PROBE_KEEP"):
+        print(f"kept {directory} (log: {directory}/log)")
+    else:
+        shutil.rmtree(directory, ignore_errors=True)

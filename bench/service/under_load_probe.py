@@ -25,7 +25,7 @@ import threading
 import time
 import uuid
 
-from probe_util import free_port, rss_mb, wait_port
+from probe_util import free_port, rss_mb, stop_controller, wait_port
 
 MIB = 1 << 20
 
@@ -100,16 +100,7 @@ class Controllerd:
         return json.loads(data)["token"]
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
-        if os.environ.get("PROBE_KEEP"):
-            print(f"kept {self.dir} (log: {self.dir}/log)")
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        stop_controller(self.proc, self.log, self.dir, 10)
 
 
 def probe_bodies(bin_dir):

@@ -1172,14 +1172,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
         res.version(head.version());
         res.keep_alive(false);
         res.prepare_payload();
-        auto method = head.method_string();
-        auto host = head[http::field::host];
-        RequestLogRecord rec;
-        rec.method = {method.data(), method.size()};
-        rec.target = {head.target().data(), head.target().size()};
-        rec.host = {host.data(), host.size()};
-        rec.version = head.version();
-        rec.remote = remote;
+        RequestLogRecord rec = RequestLogRecordOf(head, remote);
         rec.status = res.result_int();
         rec.bytes = res.body().size();
         router.LogRequest(&ctx, checked.get(), rec);
@@ -1276,14 +1269,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SessionBase> sess
           Response res{http::status::ok, req.version()};
           co_await up.Respond(std::move(res));
         }
-        auto host = req[http::field::host];
-        auto method = req.method_string();
-        RequestLogRecord rec;
-        rec.method = {method.data(), method.size()};
-        rec.target = tv;
-        rec.host = {host.data(), host.size()};
-        rec.version = req.version();
-        rec.remote = remote;
+        RequestLogRecord rec = RequestLogRecordOf(req, remote);
         rec.status = up.status();
         rec.bytes = up.bytes();
         rec.upgraded = up.accepted();

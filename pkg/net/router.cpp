@@ -344,14 +344,7 @@ asio::awaitable<void> Router::Serve(const Request& req, std::string_view remote,
     }
   }
 
-  auto host = req[http::field::host];
-  auto method = req.method_string();
-  RequestLogRecord rec;
-  rec.method = {method.data(), method.size()};
-  rec.target = tv;
-  rec.host = {host.data(), host.size()};
-  rec.version = req.version();
-  rec.remote = remote;
+  RequestLogRecord rec = RequestLogRecordOf(req, remote);
   const bool streamed = stream != nullptr && stream->begun();
   rec.status = streamed ? stream->status() : res.result_int();
   rec.bytes = streamed ? stream->bytes() : res.body().size();
@@ -367,6 +360,19 @@ Response Router::ServeForTest(const Request& req, std::string_view remote) const
   io.run();
   if (err) std::rethrow_exception(err);
   return res;
+}
+
+RequestLogRecord RequestLogRecordOf(const http::request_header<>& head, std::string_view remote) {
+  RequestLogRecord rec;
+  auto method = head.method_string();
+  auto target = head.target();
+  auto host = head[http::field::host];
+  rec.method = {method.data(), method.size()};
+  rec.target = {target.data(), target.size()};
+  rec.host = {host.data(), host.size()};
+  rec.version = head.version();
+  rec.remote = remote;
+  return rec;
 }
 
 std::string FormatRequestLog(const RequestLogRecord& r, bool color) {

@@ -64,6 +64,10 @@ struct RequestLogRecord {
 };
 using RequestLogger = std::function<void(const RequestLogRecord&)>;
 
+// The request's part of its log record (method, target, host, version, peer); it points into
+// `head`, which must outlive the record.
+RequestLogRecord RequestLogRecordOf(const http::request_header<>& head, std::string_view remote);
+
 // `"GET http://host/api/links HTTP/1.1" from 127.0.0.1:5555 - 200 12B in 1.234ms`, with ANSI
 // colours on method and status when `color` is set.
 std::string FormatRequestLog(const RequestLogRecord& r, bool color);
